@@ -1,0 +1,116 @@
+#include "platform/Paths.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+namespace korvel::platform {
+
+namespace {
+
+std::string EnvOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? std::string(v) : fallback;
+}
+
+std::string StripSlash(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+}  // namespace
+
+std::string HomeDir() {
+  const char* h = std::getenv("HOME");
+  if (h && *h) return StripSlash(h);
+  if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return StripSlash(pw->pw_dir);
+  return "/tmp";
+}
+
+std::string ConfigHome() { return StripSlash(EnvOr("XDG_CONFIG_HOME", HomeDir() + "/.config")); }
+
+std::string DocumentsDir() {
+  if (const char* d = std::getenv("XDG_DOCUMENTS_DIR"); d && *d) return StripSlash(d);
+  std::ifstream f(ConfigHome() + "/user-dirs.dirs");
+  std::string line;
+  while (std::getline(f, line)) {
+    const std::string key = "XDG_DOCUMENTS_DIR=";
+    if (line.rfind(key, 0) != 0) continue;
+    std::string v = line.substr(key.size());
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    if (v.rfind("$HOME", 0) == 0) v = HomeDir() + v.substr(5);
+    if (!v.empty()) return StripSlash(v);
+  }
+  return HomeDir() + "/Documents";
+}
+
+std::string RuntimeDir() {
+  if (const char* d = std::getenv("XDG_RUNTIME_DIR"); d && *d) return StripSlash(d);
+  std::string dir = "/tmp/korvel-runtime-" + std::to_string(getuid());
+  ForceDirectories(dir, 0700);
+  return dir;
+}
+
+std::string UserTempDir() {
+  std::string base = EnvOr("TMPDIR", "/tmp");
+  std::string dir = StripSlash(base) + "/korvel-" + std::to_string(getuid());
+  ForceDirectories(dir, 0700);
+  return dir;
+}
+
+std::string ExePath() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string ExeDir() {
+  std::string p = ExePath();
+  auto pos = p.rfind('/');
+  return pos == std::string::npos ? std::string(".") : (pos == 0 ? "/" : p.substr(0, pos));
+}
+
+std::string ExeName() {
+  std::string p = ExePath();
+  auto pos = p.rfind('/');
+  return pos == std::string::npos ? p : p.substr(pos + 1);
+}
+
+std::string ModulePathOf(const void* address) {
+  Dl_info info{};
+  if (dladdr(address, &info) && info.dli_fname && *info.dli_fname) {
+    char buf[PATH_MAX];
+    if (realpath(info.dli_fname, buf)) return buf;
+    return info.dli_fname;
+  }
+  return ExePath();
+}
+
+std::string CurrentModulePath() { return ModulePathOf(reinterpret_cast<const void*>(&CurrentModulePath)); }
+
+std::string MachineName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof(buf) - 1) != 0) return {};
+  return buf;
+}
+
+bool ForceDirectories(const std::string& path, unsigned mode) {
+  if (path.empty()) return false;
+  struct stat st{};
+  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  auto pos = path.rfind('/');
+  if (pos != std::string::npos && pos > 0) {
+    if (!ForceDirectories(path.substr(0, pos), mode | 0700)) return false;
+  }
+  if (mkdir(path.c_str(), mode) == 0) return true;
+  return errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace korvel::platform

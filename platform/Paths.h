@@ -1,0 +1,34 @@
+#pragma once
+// Where the program and the user's folders are. These stand for the Windows shell
+// folders and module paths: %AppData% is the XDG config folder, "My Documents" the XDG
+// documents folder.
+#include <string>
+
+namespace korvel::platform {
+
+std::string HomeDir();
+// $XDG_CONFIG_HOME, else ~/.config (no trailing slash).
+std::string ConfigHome();
+// The XDG documents folder: $XDG_DOCUMENTS_DIR, else the user-dirs.dirs entry, else ~/Documents.
+std::string DocumentsDir();
+// $XDG_RUNTIME_DIR, else a per-user folder under /tmp made with mode 0700.
+std::string RuntimeDir();
+// A per-user folder for temporary files, made with mode 0700 when missing.
+std::string UserTempDir();
+
+// The running program's file: full path, folder (no trailing slash) and file name.
+std::string ExePath();
+std::string ExeDir();
+std::string ExeName();
+// The file of the loaded module (program or shared library) that holds the address.
+std::string ModulePathOf(const void* address);
+// The file of the module that holds this library's code (the program when linked statically).
+std::string CurrentModulePath();
+
+// The computer's name.
+std::string MachineName();
+
+// Creates the folder and its parents; true when it exists afterwards.
+bool ForceDirectories(const std::string& path, unsigned mode = 0755);
+
+}  // namespace korvel::platform
