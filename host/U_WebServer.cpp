@@ -1,0 +1,752 @@
+#include "host/U_WebServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <list>
+#include <mutex>
+
+#include "host/U_SSLData.h"
+#include "platform/Paths.h"
+#include "platform/Version.h"
+
+namespace korvel {
+
+namespace {
+
+constexpr size_t kThreadStackSize = 4194304;  // handlers run whole commands on these threads
+
+std::string LowerAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool StartsWithNoCase(const std::string& s, const std::string& prefix) {
+  return s.size() >= prefix.size() && LowerAscii(s.substr(0, prefix.size())) == LowerAscii(prefix);
+}
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+// Text before the first blank (trimmed); the rest, trimmed, stays in s.
+std::string FetchWord(std::string& s) {
+  s = Trim(s);
+  size_t pos = s.find(' ');
+  std::string word = Trim(s.substr(0, pos));
+  s = pos == std::string::npos ? std::string() : Trim(s.substr(pos + 1));
+  return word;
+}
+
+std::string LinesText(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& l : lines) text += l + "\r\n";
+  return text;
+}
+
+// Header lines for the log, with credentials left out.
+std::string HeadersForLog(const std::vector<std::string>& lines) {
+  static const char* const kSecret[] = {"cookie:", "authorization:", "proxy-authorization:"};
+  std::string text;
+  for (const auto& l : lines) {
+    bool secret = false;
+    for (const char* name : kSecret) secret = secret || StartsWithNoCase(l, name);
+    text += (secret ? l.substr(0, l.find(':') + 1) + " ***" : l) + "\r\n";
+  }
+  return text;
+}
+
+// Local date and time as in RFC 822 with a numeric zone: "Tue, 05 Mar 2024 14:03:01 +0100".
+std::string Rfc822Now() {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  time_t now = time(nullptr);
+  struct tm t{};
+  localtime_r(&now, &t);
+  long off = t.tm_gmtoff / 60;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  char buf[64];
+  snprintf(buf, sizeof(buf), "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", kDays[t.tm_wday % 7],
+           t.tm_mday, kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec,
+           sign, off / 60, off % 60);
+  return buf;
+}
+
+// Starts a joinable thread with the server's stack size.
+bool StartThread(pthread_t& thread, void* (*proc)(void*), void* arg) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, kThreadStackSize);
+  int rc = pthread_create(&thread, &attr, proc, arg);
+  pthread_attr_destroy(&attr);
+  return rc == 0;
+}
+
+std::string OpenSSLErrorText() {
+  std::string text;
+  char buf[256];
+  while (unsigned long e = ERR_get_error()) {
+    ERR_error_string_n(e, buf, sizeof(buf));
+    if (!text.empty()) text += "\r\n";
+    text += buf;
+  }
+  return text;
+}
+
+using TClock = std::chrono::steady_clock;
+
+enum class TIo { Ok, Timeout, Closed, Error, TooLong };
+
+// One connection's socket, plain or TLS, non-blocking underneath, with a read buffer and
+// deadlines for every wait.
+class TChannel {
+ public:
+  TChannel(int socket, SSL* ssl) : FSocket(socket), FSsl(ssl) {}
+
+  int ErrorCode() const { return FErrorCode; }
+  const std::string& ErrorText() const { return FErrorText; }
+
+  bool Handshake(TClock::time_point deadline) {
+    for (;;) {
+      ERR_clear_error();
+      int r = SSL_accept(FSsl);
+      if (r == 1) return true;
+      int err = SSL_get_error(FSsl, r);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        TIo w = Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+        if (w == TIo::Ok) continue;
+        FErrorCode = err;
+        FErrorText = "Timed out";
+        return false;
+      }
+      FErrorCode = err;
+      FErrorText = OpenSSLErrorText();
+      if (FErrorText.empty()) FErrorText = errno ? std::strerror(errno) : "Connection closed";
+      return false;
+    }
+  }
+
+  // One line ending in LF (a CR before it is dropped).
+  TIo ReadLine(std::string& line, TClock::time_point deadline, size_t maxLength) {
+    for (;;) {
+      size_t pos = FBuffer.find('\n');
+      if (pos != std::string::npos) {
+        line.assign(FBuffer, 0, pos);
+        FBuffer.erase(0, pos + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line.size() > maxLength ? TIo::TooLong : TIo::Ok;
+      }
+      if (FBuffer.size() > maxLength + 1) return TIo::TooLong;
+      TIo r = Fill(deadline);
+      if (r != TIo::Ok) return r;
+    }
+  }
+
+  TIo ReadBytes(std::string& data, size_t count, TClock::time_point deadline) {
+    while (FBuffer.size() < count) {
+      TIo r = Fill(deadline);
+      if (r != TIo::Ok) return r;
+    }
+    data.assign(FBuffer, 0, count);
+    FBuffer.erase(0, count);
+    return TIo::Ok;
+  }
+
+  // Sends everything; each wait for the peer to take data may last until the time-out.
+  bool Send(const std::string& data, int32_t timeoutMs) {
+    size_t done = 0;
+    while (done < data.size()) {
+      auto deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
+      size_t sent = 0;
+      short want = 0;
+      if (FSsl) {
+        ERR_clear_error();
+        if (SSL_write_ex(FSsl, data.data() + done, data.size() - done, &sent) != 1) {
+          int err = SSL_get_error(FSsl, 0);
+          if (err == SSL_ERROR_WANT_WRITE) want = POLLOUT;
+          else if (err == SSL_ERROR_WANT_READ) want = POLLIN;
+          else return SetError(err, OpenSSLErrorText());
+        }
+      } else {
+        ssize_t n = send(FSocket, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n >= 0) sent = static_cast<size_t>(n);
+        else if (errno == EAGAIN || errno == EWOULDBLOCK) want = POLLOUT;
+        else if (errno != EINTR) return SetError(errno, std::strerror(errno));
+      }
+      done += sent;
+      if (want && Wait(want, deadline) != TIo::Ok) return SetError(ETIMEDOUT, "Timed out");
+    }
+    return true;
+  }
+
+  void CloseNotify() {
+    if (FSsl) SSL_shutdown(FSsl);
+  }
+
+ private:
+  bool SetError(int code, const std::string& text) {
+    FErrorCode = code;
+    FErrorText = text;
+    return false;
+  }
+
+  TIo Wait(short events, TClock::time_point deadline) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
+      if (left.count() <= 0) return TIo::Timeout;
+      struct pollfd p{FSocket, events, 0};
+      int r = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 3600000)));
+      if (r > 0) return TIo::Ok;
+      if (r < 0 && errno != EINTR) return TIo::Error;
+    }
+  }
+
+  TIo Fill(TClock::time_point deadline) {
+    char chunk[16384];
+    for (;;) {
+      short want = 0;
+      if (FSsl) {
+        size_t got = 0;
+        ERR_clear_error();
+        if (SSL_read_ex(FSsl, chunk, sizeof(chunk), &got) == 1) {
+          FBuffer.append(chunk, got);
+          return TIo::Ok;
+        }
+        int err = SSL_get_error(FSsl, 0);
+        if (err == SSL_ERROR_WANT_READ) want = POLLIN;
+        else if (err == SSL_ERROR_WANT_WRITE) want = POLLOUT;
+        else if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0))
+          return TIo::Closed;
+        else return TIo::Error;
+      } else {
+        ssize_t n = recv(FSocket, chunk, sizeof(chunk), 0);
+        if (n > 0) {
+          FBuffer.append(chunk, static_cast<size_t>(n));
+          return TIo::Ok;
+        }
+        if (n == 0) return TIo::Closed;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) want = POLLIN;
+        else if (errno != EINTR) return TIo::Error;
+      }
+      if (want) {
+        TIo w = Wait(want, deadline);
+        if (w != TIo::Ok) return w;
+      }
+    }
+  }
+
+  int FSocket;
+  SSL* FSsl;
+  std::string FBuffer;
+  int FErrorCode = 0;
+  std::string FErrorText;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- routes and helpers
+
+void TRouteTable::AddRoute(const std::vector<std::string>& methods,
+                           const TRequestProcessor& handler,
+                           const std::vector<std::string>& paths) {
+  for (const auto& m : methods)
+    for (const auto& p : paths) FRoutes[m + "^" + p] = handler;
+}
+
+const TRequestProcessor* TRouteTable::FindRoute(const std::string& method,
+                                                const std::string& path) const {
+  auto it = FRoutes.find(method + "^" + path);
+  return it == FRoutes.end() ? nullptr : &it->second;
+}
+
+bool TRouteTable::IsKnownPath(const std::string& path) const {
+  std::string tail = LowerAscii("^" + path);
+  for (const auto& [key, handler] : FRoutes) {
+    (void)handler;
+    if (key.size() >= tail.size() && LowerAscii(key.substr(key.size() - tail.size())) == tail)
+      return true;
+  }
+  return false;
+}
+
+std::string GetHeaderValue(const std::string& name, const std::vector<std::string>& headers) {
+  std::string prefix = name + ": ";
+  for (const auto& line : headers) {
+    if (!StartsWithNoCase(line, prefix)) continue;
+    std::string value = Trim(line.substr(line.find(": ") + 2));
+    if (!value.empty()) return value;
+  }
+  return {};
+}
+
+std::string GetHttpStatusText(int32_t status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 423: return "Locked";
+    case 500: return "Internal Server Error";
+    default: return "Unknown";
+  }
+}
+
+std::string GetServerName() {
+  std::string name = platform::ExeName();
+  auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.erase(dot);
+  return name + "/" + KORVEL_VERSION_TEXT;
+}
+
+// ---------------------------------------------------------------- connection threads
+
+namespace {
+
+struct TConnection {
+  int Socket = -1;
+  bool Secure = false;
+  std::atomic<bool> Terminated{false};
+  pthread_t Thread{};
+  TServerThreads* Owner = nullptr;
+  std::shared_ptr<const TRouteTable> Routes;
+  std::shared_ptr<TSSLData> SSLData;
+  TWebServerLimits Limits;
+  THostLogProc Log;
+  std::string ServerName;
+};
+
+// One request and one reply on an accepted connection.
+class TRequestRunner {
+ public:
+  TRequestRunner(TConnection& c, TChannel& ch) : C(c), Ch(ch) {}
+
+  void Execute() {
+    if (!ReadRequestLine() || !ReadHeaders() || !ReadBody()) return;
+    int32_t status = ProcessRequest();
+    if (status < 0) return;  // the handler raised: no reply
+    SendReply(status);
+    HostLog(C.Log, llDetails, "Reply: SendReply done.");
+  }
+
+ private:
+  TClock::time_point Deadline(int32_t ms) const {
+    return TClock::now() + std::chrono::milliseconds(ms);
+  }
+
+  // A non-empty line; limits are logged when hit.
+  bool ReadLine(std::string& line) {
+    if (C.Terminated) return false;
+    TIo r = Ch.ReadLine(line, Deadline(C.Limits.LineTimeoutMs), C.Limits.MaxLineLength);
+    if (r == TIo::TooLong)
+      HostLog(C.Log, llWarning,
+              "Request line too long (limit " + std::to_string(C.Limits.MaxLineLength) +
+                  " bytes); connection closed");
+    return r == TIo::Ok && !line.empty();
+  }
+
+  bool ReadRequestLine() {
+    std::string line;
+    if (!ReadLine(line)) return false;
+    std::string rest = line;
+    FMethod = FetchWord(rest);
+    if (FMethod.empty() || rest.empty()) return false;
+    FURI = FetchWord(rest);
+    FProtocol = FetchWord(rest);
+    if (FURI.empty()) return false;
+    HostLog(C.Log, llDetails, "Variables:",
+            "Method=" + FMethod + "\r\nURI=" + FURI + "\r\nProtocol=" + FProtocol);
+    return true;
+  }
+
+  bool ReadHeaders() {
+    FHeaders.clear();
+    if (FProtocol.empty()) return true;  // the old form without protocol has no headers
+    if (FProtocol.rfind("HTTP/", 0) != 0) return false;
+    for (;;) {
+      if (C.Terminated) return false;
+      std::string line;
+      TIo r = Ch.ReadLine(line, Deadline(C.Limits.LineTimeoutMs), C.Limits.MaxLineLength);
+      if (r == TIo::TooLong) {
+        HostLog(C.Log, llWarning,
+                "Header line too long (limit " + std::to_string(C.Limits.MaxLineLength) +
+                    " bytes); connection closed");
+        return false;
+      }
+      if (r != TIo::Ok) return false;
+      if (line.empty()) break;
+      if (FHeaders.size() >= C.Limits.MaxHeaderCount) {
+        HostLog(C.Log, llWarning,
+                "Too many header lines (limit " + std::to_string(C.Limits.MaxHeaderCount) +
+                    "); connection closed");
+        return false;
+      }
+      FHeaders.push_back(line);
+    }
+    HostLog(C.Log, llDetails, "Headers:", HeadersForLog(FHeaders));
+    return true;
+  }
+
+  // Content-Length as a number; -1 when missing or malformed, INT64_MAX when too big.
+  int64_t ContentLength() const {
+    std::string text = GetHeaderValue("CONTENT-LENGTH", FHeaders);
+    bool negative = !text.empty() && text[0] == '-';
+    if (negative || (!text.empty() && text[0] == '+')) text.erase(0, 1);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+    int64_t value = 0;
+    for (char c : text) {
+      if (value > (INT64_MAX - 9) / 10) return negative ? -1 : INT64_MAX;
+      value = value * 10 + (c - '0');
+    }
+    return negative ? -value : value;
+  }
+
+  bool ReadBody() {
+    FData.clear();
+    int64_t length = ContentLength();
+    if (length < 0) return true;
+    if (C.Terminated) return length == 0;
+    if (static_cast<uint64_t>(length) > C.Limits.MaxBodySize) {
+      HostLog(C.Log, llWarning,
+              "Request body too large (" + std::to_string(length) + " bytes, limit " +
+                  std::to_string(C.Limits.MaxBodySize) + "); connection closed");
+      return false;
+    }
+    if (Ch.ReadBytes(FData, static_cast<size_t>(length), Deadline(C.Limits.BodyTimeoutMs)) !=
+        TIo::Ok)
+      return false;
+    // The body itself is left to the command layer's log, which knows what it may show.
+    HostLog(C.Log, llDetails, "Data:", std::to_string(FData.size()) + " bytes");
+    return true;
+  }
+
+  // The status to send, or -1 when the handler raised.
+  int32_t ProcessRequest() {
+    FReply.clear();
+    int64_t status = 404;
+    bool handled = false;
+    if (C.Routes && C.Routes->IsKnownPath(FURI)) {
+      const TRequestProcessor* handler = C.Routes->FindRoute(FMethod, FURI);
+      if (!handler) handler = C.Routes->FindRoute(FMethod, "*");
+      status = 405;
+      if (handler) {
+        int32_t result = 500;
+        try {
+          (*handler)(FMethod, FURI, FData, FHeaders, FReply, result);
+        } catch (...) {
+          HostLogException(C.Log, "ThttpThread.Execute");
+          return -1;
+        }
+        handled = true;
+        status = result < 0 ? -static_cast<int64_t>(result) : result;
+      }
+    }
+    if (status > INT32_MAX) status = INT32_MAX;
+    if (!handled) FHeaders.clear();  // no request header line goes back to the page
+    if (LowerAscii(LinesText(FHeaders)).find("content-type: ") == std::string::npos)
+      FHeaders.push_back("Content-Type: text/html; charset=utf-8");
+    HostLog(C.Log, llDetails, "Reply: Status = " + std::to_string(status), LinesText(FHeaders));
+    FBody.clear();
+    if (status == 200 && !FReply.empty()) {
+      FBody = std::move(FReply);
+      HostLog(C.Log, llDetails, "Reply [" + FMethod + "]: WriteBuffer done.");
+    }
+    return static_cast<int32_t>(status);
+  }
+
+  void SendReply(int32_t status) {
+    std::string head = "HTTP/1.0 " + std::to_string(status) + " " + GetHttpStatusText(status) + "\r\n";
+    if (!FProtocol.empty()) {
+      FHeaders.push_back("Content-Length: " + std::to_string(FBody.size()));
+      FHeaders.push_back("Connection: close");
+      FHeaders.push_back("Cache-Control: no-cache");
+      FHeaders.push_back("Date: " + Rfc822Now());
+      FHeaders.push_back("Server: " + C.ServerName);
+      FHeaders.push_back("");
+      head += LinesText(FHeaders);
+    }
+    if (!Ch.Send(head + FBody, C.Limits.LineTimeoutMs)) {
+      HostLog(C.Log, llError, "Error while sending reply (" + std::to_string(Ch.ErrorCode()) + ")",
+              Ch.ErrorText());
+      return;
+    }
+    Ch.CloseNotify();
+  }
+
+  TConnection& C;
+  TChannel& Ch;
+  std::string FMethod, FURI, FProtocol, FData, FReply, FBody;
+  std::vector<std::string> FHeaders;
+};
+
+void ServeConnection(TConnection& c) {
+  const char* context = c.Secure ? "TsslThread.Execute" : "ThttpThread.Execute";
+  SSL* ssl = nullptr;
+  try {
+    if (c.Secure) {
+      HostLog(c.Log, llInfo, "Accepting SSL connection ...");
+      int code = 0;
+      std::string text;
+      try {
+        ssl = c.SSLData ? c.SSLData->InitSSLConnection(c.Socket) : nullptr;
+      } catch (...) {
+        HostLogException(c.Log, "Accepting SSL connection");
+        return;
+      }
+      if (!ssl) {
+        code = SSL_ERROR_SSL;
+        text = "No TLS material";
+      } else {
+        TChannel hs(c.Socket, ssl);
+        auto deadline = TClock::now() + std::chrono::milliseconds(c.Limits.LineTimeoutMs);
+        if (!hs.Handshake(deadline)) {
+          code = hs.ErrorCode();
+          text = hs.ErrorText();
+        }
+      }
+      if (!ssl || code != 0) {
+        HostLog(c.Log, llError,
+                "Error while accepting SSL connection (" + std::to_string(code) + ")", text);
+        SSL_free(ssl);
+        return;
+      }
+    }
+    TChannel ch(c.Socket, ssl);
+    TRequestRunner(c, ch).Execute();
+  } catch (...) {
+    HostLogException(c.Log, context);
+  }
+  SSL_free(ssl);
+}
+
+}  // namespace
+
+struct TServerThreads::TImpl {
+  THostLogProc Log;
+  mutable std::mutex Lock;
+  std::condition_variable Changed;
+  std::list<std::unique_ptr<TConnection>> Running;
+  std::vector<pthread_t> Ended;  // threads that ended and are still to be joined
+  bool Cleaning = false;
+
+  static void* ThreadProc(void* arg) {
+    // A peer that went away makes writes fail with EPIPE instead of ending the process.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    auto* c = static_cast<TConnection*>(arg);
+    ServeConnection(*c);
+    c->Owner->FImpl->Finish(c);
+    return nullptr;
+  }
+
+  // Takes the connection out of the list first, so that no shutdown can reach a socket
+  // number that is reused after close.
+  void Finish(TConnection* c) {
+    std::unique_ptr<TConnection> own;
+    {
+      std::lock_guard<std::mutex> guard(Lock);
+      for (auto it = Running.begin(); it != Running.end(); ++it)
+        if (it->get() == c) {
+          own = std::move(*it);
+          Running.erase(it);
+          break;
+        }
+      Ended.push_back(c->Thread);
+    }
+    Changed.notify_all();
+    shutdown(own->Socket, SHUT_WR);
+    close(own->Socket);
+  }
+
+  void JoinEnded() {
+    std::vector<pthread_t> ended;
+    {
+      std::lock_guard<std::mutex> guard(Lock);
+      ended.swap(Ended);
+    }
+    for (pthread_t t : ended) pthread_join(t, nullptr);
+  }
+
+  // Starts a connection thread for the socket, or closes the socket when over the limit.
+  void Start(std::unique_ptr<TConnection> c) {
+    JoinEnded();
+    std::unique_lock<std::mutex> guard(Lock);
+    if (Cleaning || Running.size() >= c->Limits.MaxConnections) {
+      bool limit = !Cleaning;
+      guard.unlock();
+      if (limit)
+        HostLog(c->Log, llWarning,
+                "Too many connections (limit " + std::to_string(c->Limits.MaxConnections) +
+                    "); connection closed");
+      close(c->Socket);
+      return;
+    }
+    TConnection* raw = c.get();
+    Running.push_back(std::move(c));
+    if (!StartThread(raw->Thread, &ThreadProc, raw)) {
+      std::unique_ptr<TConnection> failed = std::move(Running.back());
+      Running.pop_back();
+      guard.unlock();
+      HostLog(Log, llError, "Cannot start connection thread");
+      close(failed->Socket);
+    }
+  }
+};
+
+TServerThreads::TServerThreads(THostLogProc log) : FImpl(std::make_unique<TImpl>()) {
+  FImpl->Log = std::move(log);
+}
+
+TServerThreads::~TServerThreads() { CleanupServerThreads(); }
+
+size_t TServerThreads::Count() const {
+  std::lock_guard<std::mutex> guard(FImpl->Lock);
+  return FImpl->Running.size();
+}
+
+void TServerThreads::CleanupServerThreads() {
+  {
+    std::unique_lock<std::mutex> guard(FImpl->Lock);
+    FImpl->Cleaning = true;
+    if (!FImpl->Running.empty())
+      HostLog(FImpl->Log, llInfo,
+              "Server threads cleanup: " + std::to_string(FImpl->Running.size()) + " threads.");
+    // Reads blocked on these sockets return at once; the threads then end on their own.
+    for (auto& c : FImpl->Running) {
+      c->Terminated = true;
+      shutdown(c->Socket, SHUT_RDWR);
+    }
+    FImpl->Changed.wait(guard, [this] { return FImpl->Running.empty(); });
+  }
+  FImpl->JoinEnded();
+  std::lock_guard<std::mutex> guard(FImpl->Lock);
+  FImpl->Cleaning = false;
+}
+
+// ---------------------------------------------------------------- listeners
+
+ThttpDaemon::ThttpDaemon(TWebServerConfig config) : ThttpDaemon(std::move(config), nullptr, false) {}
+
+TsslDaemon::TsslDaemon(TWebServerConfig config, std::shared_ptr<TSSLData> ssl)
+    : ThttpDaemon(std::move(config), std::move(ssl), true) {}
+
+ThttpDaemon::ThttpDaemon(TWebServerConfig config, std::shared_ptr<TSSLData> ssl, bool secure)
+    : FConfig(std::move(config)), FSSL(std::move(ssl)), FSecure(secure) {
+  if (!FConfig.Threads) FConfig.Threads = std::make_shared<TServerThreads>(FConfig.Log);
+  auto fail = [this](const char* step) {
+    int err = errno;
+    HostLog(FConfig.Log, llError, "Socket error (" + std::to_string(err) + ")",
+            std::string(step) + ": " + std::strerror(err));
+    if (FSocket >= 0) close(FSocket);
+    FSocket = -1;
+    FPort = 0;
+  };
+  FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (FSocket < 0) {
+    fail("socket");
+    return;
+  }
+  int on = 1;
+  setsockopt(FSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  // Loopback only: the server is for pages in this computer's browser.
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(FConfig.Port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(FSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    fail("bind");
+    return;
+  }
+  if (listen(FSocket, SOMAXCONN) != 0) {
+    fail("listen");
+    return;
+  }
+  socklen_t len = sizeof(addr);
+  if (getsockname(FSocket, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    fail("getsockname");
+    return;
+  }
+  FPort = ntohs(addr.sin_port);
+  if (pipe2(FWake, O_CLOEXEC) != 0) {
+    fail("pipe");
+    return;
+  }
+  FRunning = StartThread(
+      FThread,
+      [](void* self) -> void* {
+        static_cast<ThttpDaemon*>(self)->Execute();
+        return nullptr;
+      },
+      this);
+  if (!FRunning) HostLog(FConfig.Log, llError, "Cannot start listener thread");
+}
+
+ThttpDaemon::~ThttpDaemon() { Stop(); }
+
+void ThttpDaemon::Stop() {
+  if (FRunning) {
+    char b = 1;
+    while (write(FWake[1], &b, 1) < 0 && errno == EINTR) {
+    }
+    pthread_join(FThread, nullptr);
+    FRunning = false;
+  }
+  for (int& fd : FWake) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  if (FSocket >= 0) close(FSocket);
+  FSocket = -1;
+  FPort = 0;
+}
+
+void ThttpDaemon::Execute() {
+  try {
+    for (;;) {
+      struct pollfd p[2] = {{FSocket, POLLIN, 0}, {FWake[0], POLLIN, 0}};
+      int r = poll(p, 2, -1);
+      if (r < 0 && errno != EINTR) throw std::runtime_error(std::strerror(errno));
+      if (p[1].revents) return;  // stop asked
+      if (r <= 0 || !(p[0].revents & POLLIN)) continue;
+      int fd = accept4(FSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) continue;  // accept errors are passed over; the loop goes on
+      auto c = std::make_unique<TConnection>();
+      c->Socket = fd;
+      c->Secure = FSecure;
+      c->Owner = FConfig.Threads.get();
+      c->Routes = FConfig.Routes;
+      c->SSLData = FSSL;
+      c->Limits = FConfig.Limits;
+      c->Log = FConfig.Log;
+      c->ServerName = FConfig.ServerName;
+      FConfig.Threads->FImpl->Start(std::move(c));
+    }
+  } catch (...) {
+    HostLogException(FConfig.Log, "ThttpDaemon.Execute");
+  }
+}
+
+}  // namespace korvel

@@ -1,0 +1,132 @@
+#pragma once
+// The local web server: one listening thread per port, bound to 127.0.0.1 only, and one
+// connection thread per accepted connection that reads exactly one request, runs the
+// handler the route table names and writes one HTTP/1.0 reply before closing.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <pthread.h>
+#include <string>
+#include <vector>
+
+#include "host/HostLog.h"
+
+namespace korvel {
+
+class TSSLData;
+
+// A route handler. Method, URI (query included, not decoded) and Data (the body) are the
+// request's; AHeaders holds the request's header lines on entry and the reply's header
+// lines on return; AReply is the reply body (arrives empty); AResult is the HTTP status
+// (arrives as 500). A negative AResult replies with its absolute value.
+using TRequestProcessor =
+    std::function<void(const std::string& Method, const std::string& URI, const std::string& Data,
+                       std::vector<std::string>& AHeaders, std::string& AReply, int32_t& AResult)>;
+
+// Routes keyed by method + "^" + path (exact bytes); filled before the listeners start
+// and only read afterwards.
+class TRouteTable {
+ public:
+  // One key per method and path, all bound to the handler.
+  void AddRoute(const std::vector<std::string>& methods, const TRequestProcessor& handler,
+                const std::vector<std::string>& paths = {"/"});
+  // The handler of method + "^" + path, or nothing.
+  const TRequestProcessor* FindRoute(const std::string& method, const std::string& path) const;
+  // True when some key ends with "^" + path, letter case ignored.
+  bool IsKnownPath(const std::string& path) const;
+
+ private:
+  std::map<std::string, TRequestProcessor> FRoutes;
+};
+
+// The value of the first header line "name: value" (name without regard to case) whose
+// value is not empty, blanks trimmed; empty when there is none.
+std::string GetHeaderValue(const std::string& name, const std::vector<std::string>& headers);
+// "OK", "Not Found", ... for the statuses the server uses; "Unknown" for others.
+std::string GetHttpStatusText(int32_t status);
+// The program's file name without extension, "/" and its version.
+std::string GetServerName();
+
+// Limits of one listener. Going over one closes the connection without a reply, as for
+// any malformed request, and writes a log line.
+struct TWebServerLimits {
+  int32_t LineTimeoutMs = 20000;                   // each request and header line
+  int32_t BodyTimeoutMs = 20000;                   // the whole body
+  size_t MaxBodySize = size_t(256) * 1024 * 1024;  // Content-Length
+  size_t MaxLineLength = 64 * 1024;                // request and header lines
+  size_t MaxHeaderCount = 512;
+  size_t MaxConnections = 256;                     // running connection threads
+};
+
+// The running connection threads of all listeners. Cleanup ends them: their sockets are
+// shut down, so reads blocked on them return at once, and the threads are joined
+// (a handler that is running is let finish).
+class TServerThreads {
+ public:
+  explicit TServerThreads(THostLogProc log = {});
+  ~TServerThreads();  // Cleanup
+  TServerThreads(const TServerThreads&) = delete;
+  TServerThreads& operator=(const TServerThreads&) = delete;
+
+  void CleanupServerThreads();
+  // The number of connection threads running now.
+  size_t Count() const;
+
+ private:
+  friend class ThttpDaemon;
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+};
+
+struct TWebServerConfig {
+  uint16_t Port = 0;  // 0: a port the system chooses (see ThttpDaemon::Port)
+  std::shared_ptr<const TRouteTable> Routes;
+  std::shared_ptr<TServerThreads> Threads;  // made by the listener when not given
+  TWebServerLimits Limits;
+  THostLogProc Log;
+  std::string ServerName = GetServerName();
+};
+
+// The HTTP listener. The constructor binds 127.0.0.1:Port and starts the listening thread;
+// a port that cannot be bound is logged ("Socket error (code)") and the listener ends at
+// once, its object staying until it is stopped.
+class ThttpDaemon {
+ public:
+  explicit ThttpDaemon(TWebServerConfig config);
+  virtual ~ThttpDaemon();
+  ThttpDaemon(const ThttpDaemon&) = delete;
+  ThttpDaemon& operator=(const ThttpDaemon&) = delete;
+
+  // Ends the listening thread; connections already accepted run on until
+  // TServerThreads::CleanupServerThreads.
+  void Stop();
+  bool Listening() const { return FSocket >= 0; }
+  // The bound port, 0 when binding failed.
+  uint16_t Port() const { return FPort; }
+  const std::shared_ptr<TServerThreads>& Threads() const { return FConfig.Threads; }
+
+ protected:
+  ThttpDaemon(TWebServerConfig config, std::shared_ptr<TSSLData> ssl, bool secure);
+
+ private:
+  void Execute();
+  TWebServerConfig FConfig;
+  std::shared_ptr<TSSLData> FSSL;
+  bool FSecure = false;
+  int FSocket = -1;
+  int FWake[2] = {-1, -1};
+  uint16_t FPort = 0;
+  pthread_t FThread{};
+  bool FRunning = false;
+};
+
+// The HTTPS listener: every connection completes the TLS handshake with the prepared
+// material before its request is read.
+class TsslDaemon : public ThttpDaemon {
+ public:
+  TsslDaemon(TWebServerConfig config, std::shared_ptr<TSSLData> ssl);
+};
+
+}  // namespace korvel

@@ -1,0 +1,51 @@
+#pragma once
+// Helpers for the host tests: a temporary folder, a log that records lines, a raw
+// loopback client and running outside programs.
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/HostLog.h"
+
+namespace korvel::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& Path() const { return FPath; }
+
+ private:
+  std::string FPath;
+};
+
+// Records every log line as "text|data" and lets a test wait for a line.
+class RecordingLog {
+ public:
+  THostLogProc Proc();
+  std::vector<std::string> Lines() const;
+  bool Contains(const std::string& part) const;
+  void WaitFor(const std::string& part) const;  // until a line holds part
+  void Clear();
+
+ private:
+  mutable std::mutex FLock;
+  mutable std::condition_variable FChanged;
+  std::vector<std::string> FLines;
+};
+
+// A connected loopback socket.
+int Connect(uint16_t port);
+void SendRaw(int fd, const std::string& bytes);
+// Everything the server sends until it closes the connection.
+std::string ReadAll(int fd);
+// Sends the bytes, ends the sending side and reads the whole reply.
+std::string Exchange(uint16_t port, const std::string& request);
+
+// Runs a shell command; its output (stdout and stderr) and exit code.
+int RunCommand(const std::string& command, std::string& output);
+std::string ReadFileText(const std::string& path);
+
+}  // namespace korvel::test
