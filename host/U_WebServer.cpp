@@ -732,7 +732,15 @@ void ThttpDaemon::Execute() {
       if (p[1].revents) return;  // stop asked
       if (r <= 0 || !(p[0].revents & POLLIN)) continue;
       int fd = accept4(FSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) continue;  // accept errors are passed over; the loop goes on
+      if (fd < 0) {
+        // Accept errors are passed over. When descriptors or memory run out the pending
+        // connection stays queued, so pause briefly instead of spinning on it.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          struct pollfd w{FWake[0], POLLIN, 0};
+          if (poll(&w, 1, 100) > 0) return;
+        }
+        continue;
+      }
       auto c = std::make_unique<TConnection>();
       c->Socket = fd;
       c->Secure = FSecure;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "HostTestUtil.h"
 #include "host/U_SSLData.h"
@@ -52,14 +53,17 @@ TEST(SSLData, StripPEMToDER) {
 TEST(SSLData, MadeOnFirstStartAndCheckedByOpenSSL) {
   TempDir dir;
   RecordingLog log;
-  TSSLFiles files = FilesIn(dir);
+  setenv("XDG_CONFIG_HOME", dir.Path().c_str(), 1);
+  TSSLFiles files = DefaultSSLFiles();
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(files.PrivateKey, dir.Path() + "/ZIVAD/Korvel/tls/server.key");
   TSSLData data(files, log.Proc());
   ASSERT_TRUE(data.PrepareSSLData());
   EXPECT_TRUE(log.Contains("SSL data prepared!"));
 
   for (const auto& f : {files.CertCA, files.Certificate, files.PrivateKey})
     EXPECT_EQ(ModeOf(f), 0600u) << f;
-  EXPECT_EQ(ModeOf(dir.Path() + "/tls"), 0700u);
+  EXPECT_EQ(ModeOf(dir.Path() + "/ZIVAD/Korvel/tls"), 0700u);
   // Only the server key is kept; the CA's key is gone.
   EXPECT_EQ(ReadFileText(files.CertCA).find("PRIVATE KEY"), std::string::npos);
   EXPECT_EQ(ReadFileText(files.Certificate).find("PRIVATE KEY"), std::string::npos);
