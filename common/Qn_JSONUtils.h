@@ -1,0 +1,37 @@
+#pragma once
+// Helpers between the program's texts and JSON values: parsing, member lookup, JSON
+// arrays of small objects as name=value lines, and the escaping of texts for replies.
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+#include <vector>
+
+#include "common/Exceptions.h"
+
+namespace korvel {
+
+// Raised for JSON text that cannot be parsed.
+KORVEL_DECLARE_EXCEPTION(EJSONParser, Exception);
+// Raised when a JSON value is not of the kind the caller needs.
+KORVEL_DECLARE_EXCEPTION(EInvalidCast, Exception);
+
+// Parses UTF-8 JSON text (comments allowed), keeping the members' order.
+nlohmann::ordered_json ParseJSONString(const std::string& Text);
+// The member of that name (exact case) among the object's top-level members; nullptr
+// and false when there is none or Object is not an object.
+bool FindJSONMember(const nlohmann::ordered_json& Object, const std::string& Name,
+                    const nlohmann::ordered_json*& Value);
+// Clears List and adds one line per element: {"n": v} gives "n=v", {"a": x, "b": y}
+// gives "x=y". False when an element has another member count (the rest is still read).
+// Raises EInvalidCast for an element that is not an object and EConvertError for a
+// value that has no text form (null, array, object).
+bool JSONArrayToStrings(const nlohmann::ordered_json& Array, std::vector<std::string>& List);
+// The text with \b \t \n \f \r, \" \/ \\ escaped, other control characters and every
+// code unit above 127 as \uXXXX.
+std::u16string JSONEscapeString(const std::u16string& Text);
+
+// The text form of a JSON value: a string as it stands, a number in decimal, a Boolean
+// as "True" or "False"; raises EConvertError for null, arrays and objects.
+std::string JSONValueAsText(const nlohmann::ordered_json& Value);
+
+}  // namespace korvel

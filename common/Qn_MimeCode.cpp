@@ -1,0 +1,165 @@
+#include "common/Qn_MimeCode.h"
+
+#include <new>
+#include <sstream>
+
+namespace korvel {
+
+namespace {
+
+// Copies UTF-8 text, replacing every malformed sequence by U+FFFD, as a round trip
+// through UTF-16 does.
+std::string SanitizeUtf8(const uint8_t* p, std::size_t n) {
+  std::string out;
+  out.reserve(n);
+  std::size_t i = 0;
+  while (i < n) {
+    const uint8_t c = p[i];
+    std::size_t len = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) { out += static_cast<char>(c); ++i; continue; }
+    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
+    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
+    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
+    bool ok = len != 0 && i + len <= n;
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if (ok) {
+      const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+      ok = !overlong && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (ok) {
+      out.append(reinterpret_cast<const char*>(p + i), len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string Format2(const char* pattern, const std::string& a, const std::string& b) {
+  std::string s = pattern;
+  const std::size_t first = s.find("%s");
+  s.replace(first, 2, a);
+  s.replace(s.find("%s", first + a.size()), 2, b);
+  return s;
+}
+
+}  // namespace
+
+TPointerStream::TPointerStream(const void* Data, std::size_t Size) : std::istream(this) {
+  char* p = const_cast<char*>(static_cast<const char*>(Data));
+  if (p) setg(p, p, p + Size);
+}
+
+std::string EncodeMimeString(const std::string& Data) { return EncodeBase64Buffer(Data.data(), Data.size()); }
+std::string EncodeMimeText(const std::string& Data) { return EncodeMimeString(Data); }
+std::string EncodeMimeData(const std::string& Data) { return EncodeMimeString(Data); }
+std::string EncodeMimeValue(const std::string& Data) { return EncodeMimeString(Data); }
+
+std::string EncodeMimeBuffer(const void* Buffer, std::size_t Size) { return EncodeBase64Buffer(Buffer, Size); }
+
+std::string EncodeMimeUnicode(const std::u16string& Text) {
+  std::string bytes;
+  bytes.reserve(Text.size() * 2);
+  for (const char16_t u : Text) {
+    bytes += static_cast<char>(u & 0xFF);
+    bytes += static_cast<char>(u >> 8);
+  }
+  return EncodeMimeString(bytes);
+}
+
+std::string EncodeMimeUtf8Text(const std::string& Text) {
+  if (Text.empty()) return {};
+  // The program's 8-bit texts are UTF-8 already: the mark goes in front unchanged.
+  const std::string buffer = "\xEF\xBB\xBF" + Text;
+  std::vector<uint8_t> encoded;
+  int32_t length = 0;
+  EncodeBuffer(buffer.data(), static_cast<int32_t>(buffer.size()), encoded, length);
+  return std::string(encoded.begin(), encoded.end());
+}
+
+void EncodeBuffer(const void* Buffer, int32_t Size, std::vector<uint8_t>& Output, int32_t& Length) {
+  Output.clear();
+  Length = 0;
+  if (!Buffer || Size < 1) return;
+  const std::string text = EncodeBase64Buffer(Buffer, static_cast<std::size_t>(Size));
+  if (text.empty()) return;
+  try {
+    Output.assign(text.begin(), text.end());
+    Length = static_cast<int32_t>(Output.size());
+  } catch (...) {
+    Output.clear();
+    Length = 0;
+    std::string cls, msg;
+    CurrentExceptionInfo(cls, msg);
+    throw EMimeException(Format2("Error in EncodeBuffer on GetMem %s:%s", cls, msg));
+  }
+}
+
+std::vector<uint8_t> DecodeMimeToBytes(const std::string& Text) {
+  std::vector<uint8_t> bytes = DecodeBase64ToBytes(Text);
+  if (bytes.empty() && !Text.empty()) throw EMimeException("Error mime decode");
+  return bytes;
+}
+
+std::vector<uint8_t> DecodeMimeBytes(const std::string& Text) { return DecodeMimeToBytes(Text); }
+
+std::string DecodeMimeString(const std::string& Text) {
+  if (Text.empty()) return {};
+  const std::vector<uint8_t> bytes = DecodeMimeToBytes(Text);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string DecodeMimeText(const std::string& Text) { return DecodeMimeString(Text); }
+std::string DecodeMimeValue(const std::string& Text) { return DecodeMimeString(Text); }
+
+std::u16string DecodeMimeUnicode(const std::string& Text) {
+  const std::string bytes = DecodeMimeString(Text);
+  if (bytes.size() % 2 != 0)
+    throw EMimeException("Wrong length (" + std::to_string(bytes.size()) +
+                         ") buffer after decode in DecodeMimeUnicode");
+  std::u16string out(bytes.size() / 2, u'\0');
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<char16_t>(static_cast<uint8_t>(bytes[2 * i]) |
+                                   (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
+  return out;
+}
+
+void DecodeBuffer(const char* Text, int32_t Length, std::vector<uint8_t>& Output, int32_t& Size) {
+  Output.clear();
+  Size = 0;
+  if (!Text || Length < 1) return;
+  while (Length > 0 && Text[Length - 1] == ' ') --Length;
+  TPointerStream source(Text, static_cast<std::size_t>(Length));
+  std::ostringstream target;
+  DecodeBase64Stream(source, target);
+  const std::string decoded = std::move(target).str();
+  if (decoded.empty()) throw EMimeException("Error mime decode");
+  try {
+    Output.assign(decoded.begin(), decoded.end());
+    Size = static_cast<int32_t>(Output.size());
+  } catch (...) {
+    Output.clear();
+    Size = 0;
+    std::string cls, msg;
+    CurrentExceptionInfo(cls, msg);
+    throw EMimeException(Format2("Error in DecodeBuffer on GetMem %s:%s", cls, msg));
+  }
+}
+
+std::string DecodeMimeToText(const std::string& Text) {
+  if (Text.empty()) return {};
+  std::vector<uint8_t> bytes;
+  int32_t size = 0;
+  DecodeBuffer(Text.data(), static_cast<int32_t>(Text.size()), bytes, size);
+  if (bytes.size() > 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
+    return SanitizeUtf8(bytes.data() + 3, bytes.size() - 3);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace korvel
