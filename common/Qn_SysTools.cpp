@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "common/Qn_FileUtils.h"
 #include "common/Qn_JSONUtils.h"

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/Qn_JSONUtils.h"
+
+using namespace korvel;
+
+TEST(JSONUtils, ArrayToNameValueLines) {
+  struct Case {
+    const char* Json;
+    bool Result;
+    std::vector<std::string> Lines;
+  } cases[] = {
+      {R"([{"a": 1}, {"name": "x", "value": "y"}])", true, {"a=1", "x=y"}},
+      {R"([{"a": 1}, {}, {"b": true}])", false, {"a=1", "b=True"}},
+      {R"([{"a": 1, "b": 2, "c": 3}, {"k": "v"}])", false, {"k=v"}},
+      {R"([{"zz": "second", "aa": "first"}, {"f": 1.5}, {"n": false}])", true, {"second=first", "f=1.5", "n=False"}},
+      {"[]", true, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> list{"old"};
+    EXPECT_EQ(JSONArrayToStrings(ParseJSONString(c.Json), list), c.Result) << c.Json;
+    EXPECT_EQ(list, c.Lines) << c.Json;
+  }
+}
+
+TEST(JSONUtils, ArrayToStringsRaisesForValuesWithoutText) {
+  struct Case { const char* Json; const char* Class; const char* Message; } cases[] = {
+      {R"([{"a": 1}, 5])", "EInvalidCast", "Invalid type cast"},
+      {R"([{"a": 1}, {"b": null}])", "EConvertError", "Cannot convert data from Null value"},
+      {R"([{"a": 1}, {"b": [1]}])", "EConvertError", "Cannot convert data from array value"},
+      {R"([{"a": 1}, {"b": {"c": 1}}])", "EConvertError", "Cannot convert data from object value"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> list;
+    try {
+      JSONArrayToStrings(ParseJSONString(c.Json), list);
+      ADD_FAILURE() << "no error for " << c.Json;
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.ClassName(), c.Class);
+      EXPECT_STREQ(e.what(), c.Message);
+    }
+    EXPECT_EQ(list, std::vector<std::string>{"a=1"}) << "lines before the failure stay";
+  }
+}
+
+TEST(JSONUtils, EscapeString) {
+  struct Case { std::u16string In, Out; } cases[] = {
+      {u"", u""},
+      {u"plain text 123 ~", u"plain text 123 ~"},
+      {u"a\"b/c\\d\ne", u"a\\\"b\\/c\\\\d\\ne"},
+      {u"\b\t\f\r", u"\\b\\t\\f\\r"},
+      {std::u16string(u"\x00\x01\x0B\x1F", 4), u"\\u0000\\u0001\\u000B\\u001F"},
+      {u"\x7F", u"\x7F"},
+      {u"\u0410", u"\\u0410"},
+      {u"\u00E9\uFFFF", u"\\u00E9\\uFFFF"},
+      {u"\U0001F600", u"\\uD83D\\uDE00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JSONEscapeString(c.In), c.Out);
+}
+
+TEST(JSONUtils, ParseAndFindMember) {
+  const auto json = ParseJSONString("{\"Name\": \"v\", /* note */ \"b\": 2}");
+  const nlohmann::ordered_json* value = nullptr;
+  EXPECT_TRUE(FindJSONMember(json, "Name", value));
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(*value, "v");
+  EXPECT_FALSE(FindJSONMember(json, "name", value));
+  EXPECT_EQ(value, nullptr);
+  EXPECT_FALSE(FindJSONMember(ParseJSONString("[1]"), "Name", value));
+  EXPECT_EQ(json.begin().key(), "Name");
+
+  for (const char* bad : {"{\"a\": }", "", "[1,"}) {
+    try {
+      ParseJSONString(bad);
+      ADD_FAILURE() << "parsed " << bad;
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.ClassName(), "EJSONParser");
+    }
+  }
+}

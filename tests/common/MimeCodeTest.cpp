@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+
+#include "common/Qn_MimeCode.h"
+#include "common/Qn_SysTools.h"
+#include "common/Qn_Utils.h"
+#include "TempDir.h"
+
+using namespace korvel;
+
+namespace {
+
+const char kNonValid[] = "Non-valid Base64 Encoding character in input";
+const char kPadding[] = "Unexpected padding character '=' before end of input stream";
+const char kTruncated[] = "Input stream was truncated at non-4 byte boundary";
+
+template <typename F>
+std::string ErrorOf(F&& f, std::string* className = nullptr) {
+  try {
+    f();
+  } catch (const Exception& e) {
+    if (className) *className = e.ClassName();
+    return e.what();
+  }
+  return "<no error>";
+}
+
+}  // namespace
+
+TEST(MimeCode, EncodesGroupsWithPadding) {
+  struct Case { std::string In, Out; } cases[] = {
+      {"", ""}, {"A", "QQ=="}, {"AB", "QUI="}, {"ABC", "QUJD"}, {"ABCD", "QUJDRA=="},
+      {std::string("\x00\xFF\xFE", 3), "AP/+"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeMimeString(c.In), c.Out) << c.In;
+    EXPECT_EQ(EncodeMimeText(c.In), c.Out);
+    EXPECT_EQ(DecodeMimeString(c.Out), c.In) << c.Out;
+    EXPECT_EQ(DecodeBase64String(c.Out), c.In);
+  }
+  EXPECT_EQ(EncodeMimeBuffer(nullptr, 5), "");
+  EXPECT_EQ(EncodeMimeBuffer("abc", 0), "");
+  std::vector<uint8_t> out{1};
+  int32_t length = 7;
+  EncodeBuffer(nullptr, 3, out, length);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(length, 0);
+  EncodeBuffer("AB", 2, out, length);
+  EXPECT_EQ(std::string(out.begin(), out.end()), "QUI=");
+  EXPECT_EQ(length, 4);
+}
+
+TEST(MimeCode, RoundTripAgreesWithOpenssl) {
+  TempDir dir;
+  std::mt19937 rng(7);
+  std::string data;
+  for (int i = 0; i < 256; ++i) data += static_cast<char>(i);
+  for (int i = 0; i < 1000; ++i) data += static_cast<char>(rng());
+  const std::string file = dir.Write("data.bin", data);
+  const std::string encoded = EncodeMimeString(data);
+  EXPECT_EQ(RunCommandCaptureOutput({"openssl", "base64", "-A", "-in", file}), encoded);
+  EXPECT_EQ(DecodeMimeString(encoded), data);
+  const std::vector<uint8_t> bytes = DecodeMimeToBytes(encoded);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), data);
+  EXPECT_EQ(DecodeMimeBytes(encoded), bytes);
+  EXPECT_EQ(DecodeBase64ToBytes(encoded), bytes);
+}
+
+TEST(MimeCode, StrictDecodingErrors) {
+  struct Case { const char* In; const char* Message; } cases[] = {
+      {"QUJD\r\n", kNonValid},  {"QU JD", kNonValid},   {"QUJ-", kNonValid}, {"QUJ", kTruncated},
+      {"QUJDQQ", kTruncated},   {"QQ=", kTruncated},    {"Q=JD", kPadding},  {"QQ=A", kPadding},
+      {"QQ==QUJD", kPadding},   {"QQ===", kPadding},    {"=QUJ", kPadding},  {"QQ==\n", kNonValid},
+  };
+  for (const auto& c : cases) {
+    std::string cls;
+    EXPECT_EQ(ErrorOf([&] { DecodeMimeString(c.In); }, &cls), c.Message) << c.In;
+    EXPECT_EQ(cls, "EBase64DecodingException");
+    EXPECT_EQ(ErrorOf([&] { DecodeBase64ToBytes(c.In); }), c.Message) << c.In;
+  }
+  EXPECT_EQ(DecodeMimeString(""), "");
+  EXPECT_TRUE(DecodeMimeToBytes("").empty());
+  EXPECT_TRUE(DecodeBase64ToBytes("").empty());
+}
+
+TEST(MimeCode, LenientDecodingSkipsStrayCharactersAndSuppliesPadding) {
+  struct Case { const char* In; const char* Out; } cases[] = {
+      {"", ""},          {"QQ", "A"},       {"QUI", "AB"},         {"QUJDRA", "ABCD"},
+      {"QU\r\nJD", "ABC"}, {" QUJD\n", "ABC"}, {"QUJD\r\nRA==", "ABCD"}, {"QQ==junk", "A"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeBase64String(c.In), c.Out) << c.In;
+}
+
+TEST(MimeCode, Utf16AndUtf8TextForms) {
+  EXPECT_EQ(EncodeMimeUnicode(u"A"), "QQA=");
+  const std::u16string text = u"Подпись \U0001D11E x";
+  EXPECT_EQ(DecodeMimeUnicode(EncodeMimeUnicode(text)), text);
+  std::string cls;
+  EXPECT_EQ(ErrorOf([] { DecodeMimeUnicode("QUJD"); }, &cls),
+            "Wrong length (3) buffer after decode in DecodeMimeUnicode");
+  EXPECT_EQ(cls, "EMimeException");
+
+  EXPECT_EQ(EncodeMimeUtf8Text(""), "");
+  EXPECT_EQ(DecodeMimeString(EncodeMimeUtf8Text("abc")), "\xEF\xBB\xBF" "abc");
+  for (const std::string s : {"abc", "Привет, мир", "x"}) EXPECT_EQ(DecodeMimeToText(EncodeMimeUtf8Text(s)), s);
+  const std::string mark = EncodeMimeString("\xEF\xBB\xBF");
+  EXPECT_EQ(DecodeMimeToText(mark), "\xEF\xBB\xBF");
+  EXPECT_EQ(DecodeMimeToText(EncodeMimeUtf8Text("Да") + "   "), "Да");
+  EXPECT_EQ(DecodeMimeToText(EncodeMimeString("\xFF\x01")), "\xFF\x01");  // no mark: bytes as they are
+  EXPECT_EQ(DecodeMimeToText(EncodeMimeString("\xEF\xBB\xBF" "a\xFF")), "a\xEF\xBF\xBD");
+  EXPECT_EQ(DecodeMimeToText(""), "");
+  EXPECT_EQ(ErrorOf([] { DecodeMimeToText("    "); }, &cls), "Error mime decode");
+  EXPECT_EQ(cls, "EMimeException");
+}
+
+TEST(MimeCode, BufferAndStreamDecoding) {
+  std::vector<uint8_t> out{9};
+  int32_t size = 5;
+  DecodeBuffer(nullptr, 4, out, size);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(size, 0);
+  const char text[] = "QUJD  ";
+  DecodeBuffer(text, 6, out, size);
+  EXPECT_EQ(std::string(out.begin(), out.end()), "ABC");
+  EXPECT_EQ(size, 3);
+  EXPECT_EQ(ErrorOf([&] { DecodeBuffer("QU\nJD", 5, out, size); }), kNonValid);
+
+  std::istringstream source("skipQUJDRA==");
+  source.seekg(4);
+  std::ostringstream target;
+  target << "x";
+  DecodeBase64Stream(source, target);
+  EXPECT_EQ(target.str(), "xABCD");
+
+  TPointerStream stream(text, 4);
+  std::string read;
+  stream >> read;
+  EXPECT_EQ(read, "QUJD");
+}
