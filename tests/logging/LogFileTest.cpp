@@ -190,7 +190,8 @@ TEST(LogFile, NameInUseGetsNumberBeforeExtension) {
     EXPECT_NE(file.find("Value: first"), std::string::npos);
     EXPECT_NE(file.find("Value: second"), std::string::npos);
     for (const auto& [name, data] : c.existing) {
-      if (name != c.chosen) EXPECT_EQ(ReadFile(dir / name), data);
+      if (name == c.chosen) continue;
+      EXPECT_EQ(ReadFile(dir / name), data);
     }
   }
 }
