@@ -99,16 +99,16 @@ void TQnLogerWriter::Flush() {
     std::lock_guard<std::mutex> flushGuard(FFlushLock);
     try {
       // Hand-over: the records buffered so far become this flush's data.
-      FLogger.Lock();
-      if (!FLogger.Active()) {
-        // Switched off meanwhile (after a failed write, say): what is left is dropped.
+      {
+        std::lock_guard<std::recursive_mutex> guard(FLogger.FLock);
+        if (!FLogger.Active()) {
+          // Switched off meanwhile (after a failed write, say): what is left is dropped.
+          FLogger.FBuffer.clear();
+          return;
+        }
+        PendingData.swap(FLogger.FBuffer);
         FLogger.FBuffer.clear();
-        FLogger.Unlock();
-        return;
       }
-      PendingData = FLogger.FBuffer;
-      FLogger.FBuffer.clear();
-      FLogger.Unlock();
       if (PendingData.empty()) return;
       const int attempts = FLogger.RetryCount < 1 ? 1 : FLogger.RetryCount;
       for (int attempt = 1; attempt <= attempts; ++attempt) {
