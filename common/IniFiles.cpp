@@ -1,0 +1,268 @@
+#include "common/IniFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/Paths.h"
+
+namespace korvel {
+
+namespace {
+
+std::string TrimBlanks(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+bool SameText(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string FolderOf(const std::string& path) {
+  auto pos = path.rfind('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+}  // namespace
+
+TMemIniFile::TMemIniFile(std::string FileName) : FFileName(std::move(FileName)) {
+  if (FFileName.empty()) return;
+  struct stat st {};
+  if (stat(FFileName.c_str(), &st) != 0) return;  // missing file: empty INI
+  std::ifstream in(FFileName, std::ios::binary);
+  if (!in) throw EIniFileError("Cannot open INI file \"" + FFileName + "\": " + std::strerror(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  SetText(text.str());
+  FDirty = false;
+}
+
+void TMemIniFile::SetText(const std::string& Text) {
+  FPreamble.clear();
+  FSections.clear();
+  std::string all = Text;
+  if (all.size() >= 3 && all.compare(0, 3, "\xEF\xBB\xBF") == 0) all.erase(0, 3);
+  std::istringstream in(all);
+  std::string raw;
+  TSection* current = nullptr;
+  while (std::getline(in, raw)) {
+    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    std::string line = TrimBlanks(raw);
+    TLine item;
+    if (line.empty() || line[0] == ';' || line[0] == '#') {
+      item.IsComment = true;
+      item.Value = line;
+    } else if (line.front() == '[' && line.back() == ']') {
+      FSections.push_back({TrimBlanks(line.substr(1, line.size() - 2)), {}});
+      current = &FSections.back();
+      continue;
+    } else {
+      auto eq = line.find('=');
+      if (eq == std::string::npos) {
+        item.IsComment = true;
+        item.Value = line;
+      } else {
+        item.Key = TrimBlanks(line.substr(0, eq));
+        item.Value = TrimBlanks(line.substr(eq + 1));
+        if (item.Key.empty()) {
+          item.IsComment = true;
+          item.Value = line;
+        }
+      }
+    }
+    if (current) {
+      // A later duplicate of a key is ignored, as the first one is what reads find.
+      if (!item.IsComment) {
+        bool seen = false;
+        for (const auto& l : current->Lines)
+          if (!l.IsComment && SameText(l.Key, item.Key)) seen = true;
+        if (seen) continue;
+      }
+      current->Lines.push_back(std::move(item));
+    } else {
+      FPreamble.push_back(std::move(item));
+    }
+  }
+  FDirty = true;
+}
+
+const TMemIniFile::TSection* TMemIniFile::FindSection(const std::string& Section) const {
+  for (const auto& s : FSections)
+    if (SameText(s.Name, Section)) return &s;
+  return nullptr;
+}
+
+TMemIniFile::TSection* TMemIniFile::FindSection(const std::string& Section) {
+  for (auto& s : FSections)
+    if (SameText(s.Name, Section)) return &s;
+  return nullptr;
+}
+
+const TMemIniFile::TLine* TMemIniFile::FindLine(const std::string& Section, const std::string& Key) const {
+  const TSection* s = FindSection(Section);
+  if (!s) return nullptr;
+  for (const auto& l : s->Lines)
+    if (!l.IsComment && SameText(l.Key, Key)) return &l;
+  return nullptr;
+}
+
+bool TMemIniFile::SectionExists(const std::string& Section) const { return FindSection(Section) != nullptr; }
+
+bool TMemIniFile::ValueExists(const std::string& Section, const std::string& Key) const {
+  return FindLine(Section, Key) != nullptr;
+}
+
+std::string TMemIniFile::ReadString(const std::string& Section, const std::string& Key,
+                                    const std::string& Default) const {
+  const TLine* l = FindLine(Section, Key);
+  return l ? l->Value : Default;
+}
+
+int32_t TMemIniFile::ReadInteger(const std::string& Section, const std::string& Key, int32_t Default) const {
+  const TLine* l = FindLine(Section, Key);
+  if (!l || l->Value.empty()) return Default;
+  const std::string& v = l->Value;
+  size_t i = 0;
+  bool negative = false;
+  if (v[i] == '-' || v[i] == '+') negative = v[i++] == '-';
+  if (i >= v.size()) return Default;
+  int64_t n = 0;
+  for (; i < v.size(); ++i) {
+    if (v[i] < '0' || v[i] > '9') return Default;
+    n = n * 10 + (v[i] - '0');
+    if (n > int64_t(INT32_MAX) + 1) return Default;
+  }
+  if (negative) n = -n;
+  if (n > INT32_MAX || n < INT32_MIN) return Default;
+  return static_cast<int32_t>(n);
+}
+
+bool TMemIniFile::ReadBool(const std::string& Section, const std::string& Key, bool Default) const {
+  const TLine* l = FindLine(Section, Key);
+  if (!l || l->Value.empty()) return Default;
+  if (SameText(l->Value, "false")) return false;
+  return l->Value[0] != '0';
+}
+
+void TMemIniFile::WriteString(const std::string& Section, const std::string& Key, const std::string& Value) {
+  TSection* s = FindSection(Section);
+  if (!s) {
+    FSections.push_back({Section, {}});
+    s = &FSections.back();
+  }
+  for (auto& l : s->Lines) {
+    if (!l.IsComment && SameText(l.Key, Key)) {
+      if (l.Value != Value) {
+        l.Value = Value;
+        FDirty = true;
+      }
+      return;
+    }
+  }
+  // A new key goes after the section's last key, before trailing blank lines.
+  size_t at = s->Lines.size();
+  while (at > 0 && s->Lines[at - 1].IsComment && s->Lines[at - 1].Value.empty()) --at;
+  s->Lines.insert(s->Lines.begin() + static_cast<std::ptrdiff_t>(at), TLine{Key, Value, false});
+  FDirty = true;
+}
+
+void TMemIniFile::WriteInteger(const std::string& Section, const std::string& Key, int32_t Value) {
+  WriteString(Section, Key, std::to_string(Value));
+}
+
+void TMemIniFile::WriteBool(const std::string& Section, const std::string& Key, bool Value) {
+  WriteString(Section, Key, Value ? "1" : "0");
+}
+
+void TMemIniFile::DeleteKey(const std::string& Section, const std::string& Key) {
+  TSection* s = FindSection(Section);
+  if (!s) return;
+  for (auto it = s->Lines.begin(); it != s->Lines.end(); ++it) {
+    if (!it->IsComment && SameText(it->Key, Key)) {
+      s->Lines.erase(it);
+      FDirty = true;
+      return;
+    }
+  }
+}
+
+std::vector<std::string> TMemIniFile::ReadSections() const {
+  std::vector<std::string> names;
+  for (const auto& s : FSections) names.push_back(s.Name);
+  return names;
+}
+
+std::vector<std::string> TMemIniFile::ReadSection(const std::string& Section) const {
+  std::vector<std::string> keys;
+  if (const TSection* s = FindSection(Section))
+    for (const auto& l : s->Lines)
+      if (!l.IsComment) keys.push_back(l.Key);
+  return keys;
+}
+
+std::string TMemIniFile::GetText() const {
+  std::string out;
+  for (const auto& l : FPreamble) out += l.Value + "\n";
+  for (size_t i = 0; i < FSections.size(); ++i) {
+    const TSection& s = FSections[i];
+    // Keep one blank line between sections.
+    if (!out.empty() && out.compare(out.size() >= 2 ? out.size() - 2 : 0, 2, "\n\n") != 0) out += "\n";
+    out += "[" + s.Name + "]\n";
+    for (const auto& l : s.Lines) out += l.IsComment ? l.Value + "\n" : l.Key + "=" + l.Value + "\n";
+  }
+  return out;
+}
+
+void TMemIniFile::UpdateFile() {
+  if (FFileName.empty()) throw EIniFileError("INI file has no name");
+  const std::string folder = FolderOf(FFileName);
+  if (!platform::ForceDirectories(folder))
+    throw EIniFileError("Cannot create folder \"" + folder + "\": " + std::strerror(errno));
+  const std::string text = GetText();
+  std::string tmpl = FFileName + ".XXXXXX";
+  int fd = mkstemp(tmpl.data());
+  if (fd < 0) throw EIniFileError("Cannot write INI file \"" + FFileName + "\": " + std::strerror(errno));
+  // The new file gets the mode of the old one, or the usual mode of a settings file.
+  struct stat st {};
+  mode_t mode = stat(FFileName.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  fchmod(fd, mode);
+  size_t done = 0;
+  bool ok = true;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  int err = ok ? 0 : errno;
+  if (ok && fsync(fd) != 0) ok = false, err = errno;
+  if (::close(fd) != 0 && ok) ok = false, err = errno;
+  if (ok && std::rename(tmpl.c_str(), FFileName.c_str()) != 0) ok = false, err = errno;
+  if (!ok) {
+    ::unlink(tmpl.c_str());
+    throw EIniFileError("Cannot write INI file \"" + FFileName + "\": " + std::strerror(err));
+  }
+  FDirty = false;
+}
+
+}  // namespace korvel

@@ -1,0 +1,48 @@
+#pragma once
+// Log levels and the global entry points through which the tray program logs.
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "objects/QnPluginLoger.h"
+
+namespace korvel {
+
+enum TLogLevel : uint8_t { ltError = 0, ltWarning = 1, ltInfo = 2, ltDetails = 3, ltDebug = 4 };
+
+inline constexpr TLogLevel cDefaultLogLevel = ltDetails;
+
+// "Error", "Warning", "Info", "Details", "Debug"; empty for a value outside 0..4.
+std::string LogLevelName(uint8_t Level);
+// The level of that name (without regard to case); Details for an unknown name.
+TLogLevel LogLevelFromName(const std::string& Name);
+// The settings' level while the settings object exists, else Details.
+TLogLevel CurrentLogLevel();
+// "Уровень журналирования: " + the current level's name in capitals.
+std::string GetLogLevelText();
+// Levels 0 and 1 always; 2 to 4 up to the current level.
+bool LevelEnabled(uint8_t Level);
+
+// One record when logging is on and the level is enabled: level 0 an Error record, any
+// other level a Message record; Data, when not empty, follows as a parameter name.
+void AddToLog(const TTraceSender* Sender, const std::string& Text, uint8_t Level,
+              const std::string& Data = std::string());
+// "Exception " + class + ": " + message, after Context + ": " when Context is given,
+// at level 0.
+void LogException(const TTraceSender* Sender, const std::string& Context, const std::exception& E);
+
+std::shared_ptr<TQnPluginLoger> GetLoger();
+
+// Secrets in log texts. A name marks a secret when it looks like a PIN, password or login
+// (pin, pin1, pincode, pass, password, pwd, login ... without regard to case).
+bool IsSecretName(const std::string& Name);
+// "*****" in place of a non-empty Value when Name marks a secret.
+std::string MaskSecretValue(const std::string& Name, const std::string& Value);
+// The text with secret values masked: JSON members whose names mark a secret (and the
+// value of a two-member {"name": "<secret name>", "value": ...} pair, as command
+// parameters come), and name=value pairs whose names mark a secret.
+std::string MaskSecrets(const std::string& Text);
+inline constexpr const char* cMaskedSecret = "*****";
+
+}  // namespace korvel

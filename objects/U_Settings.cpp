@@ -1,0 +1,454 @@
+#include "objects/U_Settings.h"
+
+#include <cstdio>
+
+namespace korvel {
+
+namespace {
+
+std::string TrimBlanks(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+std::string LowerAscii(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return s;
+}
+
+void RemoveFirstNoCase(std::string& s, const std::string& what) {
+  auto pos = LowerAscii(s).find(what);
+  if (pos != std::string::npos) s.erase(pos, what.size());
+}
+
+const char kServer[] = "Server";
+const char kLog[] = "Log";
+const char kHTTP[] = "Server_HTTP";
+const char kHTTPS[] = "Server_HTTPS";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+std::string ExtractDomain(const std::string& URL, bool KeepPort) {
+  std::string s = TrimBlanks(URL);
+  RemoveFirstNoCase(s, "http://");
+  RemoveFirstNoCase(s, "https://");
+  auto slash = s.find('/');
+  if (slash != std::string::npos) s.erase(slash);
+  if (!KeepPort) {
+    auto colon = s.find(':');
+    if (colon != std::string::npos) s.erase(colon);
+  }
+  return LowerAscii(s);
+}
+
+bool IsWebPageAddress(const std::string& URL) {
+  const std::string s = LowerAscii(TrimBlanks(URL));
+  if (s == "null") return false;
+  auto schemeEnd = s.find("://");
+  if (schemeEnd != std::string::npos) {
+    const std::string scheme = s.substr(0, schemeEnd);
+    if (scheme != "http" && scheme != "https") return false;
+  } else {
+    // Without "//" a colon either starts a port ("host:8080/...") or ends a scheme
+    // ("about:blank", "data:...", "javascript:...").
+    auto colon = s.find(':');
+    auto slash = s.find('/');
+    if (colon != std::string::npos && (slash == std::string::npos || colon < slash)) {
+      size_t end = slash == std::string::npos ? s.size() : slash;
+      if (end == colon + 1) return false;
+      for (size_t i = colon + 1; i < end; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    }
+  }
+  return !ExtractDomain(s, false).empty();
+}
+
+// ---------------------------------------------------------------------------------------
+// TBaseDomainList
+
+int TBaseDomainList::IndexOf(const std::string& S) const {
+  const std::string lower = LowerAscii(S);
+  for (size_t i = 0; i < FItems.size(); ++i)
+    if (LowerAscii(FItems[i]) == lower) return static_cast<int>(i);
+  return -1;
+}
+
+void TBaseDomainList::RemoveEmpty() {
+  for (size_t i = FItems.size(); i-- > 0;)
+    if (TrimBlanks(FItems[i]).empty()) Delete(i);
+}
+
+std::string TBaseDomainList::GetDelimitedText() const {
+  if (FItems.size() == 1 && FItems[0].empty()) return "\"\"";
+  std::string out;
+  for (size_t i = 0; i < FItems.size(); ++i) {
+    const std::string& s = FItems[i];
+    bool quote = false;
+    for (char c : s)
+      if (static_cast<unsigned char>(c) <= ' ' || c == '"' || c == ';') quote = true;
+    if (i > 0) out += ';';
+    if (!quote) {
+      out += s;
+      continue;
+    }
+    out += '"';
+    for (char c : s) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  return out;
+}
+
+void TBaseDomainList::SetDelimitedText(const std::string& Text) {
+  FItems.clear();
+  const std::string& v = Text;
+  size_t i = 0;
+  bool notFirst = false;
+  auto isBlank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+  while (i < v.size()) {
+    if (notFirst && i < v.size() && v[i] == ';') ++i;
+    while (i < v.size() && isBlank(v[i])) ++i;
+    if (i < v.size()) {
+      if (v[i] == '"') {
+        std::string item;
+        size_t j = i + 1;
+        while (j < v.size()) {
+          if (v[j] == '"') {
+            if (j + 1 < v.size() && v[j + 1] == '"') {
+              item += '"';
+              j += 2;
+              continue;
+            }
+            break;
+          }
+          item += v[j++];
+        }
+        FItems.push_back(item);
+        i = j + 1;
+      } else {
+        size_t j = i;
+        while (j < v.size() && !isBlank(v[j]) && v[j] != ';') ++j;
+        FItems.push_back(v.substr(i, j - i));
+        i = j;
+      }
+    } else if (notFirst) {
+      FItems.push_back("");
+    }
+    while (i < v.size() && isBlank(v[i])) ++i;
+    notFirst = true;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// TDomainList
+
+TDomainList::TDomainList(std::string FixedHostName) : FFixedHostName(std::move(FixedHostName)) {
+  std::lock_guard<std::mutex> guard(FListLock);
+  Rebuild();
+}
+
+void TDomainList::Rebuild() {
+  FLookup.Clear();
+  FLookup.Add(FFixedHostName);
+  FEntries.RemoveEmpty();
+  for (const auto& entry : FEntries.Items()) {
+    const std::string domain = ExtractDomain(entry, false);
+    if (!domain.empty()) FLookup.Add(domain);
+  }
+}
+
+std::string TDomainList::GetDomainsText() const {
+  std::lock_guard<std::mutex> guard(FListLock);
+  return FEntries.GetDelimitedText();
+}
+
+void TDomainList::SetDomainsText(const std::string& Text) {
+  std::lock_guard<std::mutex> guard(FListLock);
+  if (Text == FEntries.GetDelimitedText()) return;
+  FEntries.SetDelimitedText(Text);
+  Rebuild();
+}
+
+std::vector<std::string> TDomainList::Entries() const {
+  std::lock_guard<std::mutex> guard(FListLock);
+  return FEntries.Items();
+}
+
+std::vector<std::string> TDomainList::LookupEntries() const {
+  std::lock_guard<std::mutex> guard(FListLock);
+  return FLookup.Items();
+}
+
+bool TDomainList::InLookup(const std::string& Domain) const {
+  std::lock_guard<std::mutex> guard(FListLock);
+  return FLookup.IndexOf(Domain) >= 0;
+}
+
+void TDomainList::AddTrusted(const std::string& DomainWithPort) {
+  std::lock_guard<std::mutex> guard(FListLock);
+  if (FEntries.IndexOf(DomainWithPort) < 0) FEntries.Add(DomainWithPort);
+  const std::string domain = ExtractDomain(DomainWithPort, false);
+  if (!domain.empty() && FLookup.IndexOf(domain) < 0) FLookup.Add(domain);
+}
+
+bool TDomainList::IsTrusted(const std::string& Origin, const std::string& Referer) {
+  for (const std::string* value : {&Origin, &Referer}) {
+    if (value->empty()) continue;
+    if (!IsWebPageAddress(*value) || !InLookup(ExtractDomain(*value, false))) return false;
+  }
+  return true;
+}
+
+std::string TDomainList::GetAllowOrigin(const std::string& Origin) const {
+  if (Origin.empty()) return "*";
+  if (IsWebPageAddress(Origin) && InLookup(ExtractDomain(Origin, false))) return Origin;
+  return "null";
+}
+
+// ---------------------------------------------------------------------------------------
+// TDomainListPlus
+
+void TDomainListPlus::SetOnConfirmDomain(TConfirmDomainEvent Event) {
+  std::lock_guard<std::mutex> guard(FEventLock);
+  FOnConfirmDomain = std::move(Event);
+}
+
+void TDomainListPlus::SetOnDomainsChanged(TDomainsChangedEvent Event) {
+  std::lock_guard<std::mutex> guard(FEventLock);
+  FOnDomainsChanged = std::move(Event);
+}
+
+bool TDomainListPlus::IsTrusted(const std::string& Origin, const std::string& Referer) {
+  if (Origin.empty() && Referer.empty()) return false;
+  // A value that names no web page ("null" from a sandboxed frame or a local file,
+  // another scheme, no host) is never trusted and never shown to the user.
+  for (const std::string* value : {&Origin, &Referer})
+    if (!value->empty() && !IsWebPageAddress(*value)) return false;
+  if (TDomainList::IsTrusted(Origin, Referer)) return true;
+  {
+    std::lock_guard<std::mutex> guard(FEventLock);
+    if (!FOnConfirmDomain) return false;
+  }
+  // Each page whose domain is not trusted is asked about, the Origin's first: the
+  // question must name the page that actually sends the command.
+  for (const std::string* value : {&Origin, &Referer}) {
+    if (value->empty() || InLookup(ExtractDomain(*value, false))) continue;
+    if (!ConfirmPage(*value)) return false;
+  }
+  return TDomainList::IsTrusted(Origin, Referer);
+}
+
+int TDomainListPlus::PendingWaiters() {
+  std::lock_guard<std::mutex> guard(FPendingLock);
+  return FWaiters;
+}
+
+bool TDomainListPlus::ConfirmPage(const std::string& URL) {
+  const std::string domain = ExtractDomain(URL, true);
+  const std::string key = ExtractDomain(URL, false);
+  {
+    // The pending check and the entry are one step: one question per domain at a time.
+    std::unique_lock<std::mutex> lock(FPendingLock);
+    if (FRefused.IndexOf(key) >= 0) return false;
+    if (FPending.IndexOf(key) >= 0) {
+      ++FWaiters;
+      FPendingDone.wait(lock, [&] { return FPending.IndexOf(key) < 0; });
+      --FWaiters;
+      return FRefused.IndexOf(key) < 0 && InLookup(key);
+    }
+    if (InLookup(key)) return true;
+    FPending.Add(key);
+  }
+  TConfirmDomainEvent confirm;
+  TDomainsChangedEvent changed;
+  {
+    std::lock_guard<std::mutex> guard(FEventLock);
+    confirm = FOnConfirmDomain;
+    changed = FOnDomainsChanged;
+  }
+  bool ok = false;
+  try {
+    ok = confirm && confirm(URL, domain);
+    if (ok) {
+      AddTrusted(domain);
+      if (changed) changed();
+    }
+  } catch (...) {
+    ok = ok && InLookup(key);
+  }
+  {
+    std::lock_guard<std::mutex> guard(FPendingLock);
+    int at = FPending.IndexOf(key);
+    if (at >= 0) FPending.Delete(static_cast<size_t>(at));
+    if (!ok && FRefused.IndexOf(key) < 0) FRefused.Add(key);
+  }
+  FPendingDone.notify_all();
+  if (ok) AddToLog(this, "Trusted domain ADDED: " + domain, ltInfo);
+  else AddToLog(this, "Trusted domain CANCELED: " + domain, ltWarning);
+  return ok;
+}
+
+// ---------------------------------------------------------------------------------------
+// Section settings
+
+void TDaemonSettings::Load(const TMemIniFile& Ini, const std::string& Section) {
+  SetPort(Ini.ReadInteger(Section, "Port", DefaultPort()));
+}
+
+void TDaemonSettings::Save(TMemIniFile& Ini, const std::string& Section) { Ini.WriteInteger(Section, "Port", Port()); }
+
+std::string TDaemonSettings::GetText() const { return "Port: " + std::to_string(Port()); }
+
+bool TDaemonSettings::IsChanged(const TMemIniFile& Ini, const std::string& Section) const {
+  return Ini.ReadInteger(Section, "Port", DefaultPort()) != Port();
+}
+
+void TCommonSettings::Load(const TMemIniFile& Ini, const std::string& Section) {
+  SetDomainsText(Ini.ReadString(Section, "Domains", DefaultDomains));
+}
+
+void TCommonSettings::Save(TMemIniFile& Ini, const std::string& Section) {
+  Ini.WriteString(Section, "Domains", GetDomainsText());
+}
+
+std::string TCommonSettings::GetText() const { return "Domains: " + GetDomainsText(); }
+
+bool TCommonSettings::IsChanged(const TMemIniFile& Ini, const std::string& Section) const {
+  return Ini.ReadString(Section, "Domains", DefaultDomains) != GetDomainsText();
+}
+
+// ---------------------------------------------------------------------------------------
+// THostSettings
+
+THostSettings::THostSettings(const std::string& FileName, std::string FixedHostName)
+    : CommonSettings(std::move(FixedHostName)), FIni(std::make_unique<TMemIniFile>(FileName)) {
+  SetDefaults();
+}
+
+void THostSettings::SetDefaults() {
+  SetDevMode(false);
+  SetLogFileName("");
+  SetLogLevel(ltDetails);
+  SetProxyMonitor(true);
+  HTTPSettings.SetDefaultPort(10882);
+  HTTPSSettings.SetDefaultPort(10883);
+}
+
+std::string THostSettings::LogFileName() const {
+  std::lock_guard<std::mutex> guard(FIniLock);
+  return FLogFileName;
+}
+
+void THostSettings::SetLogFileName(const std::string& Value) {
+  std::lock_guard<std::mutex> guard(FIniLock);
+  FLogFileName = Value;
+}
+
+void THostSettings::Load() {
+  std::lock_guard<std::mutex> guard(FIniLock);
+  SetDevMode(FIni->ReadBool(kServer, "DevMode", false));
+  FLogFileName = FIni->ReadString(kLog, "FileName", "");
+  SetLogLevel(LogLevelFromName(FIni->ReadString(kLog, "LogLevel", "Details")));
+  SetProxyMonitor(FIni->ReadBool(kServer, "ProxyMonitor", true));
+  HTTPSettings.Load(*FIni, kHTTP);
+  HTTPSSettings.Load(*FIni, kHTTPS);
+  CommonSettings.Load(*FIni, kServer);
+}
+
+bool THostSettings::IsChanged() const {
+  std::lock_guard<std::mutex> guard(FIniLock);
+  return FIni->ReadBool(kServer, "DevMode", false) != DevMode() ||
+         FIni->ReadString(kLog, "FileName", "") != FLogFileName ||
+         FIni->ReadBool(kServer, "ProxyMonitor", true) != ProxyMonitor() || HTTPSettings.IsChanged(*FIni, kHTTP) ||
+         HTTPSSettings.IsChanged(*FIni, kHTTPS) || CommonSettings.IsChanged(*FIni, kServer);
+}
+
+void THostSettings::Save(uint32_t Parts) {
+  if (!IsChanged()) return;
+  std::lock_guard<std::mutex> guard(FIniLock);
+  const bool all = Parts == spAll;
+  if (all || (Parts & spLogAndProxy)) {
+    FIni->WriteString(kLog, "FileName", FLogFileName);
+    FIni->WriteBool(kServer, "ProxyMonitor", ProxyMonitor());
+  }
+  if (all || (Parts & spHTTP)) HTTPSettings.Save(*FIni, kHTTP);
+  if (all || (Parts & spHTTPS)) HTTPSSettings.Save(*FIni, kHTTPS);
+  if (all || (Parts & spCommon)) CommonSettings.Save(*FIni, kServer);
+  FIni->UpdateFile();
+}
+
+void THostSettings::GetText() {
+  std::string data = "HTTP " + HTTPSettings.GetText() + "\r\nHTTPS " + HTTPSSettings.GetText() + "\r\n" +
+                     CommonSettings.GetText() + "\r\nProxy Monitor: " + (ProxyMonitor() ? "True" : "False");
+  const std::string logFile = LogFileName();
+  if (!logFile.empty()) data += "\r\nLog File Name: " + logFile + "\r\nLog Level: " + LogLevelName(LogLevel());
+  if (DevMode()) data += "\r\nDeveloper mode ON!";
+  AddToLog(nullptr, "Current settings", ltInfo, data);
+}
+
+// ---------------------------------------------------------------------------------------
+// The process-wide settings
+
+namespace {
+struct TSettingsGlobals {
+  std::recursive_mutex Lock;
+  std::shared_ptr<THostSettings> Settings;
+  bool Finalised = false;
+};
+TSettingsGlobals& SettingsGlobals() {
+  static TSettingsGlobals g;
+  return g;
+}
+}  // namespace
+
+std::shared_ptr<THostSettings> HostSettings() {
+  auto& g = SettingsGlobals();
+  std::lock_guard<std::recursive_mutex> guard(g.Lock);
+  if (g.Finalised) return nullptr;
+  if (!g.Settings) g.Settings = std::make_shared<THostSettings>(TQnPluginLogerBase::GetSettingsFileName());
+  return g.Settings;
+}
+
+std::shared_ptr<THostSettings> ExistingHostSettings() {
+  auto& g = SettingsGlobals();
+  std::lock_guard<std::recursive_mutex> guard(g.Lock);
+  return g.Finalised ? nullptr : g.Settings;
+}
+
+void StartSettingsUnit() {
+  {
+    std::lock_guard<std::recursive_mutex> guard(SettingsGlobals().Lock);
+    SettingsGlobals().Finalised = false;
+  }
+  if (auto settings = HostSettings()) settings->Load();
+}
+
+void StopSettingsUnit() {
+  std::shared_ptr<THostSettings> settings;
+  {
+    std::lock_guard<std::recursive_mutex> guard(SettingsGlobals().Lock);
+    SettingsGlobals().Finalised = true;
+    settings = std::move(SettingsGlobals().Settings);
+  }
+  if (!settings) return;
+  try {
+    settings->Save(THostSettings::spAll);
+  } catch (const std::exception& e) {
+    LogException(nullptr, "Save settings", e);
+  }
+}
+
+std::string GetAllowOrigin(const std::string& Origin) {
+  if (auto settings = HostSettings()) return settings->CommonSettings.Domains.GetAllowOrigin(Origin);
+  TDomainList fallback;
+  return fallback.GetAllowOrigin(Origin);
+}
+
+}  // namespace korvel

@@ -1,0 +1,222 @@
+#pragma once
+// The program settings (one INI file) and the list of trusted web domains whose pages
+// may send commands.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/IniFiles.h"
+#include "objects/QnPluginLogerBase.h"
+#include "objects/U_LogFile.h"
+
+namespace korvel {
+
+// The host name under which the local server is reached; always trusted.
+inline constexpr const char* cFixedHostName = "korvel.localhost";
+
+// Trimmed; the first "http://" and then the first "https://" removed (any case); cut at
+// the first "/"; unless KeepPort, cut at the first ":"; ASCII letters in lower case.
+std::string ExtractDomain(const std::string& URL, bool KeepPort);
+
+// Whether an Origin or Referer value can name a web page at all: not "null", an http or
+// https address (or a bare host), and a non-empty host.
+bool IsWebPageAddress(const std::string& URL);
+
+// A list of texts with ";"-separated text form; entries compare without regard to case.
+class TBaseDomainList {
+ public:
+  size_t Count() const { return FItems.size(); }
+  const std::string& operator[](size_t i) const { return FItems[i]; }
+  const std::vector<std::string>& Items() const { return FItems; }
+  void Add(const std::string& S) { FItems.push_back(S); }
+  void Delete(size_t i) { FItems.erase(FItems.begin() + static_cast<std::ptrdiff_t>(i)); }
+  void Clear() { FItems.clear(); }
+  int IndexOf(const std::string& S) const;
+  // Deletes every entry that is empty after trimming.
+  void RemoveEmpty();
+  // Entries joined by ";"; an entry holding a blank, a control character, ";" or '"' is
+  // put in double quotes (inner quotes doubled).
+  std::string GetDelimitedText() const;
+  // Entries from the text: ";" and, outside quotes, blanks separate them.
+  void SetDelimitedText(const std::string& Text);
+
+ private:
+  std::vector<std::string> FItems;
+};
+
+// The trusted domains as written in the settings, and the reduced list they are checked
+// against: the fixed host name first, then each entry's domain without port.
+class TDomainList : public TTraceSender {
+ public:
+  explicit TDomainList(std::string FixedHostName = cFixedHostName);
+  std::string ClassName() const override { return "TDomainList"; }
+
+  std::string GetDomainsText() const;
+  // Replaces the list when Text differs from GetDomainsText, and rebuilds the lookup.
+  void SetDomainsText(const std::string& Text);
+  std::vector<std::string> Entries() const;
+  std::vector<std::string> LookupEntries() const;
+  const std::string& FixedHostName() const { return FFixedHostName; }
+
+  // True when each of Origin and Referer is empty or a web page whose domain is listed.
+  virtual bool IsTrusted(const std::string& Origin, const std::string& Referer);
+  // The Access-Control-Allow-Origin value: "*" without Origin, Origin itself when its
+  // domain is listed, else "null".
+  std::string GetAllowOrigin(const std::string& Origin) const;
+
+ protected:
+  bool InLookup(const std::string& Domain) const;
+  // Appends the domain (with port) to the list and its port-less form to the lookup.
+  void AddTrusted(const std::string& DomainWithPort);
+
+ private:
+  void Rebuild();  // caller holds FListLock
+
+  const std::string FFixedHostName;
+  mutable std::mutex FListLock;
+  TBaseDomainList FEntries;
+  TBaseDomainList FLookup;
+};
+
+// The trusted-domain list that asks the user about a page of an unknown domain.
+class TDomainListPlus : public TDomainList {
+ public:
+  using TConfirmDomainEvent = std::function<bool(const std::string& URL, const std::string& Domain)>;
+  using TDomainsChangedEvent = std::function<void()>;
+
+  using TDomainList::TDomainList;
+  std::string ClassName() const override { return "TDomainListPlus"; }
+
+  void SetOnConfirmDomain(TConfirmDomainEvent Event);
+  void SetOnDomainsChanged(TDomainsChangedEvent Event);
+
+  // Trusted by the list, or after the user agreed to trust the page's domain. One
+  // question per domain at a time; a domain the user refused is refused for the rest of
+  // the run without asking again. Values that name no web page are refused at once.
+  bool IsTrusted(const std::string& Origin, const std::string& Referer) override;
+  // Requests now waiting for another request's question about their domain.
+  int PendingWaiters();
+
+ private:
+  bool ConfirmPage(const std::string& URL);
+
+  int FWaiters = 0;
+
+  std::mutex FPendingLock;
+  std::condition_variable FPendingDone;
+  TBaseDomainList FPending;  // domains (without port) with an open question
+  TBaseDomainList FRefused;  // domains (without port) the user refused
+  std::mutex FEventLock;
+  TConfirmDomainEvent FOnConfirmDomain;
+  TDomainsChangedEvent FOnDomainsChanged;
+};
+
+// One section's settings.
+class TBasicSettings {
+ public:
+  virtual ~TBasicSettings() = default;
+  virtual void Load(const TMemIniFile& Ini, const std::string& Section) = 0;
+  virtual void Save(TMemIniFile& Ini, const std::string& Section) = 0;
+  virtual std::string GetText() const = 0;
+  // The file holds another value than the object.
+  virtual bool IsChanged(const TMemIniFile& Ini, const std::string& Section) const = 0;
+  virtual bool IsNotDefault() const = 0;
+};
+
+class TDaemonSettings : public TBasicSettings {
+ public:
+  void Load(const TMemIniFile& Ini, const std::string& Section) override;
+  void Save(TMemIniFile& Ini, const std::string& Section) override;
+  std::string GetText() const override;
+  bool IsChanged(const TMemIniFile& Ini, const std::string& Section) const override;
+  bool IsNotDefault() const override { return Port() != DefaultPort(); }
+
+  int32_t Port() const { return FPort.load(); }
+  void SetPort(int32_t Value) { FPort.store(Value); }
+  int32_t DefaultPort() const { return FDefaultPort.load(); }
+  // Sets the default and the port.
+  void SetDefaultPort(int32_t Value) {
+    FDefaultPort.store(Value);
+    FPort.store(Value);
+  }
+
+ private:
+  std::atomic<int32_t> FPort{0};
+  std::atomic<int32_t> FDefaultPort{0};
+};
+
+class TCommonSettings : public TBasicSettings {
+ public:
+  explicit TCommonSettings(std::string FixedHostName = cFixedHostName) : Domains(std::move(FixedHostName)) {}
+  void Load(const TMemIniFile& Ini, const std::string& Section) override;
+  void Save(TMemIniFile& Ini, const std::string& Section) override;
+  std::string GetText() const override;
+  bool IsChanged(const TMemIniFile& Ini, const std::string& Section) const override;
+  bool IsNotDefault() const override { return false; }
+
+  std::string GetDomainsText() const { return Domains.GetDomainsText(); }
+  void SetDomainsText(const std::string& Text) { Domains.SetDomainsText(Text); }
+
+  TDomainListPlus Domains;
+  std::string DefaultDomains;
+};
+
+class THostSettings {
+ public:
+  // Parts of Save: 0 all; 1 [Server] Domains; 2 [Server_HTTP]; 4 [Server_HTTPS];
+  // 8 [Log] FileName and [Server] ProxyMonitor.
+  enum : uint32_t { spAll = 0, spCommon = 1, spHTTP = 2, spHTTPS = 4, spLogAndProxy = 8 };
+
+  // The settings file named; not read until Load.
+  explicit THostSettings(const std::string& FileName, std::string FixedHostName = cFixedHostName);
+
+  void SetDefaults();
+  void Load();
+  // False only when the file holds every value the object holds (the level aside).
+  bool IsChanged() const;
+  // Writes the chosen parts when anything differs from the file; raises on a write error.
+  void Save(uint32_t Parts = spAll);
+  // Logs "Current settings" at level Info.
+  void GetText();
+
+  bool DevMode() const { return FDevMode.load(); }
+  void SetDevMode(bool Value) { FDevMode.store(Value); }
+  bool ProxyMonitor() const { return FProxyMonitor.load(); }
+  void SetProxyMonitor(bool Value) { FProxyMonitor.store(Value); }
+  TLogLevel LogLevel() const { return static_cast<TLogLevel>(FLogLevel.load()); }
+  void SetLogLevel(TLogLevel Value) { FLogLevel.store(Value); }
+  std::string LogFileName() const;
+  void SetLogFileName(const std::string& Value);
+  const std::string& FileName() const { return FIni->FileName(); }
+
+  TDaemonSettings HTTPSettings;
+  TDaemonSettings HTTPSSettings;
+  TCommonSettings CommonSettings;
+
+ private:
+  mutable std::mutex FIniLock;  // the INI copy and the log file name
+  std::unique_ptr<TMemIniFile> FIni;
+  std::atomic<bool> FDevMode{false};
+  std::atomic<bool> FProxyMonitor{true};
+  std::atomic<uint8_t> FLogLevel{cDefaultLogLevel};
+  std::string FLogFileName;
+};
+
+// The process-wide settings, made (from the settings file) on first use; nothing once the
+// unit has stopped.
+std::shared_ptr<THostSettings> HostSettings();
+// The settings object when it exists, without making it.
+std::shared_ptr<THostSettings> ExistingHostSettings();
+// Unit start (makes and loads the settings) and end (saves what differs, frees them).
+void StartSettingsUnit();
+void StopSettingsUnit();
+
+// The Access-Control-Allow-Origin value by the settings' trusted-domain list.
+std::string GetAllowOrigin(const std::string& Origin);
+
+}  // namespace korvel
