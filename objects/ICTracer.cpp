@@ -1,5 +1,6 @@
 #include "objects/ICTracer.h"
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -7,12 +8,28 @@
 #include <cstdio>
 #include <ctime>
 
-#include "objects/LogFileTools.h"
+#include "common/Qn_FileUtils.h"
+#include "common/Qn_SysTools.h"
+#include "common/Qn_Utils.h"
 #include "objects/U_LogFile.h"
 
 namespace korvel {
 
 namespace {
+
+// "yyyy.mm.dd hh:nn:ss" of the file's last write, or of year 1 just before midnight when
+// the time cannot be read.
+std::string FileTimeText(const std::string& FileName) {
+  struct stat st {};
+  if (stat(FileName.c_str(), &st) != 0) return "0001.01.01 23:59:59";
+  std::tm tm {};
+  std::time_t t = st.st_mtime;
+  localtime_r(&t, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d.%02d.%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
 const char kCRLF[] = "\r\n";
 
 // Puts Indent before every line of Value; no indent after a closing line break.
@@ -35,10 +52,10 @@ std::string IndentLines(const std::string& Value, const std::string& Indent) {
 
 TICTracer::TICTracer(std::string LogType_, std::string TracerID_)
     : LogType(std::move(LogType_)), TracerID(std::move(TracerID_)) {
-  ModuleFileName = logfiles::GetModuleFullName();
-  ModuleVersion = logfiles::GetFileVersionText(ModuleFileName);
+  ModuleFileName = GetModuleFullName();
+  ModuleVersion = GetFileVersionText(ModuleFileName);
   if (ModuleVersion.empty()) ModuleVersion = "0.0.0.0";
-  BuildTime = logfiles::FileTimeText(ModuleFileName);
+  BuildTime = FileTimeText(ModuleFileName);
   OnNewFile = [this](TQnLoger& sender, std::string& stream) { WriteHeader(sender, stream); };
 }
 
@@ -99,8 +116,8 @@ uint64_t TICTracer::SystemThreadID() { return static_cast<uint64_t>(::syscall(SY
 
 TPluginICTracer::TPluginICTracer(std::string LogType_, std::string TracerID_)
     : TICTracer(std::move(LogType_), std::move(TracerID_)) {
-  HostName = logfiles::GetComputerNameText();
-  OSVersion = logfiles::GetOSBitnessText();
+  HostName = GetComputerNameText();
+  OSVersion = GetWindowsBitnessText();
 }
 
 std::string TPluginICTracer::GetHeaderText() {

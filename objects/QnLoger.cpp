@@ -9,7 +9,8 @@
 #include <cstring>
 #include <thread>
 
-#include "objects/LogFileTools.h"
+#include "common/Qn_FileUtils.h"
+#include "common/Qn_SysTools.h"
 #include "platform/Paths.h"
 
 namespace korvel {
@@ -58,14 +59,14 @@ void TQnLogerWriter::DetermineFileName() {
   NeedNewFile = false;  // cleared once a name is sought, also when that fails
   std::string name;
   FLogger.ExpandTemplate(FLogger.FileNameTemplate(), name);
-  if (!logfiles::IsFileEmpty(name)) name = logfiles::MakeUniqueFileName(name);
+  if (!IsFileEmpty(name)) name = MakeUniqueFileName(name);
   FileName = name;
 }
 
 void TQnLogerWriter::WriteToFile() {
   DetermineFileName();
   const std::string name = FileName;
-  const bool isNew = logfiles::IsFileEmpty(name);
+  const bool isNew = IsFileEmpty(name);
   int fd;
   if (isNew) {
     const std::string folder = FolderOf(name);
@@ -174,7 +175,7 @@ void TQnLoger::WriteBuffer(const void* Buf, size_t Count) {
 }
 
 void TQnLoger::ExpandTemplate(const std::string& Template, std::string& Name) {
-  Name = logfiles::ExpandConfigVars(Template);
+  Name = ExpandConfigVars(Template);
 }
 
 std::string TQnLoger::FileNameTemplate() {

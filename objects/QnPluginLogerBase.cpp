@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "common/IniFiles.h"
-#include "objects/LogFileTools.h"
+#include "common/Qn_SysTools.h"
 #include "objects/U_LogFile.h"
 #include "platform/Paths.h"
 
@@ -104,7 +104,7 @@ std::string TQnPluginLogerBase::GetSettingsFileName() {
     std::lock_guard<std::mutex> guard(OverrideLock());
     if (!SettingsFileOverride().empty()) return SettingsFileOverride();
   }
-  const std::string beside = ChangeExtToIni(logfiles::GetModuleFullName());
+  const std::string beside = ChangeExtToIni(GetModuleFullName());
   if (FileExists(beside)) return beside;
   auto slash = beside.rfind('/');
   const std::string fileName = slash == std::string::npos ? beside : beside.substr(slash + 1);
@@ -148,7 +148,7 @@ void TQnPluginLogerBase::LoadSettings() {
 
 void TQnPluginLogerBase::SetLogFileName(const std::string& Name) {
   if (Name.empty() || !FTracer || FTracer->Active()) return;
-  std::string expanded = logfiles::ExpandConfigVars(Name);
+  std::string expanded = ExpandConfigVars(Name);
   std::error_code ec;
   auto full = std::filesystem::absolute(expanded, ec);
   if (!ec) expanded = full.string();
