@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/Exceptions.h"
+#include "common/Qn_Threads.h"
 
 namespace korvel {
 
@@ -17,16 +18,12 @@ namespace korvel {
 KORVEL_DECLARE_EXCEPTION(EListError, Exception);
 
 // An owning list of T guarded by a re-entrant lock; removing or replacing an item frees it.
+// Its lock is the base's critical section, taken through Lock/Unlock.
 template <class T>
-class TQnObjectList {
+class TQnObjectList : public TQnThreadSafetyClass {
  public:
   TQnObjectList() = default;
   virtual ~TQnObjectList() = default;
-  TQnObjectList(const TQnObjectList&) = delete;
-  TQnObjectList& operator=(const TQnObjectList&) = delete;
-
-  virtual void Lock() { FLock.lock(); }
-  virtual void Unlock() { FLock.unlock(); }
 
   int32_t Count() {
     std::lock_guard g(FLock);
@@ -58,7 +55,8 @@ class TQnObjectList {
   // has two owners.
   virtual void Assign(TQnObjectList& source) {
     if (&source == this) return;
-    std::scoped_lock g(FLock, source.FLock);
+    std::lock_guard g(FLock);
+    std::lock_guard gs(source.FLock);
     FItems.clear();
     std::vector<std::unique_ptr<T>> items = std::move(source.FItems);
     source.FItems.clear();
@@ -77,7 +75,13 @@ class TQnObjectList {
   }
 
  protected:
-  std::recursive_mutex FLock;
+  // Takes the list's lock through the virtual Lock/Unlock.
+  struct TListLock {
+    TQnObjectList* List;
+    void lock() { List->Lock(); }
+    void unlock() { List->Unlock(); }
+  };
+  TListLock FLock{this};
   std::vector<std::unique_ptr<T>> FItems;
 };
 
@@ -179,7 +183,7 @@ class TParamsList : public TQnSortedObjectList<TQnParamObject, std::string> {
     return CompareFunc ? CompareFunc(item.Name, key) : 0;
   }
   std::string GetKey(const TQnParamObject& item) const override { return item.Name; }
-  std::recursive_mutex& LockObject() { return FLock; }
+  TListLock& LockObject() { return FLock; }
 };
 
 // The default order of names: byte order, letter case counting.

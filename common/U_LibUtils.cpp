@@ -1,7 +1,6 @@
 #include "common/U_LibUtils.h"
 
 #include <dlfcn.h>
-#include <link.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/Qn_FileUtils.h"
+#include "common/Qn_SysTools.h"
 #include "platform/LibNames.h"
 
 namespace korvel {
@@ -72,29 +73,9 @@ std::string FileNamePart(const std::string& name) {
   return pos == std::string::npos ? name : name.substr(pos + 1);
 }
 
-// Expands %NAME% from the environment; a name the environment does not know stays as it
-// is. False when the result would exceed the 259 characters a library name may have.
+// The expanded name a library may have: at most 259 characters.
 bool ExpandLibraryName(const std::string& text, std::string& out) {
-  out.clear();
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] == '%') {
-      size_t close = text.find('%', i + 1);
-      if (close != std::string::npos && close > i + 1) {
-        const std::string var = text.substr(i + 1, close - i - 1);
-        if (const char* value = std::getenv(var.c_str())) {
-          out += value;
-          i = close + 1;
-          continue;
-        }
-        out += '%';
-        out += var;
-        i = close;
-        continue;
-      }
-    }
-    out += text[i++];
-  }
+  out = ExpandEnvText(text);
   return out.size() <= 259;
 }
 
@@ -201,12 +182,7 @@ void TQnDynLibrary::DoLoadLibrary(const TPathList* searchPaths) {
       }
     }
   }
-  if (TryLoad(file)) {
-    link_map* map = nullptr;
-    if (dlinfo(reinterpret_cast<void*>(Handle), RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name)
-      FullPath = map->l_name;
-    if (FullPath.empty()) FullPath = platform::MapLibraryName(file);
-  }
+  if (TryLoad(file)) FullPath = GetModuleFileNameByHandle(Handle);
 }
 
 void TQnDynLibrary::DoUnloadLibrary() {
@@ -248,6 +224,14 @@ bool TQnDynLibrary::BindProcs(TProcPoints& procPoints, const TProcNames& procNam
   procPoints.FRegistered = true;
   return all;
 }
+
+int64_t TQnDynLibrary::GetVersion() const {
+  uint16_t major = 0, minor = 0, release = 0, build = 0;
+  if (!Handle || !GetFileVersionNumbers(FullPath, major, minor, release, build)) return 0;
+  return VersionToInt64(major, minor, release, build);
+}
+
+std::string TQnDynLibrary::GetVersionText() const { return Handle ? GetFileVersionText(FullPath) : std::string(); }
 
 bool TQnDynLibrary::ForgetTable(const TProcPoints* table) {
   auto it = std::find(Tables.begin(), Tables.end(), table);

@@ -83,6 +83,10 @@ class TQnDynLibrary {
   // Binds every variable of procPoints to the export of the same index in procNames;
   // true only when every export was found.
   bool BindProcs(TProcPoints& procPoints, const TProcNames& procNames);
+  // The file version of FullPath as VersionToInt64; 0 when not loaded or unknown.
+  int64_t GetVersion() const;
+  // The version text of FullPath; empty when not loaded.
+  std::string GetVersionText() const;
   // "(code) text" of the last failed load attempt.
   const std::string& LoadErrorText() const { return FLoadError; }
 

@@ -46,7 +46,8 @@ enum TVarType : uint16_t {
   varArray = 0x2000,   // with varVariant: an array of values
 };
 
-// A date-time as days since 1899-12-30, the fraction being the time of day.
+// A date-time as days since 1899-12-30, the fraction being the time of day (the same type
+// as the file helpers' TDateTime).
 using TDateTime = double;
 
 // Currency: a fixed-point number with four decimals, kept as value * 10000.

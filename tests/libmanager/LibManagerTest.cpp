@@ -368,6 +368,19 @@ TEST_F(LibManagerTest, ThreadsLoadCallAndReleaseConcurrently) {
   EXPECT_EQ(Rec.Errors(), std::vector<std::string>{});
 }
 
+TEST_F(LibManagerTest, VersionOfTheLoadedFile) {
+  const std::string versioned = CopyFixture("v", "libkvver.so.1.2.3");
+  TQnDynLibrary notLoaded("", nullptr);
+  EXPECT_EQ(notLoaded.GetVersion(), 0);
+  EXPECT_EQ(notLoaded.GetVersionText(), "");
+  ASSERT_TRUE(GetLibManager()->LoadLibrary(versioned));
+  TQnDynLibrary* lib = GetLibManager()->FindByName(versioned);
+  ASSERT_NE(lib, nullptr);
+  EXPECT_EQ(lib->GetVersion(), VersionToInt64(1, 2, 3, 0));
+  EXPECT_NE(lib->GetVersionText().find("1.2.3"), std::string::npos) << lib->GetVersionText();
+  EXPECT_TRUE(UnloadLibraryByName(versioned));
+}
+
 TEST(LibUtils, VersionAndErrorText) {
   EXPECT_EQ(VersionToInt64(1, 2, 3, 4), 0x0001000200030004LL);
   EXPECT_EQ(VersionToInt64(0xFFFF, 0, 0, 0xFFFF), static_cast<int64_t>(0xFFFF00000000FFFFULL));
