@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "common/Qn_MimeCode.h"
 #include "common/qn_crconst.h"
 
 namespace korvel {
@@ -58,22 +59,6 @@ bool AllInTable(std::string_view in, const std::string& table) {
   for (char c : in)
     if (table.find(c) == std::string::npos) return false;
   return true;
-}
-
-// Base64 of the bytes with "=" padding, no line breaks.
-std::string MimeEncode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t n = uint32_t(uint8_t(in[i])) << 16;
-    if (i + 1 < in.size()) n |= uint32_t(uint8_t(in[i + 1])) << 8;
-    if (i + 2 < in.size()) n |= uint8_t(in[i + 2]);
-    out.push_back(kMimeTable[(n >> 18) & 63]);
-    out.push_back(kMimeTable[(n >> 12) & 63]);
-    out.push_back(i + 1 < in.size() ? kMimeTable[(n >> 6) & 63] : '=');
-    out.push_back(i + 2 < in.size() ? kMimeTable[n & 63] : '=');
-  }
-  return out;
 }
 
 std::string UUEncode(std::string_view in, const std::string& table) {
@@ -263,7 +248,8 @@ std::string TStringFormat_MIME64::Decode(const void* Input, int32_t Length) cons
   return out;
 }
 std::string TStringFormat_MIME64::Encode(const void* Input, int32_t Length) const {
-  return MimeEncode(InputBytes(Input, Length));
+  const std::string_view in = InputBytes(Input, Length);
+  return EncodeMimeBuffer(in.data(), in.size());
 }
 std::string TStringFormat_MIME64::GetName() const { return qn_crconst::sfmt_mime64; }
 int32_t TStringFormat_MIME64::GetID() const { return 4196; }

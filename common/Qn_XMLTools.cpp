@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/Qn_SysTools.h"
+
 namespace korvel {
 
 namespace {
@@ -332,6 +334,23 @@ std::string XMLEscapeText(const std::string& Text) {
     }
   }
   return out;
+}
+
+void BrowserExtensionsToXML(const TDOMNode& Parent) {
+  if (!IsElement(Parent)) return;
+  for (const TBrowserExtensionFolder& browser : BrowserExtensionFolders()) {
+    std::vector<std::string> extensions;
+    ListBrowserExtensions(browser.FolderTemplate, extensions, browser.AddOns);
+    if (extensions.empty()) continue;
+    pugi::xml_node element = Parent.node().append_child("browser");
+    element.append_attribute("name").set_value(browser.BrowserName);
+    for (const std::string& line : extensions) {
+      const size_t eq = line.find('=');
+      pugi::xml_node extension = element.append_child("extension");
+      extension.append_attribute("name").set_value(line.substr(0, eq).c_str());
+      extension.append_attribute("version").set_value(eq == std::string::npos ? "" : line.substr(eq + 1).c_str());
+    }
+  }
 }
 
 }  // namespace korvel

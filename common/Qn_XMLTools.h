@@ -84,6 +84,10 @@ std::string XMLNodeToText(const TDOMNode& Node);
 // "&#" + code + ";" for the codes 9 to 31.
 std::string XMLEscapeText(const std::string& Text);
 
+// Appends one "browser" element (attribute "name") per browser with installed
+// extensions, each holding "extension" elements with "name" and "version" attributes.
+void BrowserExtensionsToXML(const TDOMNode& Parent);
+
 // The value escaping of XMLWriteValue and its reverse (which also reads "%%" as "%").
 std::string XMLHexEscape(const std::string& Text);
 std::string XMLHexUnescape(const std::string& Text);

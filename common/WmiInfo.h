@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/Exceptions.h"
+#include "common/Qn_SysTools.h"
 
 namespace korvel {
 
@@ -65,8 +66,9 @@ struct TWmiOsVersion {
   uint8_t ProductType = 1;  // 1 workstation, 2 domain controller, 3 server
 };
 
-// A failed connection, query or read; the message is WMI's text for the failure.
-KORVEL_DECLARE_EXCEPTION(EWmiError, Exception);
+// A failed connection, query or read, with WMI's text for the failure: the failure of a
+// system service, as elsewhere in the program.
+using EWmiError = EOleSysError;
 
 class TWmiBackEnd {
  public:

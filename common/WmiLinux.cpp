@@ -181,21 +181,10 @@ class TLinuxWmiBackEnd : public TWmiBackEnd {
   // The machine's serial number; where DMI is unreadable (it is root-only) the
   // installation's machine ID stands in, so the value stays stable for one computer.
   TWmiObject Bios() {
-    std::string serial;
-    bool present = ReadFile(FSrc.DmiDir + "/product_serial", serial);
-    serial = Trim(serial);
-    if (!present || serial.empty()) {
-      present = false;
-      for (const std::string& file : FSrc.MachineIdFiles) {
-        serial = ReadTrimmed(file);
-        if (!serial.empty()) {
-          present = true;
-          break;
-        }
-      }
-    }
+    std::string serial = ReadTrimmed(FSrc.DmiDir + "/product_serial");
+    for (size_t i = 0; serial.empty() && i < FSrc.MachineIdFiles.size(); ++i) serial = ReadTrimmed(FSrc.MachineIdFiles[i]);
     TWmiObject o;
-    o.Properties.push_back(Prop("SerialNumber", CIM_STRING, present ? TWmiVariant::FromText(serial) : TWmiVariant::FromText("")));
+    o.Properties.push_back(Prop("SerialNumber", CIM_STRING, TWmiVariant::FromText(serial)));
     return o;
   }
 

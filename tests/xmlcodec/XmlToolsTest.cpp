@@ -233,5 +233,34 @@ TEST(XMLTools, EntityEscaping) {
   for (const Case& c : cases) EXPECT_EQ(XMLEscapeText(c.in), c.out);
 }
 
+TEST(XMLTools, BrowserExtensions) {
+  TempDir dir;
+  setenv("HOME", (dir.Path() + "/home").c_str(), 1);
+  setenv("APPDATA", (dir.Path() + "/config").c_str(), 1);
+  auto doc = NewXMLDocument();
+  TDOMNode root = XMLAppendElement(doc.get(), "BrowserExtensions");
+  // No browser: nothing is added.
+  BrowserExtensionsToXML(root);
+  EXPECT_FALSE(root.node().first_child());
+
+  std::filesystem::create_directories(dir.Path() + "/home/.mozilla/firefox/p1.default");
+  dir.File("home/.mozilla/firefox/p1.default/addons.json",
+           R"({"addons":[{"name":"uBlock","version":"1.5"},{"name":"Dark","version":"2"}]})");
+  std::filesystem::create_directories(dir.Path() + "/config/google-chrome/Default/Extensions/abc/3.1_0");
+  dir.File("config/google-chrome/Default/Extensions/abc/3.1_0/manifest.json", R"({"name":"Docs","version":"3.1"})");
+  BrowserExtensionsToXML(root);
+  EXPECT_EQ(XMLNodeToText(root),
+            "<BrowserExtensions>\n"
+            "  <browser name=\"Firefox\">\n"
+            "    <extension name=\"uBlock\" version=\"1.5\" />\n"
+            "    <extension name=\"Dark\" version=\"2\" />\n"
+            "  </browser>\n"
+            "  <browser name=\"Chrome\">\n"
+            "    <extension name=\"Docs\" version=\"3.1\" />\n"
+            "  </browser>\n"
+            "</BrowserExtensions>\n");
+  BrowserExtensionsToXML(TDOMNode());
+}
+
 }  // namespace
 }  // namespace korvel
