@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/Qn_Strings.h"
 #include "common/Qn_SysTools.h"
 
 namespace korvel {
@@ -15,15 +16,15 @@ namespace {
 
 constexpr char kEscapeChar = '%';
 
-bool NeedsHexEscape(unsigned char c) {
-  return c < 32 || c == '"' || c == '\'' || c == '#' || c == '$' || c == '%' || c == '&' || c == '<' || c == '>';
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+// The characters that values in the program's XML carry escaped: codes 0 to 31 and
+// '"', '\'', '#', '$', '%', '&', '<', '>'.
+const std::string& XMLEscapeSet() {
+  static const std::string set = [] {
+    std::string s;
+    for (int c = 0; c < 32; ++c) s.push_back(char(c));
+    return s + "\"'#$%&<>";
+  }();
+  return set;
 }
 
 // pugixml reports an error offset; the reader's errors carry a line and a position.
@@ -90,43 +91,9 @@ constexpr const char* kDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>
 
 }  // namespace
 
-std::string XMLHexEscape(const std::string& Text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(Text.size());
-  for (unsigned char c : Text) {
-    if (NeedsHexEscape(c)) {
-      out.push_back(kEscapeChar);
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(char(c));
-    }
-  }
-  return out;
-}
+std::string XMLHexEscape(const std::string& Text) { return EscapeText(Text, XMLEscapeSet(), kEscapeChar); }
 
-std::string XMLHexUnescape(const std::string& Text) {
-  std::string out;
-  out.reserve(Text.size());
-  for (size_t i = 0; i < Text.size(); ++i) {
-    char c = Text[i];
-    if (c == kEscapeChar && i + 1 < Text.size()) {
-      if (Text[i + 1] == kEscapeChar) {
-        out.push_back(kEscapeChar);
-        ++i;
-        continue;
-      }
-      if (i + 2 < Text.size() && HexValue(Text[i + 1]) >= 0 && HexValue(Text[i + 2]) >= 0) {
-        out.push_back(char(HexValue(Text[i + 1]) << 4 | HexValue(Text[i + 2])));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(c);
-  }
-  return out;
-}
+std::string XMLHexUnescape(const std::string& Text) { return UnescapeText(Text, kEscapeChar, 1); }
 
 std::unique_ptr<TXMLDocument> NewXMLDocument() { return std::make_unique<TXMLDocument>(); }
 
