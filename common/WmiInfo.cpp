@@ -329,16 +329,29 @@ std::string GetBaseBoardSerial() { return FirstValue("SELECT SerialNumber FROM W
 
 std::string GetDiskModel() { return FirstValue("SELECT Model FROM Win32_DiskDrive", "Model"); }
 
-std::string GetMacAddressesText() {
-  // The MAC-address lines of the IP-enabled adapters; adapters without one are left out.
-  std::vector<std::string> macs;
+void ListNetworkAdapters(std::vector<std::string>& List, int32_t Kind, const std::string& Separator) {
+  List.clear();
   for (const auto& row : WmiQuery("Win32_NetworkAdapterConfiguration", {"IPAddress", "MACAddress"}, FormatIPv4Array,
                                   "where IPEnabled=True")) {
-    std::string mac;
-    for (const std::string& line : row)
+    std::string ip, mac;
+    for (const std::string& line : row) {
+      if (line.rfind("IPAddress=", 0) == 0) ip = line.substr(10);
       if (line.rfind("MACAddress=", 0) == 0) mac = line.substr(11);
-    if (mac.find("<null>") == std::string::npos) macs.push_back(mac);
+    }
+    switch (Kind) {
+      case 0: List.push_back(ip + Separator + mac); break;
+      case 1: List.push_back(ip); break;
+      case 2: List.push_back(mac); break;
+      default: break;
+    }
   }
+  // A missing value reads "<null>": such lines say nothing.
+  std::erase_if(List, [](const std::string& line) { return line.find("<null>") != std::string::npos; });
+}
+
+std::string GetMacAddressesText() {
+  std::vector<std::string> macs;
+  ListNetworkAdapters(macs, 2, "=");
   std::string text;
   for (size_t i = 0; i < macs.size(); ++i) text += (i ? "\r\n" : "") + macs[i];
   return text;

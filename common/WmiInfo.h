@@ -138,6 +138,11 @@ std::string GetProcessorInfo();
 std::string GetBiosSerial();
 std::string GetBaseBoardSerial();
 std::string GetDiskModel();
+// One line per IP-enabled adapter, in the order the system lists them: Kind 0 the IP
+// address text + Separator + the MAC address, 1 the IP address text, 2 the MAC address;
+// any other Kind adds nothing. Lines holding a missing value ("<null>") are dropped.
+// Failures of the query pass on.
+void ListNetworkAdapters(std::vector<std::string>& List, int32_t Kind, const std::string& Separator);
 // The MAC addresses of the IP-enabled adapters, one per line.
 std::string GetMacAddressesText();
 

@@ -54,6 +54,26 @@ std::shared_ptr<TWmiStaticBackEnd> Computer() {
   return b;
 }
 
+TEST(WmiInfo, NetworkAdapterListsByKind) {
+  BackEndScope scope(Computer());
+  struct Case {
+    int32_t kind;
+    std::vector<std::string> lines;
+  } cases[] = {
+      // The adapter without a MAC address reads "<null>" and is dropped; the IPv6-only
+      // adapter keeps an empty IP address text.
+      {0, {"10.0.0.5=00:1A:2B:3C:4D:5E", "=AA:BB:CC:DD:EE:FF"}},
+      {1, {"10.0.0.5", "[192.168.1.2,192.168.1.3]", ""}},
+      {2, {"00:1A:2B:3C:4D:5E", "AA:BB:CC:DD:EE:FF"}},
+      {3, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> list = {"stale"};
+    ListNetworkAdapters(list, c.kind, "=");
+    EXPECT_EQ(list, c.lines) << "kind " << c.kind;
+  }
+}
+
 TEST(WmiInfo, HardwareIdentifiersFromFakeBackEnd) {
   BackEndScope scope(Computer());
   EXPECT_EQ(GetProcessorInfo(), "Intel(R) Core(TM) i5Intel64 Family 61536");
