@@ -1,0 +1,192 @@
+// The wait form's requests, delays and main-thread steps.
+#include "objects/U_WaitForm.h"
+
+#include <atomic>
+
+#include "objects/U_ThreadDialogs.h"
+
+namespace korvel {
+
+// ---- TWaitThreadScheduler
+
+TWaitThreadScheduler::~TWaitThreadScheduler() { Stop(); }
+
+void TWaitThreadScheduler::After(std::chrono::milliseconds delay, std::function<void()> task) {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (!FThread.joinable()) {
+    FStopping = false;
+    FThread = std::thread([this] { Run(); });
+  }
+  FTasks.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
+  FWake.notify_all();
+}
+
+void TWaitThreadScheduler::Stop() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    FStopping = true;
+    FTasks.clear();
+    t = std::move(FThread);
+  }
+  FWake.notify_all();
+  if (t.joinable()) t.join();
+}
+
+void TWaitThreadScheduler::Run() {
+  std::unique_lock<std::mutex> lock(FLock);
+  while (!FStopping) {
+    if (FTasks.empty()) {
+      FWake.wait(lock);
+      continue;
+    }
+    auto first = FTasks.begin();
+    if (first->first > std::chrono::steady_clock::now()) {
+      FWake.wait_until(lock, first->first);
+      continue;
+    }
+    std::function<void()> task = std::move(first->second);
+    FTasks.erase(first);
+    lock.unlock();
+    task();
+    lock.lock();
+  }
+}
+
+// ---- TfmWait
+
+TfmWait::TfmWait(TWaitScheduler* scheduler, TMainThreadExecutor* executor)
+    : FScheduler(scheduler), FExecutor(executor) {
+  if (!FScheduler) {
+    FOwnScheduler = std::make_unique<TWaitThreadScheduler>();
+    FScheduler = FOwnScheduler.get();
+  }
+}
+
+TfmWait::~TfmWait() {
+  Terminate();
+  FOwnScheduler.reset();
+}
+
+void TfmWait::Terminate() {
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    FTerminated = true;
+  }
+  if (FOwnScheduler) FOwnScheduler->Stop();
+}
+
+void TfmWait::ShowWithCaption(const std::string& aCaption) {
+  DialogTrace(false, "Call WaitForm: ShowWithCaption", {{"ACaption", aCaption}});
+  {
+    std::unique_lock<std::mutex> lock(FLock, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      DialogTrace(true, "Lock WaitForm: FAILED!");
+      return;
+    }
+    if (FTerminated) return;
+    FCaption = aCaption;
+    FWantVisible = true;
+  }
+  Schedule(false);
+}
+
+void TfmWait::Hide(bool noDelay) {
+  DialogTrace(false, "Call WaitForm: Hide", {{"NoDelay", noDelay ? "True" : "False"}});
+  {
+    // Dropping a hide would leave the window up for good, so a hide waits for the lock,
+    // which is only ever held to record a request.
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FTerminated) return;
+    FWantVisible = false;
+  }
+  Schedule(noDelay);
+}
+
+void TfmWait::Click() {
+  DialogTrace(false, "Click WaitForm: Hide!");
+  Hide(true);
+}
+
+void TfmWait::Schedule(bool noDelay) {
+  if (noDelay) {
+    ProcessOnMainThread();
+    return;
+  }
+  std::weak_ptr<int> alive = FAlive;
+  FScheduler->After(ShowDelay, [this, alive] {
+    if (alive.lock()) ProcessOnMainThread();
+  });
+}
+
+void TfmWait::ProcessOnMainThread() {
+  bool onMain = FExecutor ? FExecutor->IsMainThread() : IsMainThread();
+  if (onMain) {
+    Process();
+    return;
+  }
+  std::weak_ptr<int> alive = FAlive;
+  auto task = [this, alive] {
+    if (alive.lock()) Process();
+  };
+  if (FExecutor) FExecutor->Post(task);
+  else PostToMainThread(task);
+}
+
+void TfmWait::Process() {
+  bool want;
+  std::string caption;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    want = FWantVisible;
+    caption = FCaption;
+  }
+  // The last request wins: a request that a later one has settled changes nothing.
+  if (!FView || want == FView->Visible()) return;
+  DialogTrace(false, want ? "Process WaitForm: Show" : "Process WaitForm: Hide");
+  if (want) FView->ShowStep(caption);
+  else FView->HideStep();
+  DialogTrace(false, "Process WaitForm: Done");
+}
+
+void TfmWait::SetView(IWaitFormView* view) { FView = view; }
+
+bool TfmWait::WantVisible() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FWantVisible;
+}
+
+std::string TfmWait::Caption() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FCaption;
+}
+
+// ---- the process-wide form
+
+namespace {
+std::atomic<bool> GWaitFormCreated{false};
+std::atomic<bool> GWaitFormStopped{false};
+
+TfmWait& WaitFormInstance() {
+  static TfmWait instance;
+  GWaitFormCreated = true;
+  return instance;
+}
+}  // namespace
+
+TfmWait* GetWaitForm() {
+  if (GWaitFormStopped) return nullptr;
+  return &WaitFormInstance();
+}
+
+TfmWait* ExistingWaitForm() {
+  if (GWaitFormStopped || !GWaitFormCreated) return nullptr;
+  return &WaitFormInstance();
+}
+
+void StopWaitForm() {
+  if (GWaitFormStopped.exchange(true)) return;
+  if (GWaitFormCreated) WaitFormInstance().Terminate();
+}
+
+}  // namespace korvel
