@@ -82,7 +82,22 @@ bool RunOnMainThread(TThreadDialog& request) {
     done.get();  // the dialog's exception, if any, comes out here
     return true;
   }
-  request.Execute();
+  // The main thread's own dialog: queued requests wait until it has closed.
+  const bool wasDraining = GDraining;
+  GDraining = true;
+  auto finish = [wasDraining] {
+    GDraining = wasDraining;
+    if (wasDraining) return;
+    std::lock_guard<std::mutex> lock(GLock);
+    if (!GQueue.empty() && GExecutor) GExecutor->Post(DrainQueue);
+  };
+  try {
+    request.Execute();
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
   return true;
 }
 
