@@ -37,8 +37,9 @@ void AlignControls(QWidget* parent) {
   auto place = [&](TAlign which) {
     for (QWidget* w : children) {
       if (w->isHidden() || AlignOf(w) != which) continue;
-      int h = std::min(w->height(), std::max(0, r.height()));
-      int wd = std::min(w->width(), std::max(0, r.width()));
+      // Aligned panels keep their own thickness even when the room is short.
+      int h = w->height();
+      int wd = w->width();
       switch (which) {
         case TAlign::alTop: w->setGeometry(r.left(), r.top(), std::max(0, r.width()), h); r.setTop(r.top() + h); break;
         case TAlign::alBottom: w->setGeometry(r.left(), r.bottom() + 1 - h, std::max(0, r.width()), h); r.setBottom(r.bottom() - h); break;
@@ -289,8 +290,8 @@ void TfmGround::setVisible(bool visible) {
 void TfmGround::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   if (OnShow) OnShow();
-  raise();
-  activateWindow();
+  if (QGuiApplication::platformName() != "offscreen") raise();
+  if (!testAttribute(Qt::WA_ShowWithoutActivating) && !(windowFlags() & Qt::WindowDoesNotAcceptFocus)) activateWindow();
 }
 
 void TfmGround::resizeEvent(QResizeEvent* event) {

@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -183,6 +184,9 @@ void TQtDialogBackend::ThemedDialog(TThemedDialog& r) {
     if (!buttons->YesCaption.empty()) form->btnOk->setText(ToQString(buttons->YesCaption));
     if (!buttons->NoCaption.empty()) form->btnCancel->setText(ToQString(buttons->NoCaption));
     else form->btnCancel->hide();
+    // A caption longer than the button widens it rather than being cut.
+    for (QPushButton* b : {form->btnOk, form->btnCancel})
+      b->resize(std::max(b->width(), b->fontMetrics().horizontalAdvance(b->text()) + 16), b->height());
   }
   if (msg) frame->SetMessage(msg->Message);
   if (input) form->OnShow = [frame] { frame->FocusInput(); };  // no count-down here

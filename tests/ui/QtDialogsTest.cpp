@@ -1,0 +1,439 @@
+// The Qt back end on the offscreen platform: themed boxes with their configured look,
+// standard dialogs asked from worker threads, several threads at once, the count-down
+// and the wait form window. Each themed dialog leaves a screenshot for review under
+// the build folder (screenshots/).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QTimer>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "objects/U_ThemedDialogs.h"
+#include "objects/U_ThreadDialogs.h"
+#include "objects/U_WaitForm.h"
+#include "support/ScriptedDialogs.h"
+#include "ui/DialogLook.h"
+#include "ui/GroundForm.h"
+#include "ui/MsgBox.h"
+#include "ui/QtDialogs.h"
+#include "ui/WaitFormView.h"
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Calls Fn with each modal dialog that opens, once per dialog, until Fn answers false.
+void OnModal(std::function<bool(QWidget*)> fn) {
+  auto* timer = new QTimer();
+  auto* handled = new QWidget*(nullptr);
+  timer->setInterval(1);
+  QObject::connect(timer, &QTimer::timeout, [timer, handled, fn] {
+    QWidget* w = QApplication::activeModalWidget();
+    if (!w || w == *handled) return;
+    *handled = w;
+    if (!fn(w)) {
+      timer->stop();
+      timer->deleteLater();
+      delete handled;
+    }
+  });
+  timer->start();
+}
+
+void OnNextModal(std::function<void(QWidget*)> fn) {
+  OnModal([fn](QWidget* w) {
+    fn(w);
+    return false;
+  });
+}
+
+// Keeps the main thread's event loop running until Done answers true.
+void RunEventsUntil(const std::function<bool()>& done) {
+  QEventLoop loop;
+  QTimer poll;
+  poll.setInterval(2);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (done()) loop.quit();
+  });
+  poll.start();
+  if (!done()) loop.exec();
+}
+
+void SaveScreenshot(QWidget* w, const std::string& name) {
+  QDir dir(KORVEL_SCREENSHOT_DIR);
+  dir.mkpath(".");
+  QString file = dir.filePath(ui::ToQString(name) + ".png");
+  EXPECT_TRUE(w->grab().save(file)) << file.toStdString();
+}
+
+struct MsgBoxCase {
+  const char* Name;
+  std::string Caption, Message, Yes, No;
+  bool PressOk;
+  bool Expected;
+  const char* OkText;
+  bool CancelShown;
+  const char* CancelText;
+};
+
+TEST(QtThemedDialogs, MessageBoxShowsTextsAndButtonsAndAnswersThePressedOne) {
+  const MsgBoxCase cases[] = {
+      {"question", "Подтверждение", "Подписать документ №15?", "Да", "Нет", true, true, "Да", true, "Нет"},
+      {"question refused", "Confirm", "Delete the file?", "", "No way", false, false, "Ok", true, "No way"},
+      {"single button without header", "", "Документ подписан.", "", "", true, true, "Ok", false, ""},
+  };
+  const TDialogsSettings defaults = TDialogsSettings::Defaults();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    OnNextModal([&](QWidget* w) {
+      auto* form = dynamic_cast<ui::TfmGround*>(w);
+      ASSERT_NE(form, nullptr);
+      auto* frame = dynamic_cast<ui::TfrMessageBox*>(form->Frame());
+      ASSERT_NE(frame, nullptr);
+      EXPECT_EQ(frame->lbMessage->text().toStdString(), c.Message);
+      EXPECT_EQ(form->windowTitle().toStdString(), c.Caption);
+      EXPECT_EQ(form->pnlTop->isVisible(), !c.Caption.empty());
+      EXPECT_EQ(form->pnlTopBorder->isVisible(), c.Caption.empty());  // the top line stands in for the header
+      if (!c.Caption.empty()) {
+        EXPECT_EQ(form->lbTopCaption->text().toStdString(), c.Caption);
+      }
+      EXPECT_EQ(form->btnOk->text().toStdString(), c.OkText);
+      EXPECT_EQ(form->btnCancel->isVisible(), c.CancelShown);
+      if (c.CancelShown) {
+        EXPECT_EQ(form->btnCancel->text().toStdString(), c.CancelText);
+      } else {  // a single OK button sits in the middle of the bar
+        EXPECT_NEAR(form->btnOk->x() + form->btnOk->width() / 2.0, form->pnlButtonsGround->width() / 2.0, 1.0);
+      }
+      // The look comes from the (default) configuration.
+      EXPECT_TRUE(form->pnlTop->styleSheet().contains(ui::CssColor(defaults.HeaderColor)));
+      EXPECT_TRUE(form->pnlCenterLeftBorder->styleSheet().contains(ui::CssColor(defaults.BorderLineColor)));
+      EXPECT_TRUE(form->btnOk->styleSheet().contains(ui::CssColor(defaults.ButtonColor)));
+      EXPECT_EQ(form->btnOk->font().pixelSize(), 15);
+      EXPECT_EQ(form->pnlCenterLeftBorder->width(), defaults.BorderLineWidth);
+      SaveScreenshot(form, std::string("themed_msgbox_") + (c.Caption.empty() ? "plain" : c.CancelShown ? "question" : "x") +
+                               (c.PressOk ? "" : "_refused"));
+      (c.PressOk ? form->btnOk : form->btnCancel)->click();
+    });
+    EXPECT_EQ(ShowThemedMsgBox(c.Caption, c.Message, c.Yes, c.No), c.Expected);
+  }
+}
+
+TEST(QtThemedDialogs, LookFollowsTheGlobalConfiguration) {
+  GlobalDialogsConfigurator().SetConfigString(
+      R"(<DialogsConfig Color="#F0F8FF" ButtonsHInterval="12">)"
+      R"(<Header Color="#2E5A88"><Font Color="White" Size="11" Styles="fsBold"/><BorderLine TopVisible="1"/></Header>)"
+      R"(<BorderLine Width="3" Color="#2E5A88"/><BottomLine Color="#C0C0C0" Width="2"/>)"
+      R"(<Button Color="#4CAF50"><Font Color="White" Height="14" Styles="Bold"/></Button>)"
+      R"(<MessageLabelFont Color="#333333" Size="12" Styles="Italic"/></DialogsConfig>)");
+  ASSERT_EQ(GlobalDialogsConfigurator().LastErrorMessage(), "");
+  OnNextModal([&](QWidget* w) {
+    auto* form = dynamic_cast<ui::TfmGround*>(w);
+    ASSERT_NE(form, nullptr);
+    auto* frame = dynamic_cast<ui::TfrMessageBox*>(form->Frame());
+    EXPECT_TRUE(form->pnlTop->styleSheet().contains("#2e5a88"));
+    EXPECT_TRUE(form->lbTopCaption->font().bold());
+    EXPECT_TRUE(form->lbTopCaption->styleSheet().contains("#ffffff"));
+    EXPECT_TRUE(form->pnlTopBorder->isVisible());  // the configuration asks for the top line
+    EXPECT_EQ(form->pnlCenterLeftBorder->width(), 3);
+    EXPECT_EQ(form->pnlBottomBorder->height(), 3);
+    EXPECT_EQ(form->pnlBottomCenterTop->height(), 2);
+    EXPECT_TRUE(form->pnlBottomCenterTop->styleSheet().contains("#c0c0c0"));
+    EXPECT_TRUE(form->pnlButtonsGround->styleSheet().contains("#f0f8ff"));
+    EXPECT_TRUE(frame->pnlMessageCenterGround->styleSheet().contains("#f0f8ff"));
+    EXPECT_TRUE(form->btnOk->styleSheet().contains("#4caf50"));
+    EXPECT_EQ(form->btnOk->font().pixelSize(), 14);
+    EXPECT_TRUE(frame->lbMessage->font().italic());
+    EXPECT_EQ(frame->lbMessage->font().pointSize(), 12);
+    // buttons 75 wide, 12 apart
+    EXPECT_EQ(form->btnCancel->x() - (form->btnOk->x() + form->btnOk->width()), 12);
+    SaveScreenshot(form, "themed_msgbox_configured");
+    form->btnOk->click();
+  });
+  EXPECT_TRUE(ShowThemedMsgBox("Банк-Клиент", "Отправить платёжное поручение в банк?", "Отправить", "Отмена"));
+  GlobalDialogsConfigurator().SetConfigString("<DialogsConfig/>");  // every default again
+  EXPECT_EQ(GlobalDialogsConfigurator().Settings().HeaderColor, 0xC0C0C0u);
+}
+
+TEST(QtThemedDialogs, InputBoxPresetsLimitsAndReturnsTheText) {
+  struct Case {
+    const char* Name;
+    bool PressOk;
+    bool Expected;
+    const char* ExpectedText;
+  } cases[] = {{"confirmed", true, true, "Петров"}, {"cancelled", false, false, "Иванов"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    OnNextModal([&](QWidget* w) {
+      auto* form = dynamic_cast<ui::TfmGround*>(w);
+      ASSERT_NE(form, nullptr);
+      auto* frame = dynamic_cast<ui::TfrMessageBox*>(form->Frame());
+      EXPECT_TRUE(frame->edInput->isVisible());
+      EXPECT_EQ(frame->edInput->text().toStdString(), "Иванов");
+      EXPECT_EQ(frame->edInput->maxLength(), 10);
+      EXPECT_EQ(form->focusWidget(), frame->edInput);
+      // the input line sits below the message and spans the message area
+      EXPECT_EQ(frame->edInput->y(), frame->lbMessage->height() + 5);
+      EXPECT_EQ(frame->edInput->width(), frame->pnlMessageCenterGround->width());
+      frame->edInput->setText("Петров");
+      if (c.PressOk) SaveScreenshot(form, "themed_inputbox");
+      (c.PressOk ? form->btnOk : form->btnCancel)->click();
+    });
+    std::string text = "Иванов";
+    EXPECT_EQ(ShowThemedInputBox("Получатель", "Фамилия получателя:", "", "Отмена", text, 10), c.Expected);
+    EXPECT_EQ(text, c.ExpectedText);
+  }
+}
+
+TEST(QtThemedDialogs, LongMessageWidensTheFrameToItsMeasuredWidth) {
+  const std::string message(180, 'W');
+  OnNextModal([&](QWidget* w) {
+    auto* form = dynamic_cast<ui::TfmGround*>(w);
+    auto* frame = dynamic_cast<ui::TfrMessageBox*>(form->Frame());
+    QFontMetrics fm(frame->lbMessage->font());
+    EXPECT_GE(frame->lbMessage->width(), fm.horizontalAdvance(QString::fromStdString(message)));
+    EXPECT_EQ(frame->width(), frame->lbMessage->width() + 2 * 19);
+    EXPECT_EQ(form->width(), frame->width() + 2 * form->Settings().BorderLineWidth);
+    form->btnOk->click();
+  });
+  EXPECT_TRUE(ShowThemedMsgBox("Long", message, "", ""));
+}
+
+TEST(QtThemedDialogs, CountDownNamesTheSecondsLeftAndClosesWithAbort) {
+  ui::TfmGround limited(nullptr, 5000);
+  EXPECT_EQ(limited.Timeout(), 3600);
+
+  auto now = std::chrono::steady_clock::time_point{};
+  ui::TfmGround form(nullptr, 5);
+  form.Now = [&] { return now; };
+  form.SetCaption("Count-down");
+  form.show();
+  EXPECT_EQ(form.btnCancel->text().toStdString(), "Cancel (00:05)");
+  for (int s = 1; s < 5; ++s) {
+    now += 1s;
+    form.UpdateTimeout();
+    EXPECT_EQ(form.btnCancel->text().toStdString(), "Cancel (00:0" + std::to_string(5 - s) + ")");
+    EXPECT_TRUE(form.isVisible());
+  }
+  now += 1s;
+  form.UpdateTimeout();
+  EXPECT_FALSE(form.isVisible());
+  EXPECT_EQ(form.result(), mrAbort);
+  EXPECT_EQ(ui::FormatSpan("(hh:nn:ss)", 3725), "(01:02:05)");
+}
+
+// Runs Ask on a worker thread while the main thread keeps its event loop going.
+template <typename T>
+T AskFromWorker(const std::function<T()>& ask) {
+  std::atomic<bool> done{false};
+  T result{};
+  std::thread t([&] {
+    result = ask();
+    done = true;
+  });
+  RunEventsUntil([&] { return done.load(); });
+  t.join();
+  return result;
+}
+
+TEST(QtStandardDialogs, AskedFromWorkerThreadsAndAnsweredOnTheMainThread) {
+  char tmpl[] = "/tmp/korvel-ui-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::ofstream(dir + "/report.txt") << "data";
+
+  // Message dialog: default caption of its type, the pressed button's modal result.
+  OnNextModal([&](QWidget* w) {
+    auto* box = qobject_cast<QMessageBox*>(w);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowTitle(), "Confirmation");
+    EXPECT_EQ(box->text().toStdString(), "Trust the page example.org?");
+    EXPECT_NE(box->button(QMessageBox::No), nullptr);
+    box->button(QMessageBox::Yes)->click();
+  });
+  EXPECT_EQ(AskFromWorker<int32_t>([] {
+              return ThreadMessageDlg("Trust the page example.org?", TMsgDlgType::mtConfirmation, Buttons({mbYes, mbNo}));
+            }),
+            mrYes);
+
+  // Masked one-line input.
+  OnNextModal([&](QWidget* w) {
+    auto* dlg = qobject_cast<QInputDialog*>(w);
+    ASSERT_NE(dlg, nullptr);
+    EXPECT_EQ(dlg->labelText(), "PIN:");
+    EXPECT_EQ(dlg->textEchoMode(), QLineEdit::Password);
+    EXPECT_EQ(dlg->textValue(), "");
+    dlg->setTextValue("1234");
+    dlg->accept();
+  });
+  std::string pin = "old";
+  EXPECT_TRUE(AskFromWorker<bool>([&] { return ThreadInputQuery("Token", "\x01PIN:", pin); }));
+  EXPECT_EQ(pin, "1234");
+
+  // Login: two lines, the second masked.
+  OnNextModal([&](QWidget* w) {
+    auto* user = w->findChild<QLineEdit*>("edValue0");
+    auto* pass = w->findChild<QLineEdit*>("edValue1");
+    ASSERT_TRUE(user && pass);
+    EXPECT_EQ(user->echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(pass->echoMode(), QLineEdit::Password);
+    user->setText("ivanov");
+    pass->setText("pa55");
+    static_cast<QDialog*>(w)->accept();
+  });
+  std::vector<std::string> values;
+  EXPECT_TRUE(AskFromWorker<bool>([&] { return ThreadInputQueryEx("Login", {"User", "\x01Password"}, values); }));
+  EXPECT_EQ(values, (std::vector<std::string>{"ivanov", "pa55"}));
+
+  // Folder choice, then a cancelled one.
+  OnNextModal([&](QWidget* w) {
+    auto* dlg = qobject_cast<QFileDialog*>(w);
+    ASSERT_NE(dlg, nullptr);
+    EXPECT_EQ(dlg->windowTitle(), "Choose a folder");
+    EXPECT_EQ(dlg->directory().absolutePath().toStdString(), dir);
+    static_cast<QDialog*>(dlg)->accept();
+  });
+  std::string chosen;
+  EXPECT_TRUE(AskFromWorker<bool>([&] { return ThreadSelectDirectory("Choose a folder", dir, chosen); }));
+  EXPECT_EQ(chosen, dir);
+  OnNextModal([](QWidget* w) { static_cast<QDialog*>(w)->reject(); });
+  EXPECT_FALSE(AskFromWorker<bool>([&] { return ThreadSelectDirectory("Choose a folder", dir, chosen); }));
+  EXPECT_EQ(chosen, "");
+
+  // Open dialog with the empty filter: every file.
+  OnNextModal([&](QWidget* w) {
+    auto* dlg = qobject_cast<QFileDialog*>(w);
+    ASSERT_NE(dlg, nullptr);
+    EXPECT_EQ(dlg->nameFilters(), QStringList{"All files (*)"});
+    EXPECT_EQ(dlg->acceptMode(), QFileDialog::AcceptOpen);
+    dlg->selectFile(QString::fromStdString(dir + "/report.txt"));
+    static_cast<QDialog*>(dlg)->accept();
+  });
+  std::string file;
+  EXPECT_TRUE(AskFromWorker<bool>([&] { return ThreadOpenDialog("Open", "", file); }));
+  EXPECT_EQ(file, dir + "/report.txt");
+
+  // Save dialog keeps the preset name on cancel.
+  OnNextModal([&](QWidget* w) {
+    auto* dlg = qobject_cast<QFileDialog*>(w);
+    EXPECT_EQ(dlg->acceptMode(), QFileDialog::AcceptSave);
+    EXPECT_EQ(dlg->nameFilters(), (QStringList{"Text files (*.txt)", "Signatures (*.p7s *.sig)"}));
+    dlg->reject();
+  });
+  EXPECT_FALSE(AskFromWorker<bool>([&] { return ThreadSaveDialog("Save", "Text files (*.txt)|*.txt|Signatures|*.p7s;*.sig", file); }));
+  EXPECT_EQ(file, dir + "/report.txt");
+
+  std::filesystem::remove_all(dir);
+}
+
+TEST(QtStandardDialogs, FileFilterTexts) {
+  struct Case {
+    const char* Filter;
+    QStringList Expected;
+  } cases[] = {
+      {"All files (*.*)|*.*", {"All files (*)"}},
+      {"Text|*.txt;*.log", {"Text (*.txt *.log)"}},
+      {"Certificates (*.cer)|*.cer|All|*.*", {"Certificates (*.cer)", "All (*)"}},
+      {"", {"All files (*)"}},
+      {"Broken", {"All files (*)"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ui::ConvertFileFilter(c.Filter), c.Expected) << c.Filter;
+}
+
+TEST(QtThemedDialogs, SeveralThreadsAtOnceAreServedOneDialogAtATime) {
+  constexpr int kThreads = 4;
+  std::atomic<int> finished{0};
+  int maxVisible = 0, seen = 0;
+  OnModal([&](QWidget* w) {
+    auto* form = dynamic_cast<ui::TfmGround*>(w);
+    if (!form) return true;
+    int visible = 0;
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (dynamic_cast<ui::TfmGround*>(top) && top->isVisible()) ++visible;
+    maxVisible = std::max(maxVisible, visible);
+    auto* frame = dynamic_cast<ui::TfrMessageBox*>(form->Frame());
+    int index = frame->lbMessage->text().back().digitValue();
+    (index % 2 == 0 ? form->btnOk : form->btnCancel)->click();
+    return ++seen < kThreads;
+  });
+  std::vector<int> results(kThreads, -1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      results[i] = ShowThemedMsgBox("Thread", "Message " + std::to_string(i), "", "Cancel");
+      ++finished;
+    });
+  RunEventsUntil([&] { return finished == kThreads; });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(results[i], i % 2 == 0) << i;
+  EXPECT_EQ(seen, kThreads);
+  EXPECT_EQ(maxVisible, 1);
+}
+
+TEST(QtWaitForm, ShownAfterTheDelayHalfTransparentAndHiddenByAClick) {
+  test::TManualScheduler scheduler;
+  ui::TQtMainThreadExecutor executor;
+  std::vector<std::string> traces;
+  SetDialogTraceSink([&](bool, const std::string& text, const TDialogTraceParams&) { traces.push_back(text); });
+  TfmWait wait(&scheduler, &executor);
+  ui::TWaitFormView view(wait);
+  wait.SetView(&view);
+
+  wait.ShowWithCaption("Подписание документа...");
+  EXPECT_FALSE(view.Form->isVisible());
+  scheduler.Advance(1500ms);
+  ASSERT_TRUE(view.Form->isVisible());
+  EXPECT_EQ(view.Frame->lbMessage->text().toStdString(), "Подписание документа...");
+  EXPECT_FALSE(view.Form->pnlTop->isVisible());
+  EXPECT_FALSE(view.Form->pnlButtons->isVisible());
+  EXPECT_TRUE(view.Form->pnlTopBorder->isVisible());
+  EXPECT_NEAR(view.Form->windowOpacity(), 125 / 255.0, 0.01);
+  EXPECT_GE(view.Frame->width(), view.Frame->lbMessage->width() + 2 * 19);
+  SaveScreenshot(view.Form, "wait_form");
+
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(2, 2), QPointF(2, 2), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(view.Frame->lbMessage, &press);
+  EXPECT_FALSE(view.Form->isVisible());
+  EXPECT_NE(std::find(traces.begin(), traces.end(), "Click WaitForm: Hide!"), traces.end());
+
+  // An empty text shows a window of no size.
+  wait.ShowWithCaption("");
+  scheduler.Advance(1500ms);
+  EXPECT_TRUE(view.Form->isVisible());
+  EXPECT_LE(view.Form->width(), 1);
+  EXPECT_LE(view.Form->height(), 1);
+  wait.Hide(true);
+  EXPECT_FALSE(view.Form->isVisible());
+  SetDialogTraceSink(nullptr);
+}
+
+TEST(QtWaitForm, EveryDialogHidesTheWaitFormFirst) {
+  TfmWait* wait = GetWaitForm();
+  ASSERT_NE(wait, nullptr);
+  ASSERT_NE(wait->View(), nullptr);
+  wait->View()->ShowStep("Waiting");  // as the delayed show step would
+  ASSERT_TRUE(wait->View()->Visible());
+  bool visibleDuringDialog = true;
+  OnNextModal([&](QWidget* w) {
+    visibleDuringDialog = wait->View()->Visible();
+    static_cast<ui::TfmGround*>(w)->btnOk->click();
+  });
+  EXPECT_TRUE(ShowThemedMsgBox("", "Hidden?", "", ""));
+  EXPECT_FALSE(visibleDuringDialog);
+  EXPECT_FALSE(wait->WantVisible());
+}
+
+}  // namespace
+}  // namespace korvel
