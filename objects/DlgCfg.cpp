@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/Qn_XMLTools.h"
 #include "platform/Resources.h"
 
 namespace korvel {
@@ -43,26 +44,8 @@ int HexDigit(char c) {
   return -1;
 }
 
-// Values in the program's XML carry "%XX" escapes; "%%" reads as one "%".
-std::string UnescapeValue(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 1 < s.size() && s[i + 1] == '%') {
-      out += '%';
-      ++i;
-    } else if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// Integer text as the platform reads it: decimal, or hexadecimal with "$" or "0x".
-bool TextToInt(const std::string& text, int64_t& value) {
+// A colour number: decimal, or hexadecimal with "$" or "0x".
+bool ColorNumber(const std::string& text, int64_t& value) {
   std::string s = text;
   if (s.empty()) return false;
   bool negative = false;
@@ -95,22 +78,15 @@ std::optional<std::string> Attr(const pugi::xml_node& node, const char* name) {
   if (!node) return std::nullopt;
   pugi::xml_attribute a = node.attribute(name);
   if (!a) return std::nullopt;
-  return UnescapeValue(a.value());
+  return XMLHexUnescape(a.value());
 }
 
 int32_t ReadInt(const pugi::xml_node& node, const char* name, int32_t def) {
-  auto v = Attr(node, name);
-  int64_t n = 0;
-  if (!v || !TextToInt(*v, n) || n < INT32_MIN || n > INT32_MAX) return def;
-  return static_cast<int32_t>(n);
+  return XMLReadInt(node, std::string("@") + name, def);
 }
 
 bool ReadBool(const pugi::xml_node& node, const char* name, bool def) {
-  auto v = Attr(node, name);
-  if (!v) return def;
-  if (SameText(*v, "TRUE") || *v == "1" || *v == "-1") return true;
-  if (SameText(*v, "FALSE") || *v == "0") return false;
-  return def;
+  return XMLReadBool(node, std::string("@") + name, def);
 }
 
 TColor ReadColor(const pugi::xml_node& node, const char* name, TColor def) {
@@ -218,7 +194,7 @@ int EnumFromText(const std::string& text, const char* prefix, const std::vector<
   std::string name = StartsText(text, prefix) ? text : prefix + text;
   for (size_t i = 0; i < names.size(); ++i)
     if (SameText(name, names[i])) return static_cast<int>(i);
-  throw dlgcfg::EPropertyConvertError("Invalid property element: \"" + name + "\"");
+  throw EPropertyConvertError("Invalid property element: \"" + name + "\"");
 }
 
 const std::vector<const char*> kStyleNames = {"fsBold", "fsItalic", "fsUnderline", "fsStrikeOut"};
@@ -255,7 +231,7 @@ TColor ParseColor(const std::string& text, TColor defaultColor) {
       return b * 65536 + g * 256 + r;
     }
     int64_t n = 0;
-    if (TextToInt(s, n)) return static_cast<TColor>(static_cast<uint32_t>(n));
+    if (ColorNumber(s, n)) return static_cast<TColor>(static_cast<uint32_t>(n));
     return FindColorName(s, value) ? value : defaultColor;
   } catch (...) {
     return defaultColor;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/Exceptions.h"
+#include "common/Qn_Strings.h"
 
 namespace pugi {
 class xml_node;
@@ -43,11 +44,6 @@ using TFontStyles = uint8_t;  // bit (1 << TFontStyle)
 enum class TPenStyle : uint8_t {
   psSolid, psDash, psDot, psDashDot, psDashDotDot, psInsideFrame, psPattern, psClear
 };
-
-namespace dlgcfg {
-// Raised for a style, pitch, quality or pen style name that the type does not have.
-KORVEL_DECLARE_EXCEPTION(EPropertyConvertError, Exception);
-}  // namespace dlgcfg
 
 // A partial font description: only the properties that are present are applied to a real
 // font (in the order Charset, Color, Height, Name, Orientation, Pitch, Size, Style, Quality).

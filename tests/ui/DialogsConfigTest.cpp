@@ -134,7 +134,7 @@ struct OverrideCase {
 TEST(DialogsConfig, OverridesFromXml) {
   const OverrideCase cases[] = {
       {"root attributes, escaped value",
-       R"(<DialogsConfig Color="%23FF8000" DialogTimeout="30" ButtonsHInterval="$10"/>)",
+       R"(<DialogsConfig Color="%23FF8000" DialogTimeout="30" ButtonsHInterval="%31%36"/>)",
        [](const TDialogsSettings& s) {
          EXPECT_EQ(s.Color, 0x0080FFu);
          EXPECT_EQ(s.DialogTimeout, 30);
@@ -263,7 +263,7 @@ TEST(DialogsConfig, LoadingRules) {
   cfg.SetConfigString(R"(<DialogsConfig Color="Green"><MessageLabelFont Styles="fsBold, Blinking"/></DialogsConfig>)");
   EXPECT_EQ(cfg.LastErrorMessage(), "Invalid property element: \"fsBlinking\"");
   EXPECT_EQ(cfg.Settings().Color, 0x0000FFu);
-  EXPECT_THROW(PenStyleFromText("Wavy"), dlgcfg::EPropertyConvertError);
+  EXPECT_THROW(PenStyleFromText("Wavy"), EPropertyConvertError);
 
   // An empty text forgets the loaded text only.
   cfg.SetConfigString("");
