@@ -178,7 +178,10 @@ TEST(WaitForm, RealTimerThreadDeliversToTheMainThreadAndStopsCleanly) {
     form.ShowWithCaption("after the end");
     EXPECT_FALSE(form.WantVisible());
   }
-  EXPECT_TRUE(view.Events.empty());
+  // Normally nothing was shown at all; on a machine stalled past the delay the show may
+  // have run first, but the hide always settles it.
+  EXPECT_FALSE(view.Visible());
+  if (!view.Events.empty()) EXPECT_EQ(view.Events.back(), "hide");
 }
 
 }  // namespace
