@@ -181,7 +181,9 @@ TEST(WaitForm, RealTimerThreadDeliversToTheMainThreadAndStopsCleanly) {
   // Normally nothing was shown at all; on a machine stalled past the delay the show may
   // have run first, but the hide always settles it.
   EXPECT_FALSE(view.Visible());
-  if (!view.Events.empty()) EXPECT_EQ(view.Events.back(), "hide");
+  if (!view.Events.empty()) {
+    EXPECT_EQ(view.Events.back(), "hide");
+  }
 }
 
 }  // namespace
