@@ -1,0 +1,274 @@
+#include "objects/LoaderParentObject.h"
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "common/Qn_FileUtils.h"
+#include "common/Qn_Strings.h"
+#include "common/Qn_SysTools.h"
+
+namespace korvel {
+
+namespace {
+
+KORVEL_DECLARE_EXCEPTION(EAbstractError, Exception);
+
+std::atomic<int32_t> gURLTimeout{90000};
+
+bool IsExistingFile(const std::string& name) {
+  struct stat st {};
+  return !name.empty() && ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool HasScheme(const std::string& text, const char* scheme) {
+  const std::string prefix = std::string(scheme) + ":";
+  return text.size() >= prefix.size() && SameName(std::string_view(text).substr(0, prefix.size()), prefix);
+}
+
+size_t WriteToFile(char* data, size_t size, size_t count, void* stream) {
+  return std::fwrite(data, size, count, static_cast<std::FILE*>(stream));
+}
+
+// GET of the URL into the file (truncated first); true when a transfer took place,
+// whatever the status of an HTTP answer.
+bool FetchURLToFile(const std::string& url, const std::string& fileName) {
+  static std::once_flag curlInit;
+  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::FILE* out = std::fopen(fileName.c_str(), "wb");
+  if (!out) return false;
+  bool ok = false;
+  if (CURL* curl = curl_easy_init()) {
+    const long timeout = gURLTimeout.load();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,ftp,file");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToFile);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, out);
+    ok = curl_easy_perform(curl) == CURLE_OK;
+    curl_easy_cleanup(curl);
+  }
+  if (std::fclose(out) != 0) ok = false;
+  return ok;
+}
+
+std::string ModuleFolder() {
+  const std::string module = GetModuleFullName();
+  const size_t slash = module.find_last_of('/');
+  return slash == std::string::npos ? std::string() : module.substr(0, slash);
+}
+
+}  // namespace
+
+std::string LoaderSourceKindName(TLoaderSourceKind Kind) {
+  switch (Kind) {
+    case lskFile:
+      return "File";
+    case lskInetURL:
+      return "InetURL";
+    case lskFileURL:
+      return "FileURL";
+    default:
+      return "Unknown";
+  }
+}
+
+TLoaderSourceKind GetLoaderSourceKind(const std::string& Source) {
+  if (IsExistingFile(Source)) return lskFile;
+  if (HasScheme(Source, "HTTP") || HasScheme(Source, "HTTPS") || HasScheme(Source, "FTP")) return lskInetURL;
+  if (HasScheme(Source, "FILE")) return lskFileURL;
+  return lskUnknown;
+}
+
+void SetLoaderURLTimeout(int32_t Milliseconds) { gURLTimeout = Milliseconds > 0 ? Milliseconds : 1; }
+
+int32_t GetLoaderURLTimeout() { return gURLTimeout; }
+
+const TClassInfo& TLoaderParserObject::StaticClassInfo() {
+  static const TClassInfo info("TLoaderParserObject", &TErrorsParentObject::StaticClassInfo());
+  return info;
+}
+
+TLoaderParserObject::TLoaderParserObject(TComponent* AOwner) : TErrorsParentObject(AOwner) {
+  ExceptionClass = ExceptionClassOf<EZivadPluginException>();
+  ClearLoadedData();
+}
+
+TLoaderParserObject::~TLoaderParserObject() {
+  FDocument.reset();
+  ClearLoadedData();
+}
+
+std::string TLoaderParserObject::GetSourceName() const {
+  std::lock_guard<std::recursive_mutex> guard(FDataLock);
+  return FSourceName;
+}
+
+std::string TLoaderParserObject::GetLoadedText() const {
+  std::lock_guard<std::recursive_mutex> guard(FDataLock);
+  return FLoadedText;
+}
+
+void TLoaderParserObject::ClearLoadedData() {
+  std::lock_guard<std::recursive_mutex> guard(FDataLock);
+  FSourceName.clear();
+  FLoadedText.clear();
+}
+
+void TLoaderParserObject::DoError(const std::string& Text) {
+  if (ClearOnError) ClearLoadedData();
+  TErrorsParentObject::DoError(Text);
+}
+
+void TLoaderParserObject::ParseDocument(const TDOMNode&) { throw EAbstractError("Abstract method called"); }
+
+void TLoaderParserObject::SetConfig(const std::string& Text) {
+  if (Text.find('<') != std::string::npos)
+    SetConfigString(Text);
+  else
+    SetURL(Text);
+}
+
+void TLoaderParserObject::SetConfigString(const std::string& Value) {
+  ObjectTraceStartExecEx(this, "SetConfigString", {"Value"}, {Value});
+  try {
+    std::lock_guard<std::recursive_mutex> guard(FDataLock);
+    if (Value.empty()) {
+      ClearLoadedData();
+    } else {
+      FDocument.reset();
+      try {
+        XMLLoadFromText(FDocument, Value);
+      } catch (const EXMLParseError& e) {
+        throw ELoaderException("Error load xml: " + std::to_string(e.Line()) + ": " + e.InnerMessage());
+      }
+      ProcessRootNode();
+    }
+  } catch (const std::exception& e) {
+    HandleException("SetConfigString", "InternalParseStr", e);
+  }
+  ObjectTraceEndExec(this, "SetConfigString");
+}
+
+void TLoaderParserObject::SetURL(const std::string& URL) {
+  ObjectTraceStartExecEx(this, "SetURL", {"URL"}, {URL});
+  try {
+    InternalLoadURL(GetControlInfo()->ControlOwner, URL);
+  } catch (const std::exception& e) {
+    HandleException("SetURL", "InternalLoadURL " + URL, e);
+  }
+  ObjectTraceEndExec(this, "SetURL");
+}
+
+void TLoaderParserObject::LoadFromURL(TComponent* Control, const std::string& URL) {
+  ObjectTraceStartExecEx(this, "LoadFromURL", {"Control", "URL"}, {static_cast<const void*>(Control), URL});
+  try {
+    InternalLoadURL(Control, URL);
+  } catch (const std::exception& e) {
+    HandleException("LoadFromURL", "InternalLoadURL " + URL, e);
+  }
+  ObjectTraceEndExec(this, "LoadFromURL");
+}
+
+void TLoaderParserObject::LoadFile(const std::string& FileName) {
+  ObjectTraceStartExecEx(this, "LoadFile", {"FileName"}, {FileName});
+  if (IsTraceActive()) {
+    std::string data;
+    try {
+      data = LoadFileToString(FileName);
+    } catch (const std::exception&) {
+    }
+    ObjectTraceMessageEx(this, "LoadFile", {"File", "Data"}, {FileName, data});
+  }
+  if (!IsExistingFile(FileName)) throw ELoaderException("Not found file: " + FileName);
+  {
+    std::lock_guard<std::recursive_mutex> guard(FDataLock);
+    FDocument.reset();
+    try {
+      XMLLoadFromFile(FDocument, FileName);
+    } catch (const EXMLParseError& e) {
+      throw ELoaderException("Error load from file \"" + FileName + "\": " + std::to_string(e.Line()) + ": " +
+                             e.InnerMessage());
+    }
+    ProcessRootNode();
+  }
+  ObjectTraceEndExec(this, "LoadFile");
+}
+
+void TLoaderParserObject::InternalLoadURL(TComponent* Control, const std::string& URL) {
+  const auto* controlSender = dynamic_cast<const TTraceSender*>(Control);
+  ObjectTraceStartExecEx(this, "InternalLoadURL", {"LoaderObject", "URLValue"},
+                         {controlSender ? TTraceValue(controlSender) : TTraceValue(static_cast<const void*>(Control)),
+                          URL});
+  if (URL.empty()) {
+    ClearLoadedData();
+    ObjectTraceEndExec(this, "InternalLoadURL");
+    return;
+  }
+  std::string url = URL;
+  TLoaderSourceKind kind = GetLoaderSourceKind(url);
+  if (kind == lskUnknown) {
+    url = CombinePath(ModuleFolder(), URL);
+    kind = GetLoaderSourceKind(url);
+    if (kind == lskUnknown) throw ELoaderException("Wrong URL structure: " + URL);
+    ObjectTraceMessageEx(this, "Corrected URL", {"URL"}, {url});
+  }
+  ObjectTraceMessageEx(this, "Load URL", {"Type", "URL"}, {LoaderSourceKindName(kind), url});
+  if (SkipUnchanged && SameName(url, GetSourceName())) {
+    ObjectTraceMessageEx(this, "URL already loaded", {"URL"}, {url});
+    ObjectTraceEndExec(this, "InternalLoadURL");
+    return;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> guard(FDataLock);
+    FSourceName = url;
+  }
+  if (kind == lskFile) {
+    LoadFile(url);
+  } else {
+    const std::string tempFile = MakeTempFileName("ZIVAD", "");
+    // The downloaded copy never outlives this call, also when the fetch or the load fails.
+    struct TRemove {
+      std::string Name;
+      ~TRemove() { ::unlink(Name.c_str()); }
+    } remove{tempFile};
+    if (FetchURLToFile(url, tempFile)) {
+      LoadFile(tempFile);
+    } else {
+      TraceErrorEx("Failed to load URL", {"URL"}, {url});
+    }
+  }
+  ObjectTraceEndExec(this, "InternalLoadURL");
+}
+
+void TLoaderParserObject::ProcessRootNode() {
+  std::lock_guard<std::recursive_mutex> guard(FDataLock);
+  if (!FDocument) {
+    ClearLoadedData();
+    return;
+  }
+  const TDOMNode documentElement(FDocument->document_element());
+  TDOMNode node;
+  if (RootPath.empty()) {
+    node = documentElement;
+  } else {
+    node = XMLFindNode(documentElement, RootPath);
+    if (!node && RootPath[0] != '.' && RootPath[0] != '/') node = XMLFindNode(documentElement, "../" + RootPath);
+  }
+  if (!node) return;
+  const std::string text = XMLNodeToText(node);
+  if (SkipUnchanged && SameName(text, FLoadedText)) return;
+  FLoadedText = text;
+  if (OnParse)
+    OnParse(node);
+  else
+    ParseDocument(node);
+}
+
+}  // namespace korvel

@@ -1,0 +1,66 @@
+#pragma once
+// The base of every object configured from an XML document handed over as text, as a file
+// name or as a URL: loads the document, selects the configuration's root node and hands it
+// to the descendant's parser, skipping a source that has not changed.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/Qn_XMLTools.h"
+#include "objects/ParentObject.h"
+
+namespace korvel {
+
+KORVEL_DECLARE_PLUGIN_EXCEPTION(ELoaderException, EZivadPluginException);
+
+// How a source name is reached.
+enum TLoaderSourceKind { lskFile = 0, lskInetURL = 1, lskFileURL = 2, lskUnknown = 3 };
+// "File", "InetURL", "FileURL", "Unknown".
+std::string LoaderSourceKindName(TLoaderSourceKind Kind);
+// A file of that name first, then the scheme (HTTP:, HTTPS:, FTP: / FILE:, any case).
+TLoaderSourceKind GetLoaderSourceKind(const std::string& Source);
+
+// The time-out of one URL fetch, for connecting and for the whole transfer; 90 s by default.
+void SetLoaderURLTimeout(int32_t Milliseconds);
+int32_t GetLoaderURLTimeout();
+
+class TLoaderParserObject : public TErrorsParentObject {
+  KORVEL_PUBLISHED_CLASS()
+
+ public:
+  explicit TLoaderParserObject(TComponent* AOwner);
+  ~TLoaderParserObject() override;
+
+  // XML text when Text contains "<", else a file name or URL.
+  void SetConfig(const std::string& Text);
+  void SetConfigString(const std::string& Value);
+  virtual void SetURL(const std::string& URL);
+  virtual void LoadFile(const std::string& FileName);
+  // The descendant's parser of the configuration's root node.
+  virtual void ParseDocument(const TDOMNode& Node);
+  virtual void ClearLoadedData();
+  virtual void LoadFromURL(TComponent* Control, const std::string& URL);
+  void DoError(const std::string& Text) override;
+
+  std::string GetSourceName() const;
+  std::string GetLoadedText() const;
+  TXMLDocument* Document() const { return FDocument.get(); }
+
+  bool ClearOnError = true;
+  bool SkipUnchanged = true;
+  // Path of the root node; empty: the document element.
+  std::string RootPath;
+  // When set, replaces ParseDocument.
+  std::function<void(const TDOMNode& Node)> OnParse;
+
+ private:
+  void InternalLoadURL(TComponent* Control, const std::string& URL);
+  void ProcessRootNode();
+
+  std::unique_ptr<TXMLDocument> FDocument;
+  mutable std::recursive_mutex FDataLock;
+  std::string FSourceName;
+  std::string FLoadedText;
+};
+
+}  // namespace korvel

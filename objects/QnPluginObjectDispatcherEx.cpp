@@ -1,0 +1,87 @@
+#include "objects/QnPluginObjectDispatcherEx.h"
+
+#include <cstdio>
+
+#include "common/Qn_Strings.h"
+#include "objects/ParentObject.h"
+
+namespace korvel {
+
+namespace {
+
+// A value of a script command as a trace record shows it.
+TTraceValue ToTraceValue(const Variant& v) {
+  try {
+    if (v.VarType() == varBoolean) return TTraceValue(v.ToBoolean());
+    if (v.IsText()) return TTraceValue(v.ToText());
+    if (v.IsOrdinal()) return TTraceValue(static_cast<long long>(v.ToInt64()));
+    if (v.VarType() == varSingle || v.VarType() == varDouble) return TTraceValue(v.ToDouble());
+    return TTraceValue(VariantToText(v));
+  } catch (const std::exception&) {
+    return TTraceValue(std::string());
+  }
+}
+
+// The target when it is an errors-level object and the log is active.
+TErrorsParentObject* TracedTarget(TObject* target) {
+  auto* object = dynamic_cast<TErrorsParentObject*>(target);
+  return object && TTraceParentObject::IsTraceActive() ? object : nullptr;
+}
+
+}  // namespace
+
+TQnPluginObjectDispatcher::TQnPluginObjectDispatcher() {
+  OnBeforeInvoke = [this](const std::string& Name, const TVariantArgs& Args) {
+    if (TErrorsParentObject* t = TracedTarget(Target)) {
+      TTraceValues values;
+      for (const Variant& a : Args) values.push_back(ToTraceValue(a));
+      t->ObjectTraceStartExecEx(t, Name, {}, values);
+    }
+  };
+  OnAfterInvoke = [this](const std::string& Name, const Variant& Result) {
+    if (TErrorsParentObject* t = TracedTarget(Target)) {
+      if (Result.IsEmpty() || Result.IsNull())
+        t->ObjectTraceEndExec(t, Name);
+      else
+        t->ObjectTraceEndExecResult(t, Name, ToTraceValue(Result));
+    }
+  };
+  OnSetProperty = [this](const std::string& Name, const Variant& Value) {
+    if (TErrorsParentObject* t = TracedTarget(Target)) t->ObjectTraceSetProperty(t, Name, ToTraceValue(Value));
+  };
+  OnGetProperty = [this](const std::string& Name, const Variant& Value) {
+    if (TErrorsParentObject* t = TracedTarget(Target)) t->ObjectTraceGetProperty(t, Name, ToTraceValue(Value));
+  };
+}
+
+void TQnPluginObjectDispatcher::NameError(const std::string& Name) {
+  if (auto* t = dynamic_cast<TErrorsParentObject*>(Target); t && TTraceParentObject::IsTraceActive()) {
+    t->TraceErrorEx("Not found property/method with name \"" + Name + "\" for object \"" + t->ClassName() + "\"", {},
+                    {});
+    return;
+  }
+  TQnObjectDispatcher::NameError(Name);
+}
+
+void TQnPluginObjectDispatcher::InvokeError(const std::string& Name, const std::exception& E) {
+  if (auto* t = dynamic_cast<TErrorsParentObject*>(Target)) return t->HandleException(Name, "Invoke", E);
+  TQnObjectDispatcher::InvokeError(Name, E);
+}
+
+void TQnPluginObjectDispatcher::SetPropertyError(const std::string& Name, const std::exception& E) {
+  if (auto* t = dynamic_cast<TErrorsParentObject*>(Target)) return t->HandleException(Name, "SetProperty", E);
+  TQnObjectDispatcher::SetPropertyError(Name, E);
+}
+
+void TQnPluginObjectDispatcher::GetPropertyError(const std::string& Name, const std::exception& E) {
+  if (auto* t = dynamic_cast<TErrorsParentObject*>(Target)) return t->HandleException(Name, "GetProperty", E);
+  TQnObjectDispatcher::GetPropertyError(Name, E);
+}
+
+bool TQnPluginObjectDispatcher::MethodExists(const std::string& Name) {
+  const bool exists = TQnObjectDispatcher::MethodExists(Name);
+  if (!exists && CheckNames && !IsPublishedProperty(Name)) NameError(Name);
+  return exists;
+}
+
+}  // namespace korvel
