@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -84,12 +86,25 @@ std::string ExeName() {
 }
 
 std::string ModulePathOf(const void* address) {
-  Dl_info info{};
-  if (dladdr(address, &info) && info.dli_fname && *info.dli_fname) {
-    char buf[PATH_MAX];
-    if (realpath(info.dli_fname, buf)) return buf;
-    return info.dli_fname;
+  // The mapping that holds the address names its file with an absolute path, whatever
+  // the program was started by and wherever the working folder is now.
+  const auto target = reinterpret_cast<uintptr_t>(address);
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long long start = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx", &start, &end) != 2) continue;
+    if (target < start || target >= end) continue;
+    auto slash = line.find('/');
+    if (slash == std::string::npos) break;
+    std::string path = line.substr(slash);
+    const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+      path.resize(path.size() - deleted.size());
+    return path;
   }
+  Dl_info info{};
+  if (dladdr(address, &info) && info.dli_fname && info.dli_fname[0] == '/') return info.dli_fname;
   return ExePath();
 }
 

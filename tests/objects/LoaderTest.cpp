@@ -152,16 +152,12 @@ TEST(Loader, FilesAreLoadedByNameAbsoluteOrBesideTheModule) {
   const std::string deep = dir.Path() + "/a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p";
   std::filesystem::create_directories(deep);
   std::filesystem::current_path(deep);
-  // The module's path is known absolutely when the program was started by a full path.
-  const bool modulePathStable = GetModuleFullName() == moduleDir + "/" +
-                                                          std::filesystem::path(GetModuleFullName()).filename().string();
+  EXPECT_EQ(std::filesystem::path(GetModuleFullName()).parent_path().string(), moduleDir);
   TTestLoader fromModule(nullptr);
   fromModule.SetConfig(relative);
   std::filesystem::current_path(cwd);
-  if (modulePathStable) {
-    EXPECT_EQ(fromModule.Parsed, std::vector<std::string>{"Cfg"}) << fromModule.GetLastErrorMessage();
-    EXPECT_EQ(fromModule.GetSourceName(), moduleDir + "/" + relative);
-  }
+  EXPECT_EQ(fromModule.Parsed, std::vector<std::string>{"Cfg"}) << fromModule.GetLastErrorMessage();
+  EXPECT_EQ(fromModule.GetSourceName(), moduleDir + "/" + relative);
 
   struct TCase {
     std::string Source;
