@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "objects/CurrencyStorage.h"
+
 namespace korvel {
 
 namespace {
@@ -28,6 +30,7 @@ const char kServer[] = "Server";
 const char kLog[] = "Log";
 const char kHTTP[] = "Server_HTTP";
 const char kHTTPS[] = "Server_HTTPS";
+const char kSeal[] = "Seal";
 
 }  // namespace
 
@@ -325,6 +328,57 @@ bool TCommonSettings::IsChanged(const TMemIniFile& Ini, const std::string& Secti
 }
 
 // ---------------------------------------------------------------------------------------
+// TSealSettings
+
+TSealSettings::TSealSettings() { SetDefaultKey(); }
+
+void TSealSettings::Load(const TMemIniFile& Ini, const std::string& Section) {
+  const std::string exponent = TrimBlanks(Ini.ReadString(Section, "Exponent", ""));
+  const std::string modulus = TrimBlanks(Ini.ReadString(Section, "Modulus", ""));
+  if (exponent.empty() && modulus.empty()) {
+    SetDefaultKey();
+  } else if (!SetKey(exponent, modulus)) {
+    SetDefaultKey();
+    AddToLog(nullptr, "Seal key of the settings is not valid; the program's key is used", ltWarning);
+  }
+}
+
+void TSealSettings::Save(TMemIniFile&, const std::string&) {}
+
+std::string TSealSettings::GetText() const { return IsNotDefault() ? "Seal key: settings" : "Seal key: program"; }
+
+bool TSealSettings::IsChanged(const TMemIniFile&, const std::string&) const { return false; }
+
+bool TSealSettings::IsNotDefault() const {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FExponent != kDefaultSealExponent || FModulus != kDefaultSealModulus;
+}
+
+std::string TSealSettings::Exponent() const {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FExponent;
+}
+
+std::string TSealSettings::Modulus() const {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FModulus;
+}
+
+bool TSealSettings::SetKey(const std::string& Exponent, const std::string& Modulus) {
+  if (!IsValidSealKey(TSealKey{Exponent, Modulus})) return false;
+  std::lock_guard<std::mutex> guard(FLock);
+  FExponent = Exponent;
+  FModulus = Modulus;
+  return true;
+}
+
+void TSealSettings::SetDefaultKey() {
+  std::lock_guard<std::mutex> guard(FLock);
+  FExponent = kDefaultSealExponent;
+  FModulus = kDefaultSealModulus;
+}
+
+// ---------------------------------------------------------------------------------------
 // THostSettings
 
 THostSettings::THostSettings(const std::string& FileName, std::string FixedHostName)
@@ -339,6 +393,7 @@ void THostSettings::SetDefaults() {
   SetProxyMonitor(true);
   HTTPSettings.SetDefaultPort(10882);
   HTTPSSettings.SetDefaultPort(10883);
+  SealSettings.SetDefaultKey();
 }
 
 std::string THostSettings::LogFileName() const {
@@ -360,6 +415,7 @@ void THostSettings::Load() {
   HTTPSettings.Load(*FIni, kHTTP);
   HTTPSSettings.Load(*FIni, kHTTPS);
   CommonSettings.Load(*FIni, kServer);
+  SealSettings.Load(*FIni, kSeal);
 }
 
 bool THostSettings::IsChanged() const {

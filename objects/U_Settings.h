@@ -166,6 +166,31 @@ class TCommonSettings : public TBasicSettings {
   std::string DefaultDomains;
 };
 
+// The public key of text sealing, [Seal] Exponent and Modulus (decimal texts). Read from
+// the file only, never written: without the section the program's own key holds, so a new
+// program version brings its key along. A key that is not a valid pair of decimal texts
+// with an odd modulus is not taken.
+class TSealSettings : public TBasicSettings {
+ public:
+  TSealSettings();
+  void Load(const TMemIniFile& Ini, const std::string& Section) override;
+  void Save(TMemIniFile& Ini, const std::string& Section) override;
+  std::string GetText() const override;
+  bool IsChanged(const TMemIniFile& Ini, const std::string& Section) const override;
+  bool IsNotDefault() const override;
+
+  std::string Exponent() const;
+  std::string Modulus() const;
+  // False (and nothing changed) for a key that is not valid.
+  bool SetKey(const std::string& Exponent, const std::string& Modulus);
+  void SetDefaultKey();
+
+ private:
+  mutable std::mutex FLock;
+  std::string FExponent;
+  std::string FModulus;
+};
+
 class THostSettings {
  public:
   // Parts of Save: 0 all; 1 [Server] Domains; 2 [Server_HTTP]; 4 [Server_HTTPS];
@@ -197,6 +222,7 @@ class THostSettings {
   TDaemonSettings HTTPSettings;
   TDaemonSettings HTTPSSettings;
   TCommonSettings CommonSettings;
+  TSealSettings SealSettings;
 
  private:
   mutable std::mutex FIniLock;  // the INI copy and the log file name
