@@ -31,13 +31,13 @@ int32_t TextLength(const std::string& text) { return static_cast<int32_t>(VarUtf
 // ---- engine ----
 
 const TClassInfo& TDemoCryptoEngine::StaticClassInfo() {
-  static const TClassInfo info("TDemoCryptoEngine", &TObject::StaticClassInfo());
+  static const TClassInfo info("TDemoCryptoEngine", &TSignConfig::StaticClassInfo());
   return info;
 }
 
-TDemoCryptoEngine::TDemoCryptoEngine() {
+TDemoCryptoEngine::TDemoCryptoEngine(TComponent* AOwner) : TSignConfig(AOwner) {
   for (const char* name : {"NewKeyRequest", "TokenID", "TokensInfo", "KeyDeviceInfo", "CheckedUID"})
-    Params.emplace_back(name, name);
+    Params.AddValue(name, name);
 }
 
 std::string TDemoCryptoEngine::SignatureText() const { return std::string(kDemoSignLibID) + UID; }
@@ -80,7 +80,11 @@ int32_t TDemoConnector::Import(TCryptoEngine, int32_t, int32_t, const void*, int
 
 TCryptoEngine TDemoConnector::InitCryptoEngine(const std::string&) {
   DoGetFunction("InitCryptoEngine");
-  Engines.push_back(std::make_unique<TDemoCryptoEngine>());
+  auto engine = std::make_unique<TDemoCryptoEngine>(Application());
+  // An engine made for a signer works with a copy of the signer's configuration: its UID
+  // and its parameters are the configuration's.
+  if (const auto* signer = dynamic_cast<const TSignConfigHolder*>(Owner)) engine->Assign(signer->GetSignConfig());
+  Engines.push_back(std::move(engine));
   return reinterpret_cast<TCryptoEngine>(Engines.back().get());
 }
 
@@ -125,21 +129,21 @@ std::string TDemoConnector::GetCryptoErrorString(TCryptoEngine, int32_t Code) {
 int32_t TDemoConnector::GetCryptoParamNumber(TCryptoEngine E) {
   DoGetFunction("GetCryptoParamNumber");
   const TDemoCryptoEngine* engine = FindEngine(E);
-  return engine ? static_cast<int32_t>(engine->Params.size()) : 0;
+  return engine ? engine->Params.Count() : 0;
 }
 
 std::string TDemoConnector::GetCryptoParamName(TCryptoEngine E, int32_t Index) {
   DoGetFunction("GetCryptoParamName");
   const TDemoCryptoEngine* engine = FindEngine(E);
-  if (!engine || Index < 0 || static_cast<size_t>(Index) >= engine->Params.size()) return {};
-  return engine->Params[static_cast<size_t>(Index)].first;
+  if (!engine || Index < 0 || Index >= engine->Params.Count()) return {};
+  return engine->Params.Items(Index).Name;
 }
 
 std::string TDemoConnector::GetCryptoParamValue(TCryptoEngine E, int32_t Index) {
   DoGetFunction("GetCryptoParamValue");
   const TDemoCryptoEngine* engine = FindEngine(E);
-  if (!engine || Index < 0 || static_cast<size_t>(Index) >= engine->Params.size()) return {};
-  return engine->Params[static_cast<size_t>(Index)].second;
+  if (!engine || Index < 0 || Index >= engine->Params.Count()) return {};
+  return engine->Params.Items(Index).Value;
 }
 
 std::string TDemoConnector::GetCryptoEngineType(TCryptoEngine E) {
@@ -164,18 +168,18 @@ int32_t TDemoConnector::GetMaxCryptoEngineTypeLength() {
 int32_t TDemoConnector::GetMaxCryptoParamNameLength(TCryptoEngine E) {
   DoGetFunction("GetMaxCryptoParamNameLength");
   const TDemoCryptoEngine* engine = FindEngine(E);
-  if (!engine || engine->Params.empty()) return 0;
+  if (!engine || engine->Params.Count() == 0) return 0;
   int32_t longest = 0;
-  for (const auto& [name, value] : engine->Params) longest = std::max(longest, TextLength(name));
+  for (const auto& p : engine->Params.List()) longest = std::max(longest, TextLength(p.Name));
   return longest + 1;
 }
 
 int32_t TDemoConnector::GetMaxCryptoParamValueLength(TCryptoEngine E) {
   DoGetFunction("GetMaxCryptoParamValueLength");
   const TDemoCryptoEngine* engine = FindEngine(E);
-  if (!engine || engine->Params.empty()) return 0;
+  if (!engine || engine->Params.Count() == 0) return 0;
   int32_t longest = 0;
-  for (const auto& [name, value] : engine->Params) longest = std::max(longest, TextLength(value));
+  for (const auto& p : engine->Params.List()) longest = std::max(longest, TextLength(p.Value));
   return longest + 1;
 }
 
@@ -205,8 +209,7 @@ int32_t TDemoConnector::GetParamInfo(TCryptoEngine, int32_t, int32_t&, std::stri
 int32_t TDemoConnector::SetCryptoParamValue(TCryptoEngine E, int32_t Index, const std::string& Value) {
   DoGetFunction("SetCryptoParamValue");
   TDemoCryptoEngine* engine = FindEngine(E);
-  if (engine && Index >= 0 && static_cast<size_t>(Index) < engine->Params.size())
-    engine->Params[static_cast<size_t>(Index)].second = Value;
+  if (engine && Index >= 0 && Index < engine->Params.Count()) engine->Params.Items(Index).Value = Value;
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/SignCfg.h"
 #include "crypto/U_TokenConnectorLogs.h"
 
 namespace korvel {
@@ -20,16 +21,14 @@ inline constexpr int32_t kDemoNotInitialized = -10;
 inline constexpr int32_t kDemoWrongSignLength = -11;
 inline constexpr int32_t kDemoSignMismatch = -12;
 
-// One demo engine: a signing identity and the engine's parameters.
-class TDemoCryptoEngine : public TObject {
+// One demo engine. An engine is a sign configuration: its UID is the signing identity and
+// its Params are the engine's parameters.
+class TDemoCryptoEngine : public TSignConfig {
   KORVEL_PUBLISHED_CLASS()
  public:
   // Starts with the parameters NewKeyRequest, TokenID, TokensInfo, KeyDeviceInfo and
   // CheckedUID, each with its own name as value.
-  TDemoCryptoEngine();
-
-  std::string UID;
-  TCryptoParamList Params;
+  explicit TDemoCryptoEngine(TComponent* AOwner);
 
   // "DemoSign" followed by the UID (UTF-8 bytes).
   std::string SignatureText() const;

@@ -253,4 +253,10 @@ void StopCrLibCnctrUnit() {
   global.reset();
 }
 
+int32_t GlobalCheckEngineCompatibles(const std::string& Type1, const std::string& Type2) {
+  TGlobalAnvilConnector* global = GlobalAnvilConnector();
+  if (!global) throw ECryptoConnector("No crypto library connector for CheckEngineCompatibles");
+  return global->CheckEngineCompatibles(Type1, Type2);
+}
+
 }  // namespace korvel

@@ -96,4 +96,9 @@ TGlobalAnvilConnector* GlobalAnvilConnector();
 void StartCrLibCnctrUnit();
 void StopCrLibCnctrUnit();
 
+// CheckEngineCompatibles for a caller that has no connector of its own yet (no engine was
+// made): the global connector answers. Raises ECryptoConnector outside the unit's life and
+// EExtLibError when the library cannot be loaded or does not export the function.
+int32_t GlobalCheckEngineCompatibles(const std::string& Type1, const std::string& Type2);
+
 }  // namespace korvel
