@@ -191,10 +191,10 @@ void TJSONDeStreamer::JSONToObject(const std::string& JSON, TObject& AObject) co
   } catch (const std::exception& e) {
     throw EJSONRTTI(std::string("Invalid JSON: ") + e.what());
   }
-  JSONToObject(j, AObject);
+  JSONValueToObject(j, AObject);
 }
 
-void TJSONDeStreamer::JSONToObject(const ordered_json& JSON, TObject& AObject) const {
+void TJSONDeStreamer::JSONValueToObject(const ordered_json& JSON, TObject& AObject) const {
   if (auto* list = dynamic_cast<TStrings*>(&AObject)) {
     JSONToStrings(JSON, *list);
     return;
@@ -238,7 +238,7 @@ void TJSONDeStreamer::RestoreProperty(TObject& AObject, const TPropInfo& Prop, c
   if (type.Kind == TTypeKind::tkClass) {
     if (Value.is_null() || !Prop.IsReadable()) return;
     TObject* child = GetObjectProp(AObject, Prop);
-    if (child) JSONToObject(Value, *child);
+    if (child) JSONValueToObject(Value, *child);
     return;
   }
   if (!Prop.IsWritable()) return;

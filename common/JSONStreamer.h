@@ -81,7 +81,8 @@ class TJSONDeStreamer {
   // over; a nested object reference is filled in place. A string list also takes a JSON
   // array or a text. Raises EJSONRTTI for text that is not JSON or cannot be restored.
   void JSONToObject(const std::string& JSON, TObject& AObject) const;
-  void JSONToObject(const nlohmann::ordered_json& JSON, TObject& AObject) const;
+  // The same for a parsed JSON value.
+  void JSONValueToObject(const nlohmann::ordered_json& JSON, TObject& AObject) const;
 
  private:
   void RestoreProperty(TObject& AObject, const TPropInfo& Prop, const nlohmann::ordered_json& Value) const;

@@ -44,12 +44,6 @@ bool TryStringToGUID(const std::string& Text, TGUID& G) {
 
 bool IsZeroGUID(const TGUID& G) { return G == TGUID{}; }
 
-std::string ResultToText(const Variant& Result) {
-  if (Result.IsEmpty() || Result.IsNull()) return {};
-  if (Result.VarType() == varBoolean) return Result.ToBoolean() ? "True" : "False";
-  return Result.ToText();
-}
-
 const TClassInfo& TwsCommand::StaticClassInfo() {
   static const TClassInfo info("TwsCommand", &TTraceParentObject::StaticClassInfo());
   return info;

@@ -9,6 +9,7 @@
 
 #include "common/Variant.h"
 #include "objects/ParentObject.h"
+#include "objects/QnObjectDispatcherEx.h"
 
 namespace korvel {
 
@@ -52,9 +53,5 @@ class TwsCommand : public TTraceParentObject {
 
   std::unique_ptr<nlohmann::ordered_json> FData;  // held only while parsing
 };
-
-// The result as the reply's "Result" text: "True"/"False" for a Boolean, numbers in
-// decimal, texts as they are, empty for nothing.
-std::string ResultToText(const Variant& Result);
 
 }  // namespace korvel
