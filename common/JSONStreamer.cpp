@@ -19,8 +19,6 @@ std::string ByteToUtf8(unsigned char c) {
   return s;
 }
 
-ordered_json VariantToJSON(const Variant& v, int depth);
-
 ordered_json VariantToJSON(const Variant& v, int depth) {
   if (v.IsArray()) {
     ordered_json a = ordered_json::array();
@@ -65,6 +63,11 @@ Variant JSONToVariant(const ordered_json& j) {
     default:
       throw EJSONRTTI("Cannot restore a JSON object into a simple property");
   }
+}
+
+bool IsTextKind(TTypeKind k) {
+  return k == TTypeKind::tkSString || k == TTypeKind::tkAString || k == TTypeKind::tkWString ||
+         k == TTypeKind::tkUString;
 }
 
 bool HasJSONForm(TTypeKind k) {
@@ -272,11 +275,10 @@ void TJSONDeStreamer::RestoreProperty(TObject& AObject, const TPropInfo& Prop, c
     if (Value.is_object() || (Value.is_array() && type.Kind != TTypeKind::tkVariant))
       throw EJSONRTTI("Wrong JSON value");
     if (Value.is_null() && type.Kind != TTypeKind::tkVariant) {
-      SetPropValue(AObject, Prop.Name, type.Kind == TTypeKind::tkFloat ? Variant(0.0)
-                                       : (type.Kind == TTypeKind::tkSString || type.Kind == TTypeKind::tkAString ||
-                                          type.Kind == TTypeKind::tkWString || type.Kind == TTypeKind::tkUString)
-                                           ? Variant(std::string())
-                                           : Variant(int64_t{0}));
+      // null clears the property to its kind's empty value
+      if (IsTextKind(type.Kind)) SetPropValue(AObject, Prop.Name, Variant(std::string()));
+      else if (type.Kind == TTypeKind::tkFloat) SetPropValue(AObject, Prop.Name, Variant(0.0));
+      else SetPropValue(AObject, Prop.Name, Variant(int64_t{0}));
       return;
     }
     if (type.Kind == TTypeKind::tkVariant) {
