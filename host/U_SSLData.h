@@ -9,14 +9,12 @@
 #include <string>
 
 #include "host/HostLog.h"
+#include "objects/U_Settings.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 
 namespace korvel {
-
-// The fixed host name the server certificate is made for.
-inline constexpr const char* cKorvelHostName = "korvel.localhost";
 
 // Where the three PEM files lie; the settings name them.
 struct TSSLFiles {
@@ -36,13 +34,13 @@ std::string StripPEMToDER(const std::string& pem);
 // Makes a new local CA and a server certificate for hostName (also www.hostName, localhost
 // and 127.0.0.1) and writes CA certificate, server certificate and key with mode 0600,
 // each through a temporary file and a rename. Throws EInOutError on failure.
-void MakeSSLFiles(const TSSLFiles& files, const std::string& hostName = cKorvelHostName);
+void MakeSSLFiles(const TSSLFiles& files, const std::string& hostName = cFixedHostName);
 
 // The prepared material: loaded once, then shared by every HTTPS connection (one TLS
 // context, so sessions can be resumed across connections).
 class TSSLData {
  public:
-  TSSLData(TSSLFiles files, THostLogProc log, std::string hostName = cKorvelHostName);
+  TSSLData(TSSLFiles files, THostLogProc log, std::string hostName = cFixedHostName);
   ~TSSLData();
   TSSLData(const TSSLData&) = delete;
   TSSLData& operator=(const TSSLData&) = delete;

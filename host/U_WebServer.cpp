@@ -627,6 +627,14 @@ size_t TServerThreads::Count() const {
   return FImpl->Running.size();
 }
 
+void TServerThreads::TerminateServerThreads() {
+  std::lock_guard<std::mutex> guard(FImpl->Lock);
+  for (auto& c : FImpl->Running) {
+    c->Terminated = true;
+    shutdown(c->Socket, SHUT_RDWR);
+  }
+}
+
 void TServerThreads::CleanupServerThreads() {
   {
     std::unique_lock<std::mutex> guard(FImpl->Lock);

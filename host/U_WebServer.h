@@ -71,6 +71,9 @@ class TServerThreads {
   TServerThreads& operator=(const TServerThreads&) = delete;
 
   void CleanupServerThreads();
+  // Shuts the sockets of the running connections without waiting for their threads:
+  // blocked reads return at once and the threads end on their own.
+  void TerminateServerThreads();
   // The number of connection threads running now.
   size_t Count() const;
 

@@ -1,0 +1,94 @@
+#pragma once
+// The command layer: the registry of live script objects and the run of one JSON command
+// against it (create or find the object, read or write a property, release it, or call a
+// method by name).
+//
+// Live objects are shared: the registry holds one reference and every command running on
+// an object holds another, so a "Release", a shutdown or a stop of the host never frees
+// an object under a command that still runs on it. Commands on one object run one after
+// the other (the wrapper's lock); commands on different objects run in parallel.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/U_HostIntf_Parser.h"
+#include "objects/U_HostIntf_Objects.h"
+
+namespace korvel {
+
+using TwsPluginObjectRef = std::shared_ptr<TwsPluginObject>;
+
+// The live objects, guarded by their own lock for adding, removing, searching and clearing.
+class TwsObjectList {
+ public:
+  void Add(TwsPluginObjectRef Item);
+  // Takes the item out; false when it was not in the list.
+  bool Remove(const TwsPluginObject* Item);
+  // The object whose inner object has that GUID; the reference is taken under the lock.
+  TwsPluginObjectRef Find(const TGUID& GUID) const;
+  // Takes every item out and answers them (they go when the last command lets them go).
+  std::vector<TwsPluginObjectRef> Clear();
+  size_t Count() const;
+
+ private:
+  mutable std::mutex FLock;
+  std::vector<TwsPluginObjectRef> FItems;
+};
+
+// The registry of live objects of the program (the object model sees it as its
+// TwsPluginObjects component).
+class TwsLiveObjects : public TwsPluginObjects {
+  KORVEL_PUBLISHED_CLASS()
+
+ public:
+  explicit TwsLiveObjects(TComponent* AOwner = nullptr);
+  ~TwsLiveObjects() override;
+
+  TwsObjectList& ObjectList() { return FObjectList; }
+
+  // The three operations of a command on a live object (the caller holds the object's
+  // command lock). Result starts as null.
+  void Invoke(TwsPluginObject& Object, TwsCommand& Command, Variant& Result);
+  void GetProperty(TwsPluginObject& Object, TwsCommand& Command, Variant& Result);
+  void SetProperty(TwsPluginObject& Object, TwsCommand& Command, Variant& Result);
+
+ private:
+  bool CheckParams(TwsPluginObject& Object, TwsCommand& Command, const std::string& Operation);
+
+  TwsObjectList FObjectList;
+};
+
+// The one registry, made at unit start; nothing before the start and after the end.
+TwsLiveObjects* WSObjects();
+void StartHostIntfObjectsUnit();
+// Releases every live object and frees the registry.
+void StopHostIntfObjectsUnit();
+
+// The whole command: false when no reply could be made (the server then answers 500).
+bool WS_InternalExecute(const std::string& AJSONCommand, std::string& AReply);
+// Prepares the command layer (the localisation, once); at every start of the host.
+void WS_Initialize();
+// Releases every live object and unloads the crypto library; at every stop of the host.
+void WS_Shutdown();
+bool WS_ParseCommand(const std::string& Text, TwsCommand& Command);
+bool WS_PrepareObject(TwsCommand& Command, TwsPluginObjectRef& Object);
+void WS_EncodeReply(const TwsCommand& Command, const Variant& Result, std::string& Text);
+
+// A new live object of the class registered under the object ID, or nothing.
+TwsPluginObjectRef NewPluginObject(const std::string& AClassName);
+// The live object with that GUID, or nothing (also for the zero GUID).
+TwsPluginObjectRef FindPluginObject(const TGUID& GUID);
+// Takes the object out of the registry; the reference becomes nothing. Result stays null.
+void ReleaseObject(TwsPluginObjectRef& Object, Variant& Result);
+
+// What WS_Shutdown calls to unload the crypto library (the global library connector
+// installs it); nothing by default.
+void SetCryptoLibraryUnloader(std::function<void()> Unloader);
+
+// A command text or reply text as the log may show it: secrets masked, and the whole text
+// only at the Debug level (else its length).
+std::string CommandTextForLog(const std::string& Text);
+
+}  // namespace korvel

@@ -1,0 +1,57 @@
+#pragma once
+// One JSON command of a page: {"ID", "Plugin", "Method", "Params"} in, and its reply
+// {"ID", "Plugin", "Method", "Result"} out.
+#include <nlohmann/json_fwd.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Variant.h"
+#include "objects/ParentObject.h"
+#include "objects/QnObjectDispatcherEx.h"
+
+namespace korvel {
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (hex digits of either case) as a GUID; false
+// for any other text.
+bool TryStringToGUID(const std::string& Text, TGUID& G);
+bool IsZeroGUID(const TGUID& G);
+
+class TwsCommand : public TTraceParentObject {
+  KORVEL_PUBLISHED_CLASS()
+
+ public:
+  explicit TwsCommand(TComponent* AOwner);
+  ~TwsCommand() override;
+
+  TGUID ID;                         // zero when the command asks for a new object
+  std::string Plugin;               // the object ID, or "TwsPluginObject" for a found object
+  std::string Method;
+  std::vector<std::string> Params;  // name=value lines
+
+  void Clear();
+  // The whole parse; false (with a trace) at the first step that fails. An exception
+  // (a member that has no text form) is passed on.
+  bool Parse(const std::string& Text);
+  // The reply text; Result empty or null gives an empty "Result".
+  std::string EncodeReply(const Variant& Result) const;
+  // The value part of every line (the whole line when it has no "="), in order.
+  TVariantArgs ParamsToVariants() const;
+  // The lines as ";"-joined text for traces.
+  std::string ParamsText() const;
+
+ private:
+  bool ParseJSON(const std::string& Text);
+  bool ParseID();
+  bool ParsePlugin();
+  bool ParseMethod();
+  bool ParseParams();
+  // The member's value, or nullptr with the "NOT FOUND" trace (none for "ID").
+  const nlohmann::ordered_json* ParseValue(const std::string& Name);
+  void ValueRefused(const std::string& Name, const std::string& FailWord);
+
+  std::unique_ptr<nlohmann::ordered_json> FData;  // held only while parsing
+};
+
+}  // namespace korvel

@@ -1,0 +1,256 @@
+// The JSON command protocol over real HTTP on loopback: creating, reading, writing,
+// calling and releasing live objects, every malformed form, a release and a stop while a
+// method runs on the object, and the in-process commands.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
+#include <thread>
+
+#include "CommandTestSupport.h"
+#include "host/U_HostIntf_Objects.h"
+#include "host/U_PluginJSON.h"
+#include "objects/U_LogFile.h"
+#include "objects/U_Settings.h"
+
+using namespace korvel;
+using namespace korvel::test;
+
+namespace {
+
+const std::regex kGuid("\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}");
+
+std::string Replace(std::string text, const std::string& what, const std::string& with) {
+  for (size_t pos; (pos = text.find(what)) != std::string::npos;) text.replace(pos, what.size(), with);
+  return text;
+}
+
+// Creates a test object with Caption set; answers its GUID.
+std::string CreateObject(uint16_t port, const std::string& caption = "start") {
+  HttpReply r = PostCommand(port, R"({"ID":"","Plugin":"TestScript","Method":"SetProperty","Params":[{"Caption":")" +
+                                      caption + R"("}]})");
+  EXPECT_EQ(r.Status, 200) << r.Body;
+  return nlohmann::json::parse(r.Body).at("ID").get<std::string>();
+}
+
+class CommandProtocol : public ::testing::Test {
+ protected:
+  RunningHost FHost;
+};
+
+TEST_F(CommandProtocol, CommandsOnLiveObjects) {
+  const uint16_t port = FHost.Port();
+  const std::string id = CreateObject(port);
+  ASSERT_TRUE(std::regex_match(id, kGuid)) << id;
+  const std::string version = nlohmann::json::parse(
+      PostCommand(port, R"({"ID":"","Plugin":"testscript","Method":"GetProperty","Params":[{"Version":""}]})").Body)
+                                  .at("Result");
+
+  struct Case {
+    const char* Name;
+    std::string Command;   // $ID: the GUID of the object made above
+    std::string Reply;     // the whole reply text expected; $ID as above
+  };
+  const Case cases[] = {
+      {"new object answers its Version", R"({"ID":"","Plugin":"TestScript","Method":"GetProperty","Params":[{"Version":""}]})",
+       R"({"ID":"$NEW","Plugin":"TestScript","Method":"GetProperty","Result":")" + version + R"("})"},
+      {"found object reads its property", R"({"ID":"$ID","Method":"GetProperty","Params":[{"Caption":""}]})",
+       R"({"ID":"$ID","Plugin":"TwsPluginObject","Method":"GetProperty","Result":"start"})"},
+      {"GUID in lower case finds the object", R"({"ID":"$LOWER","Method":"GetProperty","Params":[{"Count":""}]})",
+       R"({"ID":"$ID","Plugin":"TwsPluginObject","Method":"GetProperty","Result":"0"})"},
+      {"two-member element is name=value whatever the member names",
+       R"({"ID":"$ID","Method":"SetProperty","Params":[{"name":"Count","value":"21"}]})",
+       R"({"ID":"$ID","Plugin":"TwsPluginObject","Method":"SetProperty","Result":""})"},
+      {"method reads the written property", R"({"ID":"$ID","Method":"twice","Params":[]})",
+       R"({"ID":"$ID","Plugin":"TwsPluginObject","Method":"twice","Result":"42"})"},
+      {"argument keeps everything after the first =", R"({"ID":"$ID","Method":"Echo","Params":[{"data":"a=b"}]})",
+       R"({"ID":"$ID","Plugin":"TwsPluginObject","Method":"Echo","Result":"a=b"})"},
+      {"arguments in order", R"({"ID":"$ID","Method":"Join","Params":[{"a":"1"},{"x":"n","y":"2"},{"b":""}]})",
+       R"({"ID":"$ID","Plugin":"TwsPluginObject","Method":"Join","Result":"1|2|"})"},
+      {"Boolean result", R"({"ID":"$ID","Method":"IsEmpty","Params":[{"a":""}]})",
+       R"({"ID":"$ID","Plugin":"TwsPluginObject","Method":"IsEmpty","Result":"True"})"},
+      {"Boolean property reads as a number", R"({"ID":"$ID","Method":"GetProperty","Params":[{"Flag":""}]})",
+       R"({"ID":"$ID","Plugin":"TwsPluginObject","Method":"GetProperty","Result":"0"})"},
+      {"quote, slash and Cyrillic escaped", R"({"ID":"$ID","Method":"Echo","Params":[{"t":"say \"ж\" a/b\\c\n"}]})",
+       R"({"ID":"$ID","Plugin":"TwsPluginObject","Method":"Echo","Result":"say \"\u0436\" a\/b\\c\n"})"},
+      {"percent sign in the method echoed", R"({"ID":"$ID","Method":"Ec%sho%d","Params":[]})",
+       R"({"ID":"$ID","Plugin":"TwsPluginObject","Method":"Ec%sho%d","Result":""})"},
+      {"release in lower case is a method", R"({"ID":"$ID","Method":"release","Params":[]})",
+       R"({"ID":"$ID","Plugin":"TwsPluginObject","Method":"release","Result":""})"},
+      {"failing method answers 200 with the result it had", R"({"ID":"$ID","Method":"Fail","Params":[]})",
+       R"({"ID":"$ID","Plugin":"TwsPluginObject","Method":"Fail","Result":"False"})"},
+      {"GetProperty without params", R"({"ID":"$ID","Method":"GetProperty","Params":[]})",
+       R"({"ID":"$ID","Plugin":"TwsPluginObject","Method":"GetProperty","Result":""})"},
+      {"unknown property read", R"({"ID":"$ID","Method":"GetProperty","Params":[{"Nope":""}]})",
+       R"({"ID":"$ID","Plugin":"TwsPluginObject","Method":"GetProperty","Result":""})"},
+      {"the object is still there", R"({"ID":"$ID","Method":"LastErrorMessage","Params":[]})", ""},
+      {"Release", R"({"ID":"$ID","Method":"Release","Params":[]})",
+       R"({"ID":"$ID","Plugin":"TwsPluginObject","Method":"Release","Result":""})"},
+  };
+  std::string lower = id;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    HttpReply r = PostCommand(port, Replace(Replace(c.Command, "$ID", id), "$LOWER", lower));
+    ASSERT_EQ(r.Status, 200) << r.Body;
+    if (c.Reply.empty()) continue;
+    std::string expected = Replace(c.Reply, "$ID", id);
+    if (expected.find("$NEW") != std::string::npos) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(r.Body, m, kGuid));
+      EXPECT_NE(m.str(), id);
+      expected = Replace(expected, "$NEW", m.str());
+    }
+    EXPECT_EQ(r.Body, expected);
+  }
+  // The released object is gone for every later command.
+  for (const char* method : {"GetProperty", "Release", "Echo"}) {
+    HttpReply r = PostCommand(port, R"({"ID":")" + id + R"(","Method":")" + method + R"(","Params":[{"Caption":""}]})");
+    EXPECT_EQ(r.Status, 500) << method;
+    EXPECT_EQ(r.Body, "");
+  }
+}
+
+TEST_F(CommandProtocol, MalformedCommandsAnswer500WithoutBody) {
+  const uint16_t port = FHost.Port();
+  const std::string id = CreateObject(port);
+  const size_t live = WSObjects()->ObjectList().Count();
+  const char* const cases[] = {
+      "",
+      "not json",
+      "[1,2]",
+      "\"text\"",
+      R"({"ID":"$ID","Method":"Echo","Params":[})",
+      R"({"ID":"$ID","Params":[]})",
+      R"({"ID":"$ID","Method":"","Params":[]})",
+      R"({"ID":"$ID","Method":null,"Params":[]})",
+      R"({"ID":"$ID","Method":"Echo"})",
+      R"({"ID":"$ID","Method":"Echo","Params":{"a":"b"}})",
+      R"({"ID":"$ID","Method":"Echo","Params":"a=b"})",
+      R"({"ID":"$ID","Method":"Echo","Params":[{"a":"1","b":"2","c":"3"}]})",
+      R"({"ID":"$ID","Method":"Echo","Params":[{}]})",
+      R"({"ID":"$ID","Method":"Echo","Params":["a=b"]})",
+      R"({"ID":"$ID","Method":"Echo","Params":[{"a":null}]})",
+      R"({"ID":null,"Plugin":"TestScript","Method":"Echo","Params":[]})",
+      R"({"id":"$ID","Method":"Echo","Params":[]})",
+      R"({"ID":"","Plugin":"NoSuchClass","Method":"Echo","Params":[]})",
+      R"({"ID":"","Method":"Echo","Params":[]})",
+      R"({"ID":"not a guid","Plugin":"Unknown","Method":"Echo","Params":[]})",
+      R"({"ID":"{00000000-0000-0000-0000-000000000000}","Plugin":"TestScript","Method":"Echo","Params":[]})",
+      R"({"ID":"{12345678-1234-1234-1234-123456789ABC}","Method":"Echo","Params":[]})",
+      R"({"ID":"$ID","Method":"GetProperty","Params":[{"Caption":""}],"Plugin":5,"x":[)",
+  };
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    HttpReply r = PostCommand(port, Replace(c, "$ID", id));
+    EXPECT_EQ(r.Status, 500);
+    EXPECT_EQ(r.Body, "");
+  }
+  EXPECT_EQ(WSObjects()->ObjectList().Count(), live);
+  // An unknown object ID is reported to the user.
+  EXPECT_NE(ShownErrorBoxes().find("Not found registered Korvel object with ID: NoSuchClass"), std::string::npos);
+  // A missing ID with a registered Plugin still creates.
+  EXPECT_EQ(PostCommand(port, R"({"Plugin":"TestScript","Method":"Echo","Params":[]})").Status, 200);
+}
+
+// A release, or a stop of the host, while a method runs on the object: the method keeps
+// its object and ends normally; the object goes when the method is done.
+TEST(CommandLifetime, ObjectOutlivesReleaseAndStopWhileAMethodRuns) {
+  for (const bool byStop : {false, true}) {
+    SCOPED_TRACE(byStop ? "stop" : "release");
+    RunningHost host;
+    const uint16_t port = host.Port();
+    const int before = LiveTestObjects();
+    const std::string id = CreateObject(port, "kept");
+    SlowGate().Reset();
+    HttpReply slow;
+    std::thread caller([&] { slow = PostCommand(port, R"({"ID":")" + id + R"(","Method":"Slow","Params":[]})"); });
+    SlowGate().WaitEntered();
+    if (byStop) {
+      host.Host().Stop();
+    } else {
+      HttpReply released = PostCommand(port, R"({"ID":")" + id + R"(","Method":"Release","Params":[]})");
+      EXPECT_EQ(released.Status, 200);
+      // Gone from the registry at once, though the method still runs.
+      EXPECT_EQ(PostCommand(port, R"({"ID":")" + id + R"(","Method":"Echo","Params":[]})").Status, 500);
+    }
+    EXPECT_EQ(LiveTestObjects(), before + 1);
+    SlowGate().Open();
+    caller.join();
+    host.Host().ServerThreads()->CleanupServerThreads();
+    if (!byStop) {
+      EXPECT_EQ(slow.Status, 200);
+      EXPECT_NE(slow.Body.find(R"("Result":"slow:kept")"), std::string::npos) << slow.Body;
+    }
+    EXPECT_EQ(LiveTestObjects(), before);
+  }
+}
+
+// Commands on one object run one after the other: a command that arrives while a method
+// runs waits for it and never sees the method's inner state.
+TEST(CommandLifetime, CommandsOnOneObjectAreSerialised) {
+  RunningHost host;
+  const uint16_t port = host.Port();
+  const std::string id = CreateObject(port);
+  const std::string other = CreateObject(port);
+  SlowGate().Reset();
+  HttpReply slow, probe;
+  std::thread caller([&] { slow = PostCommand(port, R"({"ID":")" + id + R"(","Method":"Slow","Params":[]})"); });
+  SlowGate().WaitEntered();
+  // Another object answers while the first is busy.
+  EXPECT_EQ(PostCommand(port, R"({"ID":")" + other + R"(","Method":"Echo","Params":[{"a":"x"}]})").Status, 200);
+  std::thread prober([&] { probe = PostCommand(port, R"({"ID":")" + id + R"(","Method":"InSlow","Params":[]})"); });
+  SlowGate().Open();
+  caller.join();
+  prober.join();
+  EXPECT_EQ(slow.Status, 200);
+  EXPECT_NE(probe.Body.find(R"("Result":"False")"), std::string::npos) << probe.Body;
+}
+
+TEST(InProcessCommands, CommandTextAndRoundTrip) {
+  TPluginCommand command("TestScript", "", {"a=b", "c", "d=e=f"}, "Join");
+  EXPECT_EQ(command.AsJSONString(),
+            R"({"ID":"","Plugin":"TestScript","Method":"Join","Params":[{"a":"b"},{"c":""},{"d":"e=f"}]})");
+
+  RunningHost host;
+  std::string result, id;
+  ASSERT_TRUE(RunPluginCommand("TestScript", "Join", {"a=b", "c", "d=e=f"}, result, id));
+  EXPECT_EQ(result, "b||e=f");
+  EXPECT_TRUE(std::regex_match(id, kGuid)) << id;
+  // The ID finds the same object again.
+  std::string again = id;
+  ASSERT_TRUE(RunPluginCommand("", "SetProperty", {"Caption=x"}, result, again));
+  EXPECT_EQ(again, id);
+  // A failing command leaves the outputs as they were.
+  std::string unchanged = "keep", badID = "{12345678-1234-1234-1234-123456789ABC}";
+  EXPECT_FALSE(RunPluginCommand("", "Echo", {}, unchanged, badID));
+  EXPECT_EQ(unchanged, "keep");
+  EXPECT_EQ(badID, "{12345678-1234-1234-1234-123456789ABC}");
+}
+
+TEST(InProcessCommands, AntifrodInfoReleasesItsToolsObject) {
+  RunningHost host;
+  const size_t live = WSObjects()->ObjectList().Count();
+  const int objects = LiveTestObjects();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(GetAntifrodInfo(), "report \"ok\"");
+  EXPECT_EQ(WSObjects()->ObjectList().Count(), live);
+  EXPECT_EQ(LiveTestObjects(), objects);
+}
+
+// Command and reply texts reach the log with secrets masked, and whole only at Debug.
+TEST(InProcessCommands, CommandTextsForTheLog) {
+  StartCommandLayer();
+  const std::string command = R"({"ID":"","Plugin":"TestScript","Method":"Login","Params":[{"PIN":"1234"},{"name":"Password","value":"s3cret"}]})";
+  auto settings = HostSettings();
+  const TLogLevel level = settings->LogLevel();
+  settings->SetLogLevel(ltDetails);
+  EXPECT_EQ(CommandTextForLog(command), "(" + std::to_string(command.size()) + " bytes)");
+  settings->SetLogLevel(ltDebug);
+  const std::string logged = CommandTextForLog(command);
+  settings->SetLogLevel(level);
+  EXPECT_NE(logged.find("\"Method\":\"Login\""), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("1234"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("s3cret"), std::string::npos) << logged;
+}
+
+}  // namespace
