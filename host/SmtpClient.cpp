@@ -503,7 +503,7 @@ bool TSmtpClient::Send(const std::string& From, const std::string& To, const std
     if (portNumber > 65535) break;
   }
   if (port.empty() || portNumber <= 0 || portNumber > 65535) port = "25", portNumber = 25;
-  const bool implicitTLS = portNumber == 465;
+  const bool implicitTLS = FImplicitTLS < 0 ? portNumber == 465 : FImplicitTLS == 1;
 
   TSession s;
   s.TimeoutMs = FTimeoutMs > 0 ? FTimeoutMs : 60000;

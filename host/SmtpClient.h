@@ -24,6 +24,8 @@ class TSmtpClient {
   void SetPassword(const std::string& Value) { FPassword = Value; }
   // Switches to TLS with STARTTLS when the server offers it.
   void SetAutoTLS(bool Value) { FAutoTLS = Value; }
+  // TLS from the first byte; by default only on port 465.
+  void SetImplicitTLS(bool Value) { FImplicitTLS = Value ? 1 : 0; }
   // A PEM file of further trusted CA certificates (besides the system's).
   void SetCAFile(const std::string& Value) { FCAFile = Value; }
   // Limit for connecting and for each reply.
@@ -59,6 +61,7 @@ class TSmtpClient {
   std::string FPassword;
   std::string FCAFile;
   bool FAutoTLS = false;
+  int FImplicitTLS = -1;  // -1: by the port
   int32_t FTimeoutMs = 60000;
   std::vector<std::string> FAttachments;
   std::vector<std::string> FTextBody;
