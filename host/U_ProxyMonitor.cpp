@@ -2,11 +2,19 @@
 
 #include <optional>
 
+#include "objects/U_ThreadDialogs.h"
+
 namespace korvel {
 
 using namespace platform;
 
-TProxyMonitor::TProxyMonitor(TOptions options) : FOptions(std::move(options)) {}
+TProxyMonitor::TProxyMonitor(TOptions options) : FOptions(std::move(options)) {
+  if (!FOptions.Ask)
+    FOptions.Ask = [](const std::string& text) {
+      return ThreadMessageDlg(text, TMsgDlgType::mtConfirmation, Buttons({mbYes, mbNo})) == mrYes;
+    };
+  if (!FOptions.MainThread) FOptions.MainThread = [](std::function<void()> task) { return PostToMainThread(std::move(task)); };
+}
 
 TProxyMonitor::~TProxyMonitor() { StopProxyMonitor(); }
 
@@ -26,7 +34,7 @@ void TProxyMonitor::CheckProxyOverride(TRegMonThread* Sender) {
     bool proxyOn = enable && enable->Kind == TRegValue::TKind::Integer && enable->Number == 1;
     if (proxyOn && bypass.find(FOptions.HostName) == std::string::npos) {
       HostLog(FOptions.Log, llInfo, "Domain not found in proxy overrides!");
-      std::string text = std::string(Sender ? cProxySettingsChangedText : "") + cAddToProxyOverrideText;
+      std::string text = (Sender ? FOptions.ChangedText : std::string()) + FOptions.AddText;
       if (FOptions.Ask && FOptions.Ask(text)) {
         HostLog(FOptions.Log, llInfo, "Adding domain to proxy overrides...");
         reg.CloseKey();

@@ -22,18 +22,21 @@ inline constexpr const char* cAddToProxyOverrideText = "Добавить Кор�
 
 class TProxyMonitor {
  public:
-  // Asks the user a Yes/No question on the main thread; true on Yes. The program passes
-  // the dialog service's confirmation (ThreadMessageDlg with Yes and No), tests a script.
+  // Asks the user a Yes/No question on the main thread; true on Yes. By default the
+  // dialog service's confirmation (ThreadMessageDlg with Yes and No); tests pass a script.
   using TAskProc = std::function<bool(const std::string& Text)>;
 
   struct TOptions {
-    THostLogProc Log;
-    TAskProc Ask;
-    // How the monitor's reports reach the main thread (the GUI's executor); without one
-    // the check runs on the monitor thread.
-    TPostToMainThread MainThread;
+    THostLogProc Log{};
+    TAskProc Ask{};
+    // How the monitor's reports reach the main thread; by default the dialog service's
+    // main-thread executor.
+    TPostToMainThread MainThread{};
     std::string HostName = cKorvelHostName;
-    std::string RegistryFolder;  // empty: the default registry folder
+    std::string RegistryFolder{};  // empty: the default registry folder
+    // The question's texts (localised by the caller when it has them).
+    std::string ChangedText = cProxySettingsChangedText;
+    std::string AddText = cAddToProxyOverrideText;
   };
 
   explicit TProxyMonitor(TOptions options);

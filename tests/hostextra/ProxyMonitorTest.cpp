@@ -10,6 +10,7 @@
 
 #include "host/HostTestUtil.h"
 #include "host/U_ProxyMonitor.h"
+#include "support/ScriptedDialogs.h"
 
 namespace korvel::test {
 namespace {
@@ -116,8 +117,9 @@ TEST(ProxyMonitor, CheckAsksOnlyWhenTheProxyIsOnAndTheHostIsNotBypassed) {
     TScriptedQuestions questions;
     if (c.Answer) questions.Answers.push_back(*c.Answer);
     RecordingLog log;
-    TProxyMonitor monitor({log.Proc(), [&](const std::string& t) { return questions.Ask(t); }, {}, cKorvelHostName,
-                           dir.Path()});
+    TProxyMonitor monitor({.Log = log.Proc(),
+                           .Ask = [&](const std::string& t) { return questions.Ask(t); },
+                           .RegistryFolder = dir.Path()});
     monitor.CheckProxyOverride(nullptr);
     EXPECT_EQ(questions.Questions(), c.Answer ? std::vector<std::string>{kAdd} : std::vector<std::string>{}) << c.What;
     EXPECT_EQ(log.Contains("Domain not found in proxy overrides!"), c.Answer.has_value()) << c.What;
@@ -128,7 +130,7 @@ TEST(ProxyMonitor, CheckAsksOnlyWhenTheProxyIsOnAndTheHostIsNotBypassed) {
   // No key at all: nothing happens.
   TempDir empty;
   TScriptedQuestions questions;
-  TProxyMonitor monitor({{}, [&](const std::string& t) { return questions.Ask(t); }, {}, cKorvelHostName, empty.Path()});
+  TProxyMonitor monitor({.Ask = [&](const std::string& t) { return questions.Ask(t); }, .RegistryFolder = empty.Path()});
   monitor.CheckProxyOverride(nullptr);
   EXPECT_TRUE(questions.Questions().empty());
 }
@@ -139,8 +141,10 @@ TEST(ProxyMonitor, MonitorAsksAgainOnEachChangeAndStops) {
   TScriptedQuestions questions;
   TTestMainThread main;
   RecordingLog log;
-  TProxyMonitor monitor(
-      {log.Proc(), [&](const std::string& t) { return questions.Ask(t); }, main.Poster(), cKorvelHostName, dir.Path()});
+  TProxyMonitor monitor({.Log = log.Proc(),
+                         .Ask = [&](const std::string& t) { return questions.Ask(t); },
+                         .MainThread = main.Poster(),
+                         .RegistryFolder = dir.Path()});
   monitor.StartProxyMonitor();
   monitor.StartProxyMonitor();  // a second start does nothing
   log.WaitFor("Starting registry monitor...");
@@ -178,8 +182,10 @@ TEST(ProxyMonitor, StopDoesNotWaitForTheMainThread) {
   TScriptedQuestions questions;
   TTestMainThread main;
   RecordingLog log;
-  TProxyMonitor monitor({log.Proc(), [&](const std::string& t) { return questions.Ask(t); }, main.Poster(),
-                         cKorvelHostName, dir.Path()});
+  TProxyMonitor monitor({.Log = log.Proc(),
+                         .Ask = [&](const std::string& t) { return questions.Ask(t); },
+                         .MainThread = main.Poster(),
+                         .RegistryFolder = dir.Path()});
   monitor.StartProxyMonitor();
   log.WaitFor("Starting registry monitor...");
   // A change is reported while the main thread is busy (here: stopping the monitor).
@@ -195,7 +201,7 @@ TEST(ProxyMonitor, StopDoesNotWaitForTheMainThread) {
 TEST(ProxyMonitor, MissingKeyEndsTheMonitor) {
   TempDir dir;
   RecordingLog log;
-  TProxyMonitor monitor({log.Proc(), [](const std::string&) { return true; }, {}, cKorvelHostName, dir.Path()});
+  TProxyMonitor monitor({.Log = log.Proc(), .Ask = [](const std::string&) { return true; }, .RegistryFolder = dir.Path()});
   monitor.StartProxyMonitor();
   log.WaitFor("Can not open registry!");
   monitor.StopProxyMonitor();
@@ -205,6 +211,36 @@ TEST(ProxyMonitor, MissingKeyEndsTheMonitor) {
   EXPECT_EQ(RootKeyName(HKEY_CLASSES_ROOT), "HKEY_CLASSES_ROOT");
   EXPECT_EQ(RootKeyName(HKEY_DYN_DATA), "HKEY_DYN_DATA");
   EXPECT_EQ(RootKeyName(7), "UNKNOWN(7)");
+}
+
+}  // namespace
+}  // namespace korvel::test
+
+namespace korvel::test {
+namespace {
+
+// Without a question of its own, the check asks through the dialog service.
+TEST(ProxyMonitor, QuestionGoesThroughTheDialogService) {
+  TempDir dir;
+  WriteKey(dir.Path(), {1, "<local>"});
+  TScriptedMainThread main;
+  TScriptedDialogs dialogs;
+  SetMainThreadExecutor(&main);
+  SetDialogBackend(&dialogs);
+  dialogs.Answer({TDialogKind::MessageDlg, kAdd, mrYes});
+  TProxyMonitor::TOptions options;
+  options.RegistryFolder = dir.Path();
+  TProxyMonitor monitor(options);
+  monitor.CheckProxyOverride(nullptr);
+  SetDialogBackend(nullptr);
+  SetMainThreadExecutor(nullptr);
+  auto records = dialogs.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Text, kAdd);
+  EXPECT_EQ(records[0].DlgType, TMsgDlgType::mtConfirmation);
+  EXPECT_EQ(records[0].Buttons, Buttons({mbYes, mbNo}));
+  EXPECT_TRUE(dialogs.Failures().empty());
+  EXPECT_EQ(ReadOverride(dir.Path()), "<local>;korvel.localhost");
 }
 
 }  // namespace
