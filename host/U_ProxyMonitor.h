@@ -10,7 +10,7 @@
 
 #include "host/HostLog.h"
 #include "host/U_RegistryMonitor.h"
-#include "host/U_SSLData.h"
+#include "objects/U_Settings.h"
 
 namespace korvel {
 
@@ -32,7 +32,7 @@ class TProxyMonitor {
     // How the monitor's reports reach the main thread; by default the dialog service's
     // main-thread executor.
     TPostToMainThread MainThread{};
-    std::string HostName = cKorvelHostName;
+    std::string HostName = cFixedHostName;
     std::string RegistryFolder{};  // empty: the default registry folder
     // The question's texts (localised by the caller when it has them).
     std::string ChangedText = cProxySettingsChangedText;
