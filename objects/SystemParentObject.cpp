@@ -9,22 +9,13 @@
 
 #include "common/Qn_FileUtils.h"
 #include "common/Qn_SysTools.h"
+#include "objects/CurrencyStorage.h"
 #include "objects/QnObjectDispatcherEx.h"
 #include "objects/U_ThreadDialogs.h"
 
 namespace korvel {
 
 namespace {
-
-struct TSealHook {
-  std::mutex Lock;
-  TSealTextFunction Function;
-};
-
-TSealHook& SealHook() {
-  static TSealHook hook;
-  return hook;
-}
 
 std::string TrimBlanks(const std::string& s) {
   size_t b = 0, e = s.size();
@@ -71,11 +62,6 @@ TSystemParentObject& Self(TObject& o) { return static_cast<TSystemParentObject&>
 
 }  // namespace
 
-void SetSealTextFunction(TSealTextFunction Function) {
-  std::lock_guard<std::mutex> guard(SealHook().Lock);
-  SealHook().Function = std::move(Function);
-}
-
 // ---- TCryptParentObject ----------------------------------------------------------------
 
 const TClassInfo& TCryptParentObject::StaticClassInfo() {
@@ -100,15 +86,9 @@ std::string TCryptParentObject::TakeSalt() {
 
 void TCryptParentObject::SealResult(std::string& Text) {
   if (Text.empty()) return;
-  TSealTextFunction seal;
-  {
-    std::lock_guard<std::mutex> guard(SealHook().Lock);
-    seal = SealHook().Function;
-  }
   // The salt is used up also when the sealing fails: it never serves a second result.
   const std::string salt = TakeSalt();
-  if (!seal) RaiseError("Text sealing is not available");
-  Text = seal(Text, salt);
+  Text = SealText(Text, salt);
 }
 
 // ---- TSystemParentObject ---------------------------------------------------------------

@@ -5,17 +5,12 @@
 //
 // Every file method asks the user before it touches the disk: each question is a themed
 // yes/no question with a localised text, and a refusal ends the method with False.
-#include <functional>
 #include <mutex>
 #include <string>
 
 #include "objects/VisualParentObject.h"
 
 namespace korvel {
-
-// Seals Text with the salt the page gave as Base64 text; installed by the sealing unit.
-using TSealTextFunction = std::function<std::string(const std::string& Text, const std::string& SaltBase64)>;
-void SetSealTextFunction(TSealTextFunction Function);
 
 class TCryptParentObject : public TDialogsParentObject {
   KORVEL_PUBLISHED_CLASS()
@@ -27,9 +22,8 @@ class TCryptParentObject : public TDialogsParentObject {
   void SetSalt(const std::string& Value);
   // Answers the salt and empties it, so that one salt serves one result.
   std::string TakeSalt();
-  // A non-empty Text becomes its sealed form under the salt, which is used up; an empty
-  // Text stays empty and leaves the salt. Raises when no sealing function is installed:
-  // a text is never handed back unsealed in place of its sealed form.
+  // A non-empty Text becomes its sealed form under the salt (SealText), which is used up
+  // also when the sealing fails; an empty Text stays empty and leaves the salt.
   void SealResult(std::string& Text);
 
  private:

@@ -7,6 +7,8 @@
 #include <regex>
 
 #include "DialogObjectsTestUtil.h"
+#include "common/Qn_MimeCode.h"
+#include "objects/CurrencyStorage.h"
 
 namespace korvel {
 namespace {
@@ -250,34 +252,29 @@ TEST(FileMethods, APageGivenFileNameStaysInTheChosenFolder) {
 }
 
 TEST(FileMethods, TheSaltServesOneSealing) {
-  std::vector<std::pair<std::string, std::string>> calls;
-  SetSealTextFunction([&](const std::string& text, const std::string& salt) {
-    calls.emplace_back(text, salt);
-    return "sealed:" + text;
-  });
   test::TLiveProbe live;
-  live.D.SetProperty("Salt", Variant("c2FsdA=="));
+  live.D.SetProperty("Salt", Variant(EncodeMimeString("salt")));
   EXPECT_EQ(live.Probe->GetLastErrorMessage(), "");
   // Write-only: reading gives nothing away.
   Variant read;
   live.D.GetProperty("salt", read);
   EXPECT_EQ(read.ToText(), "");
   std::string empty;
-  live.Probe->SealResult(empty);  // an empty result leaves the salt
+  live.Probe->SealResult(empty);  // an empty result stays empty and leaves the salt
   EXPECT_EQ(empty, "");
   std::string first = "login", second = "password";
   live.Probe->SealResult(first);
   live.Probe->SealResult(second);
-  EXPECT_EQ(first, "sealed:login");
-  EXPECT_EQ(second, "sealed:password");
-  const std::vector<std::pair<std::string, std::string>> expected = {{"login", "c2FsdA=="}, {"password", ""}};
-  EXPECT_EQ(calls, expected);
+  // The salt travels in clear in front of the marker byte 1; the second sealing had none.
+  EXPECT_EQ(DecodeMimeString(first).substr(0, 5), std::string("salt\x01"));
+  EXPECT_EQ(DecodeMimeString(second).substr(0, 1), std::string("\x01"));
+  EXPECT_EQ(first, SealText("login", EncodeMimeString("salt")));
+  EXPECT_EQ(second, SealText("password", ""));
 
-  // Without the sealing function nothing leaves unsealed, and the salt is used up all the same.
-  SetSealTextFunction(nullptr);
-  live.D.SetProperty("Salt", Variant("c2FsdA=="));
+  // A salt that is no Base64 fails the sealing and is used up all the same.
+  live.D.SetProperty("Salt", Variant("not*base64"));
   std::string text = "secret";
-  EXPECT_THROW(live.Probe->SealResult(text), EZivadPluginException);
+  EXPECT_ANY_THROW(live.Probe->SealResult(text));
   EXPECT_EQ(text, "secret");
   EXPECT_EQ(live.Probe->TakeSalt(), "");
 }
