@@ -573,20 +573,20 @@ class TConfigReader {
   }
 };
 
-std::string NodeText(const pugi::xml_node& node) {
-  std::ostringstream out;
-  node.print(out, "", pugi::format_raw);
-  return out.str();
-}
-
 }  // namespace
 
 // ---- TDialogsConfigurator
 
-TDialogsConfigurator::TDialogsConfigurator() : FSettings(TDialogsSettings::Defaults()) {}
+const TClassInfo& TDialogsConfigurator::StaticClassInfo() {
+  static const TClassInfo info("TDialogsConfigurator", &TLoaderParserObject::StaticClassInfo());
+  return info;
+}
 
-void TDialogsConfigurator::ParseDocument(const pugi::xml_node& node) {
-  pugi::xpath_node found = node.select_node("//DialogsConfig");
+TDialogsConfigurator::TDialogsConfigurator(TComponent* AOwner)
+    : TLoaderParserObject(AOwner), FSettings(TDialogsSettings::Defaults()) {}
+
+void TDialogsConfigurator::ParseDocument(const TDOMNode& Node) {
+  pugi::xpath_node found = Node.node().select_node("//DialogsConfig");
   if (!found) return;
   // A configuration is always complete: each parse starts from the defaults, and the new
   // set replaces the old one only when the whole document was read.
@@ -598,51 +598,9 @@ void TDialogsConfigurator::ParseDocument(const pugi::xml_node& node) {
   FPictureError = loader.LastErrorMessage;
 }
 
-void TDialogsConfigurator::SetConfigString(const std::string& value) {
-  if (value.empty()) {
-    std::lock_guard<std::mutex> lock(FLock);
-    FLoadedText.clear();
-    return;
-  }
-  try {
-    pugi::xml_document doc;
-    pugi::xml_parse_result r = doc.load_string(value.c_str());
-    if (!r) {
-      // Line number of the failure, counted from the offset the parser reports.
-      long line = 1 + static_cast<long>(std::count(value.begin(), value.begin() + std::min<size_t>(r.offset, value.size()), '\n'));
-      throw Exception("Error load xml: " + std::to_string(line) + ": " + r.description());
-    }
-    pugi::xml_node root = doc.document_element();
-    if (!root) return;
-    std::string text = NodeText(root);
-    {
-      std::lock_guard<std::mutex> lock(FLock);
-      if (SameText(text, FLoadedText)) return;
-      FLoadedText = text;
-    }
-    ParseDocument(root);
-    std::lock_guard<std::mutex> lock(FLock);
-    FLastError.clear();
-  } catch (const std::exception& e) {
-    std::lock_guard<std::mutex> lock(FLock);
-    FLoadedText.clear();
-    FLastError = e.what();
-  }
-}
-
 TDialogsSettings TDialogsConfigurator::Settings() const {
   std::lock_guard<std::mutex> lock(FLock);
   return FSettings;
-}
-
-std::string TDialogsConfigurator::LoadedText() const {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FLoadedText;
-}
-
-std::string TDialogsConfigurator::LastErrorMessage() const {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FLastError;
 }
 
 std::string TDialogsConfigurator::PictureErrorMessage() const {
@@ -651,7 +609,7 @@ std::string TDialogsConfigurator::PictureErrorMessage() const {
 }
 
 TDialogsConfigurator& GlobalDialogsConfigurator() {
-  static TDialogsConfigurator instance;
+  static TDialogsConfigurator instance(nullptr);
   return instance;
 }
 

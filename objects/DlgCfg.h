@@ -9,10 +9,7 @@
 
 #include "common/Exceptions.h"
 #include "common/Qn_Strings.h"
-
-namespace pugi {
-class xml_node;
-}
+#include "objects/LoaderParentObject.h"
 
 namespace korvel {
 
@@ -173,30 +170,31 @@ struct TDialogsSettings {
   void DeriveButtonStates();
 };
 
-// One dialog configuration. Readers (the forms, on the main thread) take a snapshot;
-// a load (from a command thread) builds a complete new set and swaps it in.
-class TDialogsConfigurator {
- public:
-  TDialogsConfigurator();
-  static constexpr const char* ObjectID = "DialogConfigurator";
+// One dialog configuration, loaded like every XML-configured object from XML text, a file
+// name or a URL (SetConfig, SetConfigString, SetURL of TLoaderParserObject). Readers (the
+// forms, on the main thread) take a snapshot; a load (from a command thread) builds a
+// complete new set and swaps it in only when the whole document was read, so a failed
+// load leaves the previous configuration complete. Load failures become the object's
+// last error (GetLastErrorMessage).
+class TDialogsConfigurator : public TLoaderParserObject {
+  KORVEL_PUBLISHED_CLASS()
+  KORVEL_OBJECT_ID("DialogConfigurator")
 
-  // Loads XML text: an empty text only forgets the loaded text; a text whose configuration
-  // root is unchanged is not parsed again. Failures go to LastErrorMessage, never out.
-  void SetConfigString(const std::string& value);
+ public:
+  explicit TDialogsConfigurator(TComponent* AOwner = nullptr);
+
   // Reads the DialogsConfig element found anywhere in Node's document; a document without
-  // one changes nothing. Raises dlgcfg::EPropertyConvertError for an unknown style name.
-  void ParseDocument(const pugi::xml_node& node);
+  // one changes nothing. Raises EPropertyConvertError for an unknown style name.
+  void ParseDocument(const TDOMNode& Node) override;
 
   TDialogsSettings Settings() const;
-  std::string LoadedText() const;
-  std::string LastErrorMessage() const;
+  // The text of the root node last parsed (empty after a failed load or an empty text).
+  std::string LoadedText() const { return GetLoadedText(); }
   std::string PictureErrorMessage() const;
 
  private:
   mutable std::mutex FLock;
   TDialogsSettings FSettings;
-  std::string FLoadedText;
-  std::string FLastError;
   std::string FPictureError;
 };
 

@@ -1,19 +1,236 @@
 #include "objects/SystemParentObject.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "common/Qn_FileUtils.h"
+#include "common/Qn_SysTools.h"
+#include "objects/CurrencyStorage.h"
+#include "objects/QnObjectDispatcherEx.h"
+#include "objects/U_ThreadDialogs.h"
+
 namespace korvel {
 
+namespace {
+
+std::string TrimBlanks(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+bool IsFile(const std::string& name) {
+  struct stat st {};
+  return !name.empty() && ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsFolder(const std::string& name) {
+  struct stat st {};
+  return !name.empty() && ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The folder without trailing delimiters (the root stays "/").
+std::string WithoutTrailingDelimiter(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+// The folder part of a file name, without the delimiter; empty for a bare name.
+std::string FileFolder(const std::string& fileName) {
+  const size_t slash = fileName.find_last_of('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? std::string("/") : fileName.substr(0, slash);
+}
+
+// The extension with its dot, in lower case; empty when the name has none.
+std::string LowerExtension(const std::string& fileName) {
+  const size_t slash = fileName.find_last_of('/');
+  const size_t dot = fileName.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+  std::string ext = fileName.substr(dot);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+TSystemParentObject& Self(TObject& o) { return static_cast<TSystemParentObject&>(o); }
+
+}  // namespace
+
+// ---- TCryptParentObject ----------------------------------------------------------------
+
 const TClassInfo& TCryptParentObject::StaticClassInfo() {
-  static const TClassInfo info("TCryptParentObject", &TDialogsParentObject::StaticClassInfo());
+  static const TClassInfo info("TCryptParentObject", &TDialogsParentObject::StaticClassInfo(),
+                               {Property("Salt", TypeInfoAnsiString, nullptr, &TCryptParentObject::SetSalt)});
   return info;
 }
 
 TCryptParentObject::TCryptParentObject(TComponent* AOwner) : TDialogsParentObject(AOwner) {}
 
+void TCryptParentObject::SetSalt(const std::string& Value) {
+  std::lock_guard<std::mutex> guard(FSaltLock);
+  FSalt = Value;
+}
+
+std::string TCryptParentObject::TakeSalt() {
+  std::lock_guard<std::mutex> guard(FSaltLock);
+  std::string salt;
+  salt.swap(FSalt);
+  return salt;
+}
+
+void TCryptParentObject::SealResult(std::string& Text) {
+  if (Text.empty()) return;
+  // The salt is used up also when the sealing fails: it never serves a second result.
+  const std::string salt = TakeSalt();
+  Text = SealText(Text, salt);
+}
+
+// ---- TSystemParentObject ---------------------------------------------------------------
+
 const TClassInfo& TSystemParentObject::StaticClassInfo() {
-  static const TClassInfo info("TSystemParentObject", &TCryptParentObject::StaticClassInfo());
+  static const TClassInfo info(
+      "TSystemParentObject", &TCryptParentObject::StaticClassInfo(), {},
+      {{"SaveDataToFile",
+        [](TObject& o, TVariantArgs& args) {
+          return Variant(Self(o).SaveDataToFile(ArgText(args, 0), ArgText(args, 1)));
+        }},
+       {"LoadDataFromFile",
+        [](TObject& o, TVariantArgs& args) {
+          std::string data = ArgText(args, 1);
+          const bool loaded = Self(o).LoadDataFromFile(ArgText(args, 0), data);
+          if (loaded) SetArgAt(args, 1, Variant(data));
+          return Variant(loaded);
+        }},
+       {"CreateDirectory",
+        [](TObject& o, TVariantArgs& args) { return Variant(Self(o).CreateDirectory(ArgText(args, 0))); }},
+       {"ChooseDirectory", [](TObject& o, TVariantArgs& args) {
+          std::string path = ArgText(args, 1);
+          const bool chosen = Self(o).ChooseFolderFrom(ArgText(args, 0), path);
+          if (chosen) SetArgAt(args, 1, Variant(path));
+          return Variant(chosen);
+        }}});
   return info;
 }
 
 TSystemParentObject::TSystemParentObject(TComponent* AOwner) : TCryptParentObject(AOwner) {}
+
+bool TSystemParentObject::CheckFileName(const std::string& FileName) {
+  if (!TrimBlanks(FileName).empty()) return true;
+  SetLastError(GetLocalResource("AXRecImp_ERR_EmptyFileName"));
+  return false;
+}
+
+bool TSystemParentObject::CheckFileExists(const std::string& FileName) {
+  if (IsFile(FileName)) return true;
+  SetLocalizedError("MAIN_ERR_FileNotExists", {"FileName"}, {Variant(FileName)});
+  return false;
+}
+
+bool TSystemParentObject::CheckNetworkFileName(const std::string& FileName) {
+  if (!IsUNCPath(FileName)) return true;
+  if (AskQuestion(GetLocalResource("MAIN_MSG_NetworkFileWarning"))) return true;
+  SetLastError("Network FileName! (" + FileName + ")");
+  return false;
+}
+
+bool TSystemParentObject::ConfirmExecutable(const std::string& FileName) {
+  const std::string ext = LowerExtension(FileName);
+  const char* question = nullptr;
+  if (ext == ".exe" || ext == ".bat" || ext == ".com")
+    question = "AXRecImp_MSG_ExecsFile";
+  else if (ext == ".dll" || ext == ".ocx")
+    question = "AXRecImp_MSG_LibraryFile";
+  if (!question) return true;
+  return AskQuestion(GetLocalResourceFmt(question, {"FileName"}, {Variant(FileName)}));
+}
+
+bool TSystemParentObject::ConfirmOverwrite(const std::string& FileName) {
+  if (!IsFile(FileName)) return true;
+  return AskQuestion(GetLocalResourceFmt("AXRecImp_MSG_FileExists", {"FileName"}, {Variant(FileName)}));
+}
+
+std::string TSystemParentObject::LastSystemErrorText(int Code) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(Code));
+  return std::string(hex) + ": " + std::system_category().message(Code);
+}
+
+bool TSystemParentObject::LoadDataFromFile(const std::string& FileName, std::string& Data) {
+  if (!CheckFileName(FileName) || !CheckFileExists(FileName)) return false;
+  if (!AskQuestion(GetLocalResourceFmt("AXRecImp_MSG_LoadFile", {"FileName"}, {Variant(FileName)}))) return false;
+  const std::vector<uint8_t> bytes = LoadFileToBytes(FileName);
+  Data.assign(bytes.begin(), bytes.end());
+  return true;
+}
+
+bool TSystemParentObject::SaveDataToFile(const std::string& FileName, const std::string& Data) {
+  if (!CheckNetworkFileName(FileName) || !CheckFileName(FileName) || !ConfirmExecutable(FileName)) return false;
+  if (!AskQuestion(GetLocalResourceFmt("AXRecImp_MSG_SaveFile", {"FileName"}, {Variant(FileName)}))) return false;
+  // A bare file name lies in the current folder, which exists.
+  const std::string folder = FileFolder(FileName);
+  if (!folder.empty() && !CreateDirectory(folder)) return false;
+  if (!ConfirmOverwrite(FileName)) return false;
+  SaveTextToFile(FileName, Data);
+  return true;
+}
+
+bool TSystemParentObject::CreateDirectory(const std::string& Dir) {
+  const std::string dir = WithoutTrailingDelimiter(Dir);
+  if (IsFolder(dir)) return true;
+  if (!AskQuestion(GetLocalResourceFmt("AXRecImp_MSG_CreateDirectory", {"DirName"}, {Variant(Dir)}))) return false;
+  std::error_code ec;
+  if (dir.empty()) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  } else {
+    std::filesystem::create_directories(dir, ec);
+    if (!ec && !IsFolder(dir)) ec = std::make_error_code(std::errc::not_a_directory);
+  }
+  if (!ec) return true;
+  DoError(LastSystemErrorText(ec.value()));
+  return false;
+}
+
+bool TSystemParentObject::ChooseFolderFrom(const std::string& Caption, std::string& Path) {
+  const std::string start = Path.empty() ? std::string() : GetNearestExistingDir(Path);
+  std::string chosen;
+  if (!ThreadSelectDirectory(Caption, start, chosen)) return false;
+  Path = chosen;
+  return true;
+}
+
+bool TSystemParentObject::OpenFileDialog(const std::string& Title, const std::string& Filter, std::string& FileName) {
+  return ThreadOpenDialog(Title, Filter, FileName, this);
+}
+
+bool TSystemParentObject::SaveFileDialog(const std::string& Title, const std::string& Filter, std::string& FileName) {
+  return ThreadSaveDialog(Title, Filter, FileName, this);
+}
+
+bool TSystemParentObject::ChooseSaveFileName(const std::string& Filter, std::string& FileName) {
+  return SaveFileDialog(GetLocalResource("MAIN_MSG_SAVEFILEDIALOGCAPTION"), Filter, FileName);
+}
+
+bool TSystemParentObject::ChooseAnySaveFileName(std::string& FileName) { return ChooseSaveFileName("*.*", FileName); }
+
+bool TSystemParentObject::FileNameInFolder(const std::string& Folder, const std::string& FileName,
+                                           std::string& Path) {
+  const bool plain = !Folder.empty() && !TrimBlanks(FileName).empty() && FileName != "." && FileName != ".." &&
+                     FileName.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+  if (!plain) {
+    SetLastError("Wrong FileName! (" + FileName + ")");
+    return false;
+  }
+  const std::string folder = WithoutTrailingDelimiter(Folder);
+  Path = (folder == "/" ? std::string() : folder) + "/" + FileName;
+  return true;
+}
+
+std::string TSystemParentObject::TrimFileName(const std::string& FileName) { return TrimBlanks(FileName); }
 
 }  // namespace korvel

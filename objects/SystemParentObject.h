@@ -1,7 +1,13 @@
 #pragma once
 // The two layers from which both script-visible objects derive: TCryptParentObject (the
-// sealing salt) and TSystemParentObject (the guarded file methods). Their method tables
-// follow those of the script classes and end with the dialog layer's table.
+// one-time sealing salt) and TSystemParentObject (the guarded file methods). Their method
+// tables follow those of the script classes and end with the dialog layer's table.
+//
+// Every file method asks the user before it touches the disk: each question is a themed
+// yes/no question with a localised text, and a refusal ends the method with False.
+#include <mutex>
+#include <string>
+
 #include "objects/VisualParentObject.h"
 
 namespace korvel {
@@ -11,6 +17,18 @@ class TCryptParentObject : public TDialogsParentObject {
 
  public:
   explicit TCryptParentObject(TComponent* AOwner);
+
+  // The published write-only Salt: a page writes it before it asks for a sealed result.
+  void SetSalt(const std::string& Value);
+  // Answers the salt and empties it, so that one salt serves one result.
+  std::string TakeSalt();
+  // A non-empty Text becomes its sealed form under the salt (SealText), which is used up
+  // also when the sealing fails; an empty Text stays empty and leaves the salt.
+  void SealResult(std::string& Text);
+
+ private:
+  std::mutex FSaltLock;
+  std::string FSalt;
 };
 
 class TSystemParentObject : public TCryptParentObject {
@@ -18,6 +36,40 @@ class TSystemParentObject : public TCryptParentObject {
 
  public:
   explicit TSystemParentObject(TComponent* AOwner);
+
+  // After the user agreed to read it: Data := the whole file, True.
+  bool LoadDataFromFile(const std::string& FileName, std::string& Data);
+  // Network path, executable or library, the save itself, the file's folder, overwrite:
+  // each asked in this order and only where it applies; then the file is replaced by Data.
+  bool SaveDataToFile(const std::string& FileName, const std::string& Data);
+  // True when the folder exists; otherwise only after the user agreed to create it.
+  bool CreateDirectory(const std::string& Dir);
+  // The folder dialog, starting at the nearest existing folder of Path; on OK Path is the
+  // chosen folder, exactly as chosen.
+  bool ChooseFolderFrom(const std::string& Caption, std::string& Path);
+
+  bool CheckFileName(const std::string& FileName);
+  bool CheckFileExists(const std::string& FileName);
+  bool CheckNetworkFileName(const std::string& FileName);
+  bool ConfirmExecutable(const std::string& FileName);
+  bool ConfirmOverwrite(const std::string& FileName);
+  // The system error Code as eight upper-case hex digits + ": " + its text.
+  static std::string LastSystemErrorText(int Code);
+
+  // The open and save dialogs with the object as owner; True when the user confirmed.
+  bool OpenFileDialog(const std::string& Title, const std::string& Filter, std::string& FileName);
+  bool SaveFileDialog(const std::string& Title, const std::string& Filter, std::string& FileName);
+  bool ChooseSaveFileName(const std::string& Filter, std::string& FileName);
+  bool ChooseAnySaveFileName(std::string& FileName);
+
+  // A file name that a page gives for a folder the user chose must stay in that folder:
+  // it may hold no path delimiter ("/" or "\"), may not be "." or "..", and may not be
+  // empty. True and Path := Folder + "/" + FileName; otherwise the last error
+  // "Wrong FileName! (" + FileName + ")" and False.
+  bool FileNameInFolder(const std::string& Folder, const std::string& FileName, std::string& Path);
+  // A file name as a page gave it, without the leading and trailing characters below
+  // code 33; nothing in it is expanded (no environment variables reach the page).
+  static std::string TrimFileName(const std::string& FileName);
 };
 
 }  // namespace korvel

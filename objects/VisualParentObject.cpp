@@ -3,20 +3,12 @@
 #include <mutex>
 
 #include "objects/QnObjectDispatcherEx.h"
+#include "objects/U_ThemedDialogs.h"
+#include "objects/U_WaitForm.h"
 
 namespace korvel {
 
 namespace {
-
-struct TThemedBox {
-  std::mutex Lock;
-  TThemedErrorBoxHandler Handler;
-};
-
-TThemedBox& ThemedBox() {
-  static TThemedBox box;
-  return box;
-}
 
 std::string GlobalLanguageID() {
   TLocalizator* global = GlobalLocalizator();
@@ -123,32 +115,121 @@ void TLocalizeParentObject::RaiseLocalizedErrorFmt(const std::string& LocalID,
 
 // ---- TDialogsParentObject --------------------------------------------------------------
 
-void SetThemedErrorBoxHandler(TThemedErrorBoxHandler Handler) {
-  std::lock_guard<std::mutex> guard(ThemedBox().Lock);
-  ThemedBox().Handler = std::move(Handler);
+std::string DialogConfigSourceName(TDialogConfigSource Source) {
+  switch (Source) {
+    case dcsLocal:
+      return "LOCAL";
+    case dcsParent:
+      return "PARENT";
+    case dcsGlobal:
+      return "GLOBAL";
+    default:
+      return "NONE";
+  }
 }
 
 const TClassInfo& TDialogsParentObject::StaticClassInfo() {
-  static const TClassInfo info("TDialogsParentObject", &TLocalizeParentObject::StaticClassInfo());
+  static const TClassInfo info("TDialogsParentObject", &TLocalizeParentObject::StaticClassInfo(),
+                               {Property("LocalDialogConfig", TypeInfoAnsiString,
+                                         &TDialogsParentObject::GetLocalDialogConfigText,
+                                         &TDialogsParentObject::SetLocalDialogConfig)});
   return info;
 }
 
 TDialogsParentObject::TDialogsParentObject(TComponent* AOwner) : TLocalizeParentObject(AOwner) {}
 
+TDialogsParentObject::~TDialogsParentObject() {
+  if (FWaitFormShown) HideWaitForm(true);
+  // The own configuration is owned as a component and goes with the object.
+}
+
+TDialogsConfigurator* TDialogsParentObject::GetLocalDialogConfig() {
+  TDialogsConfigurator* config = FLocalDialogConfig;
+  TDialogConfigSource source = dcsLocal;
+  if (!config) {
+    if (auto* owner = dynamic_cast<TDialogsParentObject*>(ParentObject())) {
+      config = owner->GetLocalDialogConfig();
+      source = dcsParent;
+    } else {
+      config = &GlobalDialogsConfigurator();
+      source = dcsGlobal;
+    }
+  }
+  if (FLastConfigSource.exchange(source) != source)
+    ObjectTraceMessage(this, "TDialogsParentObject.GetLocalDialogConfig: using " + DialogConfigSourceName(source));
+  return config;
+}
+
+std::string TDialogsParentObject::GetLocalDialogConfigText() const {
+  return FLocalDialogConfig ? FLocalDialogConfig->GetLoadedText() : std::string();
+}
+
+void TDialogsParentObject::SetLocalDialogConfig(const std::string& Value) {
+  ObjectTraceMessageEx(this, "SetLocalDialogConfig", {"Value"}, {Value});
+  Lock();
+  if (!FLocalDialogConfig) FLocalDialogConfig = new TDialogsConfigurator(this);
+  TDialogsConfigurator* config = FLocalDialogConfig;
+  Unlock();
+  config->SetConfig(Value);
+}
+
 void TDialogsParentObject::ShowErrorMessage(const std::string& Text) {
   ObjectTraceStartExecEx(this, "ShowErrorMessage", {"sMsg"}, {Text});
   TLocalizator* global = GlobalLocalizator();
   const std::string caption = global ? global->GetLocalResource("MAIN_ERR_ERRORDIALOGCAPTION") : std::string();
-  TThemedErrorBoxHandler handler;
-  {
-    std::lock_guard<std::mutex> guard(ThemedBox().Lock);
-    handler = ThemedBox().Handler;
-  }
-  if (handler)
-    handler(caption, Text);
+  if (DialogBackend())
+    ShowThemedMsgBox(caption, Text, "", "");
   else
     ShowErrorMessageBox(caption, Text);
   ObjectTraceEndExec(this, "ShowErrorMessage");
+}
+
+void TDialogsParentObject::ShowWaitForm(const std::string& ActionName) {
+  TfmWait* form = GetWaitForm();
+  if (!form) return;
+  ObjectTraceStartExecEx(this, "ShowWaitForm", {"ActionName"}, {ActionName});
+  FWaitFormShown = true;
+  form->ShowWithCaption(ActionName.empty()
+                            ? std::string()
+                            : GetLocalResourceFmt("MAIN_MSG_WaitFormAction", {"ActionName"}, {Variant(ActionName)}));
+  ObjectTraceEndExec(this, "ShowWaitForm");
+}
+
+void TDialogsParentObject::HideWaitForm(bool NoDelay) {
+  TfmWait* form = GetWaitForm();
+  if (!form) return;
+  ObjectTraceStartExec(this, "HideWaitForm");
+  FWaitFormShown = false;
+  form->Hide(NoDelay);
+  ObjectTraceEndExec(this, "HideWaitForm");
+}
+
+bool TDialogsParentObject::ShowYesNoMessageEx(const std::string& DlgCaption, const std::string& DlgMsg,
+                                              const std::string& YesCaption, const std::string& NoCaption) {
+  ObjectTraceStartExecEx(this, "ShowYesNoMessageEx", {"DlgCaption", "DlgMsg", "YesCaption", "NoCaption"},
+                         {DlgCaption, DlgMsg, YesCaption, NoCaption});
+  const bool result = ShowThemedMsgBox(DlgCaption, DlgMsg, YesCaption, NoCaption);
+  ObjectTraceEndExecResult(this, "ShowYesNoMessageEx", TTraceValue(result));
+  return result;
+}
+
+bool TDialogsParentObject::ShowYesNoMessage(const std::string& Caption, const std::string& Text) {
+  return ShowYesNoMessageEx(Caption, Text, GetLocalResource("MAIN_MSG_ButtonYES"), GetLocalResource("MAIN_MSG_ButtonNo"));
+}
+
+bool TDialogsParentObject::AskQuestion(const std::string& Text) {
+  return ShowYesNoMessage(GetLocalResource("MAIN_MSG_INFORMATION"), Text);
+}
+
+bool TDialogsParentObject::ShowInputBoxEx(const std::string& DlgCaption, const std::string& DlgMsg, std::string& Text,
+                                          int32_t MaxLength, const std::string& YesCaption,
+                                          const std::string& NoCaption) {
+  ObjectTraceStartExecEx(this, "ShowInputBoxEx",
+                         {"DlgCaption", "DlgMsg", "YesCaption", "NoCaption", "Text", "MaxLength"},
+                         {DlgCaption, DlgMsg, YesCaption, NoCaption, Text, static_cast<long long>(MaxLength)});
+  const bool result = ShowThemedInputBox(DlgCaption, DlgMsg, YesCaption, NoCaption, Text, MaxLength);
+  ObjectTraceEndExecResult(this, "ShowInputBoxEx", TTraceValue(result));
+  return result;
 }
 
 }  // namespace korvel

@@ -239,16 +239,18 @@ TEST(DialogsConfig, OverridesFromXml) {
     TDialogsConfigurator cfg;
     cfg.SetConfigString(R"(<DialogsConfig><Header Color="Lime"/></DialogsConfig>)");  // something to replace
     cfg.SetConfigString(c.Xml);
-    EXPECT_EQ(cfg.LastErrorMessage(), "");
+    EXPECT_EQ(cfg.GetLastErrorMessage(), "");
     c.Check(cfg.Settings());
   }
 }
 
 TEST(DialogsConfig, LoadingRules) {
   TDialogsConfigurator cfg;
+  cfg.ShowErrors = false;
   cfg.SetConfigString(R"(<DialogsConfig Color="Red"/>)");
   ASSERT_EQ(cfg.Settings().Color, 0x0000FFu);
-  EXPECT_EQ(cfg.LoadedText(), R"(<DialogsConfig Color="Red"/>)");
+  // The loaded text is the root node as the XML tools write it.
+  EXPECT_EQ(cfg.LoadedText(), "<DialogsConfig Color=\"Red\" />\n");
 
   // A document without DialogsConfig changes nothing.
   cfg.SetConfigString("<Other Color=\"Blue\"/>");
@@ -256,12 +258,19 @@ TEST(DialogsConfig, LoadingRules) {
 
   // Text that is no XML is an error of the configurator; the settings stay.
   cfg.SetConfigString("<DialogsConfig");
-  EXPECT_NE(cfg.LastErrorMessage().find("Error load xml: 1: "), std::string::npos) << cfg.LastErrorMessage();
+  EXPECT_EQ(cfg.GetLastErrorMessage().rfind(
+                "Exec TDialogsConfigurator.SetConfigString\r\nInternalParseStr\r\nException(ELoaderException): \r\n"
+                "Error load xml: 1: ",
+                0),
+            0u)
+      << cfg.GetLastErrorMessage();
   EXPECT_EQ(cfg.Settings().Color, 0x0000FFu);
 
   // An unknown style name fails the whole load; the previous configuration stays complete.
   cfg.SetConfigString(R"(<DialogsConfig Color="Green"><MessageLabelFont Styles="fsBold, Blinking"/></DialogsConfig>)");
-  EXPECT_EQ(cfg.LastErrorMessage(), "Invalid property element: \"fsBlinking\"");
+  EXPECT_EQ(cfg.GetLastErrorMessage(),
+            "Exec TDialogsConfigurator.SetConfigString\r\nInternalParseStr\r\nException(EPropertyConvertError): \r\n"
+            "Invalid property element: \"fsBlinking\"");
   EXPECT_EQ(cfg.Settings().Color, 0x0000FFu);
   EXPECT_THROW(PenStyleFromText("Wavy"), EPropertyConvertError);
 

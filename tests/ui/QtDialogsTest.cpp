@@ -138,7 +138,7 @@ TEST(QtThemedDialogs, LookFollowsTheGlobalConfiguration) {
       R"(<BorderLine Width="3" Color="#2E5A88"/><BottomLine Color="#C0C0C0" Width="2"/>)"
       R"(<Button Color="#4CAF50"><Font Color="White" Height="14" Styles="Bold"/></Button>)"
       R"(<MessageLabelFont Color="#333333" Size="12" Styles="Italic"/></DialogsConfig>)");
-  ASSERT_EQ(GlobalDialogsConfigurator().LastErrorMessage(), "");
+  ASSERT_EQ(GlobalDialogsConfigurator().GetLastErrorMessage(), "");
   OnNextModal([&](QWidget* w) {
     auto* form = dynamic_cast<ui::TfmGround*>(w);
     ASSERT_NE(form, nullptr);

@@ -1,0 +1,283 @@
+// The guarded file methods of the script objects, called by name through the plug-in
+// dispatcher, with the user's answers given by the scripted dialog back end.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "DialogObjectsTestUtil.h"
+#include "common/Qn_MimeCode.h"
+#include "objects/CurrencyStorage.h"
+
+namespace korvel {
+namespace {
+
+using test::Text;
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+struct TSaveCase {
+  const char* Name;
+  std::string FileName;  // below the test folder; "//" in front: a network-style path
+  bool FileExists;       // the file is there before, holding "old"
+  std::vector<bool> Answers;
+  std::vector<std::string> Questions;  // text IDs, in the order asked
+  const char* Result;
+  bool Written;
+  const char* LastError;
+};
+
+TEST(FileMethods, SaveDataToFileAsksBeforeEveryStepAndStopsAtTheFirstRefusal) {
+  const std::vector<TSaveCase> cases = {
+      {"new file", "a.txt", false, {true}, {"AXRecImp_MSG_SaveFile"}, "True", true, ""},
+      {"save refused", "a.txt", false, {false}, {"AXRecImp_MSG_SaveFile"}, "False", false, ""},
+      {"missing folders created after yes", "new/deep/a.txt", false, {true, true},
+       {"AXRecImp_MSG_SaveFile", "AXRecImp_MSG_CreateDirectory"}, "True", true, ""},
+      {"folder creation refused", "new/deep/a.txt", false, {true, false},
+       {"AXRecImp_MSG_SaveFile", "AXRecImp_MSG_CreateDirectory"}, "False", false, ""},
+      {"overwrite agreed", "a.txt", true, {true, true}, {"AXRecImp_MSG_SaveFile", "AXRecImp_MSG_FileExists"},
+       "True", true, ""},
+      {"overwrite refused", "a.txt", true, {true, false}, {"AXRecImp_MSG_SaveFile", "AXRecImp_MSG_FileExists"},
+       "False", false, ""},
+      {"program in capitals", "run.EXE", false, {true, true}, {"AXRecImp_MSG_ExecsFile", "AXRecImp_MSG_SaveFile"},
+       "True", true, ""},
+      {"batch file refused", "run.bat", false, {false}, {"AXRecImp_MSG_ExecsFile"}, "False", false, ""},
+      {"library refused", "lib.Dll", false, {false}, {"AXRecImp_MSG_LibraryFile"}, "False", false, ""},
+      {"every question in order", "//sub/x.ocx", true, {true, true, true, true},
+       {"MAIN_MSG_NetworkFileWarning", "AXRecImp_MSG_LibraryFile", "AXRecImp_MSG_SaveFile",
+        "AXRecImp_MSG_FileExists"},
+       "True", true, ""},
+      {"network path refused", "//a.txt", false, {false}, {"MAIN_MSG_NetworkFileWarning"}, "False", false,
+       "Network FileName! (//<dir>/a.txt)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    test::TTempDir dir;
+    const bool network = c.FileName.rfind("//", 0) == 0;
+    // "//" + an absolute folder is the same folder on this system, and counts as a network path.
+    const std::string file = (network ? "/" + dir.Path() + "/" + c.FileName.substr(2) : dir / c.FileName);
+    const std::string onDisk = dir / (network ? c.FileName.substr(2) : c.FileName);
+    if (c.FileExists) {
+      std::filesystem::create_directories(std::filesystem::path(onDisk).parent_path());
+      test::WriteFile(onDisk, "old");
+    }
+    test::TScriptedScope scope;
+    scope.Questions(c.Answers);
+    std::vector<std::string> expected;
+    for (const std::string& id : c.Questions) {
+      if (id == "MAIN_MSG_NetworkFileWarning")
+        expected.push_back(Text(id));
+      else if (id == "AXRecImp_MSG_CreateDirectory")
+        expected.push_back(Text(id, "DirName", file.substr(0, file.rfind('/'))));
+      else
+        expected.push_back(Text(id, "FileName", file));
+    }
+    test::TLiveProbe live;
+    TVariantArgs args{Variant(file), Variant(std::string("new\0data", 8))};
+    EXPECT_EQ(live.Call("savedatatofile", args), c.Result);
+    EXPECT_EQ(scope.Shown(), expected);
+    for (const auto& r : scope.Dialogs.Records()) {
+      EXPECT_EQ(r.Caption, Text("MAIN_MSG_INFORMATION"));
+      EXPECT_EQ(r.YesCaption, Text("MAIN_MSG_ButtonYES"));
+      EXPECT_EQ(r.NoCaption, Text("MAIN_MSG_ButtonNo"));
+    }
+    const std::string content = test::ReadFile(onDisk);
+    EXPECT_EQ(content, c.Written ? std::string("new\0data", 8) : c.FileExists ? "old" : "");
+    // A missing folder exists afterwards only when the file was written.
+    const std::string folder = std::filesystem::path(onDisk).parent_path().string();
+    EXPECT_EQ(Exists(folder), c.Written || c.FileExists || folder == dir.Path());
+    std::string lastError = c.LastError;
+    if (auto p = lastError.find("//<dir>"); p != std::string::npos) lastError.replace(p, 7, "/" + dir.Path());
+    EXPECT_EQ(live.Probe->GetLastErrorMessage(), lastError);
+  }
+}
+
+TEST(FileMethods, BlankNamesAreRefusedWithoutAQuestion) {
+  for (const char* method : {"SaveDataToFile", "LoadDataFromFile"}) {
+    SCOPED_TRACE(method);
+    test::TScriptedScope scope;
+    test::TLiveProbe live;
+    TVariantArgs args{Variant("   "), Variant("data")};
+    EXPECT_EQ(live.Call(method, args), "False");
+    EXPECT_TRUE(scope.Shown().empty());
+    EXPECT_EQ(live.Probe->GetLastErrorMessage(), "Not specified file name.");
+    EXPECT_EQ(args[1].ToText(), "data");
+  }
+}
+
+TEST(FileMethods, LoadDataFromFileReadsOnlyAfterTheUserAgreed) {
+  test::TTempDir dir;
+  const std::string file = dir / "in.bin";
+  const std::string bytes("\x01\x00\xFFтекст", 9);
+  test::WriteFile(file, bytes);
+  {
+    test::TScriptedScope scope;
+    scope.Questions({true});
+    test::TLiveProbe live;
+    TVariantArgs args{Variant(file), Variant("before")};
+    EXPECT_EQ(live.Call("LoadDataFromFile", args), "True");
+    EXPECT_EQ(args[1].ToText(), bytes);
+    EXPECT_EQ(scope.Shown(), std::vector<std::string>{Text("AXRecImp_MSG_LoadFile", "FileName", file)});
+  }
+  {
+    test::TScriptedScope scope;
+    scope.Questions({false});
+    test::TLiveProbe live;
+    TVariantArgs args{Variant(file), Variant("before")};
+    EXPECT_EQ(live.Call("LoadDataFromFile", args), "False");
+    EXPECT_EQ(args[1].ToText(), "before");
+    EXPECT_EQ(live.Probe->GetLastErrorMessage(), "");
+  }
+  {
+    // A missing file (or a folder) is a localised error, shown in the themed error box.
+    test::TScriptedScope scope;
+    scope.Dialogs.Answer({test::TDialogKind::ThemedMsgBox, Text("MAIN_ERR_ERRORDIALOGCAPTION"), mrOk});
+    test::TLiveProbe live;
+    TVariantArgs args{Variant(dir.Path()), Variant("before")};
+    EXPECT_EQ(live.Call("LoadDataFromFile", args), "False");
+    const std::string error = Text("MAIN_ERR_FileNotExists", "FileName", dir.Path());
+    EXPECT_EQ(live.Probe->GetLastErrorMessage(), error);
+    ASSERT_EQ(scope.Dialogs.Records().size(), 1u);
+    EXPECT_EQ(scope.Dialogs.Records()[0].Text, error);
+    EXPECT_EQ(scope.Dialogs.Records()[0].NoCaption, "");
+  }
+}
+
+struct TDirCase {
+  const char* Name;
+  const char* Dir;  // below the test folder
+  std::vector<bool> Answers;
+  const char* Result;
+  bool Exists;
+  bool SystemError;
+};
+
+TEST(FileMethods, CreateDirectoryOnlyAfterYes) {
+  const std::vector<TDirCase> cases = {
+      {"existing folder, no question", "", {}, "True", true, false},
+      {"existing folder with a trailing delimiter", "/", {}, "True", true, false},
+      {"missing parents made after yes", "/a/b/c", {true}, "True", true, false},
+      {"refused: nothing made, no error", "/a/b/c", {false}, "False", false, false},
+      {"below a file: the system's error", "/file/sub", {true}, "False", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    test::TTempDir dir;
+    test::WriteFile(dir / "file", "x");
+    const std::string folder = dir.Path() + c.Dir;
+    test::TScriptedScope scope;
+    scope.Questions(c.Answers);
+    if (c.SystemError) scope.Dialogs.Answer({test::TDialogKind::ThemedMsgBox, Text("MAIN_ERR_ERRORDIALOGCAPTION"), mrOk});
+    test::TLiveProbe live;
+    TVariantArgs args{Variant(folder)};
+    EXPECT_EQ(live.Call("CreateDirectory", args), c.Result);
+    EXPECT_EQ(std::filesystem::is_directory(folder), c.Exists);
+    if (!c.Answers.empty()) {
+      EXPECT_EQ(scope.Shown().at(0), Text("AXRecImp_MSG_CreateDirectory", "DirName", folder));
+    }
+    if (c.SystemError) {
+      EXPECT_TRUE(std::regex_match(live.Probe->GetLastErrorMessage(), std::regex("[0-9A-F]{8}: .+")))
+          << live.Probe->GetLastErrorMessage();
+    } else {
+      EXPECT_EQ(live.Probe->GetLastErrorMessage(), "");
+    }
+    if (std::string(c.Name).rfind("refused", 0) == 0) {
+      EXPECT_FALSE(Exists(dir / "a"));
+    }
+  }
+}
+
+TEST(FileMethods, ChooseDirectoryStartsAtTheDeepestExistingFolderAndWritesTheChoiceBack) {
+  test::TTempDir dir;
+  std::filesystem::create_directories(dir / "have");
+  {
+    test::TScriptedScope scope;
+    scope.Dialogs.Answer({test::TDialogKind::SelectDirectory, "Куда сохранить?", mrOk, true, dir / "%HOME%"});
+    test::TLiveProbe live;
+    TVariantArgs args{Variant("Куда сохранить?"), Variant(dir / "have/missing/deeper")};
+    EXPECT_EQ(live.Call("choosedirectory", args), "True");
+    ASSERT_EQ(scope.Dialogs.Records().size(), 1u);
+    EXPECT_EQ(scope.Dialogs.Records()[0].Preset, dir / "have");
+    // The choice comes back exactly as chosen: nothing in it is expanded.
+    EXPECT_EQ(args[1].ToText(), dir / "%HOME%");
+  }
+  {
+    test::TScriptedScope scope;
+    scope.Dialogs.Answer({test::TDialogKind::SelectDirectory, "", mrCancel, false});
+    test::TLiveProbe live;
+    TVariantArgs args{Variant("c"), Variant("")};
+    EXPECT_EQ(live.Call("ChooseDirectory", args), "False");
+    EXPECT_EQ(scope.Dialogs.Records()[0].Preset, "");
+    EXPECT_EQ(args[1].ToText(), "");
+  }
+}
+
+struct TNameCase {
+  const char* Folder;
+  std::string FileName;
+  const char* Path;  // empty: rejected
+};
+
+TEST(FileMethods, APageGivenFileNameStaysInTheChosenFolder) {
+  const std::vector<TNameCase> cases = {
+      {"/chosen", "doc.sig", "/chosen/doc.sig"},
+      {"/chosen/", "doc..sig", "/chosen/doc..sig"},
+      {"/", "doc.dat", "/doc.dat"},
+      {"/chosen", "..", ""},
+      {"/chosen", ".", ""},
+      {"/chosen", "../outside", ""},
+      {"/chosen", "sub/doc", ""},
+      {"/chosen", "..\\outside", ""},
+      {"/chosen", "/etc/passwd", ""},
+      {"/chosen", "", ""},
+      {"/chosen", "   ", ""},
+      {"/chosen", std::string("doc\0/../x", 9), ""},
+      {"", "doc.sig", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.FileName);
+    TSystemParentObject o(nullptr);
+    std::string path = "unchanged";
+    const bool ok = o.FileNameInFolder(c.Folder, c.FileName, path);
+    EXPECT_EQ(ok, *c.Path != '\0');
+    EXPECT_EQ(path, ok ? c.Path : "unchanged");
+    EXPECT_EQ(o.GetLastErrorMessage(), ok ? "" : "Wrong FileName! (" + c.FileName + ")");
+  }
+  // A file name as given is only trimmed, never expanded.
+  EXPECT_EQ(TSystemParentObject::TrimFileName(" \t%HOME%/$USER.txt\r\n"), "%HOME%/$USER.txt");
+}
+
+TEST(FileMethods, TheSaltServesOneSealing) {
+  test::TLiveProbe live;
+  live.D.SetProperty("Salt", Variant(EncodeMimeString("salt")));
+  EXPECT_EQ(live.Probe->GetLastErrorMessage(), "");
+  // Write-only: reading gives nothing away.
+  Variant read;
+  live.D.GetProperty("salt", read);
+  EXPECT_EQ(read.ToText(), "");
+  std::string empty;
+  live.Probe->SealResult(empty);  // an empty result stays empty and leaves the salt
+  EXPECT_EQ(empty, "");
+  std::string first = "login", second = "password";
+  live.Probe->SealResult(first);
+  live.Probe->SealResult(second);
+  // The salt travels in clear in front of the marker byte 1; the second sealing had none.
+  EXPECT_EQ(DecodeMimeString(first).substr(0, 5), std::string("salt\x01"));
+  EXPECT_EQ(DecodeMimeString(second).substr(0, 1), std::string("\x01"));
+  EXPECT_EQ(first, SealText("login", EncodeMimeString("salt")));
+  EXPECT_EQ(second, SealText("password", ""));
+
+  // A salt that is no Base64 fails the sealing and is used up all the same.
+  live.D.SetProperty("Salt", Variant("not*base64"));
+  std::string text = "secret";
+  EXPECT_ANY_THROW(live.Probe->SealResult(text));
+  EXPECT_EQ(text, "secret");
+  EXPECT_EQ(live.Probe->TakeSalt(), "");
+}
+
+}  // namespace
+}  // namespace korvel
