@@ -72,6 +72,7 @@ TFmMain::TFmMain(TFmMainOptions Options)
   memo_Status->setObjectName("memo_Status");
   memo_Status->setReadOnly(true);
   memo_Status->setLineWrapMode(QPlainTextEdit::NoWrap);
+  memo_Status->setTabStopDistance(24);
   btn_Hide = new QPushButton(Q("Свернуть"), tab_Status);
   btn_Hide->setObjectName("btn_Hide");
   statusLayout->addWidget(memo_Status, 1);
