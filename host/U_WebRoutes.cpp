@@ -7,6 +7,8 @@
 #include "common/Qn_FileUtils.h"
 #include "host/U_PluginHost.h"
 #include "host/U_PluginJSON.h"
+#include "host/U_TestCertRequest.h"
+#include "objects/QnPluginLogerBase.h"
 #include "objects/U_LogFile.h"
 #include "objects/U_Settings.h"
 #include "platform/Paths.h"
@@ -170,7 +172,12 @@ std::shared_ptr<TRouteTable> RegisterRoutes(const TRouteOptions& Options) {
       HandleTestFileRequest(files, folder, URI, AHeaders, AReply, AResult);
     };
     routes->AddRoute({"GET"}, handler, *files);
-    if (Options.AddTestRoutes) Options.AddTestRoutes(*routes, folder);
+    if (Options.AddTestRoutes) {
+      Options.AddTestRoutes(*routes, folder);
+    } else {
+      // POST "/certsrv/": the test certificate request.
+      AddCertRequestRoute(*routes, folder, ReadTestCertService(TQnPluginLogerBase::GetSettingsFileName()));
+    }
   }
   return routes;
 }

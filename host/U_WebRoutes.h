@@ -21,8 +21,8 @@ inline constexpr const char* cApplicationTitle = "ZIVAD Korvel";
 // What the route table is made from; the defaults are the program's.
 struct TRouteOptions {
   std::string TestFolder;  // empty: "TestPlugin" beside the program
-  // Extra routes for the test folder (the certificate request); called only when the
-  // test folder holds files.
+  // Extra routes for the test folder, called only when it holds files; nothing: the
+  // certificate request POST "/certsrv/" with the service of the settings.
   std::function<void(TRouteTable& Routes, const std::string& TestFolder)> AddTestRoutes;
 };
 

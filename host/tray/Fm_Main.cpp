@@ -10,12 +10,15 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "host/Dlg_Mail.h"
+#include "host/U_ProxyMonitor.h"
 #include "host/U_WebRoutes.h"
 #include "objects/QnPluginLoger.h"
 #include "objects/U_LogFile.h"
 #include "objects/U_Settings.h"
 #include "objects/U_ThreadDialogs.h"
 #include "platform/Resources.h"
+#include "ui/Dlg_MailView.h"
 
 namespace korvel {
 
@@ -54,6 +57,7 @@ TFmMain::TFmMain(TFmMainOptions Options)
       FOptions(std::move(Options)),
       FAlive(std::make_shared<TFmMain*>(this)) {
   if (FOptions.HostName.empty()) FOptions.HostName = cFixedHostName;
+  SetDefaultServices();
   setObjectName("FmMain");
   resize(300, 400);
   // Off screen until the start timer has done its work, so nothing flashes at start.
@@ -137,6 +141,35 @@ TFmMain::TFmMain(TFmMainOptions Options)
 }
 
 TFmMain::~TFmMain() { FormDestroy(); }
+
+void TFmMain::SetDefaultServices() {
+  if (!FOptions.StartProxyMonitor && !FOptions.StopProxyMonitor) {
+    TProxyMonitor::TOptions proxy;
+    proxy.Log = [](int32_t Level, const std::string& Text, const std::string& Data) {
+      AddToLog(nullptr, Text, static_cast<uint8_t>(Level), Data);
+    };
+    proxy.Ask = [](const std::string& Text) {
+      return ThreadMessageDlg(Text, TMsgDlgType::mtConfirmation, Buttons({mbYes, mbNo})) == mrYes;
+    };
+    proxy.MainThread = [](std::function<void()> Task) { return PostToMainThread(std::move(Task)); };
+    proxy.HostName = cFixedHostName;
+    FProxyMonitor = std::make_unique<TProxyMonitor>(std::move(proxy));
+    TProxyMonitor* monitor = FProxyMonitor.get();
+    FOptions.StartProxyMonitor = [monitor] { monitor->StartProxyMonitor(); };
+    FOptions.StopProxyMonitor = [monitor] { monitor->StopProxyMonitor(); };
+  }
+  if (!FOptions.ShowLogMailDialog) {
+    FOptions.ShowLogMailDialog = [](const std::string& LogFolder) {
+      TLogMailEnvironment mail;
+      mail.View = &ui::ShowMailDialog;
+      mail.ShowMessage = [](const std::string& Text) {
+        ThreadMessageDlg(Text, TMsgDlgType::mtInformation, Buttons({mbOK}));
+      };
+      mail.Settings = ReadMailSettings(TQnPluginLogerBase::GetSettingsFileName());
+      ShowLogMailDialog(LogFolder, mail);
+    };
+  }
+}
 
 void TFmMain::FormCreate() {
   FErrorIcon = false;

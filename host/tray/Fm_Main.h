@@ -26,6 +26,8 @@
 
 namespace korvel {
 
+class TProxyMonitor;
+
 struct TFmMainOptions {
   TPluginHostOptions Host;                 // the plug-in host the form creates
   std::shared_ptr<const TRouteTable> Routes;  // nothing: the program's route table
@@ -33,7 +35,7 @@ struct TFmMainOptions {
   bool TrayIcon = true;                    // put up a tray icon where the desktop has a tray
   // Ends the program (the message loop); nothing: QApplication::quit.
   std::function<void()> Terminate;
-  // The proxy-exception monitor and the log-mail dialog, plugged in by the program.
+  // The proxy-exception monitor and the log-mail dialog; nothing: the program's own.
   std::function<void()> StartProxyMonitor;
   std::function<void()> StopProxyMonitor;
   std::function<void(const std::string& LogFolder)> ShowLogMailDialog;
@@ -109,6 +111,7 @@ class TFmMain : public QWidget {
   void ShowForm();
   void Terminate();
   void ConnectDomains(bool Connect);
+  void SetDefaultServices();
 
   TFmMainOptions FOptions;
   bool FErrorIcon = false;
@@ -117,6 +120,7 @@ class TFmMain : public QWidget {
   QIcon FIcon;
   // Cleared when the form goes, so that work queued for it from other threads is dropped.
   std::shared_ptr<TFmMain*> FAlive;
+  std::unique_ptr<TProxyMonitor> FProxyMonitor;
 };
 
 // The tray icons from the program's resources.
