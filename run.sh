@@ -14,5 +14,15 @@ fi
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   export QT_QPA_PLATFORM=offscreen
 fi
-echo "korvelhost serves http://127.0.0.1:10882/ and https://127.0.0.1:10883/ (ports from the settings)"
+# The ports come from the settings file: beside the program, else in the config folder.
+settings="${host}.ini"
+[[ -f "$settings" ]] || settings="${XDG_CONFIG_HOME:-$HOME/.config}/ZIVAD/Korvel/korvelhost.ini"
+port_of() {  # section default
+  local p=""
+  [[ -f "$settings" ]] && p=$(awk -F= -v s="[$1]" 'tolower($0)==tolower(s){f=1;next} /^\[/{f=0}
+    f && tolower($1)~/^[ \t]*port[ \t]*$/{gsub(/[ \t\r]/,"",$2); print $2; exit}' "$settings")
+  echo "${p:-$2}"
+}
+echo "korvelhost serves http://127.0.0.1:$(port_of Server_HTTP 10882)/ and https://127.0.0.1:$(port_of Server_HTTPS 10883)/ (also as korvel.localhost)"
+echo "settings: $settings; end it with: $host exit"
 exec "$host" "$@"

@@ -1,0 +1,119 @@
+// korvelhost: the tray program. With the option "WH" or "WHCHECK" it only writes or checks
+// the hosts-file line of the fixed host name and ends; otherwise it runs as the one
+// instance of this user, or hands its parameters to the running one and ends.
+#include <QApplication>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/U_HostIntf_Objects.h"
+#include "host/U_HostsFile.h"
+#include "host/U_PluginHost.h"
+#include "host/U_WebRoutes.h"
+#include "host/tray/Fm_Main.h"
+#include "host/tray/UniqueInstance.h"
+#include "objects/Localize.h"
+#include "objects/ParentObject.h"
+#include "objects/QnPluginLoger.h"
+#include "objects/U_LogFile.h"
+#include "objects/U_Settings.h"
+#include "objects/U_ThreadDialogs.h"
+#include "objects/U_WaitForm.h"
+#include "ui/QtDialogs.h"
+
+using namespace korvel;
+
+namespace {
+
+// An option given with one or two leading hyphens, in exact letter case.
+bool HasOption(int argc, char** argv, const char* name) {
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (a[0] != '-') continue;
+    const char* n = a[1] == '-' ? a + 2 : a + 1;
+    if (std::strcmp(n, name) == 0) return true;
+  }
+  return false;
+}
+
+void PrintLine(const std::string& text) {
+  if (text.empty()) return;
+  std::fputs((text + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// The units of the program, started in this order and stopped in the reverse one, the
+// log last.
+void StartUnits() {
+  StartPluginLogerUnit();
+  StartLocalizeUnit();
+  StartSettingsUnit();  // read from the settings file
+  // Plain error boxes (an object ID no class is registered under, a failed log write)
+  // go through the dialog service.
+  SetErrorMessageBoxHandler([](const std::string& Caption, const std::string& Text) { ShowErrorBox(Text, Caption); });
+  SetLogWriteErrorHandler([](const std::string& Caption, const std::string& Text) { ShowErrorBox(Text, Caption); });
+  // The script classes register here when their units start.
+  StartHostIntfObjectsUnit();
+  StartWebRoutesUnit();  // logs whether the fixed host name resolves and OpenSSL is loaded
+}
+
+void StopUnits() {
+  FreePluginHost();            // ends the connection threads that still run
+  StopHostIntfObjectsUnit();   // live objects
+  StopSettingsUnit();          // saved and freed
+  StopWebRoutesUnit();
+  StopObjectClassRegistry();
+  StopLocalizeUnit();
+  SetErrorMessageBoxHandler(nullptr);
+  SetLogWriteErrorHandler(nullptr);
+  StopPluginLogerUnit();       // the log is closed last
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  StartUnits();
+
+  if (HasOption(argc, argv, "WH")) {
+    std::string out;
+    const int code = AddHostsEntry(GetHostsFileName(), cFixedHostName, out);
+    PrintLine(out);
+    StopUnits();
+    return code;
+  }
+  if (HasOption(argc, argv, "WHCHECK")) {
+    const int code = HostsHasEntry(GetHostsFileName(), cFixedHostName) ? 0 : 1;
+    StopUnits();
+    return code;
+  }
+
+  int code = 0;
+  {
+    QApplication app(argc, argv);
+    QApplication::setApplicationDisplayName(QString::fromUtf8(cApplicationTitle));
+    QApplication::setWindowIcon(MainIcon());
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    TUniqueInstance unique;
+    if (!unique.Start()) {
+      std::vector<std::string> params;
+      for (int i = 1; i < argc; ++i) params.emplace_back(argv[i]);
+      unique.SendToRunning(params);
+      AddToLog(nullptr, "Another instance is running! Exiting...", ltInfo);
+    } else {
+      ui::StartQtDialogs();
+      {
+        TFmMain form;
+        unique.OnOtherInstance = [&form](const std::vector<std::string>& Params) { form.EOnOtherInstance(Params); };
+        GetWaitForm();
+        code = app.exec();
+        unique.OnOtherInstance = nullptr;
+      }  // the form goes: proxy monitor, then the servers
+      ui::StopQtDialogs();  // fails dialogs still waiting for the main thread
+      StopWaitForm();
+    }
+  }
+  StopUnits();
+  return code;
+}

@@ -1,0 +1,67 @@
+#pragma once
+// Running the real korvelhost in a temporary configuration: its settings file, free
+// loopback ports, the child process and waiting for what it does.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace korvel::test {
+
+// The built program.
+std::string KorvelHostPath();
+
+// A port that was free a moment ago (bound to port 0 and released).
+uint16_t FreePort();
+// True once a TCP connection to 127.0.0.1:port succeeds.
+bool PortAccepts(uint16_t port);
+// Polls Done (every 20 ms) until it answers true or the safety limit passes; answers Done.
+bool WaitUntil(const std::function<bool()>& done, int limitSeconds = 120);
+
+// A temporary home for one program run: config folder, runtime folder and the log.
+class ProgramHome {
+ public:
+  ProgramHome();
+  ~ProgramHome();
+  const std::string& Root() const { return FRoot; }
+  std::string ConfigHome() const { return FRoot + "/config"; }
+  std::string RuntimeDir() const { return FRoot + "/runtime"; }
+  std::string SettingsFile() const { return ConfigHome() + "/ZIVAD/Korvel/korvelhost.ini"; }
+  std::string LogFile() const { return FRoot + "/korvel.log"; }
+  std::string TLSFolder() const { return ConfigHome() + "/ZIVAD/Korvel/tls"; }
+  // Writes the settings file; Lines are "[Section]" and "Key=Value" lines.
+  void WriteSettings(const std::vector<std::string>& Lines) const;
+  // The environment a run gets: XDG folders, HOME and the offscreen platform.
+  std::map<std::string, std::string> Environment() const;
+  // Every log file of the runs (the writer may roll over to numbered files).
+  std::string LogText() const;
+
+ private:
+  std::string FRoot;
+};
+
+class ChildProgram {
+ public:
+  ChildProgram(const std::string& Path, const std::vector<std::string>& Args,
+               const std::map<std::string, std::string>& Env, const std::string& OutputFile);
+  ~ChildProgram();  // kills the child when it still runs
+  pid_t Pid() const { return FPid; }
+  // Waits for the end; the exit code, or 128 + signal.
+  int Wait();
+  bool Running();
+
+ private:
+  pid_t FPid = -1;
+  int FStatus = -1;
+};
+
+// Runs the program to its end; the exit code and its standard output.
+int RunProgram(const std::vector<std::string>& Args, const std::map<std::string, std::string>& Env,
+               std::string& Output);
+
+std::string ReadText(const std::string& path);
+
+}  // namespace korvel::test
