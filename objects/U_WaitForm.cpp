@@ -41,8 +41,11 @@ void TWaitThreadScheduler::Run() {
       continue;
     }
     auto first = FTasks.begin();
-    if (first->first > std::chrono::steady_clock::now()) {
-      FWake.wait_until(lock, first->first);
+    // A copy: Stop may clear the tasks, and free this entry, while the wait has the lock
+    // released.
+    const auto due = first->first;
+    if (due > std::chrono::steady_clock::now()) {
+      FWake.wait_until(lock, due);
       continue;
     }
     std::function<void()> task = std::move(first->second);
