@@ -133,7 +133,13 @@ std::string FormatHive(const THive& hive) {
   for (const auto& [key, values] : hive.Keys) {
     out += "\n[" + key + "]\n";
     for (const auto& [name, value] : values) {
-      out += name.empty() ? std::string("@") : "\"" + Escape(name) + "\"";
+      if (name.empty()) {
+        out += '@';
+      } else {
+        out += '"';
+        out += Escape(name);
+        out += '"';
+      }
       if (value.Kind == TRegValue::TKind::Integer) {
         char buf[16];
         std::snprintf(buf, sizeof buf, "%08x", static_cast<uint32_t>(value.Number));
