@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include "common/Qn_MimeCode.h"
 #include "crypto/CrParams.h"
+#include "crypto/CryptLogerConnectors.h"
 #include "crypto/CryptoConnectorEx.h"
 #include "crypto/DemoConnector.h"
 #include "objects/U_LogFile.h"
+#include "objects/U_ThreadVoRI.h"
 
 namespace korvel {
 
@@ -16,16 +17,6 @@ std::atomic<bool> SetDialogsCallBackFunctions{true};
 std::atomic<bool> UseThreadedAnvilFunctions{true};
 
 namespace {
-
-struct TCallbacksHolder {
-  std::mutex Lock;
-  TSignerCallbacks Callbacks;
-};
-
-TCallbacksHolder& CallbacksHolder() {
-  static TCallbacksHolder holder;
-  return holder;
-}
 
 // Blanks and control characters do not make a certificate.
 bool IsBlankCert(const std::string& Cert) {
@@ -48,16 +39,6 @@ std::string DataForLog(const std::string& Data) {
 
 }  // namespace
 
-void SetSignerCallbacks(TSignerCallbacks Callbacks) {
-  std::lock_guard<std::mutex> guard(CallbacksHolder().Lock);
-  CallbacksHolder().Callbacks = std::move(Callbacks);
-}
-
-TSignerCallbacks GetSignerCallbacks() {
-  std::lock_guard<std::mutex> guard(CallbacksHolder().Lock);
-  return CallbacksHolder().Callbacks;
-}
-
 const TClassInfo& TCryptoSignDialerAbonent::StaticClassInfo() {
   static const TClassInfo info("TCryptoSignDialerAbonent", &TSignDialerAbonent::StaticClassInfo());
   return info;
@@ -77,7 +58,7 @@ TCryptoSignDialerAbonent::~TCryptoSignDialerAbonent() {
 void TCryptoSignDialerAbonent::ReleaseConnector() {
   if (!Connector) return;
   try {
-    if (auto detach = GetSignerCallbacks().DetachLoger) detach(Connector.get());
+    DetachConnectorLoger(Connector.get());
   } catch (const std::exception& e) {
     ObjectTraceError(this, std::string("DetachConnectorLoger: ") + e.what());
   }
@@ -218,7 +199,7 @@ void TCryptoSignDialerAbonent::InitConnectorByLibID(std::string& RealLibID) {
   }
   Connector = cls->Create(this);
   if (RealLibID.empty()) RealLibID = cls->GetRealLibID(config->LibID);
-  if (auto attach = GetSignerCallbacks().AttachLoger) attach(Connector.get());
+  AttachConnectorLoger(Connector.get());
   ObjectTraceMessageEx(this, "InitConnectorByLibID", {"LibID", "RealLibID", "Connector"},
                        {config->LibID, RealLibID, Connector->GetConnectorInfo()});
 }
@@ -265,14 +246,13 @@ void TCryptoSignDialerAbonent::InitCryptoEngine() {
 void TCryptoSignDialerAbonent::SetCallBackFunctionToCryptoEngine() {
   ObjectTraceMessageEx(this, "SetCallBackFunctionToCryptoEngine", {"CryptoEngineInfo"}, {GetCryptoEngineInfo()});
   if (FCryptoEngine == 0 || !Connector || !SetDialogsCallBackFunctions) return;
-  const TSignerCallbacks callbacks = GetSignerCallbacks();
   const struct {
     int32_t Flag;
     void* Func;
-  } imports[] = {{0, callbacks.KeyPasswordRequest}, {5, callbacks.KeyPasswordRequest2}};
+  } imports[] = {{0, reinterpret_cast<void*>(&KeyPasswordRequestCallback)},
+                 {5, reinterpret_cast<void*>(&KeyPasswordRequestCallback2)}};
   for (const auto& item : imports) {
-    if (!item.Func) continue;
-    // The callback's address goes over as the data, its size as the data size.
+    // The callback's address goes over as the data, the size of an address as its size.
     const int32_t r = Connector->Import(FCryptoEngine, 15, item.Flag, item.Func, static_cast<int32_t>(sizeof(void*)));
     if (r == 0)
       ObjectTraceMessageEx(this, "Success import CallBackFunction", {"Flag"}, {item.Flag});
@@ -280,8 +260,8 @@ void TCryptoSignDialerAbonent::SetCallBackFunctionToCryptoEngine() {
       TraceErrorEx("Error import CallBackFunction", {"Flag", "ErrorCode", "ErrorText"},
                    {item.Flag, r, GetCryptoEngineErrorText(r)});
   }
-  if (callbacks.TouchMemoryRequest) Connector->SetTMRequestFunc(FCryptoEngine, callbacks.TouchMemoryRequest);
-  if (callbacks.PasswordRequest) Connector->SetPasswordRequestFunc(FCryptoEngine, callbacks.PasswordRequest);
+  Connector->SetTMRequestFunc(FCryptoEngine, reinterpret_cast<void*>(&TouchMemoryRequestCallback));
+  Connector->SetPasswordRequestFunc(FCryptoEngine, reinterpret_cast<void*>(&PasswordRequestCallback));
 }
 
 void TCryptoSignDialerAbonent::PutCertsToCryptoEngine() {

@@ -6,7 +6,6 @@
 // with its text.
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,19 +34,6 @@ inline constexpr int32_t kSignerErrWrongSize = 104;
 // above it (or below 0) is a faulty answer, never an allocation.
 inline constexpr int32_t kMaxEngineBufferSize = 256 * 1024 * 1024;
 
-// What the dialog layer hands the signer: the crypto library's user callbacks and the
-// binding of the crypto-library logger to every connector the signer makes. Empty parts
-// are skipped.
-struct TSignerCallbacks {
-  void* KeyPasswordRequest = nullptr;   // Import type 15, flag 0
-  void* KeyPasswordRequest2 = nullptr;  // Import type 15, flag 5
-  void* TouchMemoryRequest = nullptr;
-  void* PasswordRequest = nullptr;
-  std::function<void(TCryptoConnector*)> AttachLoger;
-  std::function<void(TCryptoConnector*)> DetachLoger;
-};
-void SetSignerCallbacks(TSignerCallbacks Callbacks);
-TSignerCallbacks GetSignerCallbacks();
 
 class TCryptoSignDialerAbonent : public TSignDialerAbonent {
   KORVEL_PUBLISHED_CLASS()

@@ -13,9 +13,6 @@
 #include "crypto/Qn_CrLibCnctr.h"
 #include "objects/QnObjectDispatcherEx.h"
 #include "objects/U_LogFile.h"
-#include "objects/U_ThemedDialogs.h"
-#include "objects/U_ThreadDialogs.h"
-#include "objects/U_WaitForm.h"
 #include "platform/Paths.h"
 
 namespace korvel {
@@ -224,27 +221,15 @@ void TRemoteCryptoProviderExecuter::FreeSignConfig() {
 }
 
 bool TRemoteCryptoProviderExecuter::ConfirmSign() {
-  return ShowThemedMsgBox(GetLocalResource("MAIN_MSG_ATTENTIONCAPTION"), GetLocalResource("AXRCP_MSG_SignData"),
-                          GetLocalResource("AXRCP_SignYesButtonCaption"), GetLocalResource("AXRCP_SignNoButtonCaption"));
+  return ShowYesNoMessageEx(GetLocalResource("MAIN_MSG_ATTENTIONCAPTION"), GetLocalResource("AXRCP_MSG_SignData"),
+                            GetLocalResource("AXRCP_SignYesButtonCaption"),
+                            GetLocalResource("AXRCP_SignNoButtonCaption"));
 }
 
-void TRemoteCryptoProviderExecuter::ShowWait(const std::string& ActionID) {
-  if (TfmWait* form = GetWaitForm())
-    form->ShowWithCaption(
-        GetLocalResourceFmt("MAIN_MSG_WaitFormAction", {"ActionName"}, {Variant(GetLocalResource(ActionID))}));
-}
+void TRemoteCryptoProviderExecuter::ShowWait(const std::string& ActionID) { ShowWaitForm(GetLocalResource(ActionID)); }
 
 void TRemoteCryptoProviderExecuter::HideWait() {
-  if (TfmWait* form = ExistingWaitForm()) form->Hide(true);
-}
-
-bool TRemoteCryptoProviderExecuter::NetworkFileAllowed(const std::string& FileName) {
-  if (!IsUNCPath(FileName)) return true;
-  if (ShowThemedMsgBox(GetLocalResource("MAIN_MSG_INFORMATION"), GetLocalResource("MAIN_MSG_NetworkFileWarning"),
-                       GetLocalResource("MAIN_MSG_ButtonYES"), GetLocalResource("MAIN_MSG_ButtonNo")))
-    return true;
-  SetLastError("Network FileName! (" + FileName + ")");
-  return false;
+  if (WaitFormShown()) HideWaitForm(true);
 }
 
 // ---- properties ------------------------------------------------------------------------
@@ -983,7 +968,7 @@ bool TRemoteCryptoProviderExecuter::GetPublicKeyTransfer(const std::string& UID)
 bool TRemoteCryptoProviderExecuter::GetPublicKeyTransferByFile(const std::string& FileNames) {
   ClearErrors();
   if (!EnsureEngine()) return false;
-  if (!NetworkFileAllowed(FileNames)) return false;
+  if (!CheckNetworkFileName(FileNames)) return false;
   PublicKeyTransfer.clear();
   const bool result =
       CheckResult("GetPublicKeyTransferByFile", Conn().GetPublicKeyTransferByFile(Engine(), PublicKeyTransfer, FileNames));
@@ -1021,7 +1006,7 @@ bool TRemoteCryptoProviderExecuter::IncludeCACertificateFromTransfer() {
 bool TRemoteCryptoProviderExecuter::IncludePublicKey(const std::string& FileName) {
   ClearErrors();
   if (!EnsureEngine()) return false;
-  if (!NetworkFileAllowed(FileName)) return false;
+  if (!CheckNetworkFileName(FileName)) return false;
   if (!CheckResult("IncludePublicKey", Conn().IncludePublicKey(Engine(), FileName))) return false;
   // The included key file goes; only a regular file is deleted, and a link is never
   // followed (the link itself is not a key file the engine read as such).
@@ -1042,7 +1027,7 @@ bool TRemoteCryptoProviderExecuter::SavePublicKeyFromTransfer(const std::string&
   ClearErrors();
   if (!EnsureEngine()) return false;
   std::string folder;
-  if (!ThreadSelectDirectory(GetLocalResource("AXRCP_SELECTDIRECTORY_PublicKeyDialogCaption"), "", folder) ||
+  if (!ChooseFolderFrom(GetLocalResource("AXRCP_SELECTDIRECTORY_PublicKeyDialogCaption"), folder) ||
       folder.empty()) {
     SetLastError(GetLocalResource("AXRCP_ERR_UserNotSelDir"));
     return false;
@@ -1065,7 +1050,7 @@ bool TRemoteCryptoProviderExecuter::GetPublicKeyProperties(const std::string& UI
 bool TRemoteCryptoProviderExecuter::GetPublicKeyPropertiesByFile(const std::string& FileName) {
   ClearErrors();
   if (!EnsureEngine()) return false;
-  if (!NetworkFileAllowed(FileName)) return false;
+  if (!CheckNetworkFileName(FileName)) return false;
   CertificateProperties.clear();
   const bool result = CheckResult("GetPublicKeyPropertiesByFile",
                                   Conn().GetPublicKeyPropertiesByFile(Engine(), FileName, CertificateProperties));

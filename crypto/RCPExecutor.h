@@ -14,10 +14,11 @@
 #include "crypto/CryptoSigner.h"
 #include "crypto/SignCfg.h"
 #include "objects/SystemParentObject.h"
+#include "objects/U_ThreadVoRI.h"
 
 namespace korvel {
 
-class TRemoteCryptoProviderExecuter : public TSystemParentObject {
+class TRemoteCryptoProviderExecuter : public TSystemParentObject, public TShowDialogResultReceiver {
   KORVEL_PUBLISHED_CLASS()
   KORVEL_OBJECT_ID("ZIZazovaVurevaRazazari")
 
@@ -47,7 +48,7 @@ class TRemoteCryptoProviderExecuter : public TSystemParentObject {
   // The error layer of this object: error trace, code 100 when the signer has none, the
   // exception's message as the last error; no message box.
   void HandleException(const std::string& MethodName, const std::string& Context, const std::exception& E) override;
-  void SetLastShowDialogResult(int32_t Value) { LastShowDialogResult = Value; }
+  void SetLastShowDialogResult(int32_t Value) override { LastShowDialogResult = Value; }
 
   // Shared steps of the methods.
   void ClearErrors();
@@ -143,9 +144,6 @@ class TRemoteCryptoProviderExecuter : public TSystemParentObject {
   bool ConfirmSign();
   void ShowWait(const std::string& ActionID);
   void HideWait();
-  // The network-path check of the file methods: True when the path is local or the user
-  // agreed to a network path.
-  bool NetworkFileAllowed(const std::string& FileName);
   bool VerifyCommon(const std::string& FunctionName, const std::string& Data, int32_t ResultType,
                     const std::string& Sign);
   bool RemoteGenerateStartCommon(const std::string& MethodName, const std::string* NewUID);
