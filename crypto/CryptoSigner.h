@@ -1,0 +1,84 @@
+#pragma once
+// The signer: binds one sign configuration to a crypto connector and one engine handle of
+// that connector. It picks the connector class by the configuration's LibID, creates the
+// engine, hands it its parameters, the user callbacks and the configuration's
+// certificates, signs on an executor thread and keeps the last crypto-library result code
+// with its text.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/Exceptions.h"
+#include "crypto/CryptoConnector.h"
+#include "crypto/SignDeal.h"
+
+namespace korvel {
+
+KORVEL_DECLARE_EXCEPTION(ECryptoSignDialerAbonentException, Exception);
+
+// Process-wide flags, both on at start; written only through properties of the
+// crypto-provider object. Hand the user callbacks to an engine:
+extern std::atomic<bool> SetDialogsCallBackFunctions;
+// Ask an engine for its thread mode (Import type 16):
+extern std::atomic<bool> UseThreadedAnvilFunctions;
+
+// Codes of the signer's own errors (kept in FLastCryptoEngineErrorCode).
+inline constexpr int32_t kSignerErrEmptyData = 100;
+inline constexpr int32_t kSignerErrNoConnector = 101;
+inline constexpr int32_t kSignerErrInitEngine = 102;
+inline constexpr int32_t kSignerErrEmptySignature = 103;
+inline constexpr int32_t kSignerErrWrongSize = 104;
+
+// The largest size an engine may report for a buffer the program allocates; anything
+// above it (or below 0) is a faulty answer, never an allocation.
+inline constexpr int32_t kMaxEngineBufferSize = 256 * 1024 * 1024;
+
+
+class TCryptoSignDialerAbonent : public TSignDialerAbonent {
+  KORVEL_PUBLISHED_CLASS()
+
+ public:
+  explicit TCryptoSignDialerAbonent(TComponent* AOwner);
+  ~TCryptoSignDialerAbonent() override;
+
+  TCryptoEngine FCryptoEngine = 0;
+  std::string CryptoEngineType;
+  int32_t FLastCryptoEngineErrorCode = 0;
+  bool UsedExternalParams = false;
+  std::unique_ptr<TCryptoConnector> Connector;
+
+  void ClearLastError() override;
+  // Keeps Result as the last code; False (with the engine's text as the last error and an
+  // error trace) when it is not 0.
+  bool CheckCryptoEngineResult(const std::string& FunctionName, int32_t Result);
+  std::string GetCryptoEngineErrorText(int32_t Code);
+  [[noreturn]] void RaiseCryptoEngineError(const std::string& Text, int32_t Code);
+  // Raises code kSignerErrWrongSize unless 0 <= Size <= kMaxEngineBufferSize; answers Size.
+  int32_t CheckEngineSize(const std::string& FunctionName, int32_t Size);
+
+  void FreeCryptoEngine();
+  std::string GetCryptoEngineInfo();
+  int32_t GetMaxSignatureLength();
+  int32_t GetMaxUIDLength();
+  std::string GetCurrentUserUID();
+
+  int32_t IndexOfCryptoParamByName(const std::string& Name);
+  std::string GetCryptoParamValueByName(const std::string& Name);
+  void SetCryptoParamValueByName(const std::string& Name, const std::string& Value);
+  // Sets every engine parameter that Params names; answers how many were set.
+  int32_t SetCryptoParamsFrom(const TCryptoParams* Params);
+
+  void InitConnectorByLibID(std::string& RealLibID);
+  void InitCryptoEngine();
+  void SetCallBackFunctionToCryptoEngine();
+  void PutCertsToCryptoEngine();
+  void ClearCash();
+  // Signs Data on an executor thread; the engine's result (0 with the signature).
+  int32_t Sign(const std::string& Data, std::string& Signature);
+
+ private:
+  void ReleaseConnector();
+};
+
+}  // namespace korvel

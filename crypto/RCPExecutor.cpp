@@ -1,0 +1,1107 @@
+#include "crypto/RCPExecutor.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "common/Qn_MimeCode.h"
+#include "common/Qn_SysTools.h"
+#include "common/Variant.h"
+#include "crypto/Qn_CrLibCnctr.h"
+#include "objects/QnObjectDispatcherEx.h"
+#include "objects/U_LogFile.h"
+#include "platform/Paths.h"
+
+namespace korvel {
+
+namespace {
+
+using TSelf = TRemoteCryptoProviderExecuter;
+
+TSelf& Self(TObject& o) { return static_cast<TSelf&>(o); }
+
+// An integer argument; empty is 0, text that is no number raises.
+int32_t ArgInt(const TVariantArgs& Args, size_t Index) {
+  const Variant& v = ArgAt(Args, Index);
+  if (v.IsEmpty() || v.IsNull() || (v.IsText() && v.ToText().empty())) return 0;
+  return static_cast<int32_t>(v.ToInt64());
+}
+
+bool ArgBool(const TVariantArgs& Args, size_t Index) {
+  const Variant& v = ArgAt(Args, Index);
+  if (v.IsEmpty() || v.IsNull() || (v.IsText() && v.ToText().empty())) return false;
+  return v.ToBoolean();
+}
+
+// Text cut or extended with zero characters to Length UTF-16 characters.
+std::string FitText(const std::string& Text, int32_t Length) {
+  std::u16string w = VarUtf8ToUtf16(Text);
+  w.resize(static_cast<size_t>(Length), u'\0');
+  return VarUtf16ToUtf8(w);
+}
+
+// A configuration UID can name a folder only when it stays a single name inside its
+// parent folder: not empty, not "." or "..", no path delimiter and no control character.
+bool IsSafeFolderName(const std::string& Name) {
+  if (Name.empty() || Name == "." || Name == "..") return false;
+  for (char c : Name)
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < ' ') return false;
+  return true;
+}
+
+#define KORVEL_RCP_METHOD(NAME, BODY) \
+  { NAME, [](TObject& o, TVariantArgs& a) -> Variant { (void)a; BODY } }
+
+}  // namespace
+
+const TClassInfo& TRemoteCryptoProviderExecuter::StaticClassInfo() {
+  static const TClassInfo info(
+      "TRemoteCryptoProviderExecuter", &TSystemParentObject::StaticClassInfo(),
+      {Property("RemoteGeneratePath", TypeInfoAnsiString, &TSelf::RemoteGeneratePath, nullptr),
+       Property("LastErrorCode", TypeInfoInteger, &TSelf::GetLastErrorCode, nullptr),
+       Property("LastError", TypeInfoAnsiString, &TSelf::GetLastError, nullptr),
+       Property("SignsConfig", ClassTypeInfo("TSignConfigsContainer", &TSignConfigsContainer::StaticClassInfo),
+                &TSelf::GetSignsConfig, nullptr),
+       Property("CryptoPath", TypeInfoAnsiString, &TSelf::CryptoPath, &TSelf::CryptoPath),
+       Property("CurrentUID", TypeInfoAnsiString, &TSelf::CurrentUID, &TSelf::SetCurrentUID),
+       Property("CryptoConfigIndex", TypeInfoInteger, &TSelf::CryptoConfigIndex, &TSelf::SetCryptoConfigIndex),
+       Property("CryptoConfigsCount", TypeInfoInteger, &TSelf::GetCryptoConfigsCount, nullptr),
+       Property("ParamType", TypeInfoInteger, &TSelf::ParamType, &TSelf::ParamType),
+       Property("ParamInfo", TypeInfoAnsiString, &TSelf::ParamInfo, &TSelf::ParamInfo),
+       Property("CertificateProperties", TypeInfoAnsiString, &TSelf::CertificateProperties,
+                &TSelf::CertificateProperties),
+       Property("Step", TypeInfoInteger, &TSelf::Step, &TSelf::Step),
+       Property("XMLCryptoParamsData", TypeInfoAnsiString, &TSelf::GetXMLCryptoParamsData,
+                &TSelf::SetXMLCryptoParamsData),
+       Property("CryptoEngineType", TypeInfoAnsiString, &TSelf::GetCryptoEngineType, nullptr),
+       Property("CurrentData", TypeInfoRawByteString, &TSelf::CurrentData, &TSelf::CurrentData),
+       Property("MimeCurrentData", TypeInfoAnsiString, &TSelf::GetMimeCurrentData, &TSelf::SetMimeCurrentData),
+       Property("UnicodeCurrentData", TypeInfoUnicodeString, &TSelf::GetUnicodeCurrentData,
+                &TSelf::SetUnicodeCurrentData),
+       Property("SignData", TypeInfoRawByteString, &TSelf::SignData, &TSelf::SignData),
+       Property("MimeSignData", TypeInfoAnsiString, &TSelf::GetMimeSignData, &TSelf::SetMimeSignData),
+       Property("PublicKeyTransfer", TypeInfoAnsiString, &TSelf::PublicKeyTransfer, &TSelf::PublicKeyTransfer),
+       Property("MimePublicKeyTransfer", TypeInfoAnsiString, &TSelf::GetMimePublicKeyTransfer,
+                &TSelf::SetMimePublicKeyTransfer),
+       Property("UsedExternalCryptoParams", TypeInfoBoolean, &TSelf::GetUsedExternalCryptoParams, nullptr),
+       Property("UseThreadedAnvilFunctions", TypeInfoBoolean, &TSelf::GetUseThreadedAnvilFunctions,
+                &TSelf::SetUseThreadedAnvilFunctions),
+       Property("otrURL", TypeInfoAnsiString, &TSelf::GetOtrURL, &TSelf::SetOtrURL),
+       Property("otrRTSRequest", TypeInfoAnsiString, &TSelf::GetOtrRTSRequest, &TSelf::SetOtrRTSRequest),
+       Property("AskQuestionOnSign", TypeInfoBoolean, &TSelf::AskQuestionOnSign, &TSelf::AskQuestionOnSign),
+       Property("SetDialogsCallBackFunctions", TypeInfoBoolean, &TSelf::GetSetDialogsCallBackFunctions,
+                &TSelf::SetSetDialogsCallBackFunctions),
+       Property("LastShowDialogResult", TypeInfoInteger, &TSelf::LastShowDialogResult,
+                &TSelf::LastShowDialogResult)},
+      {
+          KORVEL_RCP_METHOD("InitCryptoEngineByType", return Variant(Self(o).InitCryptoEngineByType(ArgText(a, 0)));),
+          KORVEL_RCP_METHOD("InitCryptoEngine", return Variant(Self(o).InitCryptoEngine(ArgBool(a, 0)));),
+          KORVEL_RCP_METHOD("FreeCryptoEngine", Self(o).FreeCryptoEngine(); return Variant();),
+          KORVEL_RCP_METHOD("ClearCash", Self(o).ClearCash(); return Variant();),
+          KORVEL_RCP_METHOD("RemoteGenerateStart", return Variant(Self(o).RemoteGenerateStart());),
+          KORVEL_RCP_METHOD("RemoteGenerateFinish", return Variant(Self(o).RemoteGenerateFinish(ArgText(a, 0)));),
+          KORVEL_RCP_METHOD("ExcludeSelfPublicKeyTransfer", return Variant(Self(o).ExcludeSelfPublicKeyTransfer());),
+          KORVEL_RCP_METHOD("IncludePublicKeyTransfer",
+                            return Variant(Self(o).IncludePublicKeyTransfer(ArgText(a, 0)));),
+          KORVEL_RCP_METHOD("GetPublicKeyTransfer", return Variant(Self(o).GetPublicKeyTransfer(ArgText(a, 0)));),
+          KORVEL_RCP_METHOD("RemoteGenerateStartEx", return Variant(Self(o).RemoteGenerateStartEx(ArgText(a, 0)));),
+          KORVEL_RCP_METHOD("RemoteGenerateFinishEx", return Variant(Self(o).RemoteGenerateFinishEx());),
+          KORVEL_RCP_METHOD("GetPublicKeyProperties", return Variant(Self(o).GetPublicKeyProperties(ArgText(a, 0)));),
+          KORVEL_RCP_METHOD("GetPublicKeyPropertiesByTransfer",
+                            return Variant(Self(o).GetPublicKeyPropertiesByTransfer());),
+          KORVEL_RCP_METHOD("GetPublicKeyPropertiesByFile",
+                            return Variant(Self(o).GetPublicKeyPropertiesByFile(ArgText(a, 0)));),
+          KORVEL_RCP_METHOD("IncludeCACertificateFromTransfer",
+                            return Variant(Self(o).IncludeCACertificateFromTransfer());),
+          KORVEL_RCP_METHOD("GetPublicKeyTransferByFile",
+                            return Variant(Self(o).GetPublicKeyTransferByFile(ArgText(a, 0)));),
+          KORVEL_RCP_METHOD("GetRemoteGenType", return Variant(Self(o).GetRemoteGenType());),
+          KORVEL_RCP_METHOD("SavePublicKeyFromTransfer",
+                            return Variant(Self(o).SavePublicKeyFromTransfer(ArgText(a, 0)));),
+          KORVEL_RCP_METHOD("GetCurrentUserUID", return Variant(Self(o).GetCurrentUserUID());),
+          KORVEL_RCP_METHOD("AddSign", return Variant(Self(o).AddSign(ArgText(a, 0)));),
+          KORVEL_RCP_METHOD("InstallCertsInMyStore", return Variant(Self(o).InstallCertsInMyStore(ArgText(a, 0)));),
+          KORVEL_RCP_METHOD("RegisterOIDInfo", return Variant(Self(o).RegisterOIDInfo(ArgText(a, 0), ArgText(a, 1)));),
+          KORVEL_RCP_METHOD("CheckCertificate", return Variant(Self(o).CheckCertificate());),
+          KORVEL_RCP_METHOD("IncludePublicKey", return Variant(Self(o).IncludePublicKey(ArgText(a, 0)));),
+          KORVEL_RCP_METHOD("VerifyData", return Variant(Self(o).VerifyData(ArgText(a, 0), ArgText(a, 1)));),
+          KORVEL_RCP_METHOD("VerifyDataEx",
+                            return Variant(Self(o).VerifyDataEx(ArgText(a, 0), ArgText(a, 1), ArgInt(a, 2)));),
+          KORVEL_RCP_METHOD("VerifyMimeData", return Variant(Self(o).VerifyMimeData(ArgText(a, 0), ArgText(a, 1)));),
+          KORVEL_RCP_METHOD("Sign", return Variant(Self(o).Sign(ArgText(a, 0)));),
+          KORVEL_RCP_METHOD("GetParamInfo", return Variant(Self(o).GetParamInfo(ArgInt(a, 0)));),
+          KORVEL_RCP_METHOD("EncryptData", return Variant(Self(o).EncryptData(ArgText(a, 0), ArgText(a, 1)));),
+          KORVEL_RCP_METHOD("DecryptData", return Variant(Self(o).DecryptData(ArgText(a, 0)));),
+          KORVEL_RCP_METHOD("ImportCryptoObject",
+                            return Variant(Self(o).ImportCryptoObject(ArgInt(a, 0), ArgInt(a, 1), ArgText(a, 2)));),
+          KORVEL_RCP_METHOD("ExportCryptoObject",
+                            return Variant(Self(o).ExportCryptoObject(ArgInt(a, 0), ArgText(a, 1), ArgInt(a, 2)));),
+          KORVEL_RCP_METHOD("RemoveSignFromMimeData",
+                            return Variant(Self(o).RemoveSignFromMimeData(ArgText(a, 0)));),
+          KORVEL_RCP_METHOD("GenerateNewKey", return Variant(Self(o).GenerateNewKey());),
+          KORVEL_RCP_METHOD("RemoveCertificate", return Variant(Self(o).RemoveCertificate(ArgText(a, 0)));),
+          KORVEL_RCP_METHOD("CheckEngineCompatibles",
+                            return Variant(Self(o).CheckEngineCompatibles(ArgText(a, 0), ArgText(a, 1)));),
+          KORVEL_RCP_METHOD("SetExternalCEParamValue", Self(o).SetExternalCEParamValue(ArgText(a, 0), ArgText(a, 1));
+                            return Variant();),
+          KORVEL_RCP_METHOD("GetExternalCEParamValue", return Variant(Self(o).GetExternalCEParamValue(ArgText(a, 0)));),
+          KORVEL_RCP_METHOD("RemoveExternalCEParam", Self(o).RemoveExternalCEParam(ArgText(a, 0)); return Variant();),
+          KORVEL_RCP_METHOD("ClearExternalCEParams", Self(o).ClearExternalCEParams(); return Variant();),
+          KORVEL_RCP_METHOD("GetCurrentCEParamValue", return Variant(Self(o).GetCurrentCEParamValue(ArgText(a, 0)));),
+          KORVEL_RCP_METHOD("GetCryptoParamValue", return Variant(Self(o).GetCryptoParamValue(ArgText(a, 0)));),
+          KORVEL_RCP_METHOD("SetCryptoParamValue",
+                            return Variant(Self(o).SetCryptoParamValue(ArgText(a, 0), ArgText(a, 1)));),
+          KORVEL_RCP_METHOD("UpdateExternalConfig", return Variant(Self(o).UpdateExternalConfig());),
+      });
+  return info;
+}
+
+// ---- life ------------------------------------------------------------------------------
+
+TRemoteCryptoProviderExecuter::TRemoteCryptoProviderExecuter(TComponent* AOwner) : TSystemParentObject(AOwner) {
+  SignsConfig = new TSignConfigsContainer(this);
+  Signer = new TCryptoSignDialerAbonent(this);
+  ClearErrors();
+  // Listing the engines is where the crypto library is loaded the first time, and where an
+  // unusable one leaves the connector registry.
+  std::string info;
+  try {
+    info = GetConnectorsInfo();
+  } catch (const std::exception& e) {
+    info = std::string("(") + e.what() + ")";
+  }
+  ObjectTraceMessage(this, "ConnectorsInfo: \r\n" + info);
+}
+
+TRemoteCryptoProviderExecuter::~TRemoteCryptoProviderExecuter() {
+  ObjectTraceDestroy(this);
+  HideWait();
+  FreeSignConfig();
+  delete Signer;  // frees its engine and connector
+  Signer = nullptr;
+  delete SignsConfig;
+  SignsConfig = nullptr;
+}
+
+// ---- shared steps ----------------------------------------------------------------------
+
+void TRemoteCryptoProviderExecuter::HandleException(const std::string& MethodName, const std::string& Context,
+                                                    const std::exception& E) {
+  TraceErrorEx(ClassName() + "." + MethodName + "\r\n" + Context + "\r\nException(" + ExceptionClassName(E) +
+                   "): " + E.what(),
+               {}, {});
+  if (Signer && Signer->FLastCryptoEngineErrorCode == 0) Signer->FLastCryptoEngineErrorCode = 100;
+  SetLastError(E.what());
+}
+
+void TRemoteCryptoProviderExecuter::ClearErrors() {
+  TSystemParentObject::ClearLastError();
+  LastShowDialogResult = -1;
+  Signer->ClearLastError();
+}
+
+bool TRemoteCryptoProviderExecuter::CheckResult(const std::string& FunctionName, int32_t Result) {
+  if (Signer->CheckCryptoEngineResult(FunctionName, Result)) return true;
+  SetLastError(GetLocalResourceFmt("AXRCP_ERR_ExecFunction", {"ErrorCode", "FuncName", "ErrorText"},
+                                   {Variant(Result), Variant(FunctionName), Variant(Signer->GetLastErrorMessage())}));
+  return false;
+}
+
+void TRemoteCryptoProviderExecuter::FreeSignConfig() {
+  TSignConfig* config = nullptr;
+  try {
+    config = Signer->GetSignConfig();
+  } catch (const std::exception&) {
+  }
+  Signer->SetSignConfig(nullptr);
+  delete config;
+}
+
+bool TRemoteCryptoProviderExecuter::ConfirmSign() {
+  return ShowYesNoMessageEx(GetLocalResource("MAIN_MSG_ATTENTIONCAPTION"), GetLocalResource("AXRCP_MSG_SignData"),
+                            GetLocalResource("AXRCP_SignYesButtonCaption"),
+                            GetLocalResource("AXRCP_SignNoButtonCaption"));
+}
+
+void TRemoteCryptoProviderExecuter::ShowWait(const std::string& ActionID) { ShowWaitForm(GetLocalResource(ActionID)); }
+
+void TRemoteCryptoProviderExecuter::HideWait() {
+  if (WaitFormShown()) HideWaitForm(true);
+}
+
+// ---- properties ------------------------------------------------------------------------
+
+void TRemoteCryptoProviderExecuter::SetCurrentUID(const std::string& UID) {
+  if (SameName(UID, CurrentUID)) return;
+  CurrentUID = UID;
+  CryptoConfigIndex = -1;
+  FreeSignConfig();
+  SetCurrentSign();
+}
+
+void TRemoteCryptoProviderExecuter::SetCryptoConfigIndex(int32_t N) {
+  if (N == CryptoConfigIndex) return;
+  CryptoConfigIndex = N;
+  CurrentUID.clear();
+  FreeSignConfig();
+  SetCurrentSign();
+}
+
+std::string TRemoteCryptoProviderExecuter::GetMimeCurrentData() const { return EncodeMimeString(CurrentData); }
+
+void TRemoteCryptoProviderExecuter::SetMimeCurrentData(const std::string& Value) {
+  try {
+    CurrentData = DecodeMimeString(Value);
+  } catch (const std::exception& e) {
+    HandleException("SetMimeCurrentData", "Error on decode data from mime", e);
+  }
+}
+
+std::u16string TRemoteCryptoProviderExecuter::GetUnicodeCurrentData() const {
+  try {
+    if (!CurrentData.empty() && CurrentData.size() % 2 == 0) {
+      std::u16string text(CurrentData.size() / 2, u'\0');
+      for (size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char16_t>(static_cast<unsigned char>(CurrentData[2 * i]) |
+                                        (static_cast<unsigned char>(CurrentData[2 * i + 1]) << 8));
+      return text;
+    }
+    return VarUtf8ToUtf16(CurrentData);
+  } catch (const std::exception& e) {
+    const_cast<TSelf*>(this)->HandleException("GetUnicodeCurrentData", "Error converting to UnicodeString", e);
+    return {};
+  }
+}
+
+void TRemoteCryptoProviderExecuter::SetUnicodeCurrentData(const std::u16string& Value) {
+  std::string bytes;
+  bytes.reserve(Value.size() * 2);
+  for (char16_t c : Value) {
+    bytes += static_cast<char>(c & 0xFF);
+    bytes += static_cast<char>(c >> 8);
+  }
+  CurrentData = std::move(bytes);
+}
+
+std::string TRemoteCryptoProviderExecuter::GetMimeSignData() const { return EncodeMimeString(SignData); }
+
+void TRemoteCryptoProviderExecuter::SetMimeSignData(const std::string& Value) {
+  try {
+    SignData = DecodeMimeString(Value);
+  } catch (const std::exception& e) {
+    HandleException("SetMimeSignData", "Error on decode data from mime", e);
+  }
+}
+
+std::string TRemoteCryptoProviderExecuter::GetMimePublicKeyTransfer() const {
+  return EncodeMimeString(PublicKeyTransfer);
+}
+
+void TRemoteCryptoProviderExecuter::SetMimePublicKeyTransfer(const std::string& Value) {
+  try {
+    PublicKeyTransfer = DecodeMimeString(Value);
+  } catch (const std::exception& e) {
+    HandleException("SetMimePublicKeyTransfer", "Error on decode data from mime", e);
+  }
+}
+
+bool TRemoteCryptoProviderExecuter::GetUseThreadedAnvilFunctions() const { return UseThreadedAnvilFunctions; }
+void TRemoteCryptoProviderExecuter::SetUseThreadedAnvilFunctions(bool Value) { UseThreadedAnvilFunctions = Value; }
+bool TRemoteCryptoProviderExecuter::GetSetDialogsCallBackFunctions() const { return SetDialogsCallBackFunctions; }
+void TRemoteCryptoProviderExecuter::SetSetDialogsCallBackFunctions(bool Value) {
+  SetDialogsCallBackFunctions = Value;
+}
+
+// ---- configuration and engine ----------------------------------------------------------
+
+void TRemoteCryptoProviderExecuter::SetCurrentSign() {
+  ObjectTraceStartExec(this, "SetCurrentSign");
+  if (TSignConfig* current = Signer->GetSignConfig()) {
+    ObjectTraceMessageEx(this, "CurrentSign.SignConfig not nil", {"CurrentSign.UID", " FCurrentCryptoEngineUID"},
+                         {current->UID, CurrentUID});
+    if (!current->UID.empty() && SameName(current->UID, CurrentUID)) {
+      ObjectTraceEndExecResult(this, "SetCurrentSign", TTraceValue(true));
+      return;
+    }
+  }
+  Signer->FreeCryptoEngine();
+  FreeSignConfig();
+  TSignConfigsList& list = SignsConfig->SignsConfigs();
+  const int32_t count = list.Count();
+  ObjectTraceMessage(this, "FSignsConfig.SignsConfigs.Count: " + std::to_string(count));
+  if (count == 0) {
+    ObjectTraceEndExecResult(this, "SetCurrentSign", TTraceValue(false));
+    return;
+  }
+  int32_t chosen = -1;
+  if (!CurrentUID.empty() && count >= 2) {
+    for (int32_t i = 0; i < count; ++i)
+      if (SameName(list.GetItem(i)->UID, CurrentUID)) {
+        chosen = i;
+        break;
+      }
+  } else if (CryptoConfigIndex >= 0 && CryptoConfigIndex < count) {
+    chosen = CryptoConfigIndex;
+  }
+  if (chosen < 0) chosen = 0;
+  CryptoConfigIndex = chosen;
+  auto* config = new TSignConfig(this);
+  config->Assign(list.GetItem(chosen));
+  Signer->SetSignConfig(config);
+  TExternalCryptoParams* global = GlobalExternalCryptoParams();
+  if (!global || !global->GetParamsCopy(config->KeySetID, ExtParams)) ExtParams.Clear();
+  CurrentUID = config->UID;
+  ObjectTraceMessageEx(this, "CurrentSign.SignConfig not nil", {"CurrentSign.SignConfig.UID", " FCurrentCryptoEngineUID"},
+                       {config->UID, CurrentUID});
+  ObjectTraceEndExecResult(this, "SetCurrentSign", TTraceValue(true));
+}
+
+bool TRemoteCryptoProviderExecuter::InitCryptoEngine(bool FlagCheckEngine) {
+  ObjectTraceStartExecEx(this, "InitCryptoEngine", {"FlagCheckEngine"}, {FlagCheckEngine});
+  ClearErrors();
+  auto finish = [this](bool result) {
+    ObjectTraceEndExecResult(this, "InitCryptoEngine", TTraceValue(result));
+    return result;
+  };
+  if (Engine() != 0) {
+    ObjectTraceMessage(this, "CryptoEngine not nil");
+    if (CryptoEngineParamChanged) {
+      ObjectTraceMessage(this, "CryptoEngine not nil CryptoEngineParamChanged");
+      Signer->ClearCash();
+      InitCryptoPath();
+      CryptoEngineParamChanged = false;
+    }
+    return finish(true);
+  }
+  TSignConfig* config = nullptr;
+  try {
+    SetCurrentSign();
+    config = Signer->GetSignConfig();
+    if (!config) throw EZivadPluginException("Not set config for init CryptoEngine");
+    if (IsTraceActive())
+      ObjectTraceMessageEx(this, "Before Init CryptoEngine", {"Params", "KeySetID", "ExtParams"},
+                           {config->Params.GetText(), config->KeySetID, ExtParams.GetText()});
+  } catch (const std::exception& e) {
+    HandleException("InitCryptoEngine", "Error set config for init CryptoEngine", e);
+    return finish(false);
+  }
+  try {
+    Signer->InitCryptoEngine();
+  } catch (const std::exception& e) {
+    HandleException("InitCryptoEngine", "Error init CryptoEngine", e);
+    return finish(false);
+  }
+  if (IsTraceActive())
+    ObjectTraceMessageEx(this, "Created CryptoEngine", {"Info"}, {Signer->GetCryptoEngineInfo()});
+  if (FlagCheckEngine && Engine() != 0) {
+    CurrentUID = Signer->GetCurrentUserUID();
+    bool ok = CheckResult("InitCryptoEngine.CurrentUID", Signer->FLastCryptoEngineErrorCode);
+    if (IsTraceActive())
+      ObjectTraceMessageEx(this, "InitCryptoEngine FlagCheckEngine Call CurrentUID",
+                           {"Result", "CurrentCryptoEngineUID", "FErrorCode", "LastErrorMessage"},
+                           {ok, CurrentUID, GetLastErrorCode(), GetLastErrorMessage()});
+    if (ok && !config->UID.empty()) {
+      ok = SameName(CurrentUID, config->UID);
+      if (!ok) {
+        ObjectTraceMessageEx(this, "InitCryptoEngine FlagCheckEngine", {"CurrentCryptoEngineUID", "SignConfigUID"},
+                             {CurrentUID, config->UID});
+        SetLastError(GetLocalResource("AXRCP_ERR_UIDSMISMATCH"));
+      }
+    }
+    if (ok)
+      config->UID = CurrentUID;  // a configuration without UID learns the engine's
+    else
+      Signer->FreeCryptoEngine();
+  }
+  CryptoEngineParamChanged = false;
+  return finish(Engine() != 0);
+}
+
+bool TRemoteCryptoProviderExecuter::InitCryptoEngineByType(const std::string& EngineType) {
+  ClearErrors();
+  FreeSignConfig();
+  auto* config = new TSignConfig(this);
+  config->LibID = EngineType;
+  Signer->SetSignConfig(config);
+  ObjectTraceMessage(this, "Create CryptoEngine: " + EngineType);
+  try {
+    Signer->InitCryptoEngine();
+  } catch (const std::exception& e) {
+    HandleException("InitCryptoEngineByType", "Error init CryptoEngine", e);
+  }
+  if (IsTraceActive())
+    ObjectTraceMessageEx(this, "Created CryptoEngine", {"Info"}, {Signer->GetCryptoEngineInfo()});
+  CryptoEngineParamChanged = false;
+  return Engine() != 0;
+}
+
+void TRemoteCryptoProviderExecuter::InitCryptoPath() {
+  const std::string uid = Signer->GetConfigUID();
+  const std::string base =
+      std::filesystem::path(GetModuleFullName()).parent_path().string() + "/TempKeys";
+  if (uid.empty()) {
+    CryptoPath = base;
+  } else if (IsSafeFolderName(uid)) {
+    CryptoPath = base + "/" + uid;
+  } else {
+    // A UID that would leave the TempKeys folder names no folder: the engine keeps its own.
+    CryptoPath.clear();
+    TraceErrorEx("InitCryptoPath: the configuration UID cannot name a folder", {"UID"}, {uid});
+    return;
+  }
+  ObjectTraceMessage(this, "InitCryptoPath: " + CryptoPath);
+  if (Engine() == 0) return;
+  int32_t support = 0;
+  int32_t dataSize = 4;
+  const int32_t r = RunExportObjectInThread(&Conn(), Engine(), 8, nullptr, 0, 0, &support, dataSize);
+  if (IsTraceActive())
+    ObjectTraceMessageEx(this, "InitCryptoPath Call ExportObject", {"Result", "Support"}, {r, support});
+  if (r == 0 && support == 1)
+    CryptoPath.clear();
+  else
+    Conn().SetRemoteGeneratePath(Engine(), CryptoPath);
+}
+
+void TRemoteCryptoProviderExecuter::FreeCryptoEngine() {
+  ClearErrors();
+  Signer->FreeCryptoEngine();
+  FreeSignConfig();
+  ExtParams.Clear();
+}
+
+void TRemoteCryptoProviderExecuter::ClearCash() {
+  ClearErrors();
+  Signer->ClearCash();
+}
+
+bool TRemoteCryptoProviderExecuter::GetCurrentUserUID() {
+  ClearErrors();
+  if (!EnsureEngine()) return false;
+  CurrentUID.clear();
+  const bool ok = CheckResult("GetCurrentUserUID", Conn().GetCurrentUserUID(Engine(), CurrentUID));
+  if (!ok) CurrentUID.clear();
+  ObjectTraceMessage(this, "CurrentCryptoEngineUID: " + CurrentUID);
+  return ok;
+}
+
+bool TRemoteCryptoProviderExecuter::GetParamInfo(int32_t ParamNum) {
+  ClearErrors();
+  if (!EnsureEngine()) return false;
+  ParamInfo.clear();
+  return CheckResult("GetParamInfo", Conn().GetParamInfo(Engine(), ParamNum, ParamType, ParamInfo));
+}
+
+int32_t TRemoteCryptoProviderExecuter::CheckEngineCompatibles(const std::string& Type1, const std::string& Type2) {
+  ClearErrors();
+  // Before any engine was made the signer has no connector: the global one answers.
+  if (!Signer->Connector) return GlobalCheckEngineCompatibles(Type1, Type2);
+  return Conn().CheckEngineCompatibles(Type1, Type2);
+}
+
+std::string TRemoteCryptoProviderExecuter::GetCryptoParamValue(const std::string& Name) {
+  TSignConfig* config = Signer->GetSignConfig();
+  if (!config) {
+    ObjectTraceError(this, "GetCryptoParamValue Empty sign config");
+    return {};
+  }
+  return config->Params.GetValue(Name);
+}
+
+bool TRemoteCryptoProviderExecuter::SetCryptoParamValue(const std::string& Name, const std::string& Value) {
+  TSignConfig* config = Signer->GetSignConfig();
+  if (!config) {
+    ObjectTraceError(this, "SetCryptoParamValue Empty sign config");
+    return false;
+  }
+  config->Params.SetValue(Name, Value);
+  Signer->SetCryptoParamValueByName(Name, Value);
+  CryptoEngineParamChanged = true;
+  return true;
+}
+
+std::string TRemoteCryptoProviderExecuter::GetCurrentCEParamValue(const std::string& Name) {
+  return Signer->GetCryptoParamValueByName(Name);
+}
+
+std::string TRemoteCryptoProviderExecuter::GetExternalCEParamValue(const std::string& Name) {
+  return ExtParams.GetValue(Name);
+}
+
+namespace {
+// A working set without a name takes the key-set ID of the current configuration.
+void NameExtParams(TCryptoParams& ExtParams, TCryptoSignDialerAbonent& Signer) {
+  if (!ExtParams.Name.empty()) return;
+  if (const TSignConfig* config = Signer.GetSignConfig()) ExtParams.Name = config->KeySetID;
+}
+}  // namespace
+
+void TRemoteCryptoProviderExecuter::SetExternalCEParamValue(const std::string& Name, const std::string& Value) {
+  NameExtParams(ExtParams, *Signer);
+  ExtParams.SetValue(Name, Value);
+  Signer->SetCryptoParamValueByName(Name, Value);
+  CryptoEngineParamChanged = true;
+}
+
+void TRemoteCryptoProviderExecuter::RemoveExternalCEParam(const std::string& Name) {
+  ClearErrors();
+  NameExtParams(ExtParams, *Signer);
+  ExtParams.DeleteValue(Name);
+}
+
+void TRemoteCryptoProviderExecuter::ClearExternalCEParams() {
+  ClearErrors();
+  NameExtParams(ExtParams, *Signer);
+  const std::string name = ExtParams.Name;
+  ExtParams.Clear();
+  ExtParams.Name = name;
+}
+
+bool TRemoteCryptoProviderExecuter::UpdateExternalConfig() {
+  ClearErrors();
+  ObjectTraceMessage(this, "ExtCryptoParams.KeySetID: " + ExtParams.Name);
+  if (ExtParams.Name.empty()) return true;
+  TExternalCryptoParams* global = GlobalExternalCryptoParams();
+  if (!global) return true;
+  global->Lock();
+  try {
+    if (ExtParams.Count() > 0)
+      global->GetOrAddParams(ExtParams.Name)->Assign(&ExtParams);
+    else
+      global->DeleteParams(ExtParams.Name);
+    global->WriteConfigFile();
+  } catch (...) {
+    global->Unlock();
+    throw;
+  }
+  global->Unlock();
+  return true;
+}
+
+// ---- signing, verification, encryption, data exchange ----------------------------------
+
+bool TRemoteCryptoProviderExecuter::Sign(const std::string& Data) {
+  ObjectTraceStartExecEx(this, "Sign", {"Data"}, {LevelEnabled(ltDebug) ? Data : std::to_string(Data.size()) + " chars"});
+  bool result = false;
+  ClearErrors();
+  auto finish = [&]() {
+    ObjectTraceEndExecResult(this, "Sign", TTraceValue(result));
+    return result;
+  };
+  if (Data.empty()) {
+    SetLastError("Sign: Empty data!");
+    return finish();
+  }
+  std::string raw;
+  try {
+    raw = DecodeMimeString(Data);
+  } catch (const std::exception& e) {
+    HandleException("Sign", "Sign: DecodeMimeWideToAnsi Error", e);
+    return finish();
+  }
+  if (AskQuestionOnSign && !ConfirmSign()) return finish();
+  if (!EnsureEngine() || !GetCurrentUserUID()) return finish();
+  ShowWait("AXRCP_WF_Sign");
+  try {
+    const int32_t r = Signer->Sign(raw, SignData);
+    result = CheckResult("Sign", r);
+  } catch (...) {
+    HideWait();
+    throw;
+  }
+  HideWait();
+  return finish();
+}
+
+bool TRemoteCryptoProviderExecuter::AddSign(const std::string& UID) {
+  ClearErrors();
+  if (!EnsureEngine()) return false;
+  const size_t oldSize = SignData.size();
+  const int32_t addition = Signer->CheckEngineSize("GetMaxSignAddition", Conn().GetMaxSignAddition(Engine()));
+  SignData.resize(oldSize + static_cast<size_t>(addition), '\0');
+  int32_t size = static_cast<int32_t>(oldSize);
+  if (AskQuestionOnSign && !ConfirmSign()) {
+    SignData.resize(oldSize);
+    return false;
+  }
+  ShowWait("AXRCP_WF_AddSign");
+  bool result = false;
+  try {
+    const int32_t r = RunAddSignInThread(&Conn(), Engine(), SignData.data(), size, UID);
+    result = CheckResult("AddSign", r);
+    if (!result) size = static_cast<int32_t>(oldSize);
+    if (size < 0 || static_cast<size_t>(size) > SignData.size()) {
+      SignData.resize(oldSize);
+      Signer->RaiseCryptoEngineError("Wrong size " + std::to_string(size) + " reported by AddSign.",
+                                     kSignerErrWrongSize);
+    }
+    SignData.resize(static_cast<size_t>(size));
+  } catch (...) {
+    HideWait();
+    throw;
+  }
+  HideWait();
+  return result;
+}
+
+bool TRemoteCryptoProviderExecuter::CheckCertificate() {
+  ClearErrors();
+  if (!EnsureEngine()) return false;
+  std::string signature;
+  bool result = CheckResult("CheckCertificate", Signer->Sign("TestSignData", signature));
+  if (result) {
+    std::string uid;
+    const int32_t r = Conn().VerifyData(Engine(), "TestSignData", 12, signature.data(),
+                                        static_cast<int32_t>(signature.size()), uid);
+    result = CheckResult("CheckCertificate", r);
+    ObjectTraceMessageEx(this, "CheckCertificate: VerifyData", {"UID", "RetCode"}, {uid, GetLastErrorCode()});
+  }
+  return result;
+}
+
+bool TRemoteCryptoProviderExecuter::VerifyCommon(const std::string& FunctionName, const std::string& Data,
+                                                 int32_t ResultType, const std::string& Sign) {
+  std::string request;
+  if (ResultType == 1)
+    request = FitText("GetCertificateProperties_OnSuccess",
+                      Signer->CheckEngineSize("GetMaxPublicKeyPropertiesLength",
+                                              Conn().GetMaxPublicKeyPropertiesLength(Engine())));
+  else if (ResultType == 2)
+    request = FitText("GetCertificate_OnSuccess", Signer->CheckEngineSize("GetMaxPublicKeyPropertiesLength",
+                                                                          Conn().GetMaxPublicKeyPropertiesLength(Engine())));
+  else
+    request = FitText(Signer->GetConfigUID(), Signer->CheckEngineSize("GetMaxUIDLength", Signer->GetMaxUIDLength()));
+  if (request.empty()) return false;
+  const int32_t r = Conn().VerifyData(Engine(), Data.data(), static_cast<int32_t>(Data.size()), Sign.data(),
+                                      static_cast<int32_t>(Sign.size()), request);
+  const bool result = CheckResult(FunctionName, r);
+  if (result) CurrentUID = request;
+  return result;
+}
+
+bool TRemoteCryptoProviderExecuter::VerifyData(const std::string& Data, const std::string& Sign) {
+  ClearErrors();
+  if (!EnsureEngine()) return false;
+  if (Data.empty()) {
+    SetLastError("Empty data for sign pass to function VerifyData.");
+    return false;
+  }
+  if (Sign.empty()) {
+    SetLastError("Empty Signature for sign pass to function VerifyData.");
+    return false;
+  }
+  std::string sign;
+  try {
+    sign = DecodeMimeString(Sign);
+  } catch (const std::exception& e) {
+    HandleException("VerifyData", "Error on decode signature data from mime", e);
+    return false;
+  }
+  return VerifyCommon("VerifyData", Data, 0, sign);
+}
+
+bool TRemoteCryptoProviderExecuter::VerifyDataEx(const std::string& Data, const std::string& Sign,
+                                                 int32_t ResultType) {
+  ClearErrors();
+  if (!EnsureEngine()) return false;
+  if (Data.empty()) {
+    SetLastError("Empty data for sign pass to function VerifyData.");
+    return false;
+  }
+  if (Sign.empty()) {
+    SetLastError("Empty Signature for sign pass to function VerifyData.");
+    return false;
+  }
+  return VerifyCommon("VerifyDataEx", DecodeMimeString(Data), ResultType, DecodeMimeString(Sign));
+}
+
+bool TRemoteCryptoProviderExecuter::VerifyMimeData(const std::string& Data, const std::string& Sign) {
+  ClearErrors();
+  if (!EnsureEngine()) return false;
+  if (Data.empty()) {
+    SetLastError("Empty data for sign pass to function VerifyData.");
+    return false;
+  }
+  if (Sign.empty()) {
+    SetLastError("Empty Signature for sign pass to function VerifyData.");
+    return false;
+  }
+  return VerifyCommon("VerifyMimeData", DecodeMimeString(Data), 0, DecodeMimeString(Sign));
+}
+
+bool TRemoteCryptoProviderExecuter::RemoveSignFromMimeData(const std::string& MimeData) {
+  ClearErrors();
+  if (!EnsureEngine()) return false;
+  if (MimeData.empty()) return true;
+  try {
+    CurrentData = DecodeMimeString(MimeData);
+  } catch (const std::exception& e) {
+    HandleException("RemoveSignFromMimeData", "Error on decode data from mime", e);
+    return false;
+  }
+  int32_t size = static_cast<int32_t>(CurrentData.size());
+  std::string uid = CurrentUID;
+  const int32_t r = Conn().RemoveSign(Engine(), CurrentData.data(), size, uid);
+  const bool result = CheckResult("RemoveSignFromMimeData", r);
+  if (result) {
+    if (size < 0 || static_cast<size_t>(size) > CurrentData.size())
+      Signer->RaiseCryptoEngineError("Wrong size " + std::to_string(size) + " reported by RemoveSign.",
+                                     kSignerErrWrongSize);
+    CurrentData.resize(static_cast<size_t>(size));
+    CurrentUID = uid;
+  }
+  return result;
+}
+
+bool TRemoteCryptoProviderExecuter::EncryptData(const std::string& Data, const std::string& UIDs) {
+  ObjectTraceStartExec(this, "EncryptData");
+  bool result = false;
+  if (!Data.empty() && !UIDs.empty()) {
+    ShowWait("AXRCP_WF_Encrypt");
+    try {
+      ClearErrors();
+      if (EnsureEngine()) {
+        const std::string raw = DecodeMimeString(Data);
+        int32_t len = static_cast<int32_t>(raw.size());
+        const int32_t addition =
+            Signer->CheckEngineSize("GetMaxAdditionEx", Conn().GetMaxAdditionEx(Engine(), UIDs));
+        CurrentData = raw;
+        CurrentData.resize(raw.size() + static_cast<size_t>(addition), '\0');
+        const int32_t r = RunEncodeDataInThread(&Conn(), Engine(), CurrentData.data(), len, UIDs);
+        result = CheckResult("EncryptData", r);
+        if (result && (len < 0 || static_cast<size_t>(len) > CurrentData.size())) {
+          CurrentData.clear();
+          Signer->RaiseCryptoEngineError("Wrong size " + std::to_string(len) + " reported by EncodeData.",
+                                         kSignerErrWrongSize);
+        }
+        if (result)
+          CurrentData.resize(static_cast<size_t>(len));
+        else
+          CurrentData.clear();
+      }
+    } catch (...) {
+      HideWait();
+      throw;
+    }
+    HideWait();
+  }
+  ObjectTraceEndExecResult(this, "EncryptData", TTraceValue(result));
+  return result;
+}
+
+bool TRemoteCryptoProviderExecuter::DecryptData(const std::string& Data) {
+  ObjectTraceStartExec(this, "DecryptData");
+  bool result = false;
+  if (!Data.empty()) {
+    ShowWait("AXRCP_WF_Decrypt");
+    try {
+      ClearErrors();
+      if (EnsureEngine()) {
+        const std::string raw = DecodeMimeString(Data);
+        int32_t len = static_cast<int32_t>(raw.size());
+        const int32_t addition =
+            Signer->CheckEngineSize("GetMaxEncodeAddition", Conn().GetMaxEncodeAddition(Engine()));
+        CurrentData = raw;
+        CurrentData.resize(raw.size() + static_cast<size_t>(addition), '\0');
+        const int32_t r = RunDecodeDataInThread(&Conn(), Engine(), CurrentData.data(), len);
+        result = CheckResult("DecryptData", r);
+        if (result && (len < 0 || static_cast<size_t>(len) > CurrentData.size())) {
+          CurrentData.clear();
+          Signer->RaiseCryptoEngineError("Wrong size " + std::to_string(len) + " reported by DecodeData.",
+                                         kSignerErrWrongSize);
+        }
+        if (result)
+          CurrentData.resize(static_cast<size_t>(len));
+        else
+          CurrentData.clear();
+      }
+    } catch (...) {
+      HideWait();
+      throw;
+    }
+    HideWait();
+  }
+  ObjectTraceEndExecResult(this, "DecryptData", TTraceValue(result));
+  return result;
+}
+
+bool TRemoteCryptoProviderExecuter::ImportCryptoObject(int32_t DataType, int32_t Flags, const std::string& Data) {
+  ClearErrors();
+  if (!EnsureEngine()) return false;
+  int32_t r;
+  if (Data.empty()) {
+    r = Conn().Import(Engine(), DataType, Flags, nullptr, 0);
+  } else {
+    const std::string bytes = DecodeMimeString(Data);
+    r = Conn().Import(Engine(), DataType, Flags, bytes.data(), static_cast<int32_t>(bytes.size()));
+  }
+  return CheckResult("ImportCryptoObject", r);
+}
+
+bool TRemoteCryptoProviderExecuter::ExportCryptoObject(int32_t DataType, const std::string& ParamData,
+                                                       int32_t Flags) {
+  ShowWait("AXRCP_WF_ExportCryptoObject");
+  bool result = false;
+  try {
+    ClearErrors();
+    if (EnsureEngine()) {
+      const std::string param = ParamData.empty() ? std::string() : DecodeMimeString(ParamData);
+      const void* paramPtr = param.empty() ? nullptr : param.data();
+      const auto paramSize = static_cast<int32_t>(param.size());
+      int32_t dataSize = 0;
+      int32_t r = RunExportObjectInThread(&Conn(), Engine(), DataType, paramPtr, paramSize, Flags, nullptr, dataSize);
+      if (IsTraceActive())
+        ObjectTraceMessageEx(this, "After first exec function Anvil.ExportObject",
+                             {"Result", "DataType", "ParamData(Mimed)", "ParamDataSize", "Flags", "CurrentData",
+                              "CurrentDataLength"},
+                             {r, DataType, ParamData, paramSize, Flags, "nil", dataSize});
+      if (r != 0) {
+        result = CheckResult("ExportCryptoObject", r);
+      } else {
+        Signer->CheckEngineSize("ExportObject", dataSize);
+        if (dataSize == 0)
+          dataSize = Signer->CheckEngineSize("GetMaxReportSize", Conn().GetMaxReportSize(Engine()));
+        ObjectTraceMessage(this, "CurrentDataLength: " + std::to_string(dataSize));
+        CurrentData.assign(static_cast<size_t>(dataSize), '\0');
+        const int32_t bufferSize = dataSize;
+        r = RunExportObjectInThread(&Conn(), Engine(), DataType, paramPtr, paramSize, Flags,
+                                    CurrentData.empty() ? nullptr : CurrentData.data(), dataSize);
+        result = CheckResult("ExportCryptoObject", r);
+        if (IsTraceActive())
+          ObjectTraceMessageEx(this, "After second exec function Anvil.ExportObject",
+                               {"Result", "DataType", "ParamData(Mimed)", "ParamDataSize", "Flags",
+                                "CurrentData(Mimed)", "CurrentDataLength"},
+                               {GetLastErrorCode(), DataType, ParamData, paramSize, Flags,
+                                EncodeMimeString(CurrentData.substr(
+                                    0, static_cast<size_t>(std::clamp(dataSize, 0, bufferSize)))),
+                                dataSize});
+        if (result && (dataSize < 0 || dataSize > bufferSize)) {
+          CurrentData.clear();
+          Signer->RaiseCryptoEngineError("Wrong size " + std::to_string(dataSize) + " reported by ExportObject.",
+                                         kSignerErrWrongSize);
+        }
+        if (result)
+          CurrentData.resize(static_cast<size_t>(dataSize));
+        else
+          CurrentData.clear();
+        ObjectTraceMessageEx(this, "After exec function Anvil.ExportObject", {"CurrentData"},
+                             {EncodeMimeString(CurrentData)});
+      }
+    }
+  } catch (...) {
+    HideWait();
+    throw;
+  }
+  HideWait();
+  return result;
+}
+
+// ---- keys, certificates and public-key transfers ---------------------------------------
+
+bool TRemoteCryptoProviderExecuter::GenerateNewKey() {
+  ClearErrors();
+  if (!EnsureEngine()) return false;
+  return CheckResult("GenerateNewKey", Conn().GenerateNewSSK(Engine()));
+}
+
+bool TRemoteCryptoProviderExecuter::CreateCryptoPath() {
+  if (CryptoPath.empty() || platform::ForceDirectories(CryptoPath)) return true;
+  SetLastError(GetLocalResourceFmt("MAIN_ERR_CreateDir", {"DirName"}, {Variant(CryptoPath)}));
+  return false;
+}
+
+bool TRemoteCryptoProviderExecuter::RemoteGenerateStartCommon(const std::string& MethodName,
+                                                              const std::string* NewUID) {
+  ClearErrors();
+  if (!EnsureEngine()) return false;
+  if (!CreateCryptoPath()) return false;
+  PublicKeyTransfer.clear();
+  const int32_t r = NewUID ? Conn().RemoteGenerateStartEx(Engine(), *NewUID, PublicKeyTransfer, Step)
+                           : Conn().RemoteGenerateStart(Engine(), PublicKeyTransfer);
+  const bool result = CheckResult(MethodName, r);
+  if (!result) PublicKeyTransfer.clear();
+  ObjectTraceMessageEx(this, MethodName, {"PublicKeyTransfer"}, {PublicKeyTransfer});
+  return result;
+}
+
+bool TRemoteCryptoProviderExecuter::RemoteGenerateStart() {
+  return RemoteGenerateStartCommon("RemoteGenerateStart", nullptr);
+}
+
+bool TRemoteCryptoProviderExecuter::RemoteGenerateStartEx(const std::string& NewUID) {
+  return RemoteGenerateStartCommon("RemoteGenerateStartEx", &NewUID);
+}
+
+bool TRemoteCryptoProviderExecuter::RemoteGenerateFinish(const std::string& Transfer) {
+  ClearErrors();
+  if (!EnsureEngine()) return false;
+  PublicKeyTransfer = Transfer;
+  if (IsTraceActive()) ObjectTraceMessageEx(this, "RemoteGenerateFinish", {"PublicKeyTransfer"}, {PublicKeyTransfer});
+  return CheckResult("RemoteGenerateFinish", Conn().RemoteGenerateFinish(Engine(), Transfer));
+}
+
+bool TRemoteCryptoProviderExecuter::RemoteGenerateFinishEx() {
+  ClearErrors();
+  if (!EnsureEngine()) return false;
+  return CheckResult("RemoteGenerateFinishEx", Conn().RemoteGenerateFinishEx(Engine(), PublicKeyTransfer, Step));
+}
+
+int32_t TRemoteCryptoProviderExecuter::GetRemoteGenType() {
+  ClearErrors();
+  if (!EnsureEngine()) return 0;
+  return Conn().GetRemoteGenType(Engine());
+}
+
+bool TRemoteCryptoProviderExecuter::GetPublicKeyTransfer(const std::string& UID) {
+  ClearErrors();
+  if (!EnsureEngine()) return false;
+  PublicKeyTransfer.clear();
+  const bool result = CheckResult("GetPublicKeyTransfer", Conn().GetPublicKeyTransfer(Engine(), UID, PublicKeyTransfer));
+  if (!result) PublicKeyTransfer.clear();
+  ObjectTraceMessageEx(this, "After exec GetPublicKeyTransfer", {"PublicKeyTransfer"},
+                       {EncodeMimeString(PublicKeyTransfer)});
+  return result;
+}
+
+bool TRemoteCryptoProviderExecuter::GetPublicKeyTransferByFile(const std::string& FileNames) {
+  ClearErrors();
+  if (!EnsureEngine()) return false;
+  if (!CheckNetworkFileName(FileNames)) return false;
+  PublicKeyTransfer.clear();
+  const bool result =
+      CheckResult("GetPublicKeyTransferByFile", Conn().GetPublicKeyTransferByFile(Engine(), PublicKeyTransfer, FileNames));
+  if (!result) PublicKeyTransfer.clear();
+  ObjectTraceMessageEx(this, "After exec GetPublicKeyTransferByFile", {"PublicKeyTransfer"},
+                       {EncodeMimeString(PublicKeyTransfer)});
+  return result;
+}
+
+bool TRemoteCryptoProviderExecuter::ExcludeSelfPublicKeyTransfer() {
+  ClearErrors();
+  if (!EnsureEngine()) return false;
+  PublicKeyTransfer.clear();
+  const bool result =
+      CheckResult("ExcludeSelfPublicKeyTransfer", Conn().ExcludeSelfPublicKeyTransfer(Engine(), PublicKeyTransfer));
+  if (!result) PublicKeyTransfer.clear();
+  ObjectTraceMessageEx(this, "After exec ExcludeSelfPublicKeyTransfer", {"PublicKeyTransfer"},
+                       {EncodeMimeString(PublicKeyTransfer)});
+  return result;
+}
+
+bool TRemoteCryptoProviderExecuter::IncludePublicKeyTransfer(const std::string& Transfer) {
+  ClearErrors();
+  if (!EnsureEngine()) return false;
+  return CheckResult("IncludePublicKeyTransfer", Conn().IncludePublicKeyTransfer(Engine(), Transfer));
+}
+
+bool TRemoteCryptoProviderExecuter::IncludeCACertificateFromTransfer() {
+  ClearErrors();
+  if (!EnsureEngine()) return false;
+  return CheckResult("IncludeCACertificateFromTransfer",
+                     Conn().IncludeCACertificateFromTransfer(Engine(), PublicKeyTransfer));
+}
+
+bool TRemoteCryptoProviderExecuter::IncludePublicKey(const std::string& FileName) {
+  ClearErrors();
+  if (!EnsureEngine()) return false;
+  if (!CheckNetworkFileName(FileName)) return false;
+  if (!CheckResult("IncludePublicKey", Conn().IncludePublicKey(Engine(), FileName))) return false;
+  // The included key file goes; only a regular file is deleted, and a link is never
+  // followed (the link itself is not a key file the engine read as such).
+  struct stat st {};
+  if (::lstat(FileName.c_str(), &st) != 0) return true;
+  if (!S_ISREG(st.st_mode)) {
+    TraceErrorEx("IncludePublicKey: not a regular file, kept", {"FileName"}, {FileName});
+    return true;
+  }
+  if (::unlink(FileName.c_str()) == 0)
+    ObjectTraceMessageEx(this, "IncludePublicKey: file deleted", {"FileName"}, {FileName});
+  else
+    TraceErrorEx("IncludePublicKey: file not deleted", {"FileName", "Error"}, {FileName, std::strerror(errno)});
+  return true;
+}
+
+bool TRemoteCryptoProviderExecuter::SavePublicKeyFromTransfer(const std::string& Transfer) {
+  ClearErrors();
+  if (!EnsureEngine()) return false;
+  std::string folder;
+  if (!ChooseFolderFrom(GetLocalResource("AXRCP_SELECTDIRECTORY_PublicKeyDialogCaption"), folder) ||
+      folder.empty()) {
+    SetLastError(GetLocalResource("AXRCP_ERR_UserNotSelDir"));
+    return false;
+  }
+  return CheckResult("SavePublicKeyFromTransfer", Conn().SavePublicKeyFromTransfer(Engine(), folder, Transfer));
+}
+
+bool TRemoteCryptoProviderExecuter::GetPublicKeyProperties(const std::string& UID) {
+  ClearErrors();
+  if (!EnsureEngine()) return false;
+  CertificateProperties.clear();
+  const bool result =
+      CheckResult("GetPublicKeyProperties", Conn().GetPublicKeyProperties(Engine(), UID, CertificateProperties));
+  if (!result) CertificateProperties.clear();
+  ObjectTraceMessageEx(this, "GetPublicKeyProperties", {"ErrorCode", "CertificateProperties"},
+                       {GetLastErrorCode(), CertificateProperties});
+  return result;
+}
+
+bool TRemoteCryptoProviderExecuter::GetPublicKeyPropertiesByFile(const std::string& FileName) {
+  ClearErrors();
+  if (!EnsureEngine()) return false;
+  if (!CheckNetworkFileName(FileName)) return false;
+  CertificateProperties.clear();
+  const bool result = CheckResult("GetPublicKeyPropertiesByFile",
+                                  Conn().GetPublicKeyPropertiesByFile(Engine(), FileName, CertificateProperties));
+  if (!result) CertificateProperties.clear();
+  ObjectTraceMessageEx(this, "GetPublicKeyPropertiesByFile", {"ErrorCode", "CertificateProperties"},
+                       {GetLastErrorCode(), CertificateProperties});
+  return result;
+}
+
+bool TRemoteCryptoProviderExecuter::GetPublicKeyPropertiesByTransfer() {
+  ClearErrors();
+  if (!EnsureEngine()) return false;
+  CertificateProperties.clear();
+  const bool result =
+      CheckResult("GetPublicKeyPropertiesByTransfer",
+                  Conn().GetPublicKeyPropertiesByTransfer(Engine(), PublicKeyTransfer, CertificateProperties));
+  if (!result) CertificateProperties.clear();
+  ObjectTraceMessageEx(this, "GetPublicKeyPropertiesByTransfer",
+                       {"ErrorCode", "CertificateProperties", "PublicKeyTransfer"},
+                       {GetLastErrorCode(), CertificateProperties, PublicKeyTransfer});
+  return result;
+}
+
+bool TRemoteCryptoProviderExecuter::InstallCertsInMyStore(const std::string& EKU) {
+  ClearErrors();
+  if (!EnsureEngine()) return false;
+  CheckResult("InstallCertsInMyStore", Conn().InstallCertsInMyStore(Engine(), EKU));
+  const int32_t code = GetLastErrorCode();
+  return code >= 0 || code == -2;
+}
+
+bool TRemoteCryptoProviderExecuter::RemoveCertificate(const std::string& UID) {
+  ClearErrors();
+  if (!EnsureEngine()) return false;
+  return CheckResult("RemoveCertificate", Conn().RemoveCertificate(Engine(), UID));
+}
+
+bool TRemoteCryptoProviderExecuter::RegisterOIDInfo(const std::string& OID, const std::string& OIDName) {
+  ClearErrors();
+  if (!EnsureEngine()) return false;
+  return CheckResult("RegisterOIDInfo", Conn().RegisterOIDInfo(Engine(), OID, OIDName));
+}
+
+// ---- unit ------------------------------------------------------------------------------
+
+void UnloadCryptoLibrary() {
+  if (TGlobalAnvilConnector* global = GlobalAnvilConnector()) global->UnloadLibrary();
+}
+
+void StartRCPExecutorUnit() { RegisterObjectClass<TRemoteCryptoProviderExecuter>(); }
+
+void StopRCPExecutorUnit() {}
+
+}  // namespace korvel

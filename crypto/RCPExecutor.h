@@ -1,0 +1,162 @@
+#pragma once
+// The crypto-provider script object "ZIZazovaVurevaRazazari": a page hands it sign
+// configurations as XML, picks one, and signs, verifies, encrypts, decrypts, exchanges
+// engine objects, generates keys and handles certificates and public-key transfers
+// through it. Binary data crosses the command protocol as Base64 through its properties.
+// It owns one signer; signing runs through the signer, every other engine call on the
+// signer's connector with the signer's engine handle.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "crypto/CrParams.h"
+#include "crypto/CryptoConnectorEx.h"
+#include "crypto/CryptoSigner.h"
+#include "crypto/SignCfg.h"
+#include "objects/SystemParentObject.h"
+#include "objects/U_ThreadVoRI.h"
+
+namespace korvel {
+
+class TRemoteCryptoProviderExecuter : public TSystemParentObject, public TShowDialogResultReceiver {
+  KORVEL_PUBLISHED_CLASS()
+  KORVEL_OBJECT_ID("ZIZazovaVurevaRazazari")
+
+ public:
+  explicit TRemoteCryptoProviderExecuter(TComponent* AOwner);
+  ~TRemoteCryptoProviderExecuter() override;
+
+  std::string RemoteGeneratePath;
+  TSignConfigsContainer* SignsConfig = nullptr;  // owned
+  TCryptoSignDialerAbonent* Signer = nullptr;    // owned
+  std::string SignData;
+  std::string CurrentData;
+  std::string PublicKeyTransfer;
+  std::string CryptoPath;
+  std::string CurrentUID;
+  int32_t ParamType = 0;
+  std::string ParamInfo;
+  std::string CertificateProperties;
+  int32_t Step = 0;
+  int32_t CryptoConfigIndex = -1;
+  TOTPParams OTPParams;
+  bool AskQuestionOnSign = true;
+  int32_t LastShowDialogResult = -1;
+  TCryptoParams ExtParams;
+  bool CryptoEngineParamChanged = false;
+
+  // The error layer of this object: error trace, code 100 when the signer has none, the
+  // exception's message as the last error; no message box.
+  void HandleException(const std::string& MethodName, const std::string& Context, const std::exception& E) override;
+  void SetLastShowDialogResult(int32_t Value) override { LastShowDialogResult = Value; }
+
+  // Shared steps of the methods.
+  void ClearErrors();
+  bool EnsureEngine() { return InitCryptoEngine(true); }
+  bool CheckResult(const std::string& FunctionName, int32_t Result);
+  void FreeSignConfig();
+  void SetCurrentSign();
+  void InitCryptoPath();
+
+  // Properties.
+  void SetCurrentUID(const std::string& UID);
+  void SetCryptoConfigIndex(int32_t N);
+  int32_t GetLastErrorCode() const { return Signer->FLastCryptoEngineErrorCode; }
+  std::string GetLastError() const { return GetLastErrorMessage(); }
+  TSignConfigsContainer* GetSignsConfig() const { return SignsConfig; }
+  int32_t GetCryptoConfigsCount() const { return SignsConfig->SignsConfigs().Count(); }
+  std::string GetXMLCryptoParamsData() const { return SignsConfig->GetLoadedText(); }
+  void SetXMLCryptoParamsData(const std::string& Value) { SignsConfig->SetConfigString(Value); }
+  std::string GetCryptoEngineType() const { return Signer->CryptoEngineType; }
+  std::string GetMimeCurrentData() const;
+  void SetMimeCurrentData(const std::string& Value);
+  std::u16string GetUnicodeCurrentData() const;
+  void SetUnicodeCurrentData(const std::u16string& Value);
+  std::string GetMimeSignData() const;
+  void SetMimeSignData(const std::string& Value);
+  std::string GetMimePublicKeyTransfer() const;
+  void SetMimePublicKeyTransfer(const std::string& Value);
+  bool GetUsedExternalCryptoParams() const { return Signer->FCryptoEngine != 0 && Signer->UsedExternalParams; }
+  bool GetUseThreadedAnvilFunctions() const;
+  void SetUseThreadedAnvilFunctions(bool Value);
+  bool GetSetDialogsCallBackFunctions() const;
+  void SetSetDialogsCallBackFunctions(bool Value);
+  std::string GetOtrURL() const { return OTPParams.URL; }
+  void SetOtrURL(const std::string& Value) { OTPParams.URL = Value; }
+  std::string GetOtrRTSRequest() const { return OTPParams.RTSRequest; }
+  void SetOtrRTSRequest(const std::string& Value) { OTPParams.RTSRequest = Value; }
+
+  // Engine selection and parameters.
+  bool InitCryptoEngineByType(const std::string& EngineType);
+  bool InitCryptoEngine(bool FlagCheckEngine);
+  void FreeCryptoEngine();
+  void ClearCash();
+  bool GetCurrentUserUID();
+  bool GetParamInfo(int32_t ParamNum);
+  int32_t CheckEngineCompatibles(const std::string& Type1, const std::string& Type2);
+  std::string GetCryptoParamValue(const std::string& Name);
+  bool SetCryptoParamValue(const std::string& Name, const std::string& Value);
+  std::string GetCurrentCEParamValue(const std::string& Name);
+  std::string GetExternalCEParamValue(const std::string& Name);
+  void SetExternalCEParamValue(const std::string& Name, const std::string& Value);
+  void RemoveExternalCEParam(const std::string& Name);
+  void ClearExternalCEParams();
+  bool UpdateExternalConfig();
+
+  // Signing, verification, encryption and data exchange.
+  bool Sign(const std::string& Data);
+  bool AddSign(const std::string& UID);
+  bool CheckCertificate();
+  bool VerifyData(const std::string& Data, const std::string& Sign);
+  bool VerifyDataEx(const std::string& Data, const std::string& Sign, int32_t ResultType);
+  bool VerifyMimeData(const std::string& Data, const std::string& Sign);
+  bool RemoveSignFromMimeData(const std::string& MimeData);
+  bool EncryptData(const std::string& Data, const std::string& UIDs);
+  bool DecryptData(const std::string& Data);
+  bool ImportCryptoObject(int32_t DataType, int32_t Flags, const std::string& Data);
+  bool ExportCryptoObject(int32_t DataType, const std::string& ParamData, int32_t Flags);
+
+  // Keys, certificates and public-key transfers.
+  bool GenerateNewKey();
+  bool RemoteGenerateStart();
+  bool RemoteGenerateStartEx(const std::string& NewUID);
+  bool RemoteGenerateFinish(const std::string& Transfer);
+  bool RemoteGenerateFinishEx();
+  int32_t GetRemoteGenType();
+  bool GetPublicKeyTransfer(const std::string& UID);
+  bool GetPublicKeyTransferByFile(const std::string& FileNames);
+  bool ExcludeSelfPublicKeyTransfer();
+  bool IncludePublicKeyTransfer(const std::string& Transfer);
+  bool IncludeCACertificateFromTransfer();
+  bool IncludePublicKey(const std::string& FileName);
+  bool SavePublicKeyFromTransfer(const std::string& Transfer);
+  bool GetPublicKeyProperties(const std::string& UID);
+  bool GetPublicKeyPropertiesByFile(const std::string& FileName);
+  bool GetPublicKeyPropertiesByTransfer();
+  bool InstallCertsInMyStore(const std::string& EKU);
+  bool RemoveCertificate(const std::string& UID);
+  bool RegisterOIDInfo(const std::string& OID, const std::string& OIDName);
+
+ private:
+  TCryptoConnector& Conn() const { return *Signer->Connector; }
+  TCryptoEngine Engine() const { return Signer->FCryptoEngine; }
+  // The themed yes/no question asked before signing; True when the user agreed.
+  bool ConfirmSign();
+  void ShowWait(const std::string& ActionID);
+  void HideWait();
+  bool VerifyCommon(const std::string& FunctionName, const std::string& Data, int32_t ResultType,
+                    const std::string& Sign);
+  bool RemoteGenerateStartCommon(const std::string& MethodName, const std::string* NewUID);
+  bool CreateCryptoPath();
+};
+
+// The crypto library's reference held by the global library connector goes back (the
+// command layer calls this when it shuts down, after every live object is released).
+void UnloadCryptoLibrary();
+
+// Unit start: registers the script class. Unit end: nothing to undo (the registry goes
+// with its own unit).
+void StartRCPExecutorUnit();
+void StopRCPExecutorUnit();
+
+}  // namespace korvel
