@@ -13,6 +13,16 @@
 #include "host/U_WebRoutes.h"
 #include "host/tray/Fm_Main.h"
 #include "host/tray/UniqueInstance.h"
+#include "common/DbugIntf.h"
+#include "crypto/CrParams.h"
+#include "crypto/CryptLogerConnectors.h"
+#include "crypto/CryptoConnector.h"
+#include "crypto/Qn_CrLibCnctr.h"
+#include "crypto/RCPExecutor.h"
+#include "crypto/U_STConnector.h"
+#include "crypto/U_TokenConnector.h"
+#include "objects/QnPluginCryptLoger.h"
+#include "objects/U_ThreadVoRI.h"
 #include "objects/Localize.h"
 #include "objects/ParentObject.h"
 #include "objects/QnPluginLoger.h"
@@ -54,15 +64,37 @@ void StartUnits() {
   SetErrorMessageBoxHandler([](const std::string& Caption, const std::string& Text) { ShowErrorBox(Text, Caption); });
   SetLogWriteErrorHandler([](const std::string& Caption, const std::string& Text) { ShowErrorBox(Text, Caption); });
   // The script classes register here when their units start.
+  StartRCPExecutorUnit();
+  // The connector classes in search order, with the global library connector.
+  StartDbugIntfUnit();
+  StartCryptoConnectorUnit();
+  StartCrLibCnctrUnit();
+  StartTokenConnectorUnit();
+  StartSTConnectorUnit();
+  StartCrParamsUnit();  // the external crypto parameters
   StartHostIntfObjectsUnit();
+  SetCryptoLibraryUnloader(UnloadCryptoLibrary);  // the command layer unloads keyforge at its end
   StartWebRoutesUnit();  // logs whether the fixed host name resolves and OpenSSL is loaded
+  StartPluginCryptLogerUnit();
+  StartCryptLogerConnectorsUnit();
 }
 
 void StopUnits() {
   FreePluginHost();            // ends the connection threads that still run
-  StopHostIntfObjectsUnit();   // live objects
+  StopHostIntfObjectsUnit();   // live objects, then the crypto library
+  SetCryptoLibraryUnloader(nullptr);
   StopSettingsUnit();          // saved and freed
+  StopCryptLogerConnectorsUnit();
+  StopPluginCryptLogerUnit();
   StopWebRoutesUnit();
+  StopCrParamsUnit();
+  StopSTConnectorUnit();
+  StopTokenConnectorUnit();
+  StopCrLibCnctrUnit();
+  StopCryptoConnectorUnit();
+  StopDbugIntfUnit();
+  StopRCPExecutorUnit();
+  StopThreadVoRIUnit();
   StopObjectClassRegistry();
   StopLocalizeUnit();
   SetErrorMessageBoxHandler(nullptr);

@@ -40,17 +40,16 @@ std::vector<PageStep> Steps() {
       {"release of an unknown object", R"({"ID":"{00000000-0000-0000-0000-0000000000AC}","Plugin":"","Method":"Release","Params":[]})",
        500, ""},
   };
-#ifdef KORVEL_E2E_CRYPTO_PROVIDER
-  // The crypto-provider object with the demo engine: create it, sign Base64 data, read
-  // the signature, release it.
-  steps.push_back({"create", R"({"ID":"","Plugin":"ZIZazovaVurevaRazazari","Method":"GetProperty","Params":[{"Version":""}]})",
-                   200, ".+", true});
-  steps.push_back({"demo engine", R"({"ID":"$ID","Plugin":"","Method":"SetProperty","Params":[{"DemoMode":"True"}]})", 200, ""});
+  // The crypto-provider object with a demo sign configuration: create it, sign Base64 data
+  // without a question, read the signature, release it.
+  steps.push_back({"create", R"({"ID":"","Plugin":"ZIZazovaVurevaRazazari","Method":"SetProperty","Params":[{"XMLCryptoParamsData":"<Signs><Sign UID=\"PAGE1\" Engine=\"DemoSign\" DemoSign=\"1\"/></Signs>"}]})",
+                   200, "", true});
+  steps.push_back({"no question", R"({"ID":"$ID","Plugin":"","Method":"SetProperty","Params":[{"AskQuestionOnSign":"0"}]})", 200, ""});
   steps.push_back({"sign", R"({"ID":"$ID","Plugin":"","Method":"Sign","Params":[{"Data":"SGVsbG8sIEtvcnZlbCE="}]})", 200, "True"});
+  // The demo engine signs with "DemoSign" + the configuration's UID.
   steps.push_back({"signature", R"({"ID":"$ID","Plugin":"","Method":"GetProperty","Params":[{"MimeSignData":""}]})", 200,
-                   "[A-Za-z0-9+/=]+"});
+                   "RGVtb1NpZ25QQUdFMQ=="});
   steps.push_back({"release", R"({"ID":"$ID","Plugin":"","Method":"Release","Params":[]})", 200, ""});
-#endif
   return steps;
 }
 
