@@ -342,7 +342,10 @@ std::string RealPath(const std::string& path) {
 bool VersionNumbersOf(const std::string& fileName, uint16_t (&n)[4]) {
   const std::string real = RealPath(fileName);
   if (real.empty() || DirExists(real)) return false;
-  if (real == RealPath(platform::ExePath()) || real == RealPath(platform::CurrentModulePath())) {
+  // The program's and this module's own files are resolved once: their mappings do not change.
+  static const std::string exeReal = RealPath(platform::ExePath());
+  static const std::string moduleReal = RealPath(platform::CurrentModulePath());
+  if (real == exeReal || real == moduleReal) {
     n[0] = KORVEL_VERSION_MAJOR;
     n[1] = KORVEL_VERSION_MINOR;
     n[2] = KORVEL_VERSION_PATCH;

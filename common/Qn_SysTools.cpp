@@ -395,7 +395,13 @@ std::string ExpandConfigVars(const std::string& Template, const TConfigVarExpand
 
 std::string GetExeFileName() { return platform::ExePath(); }
 
-std::string GetModuleFullName() { return platform::CurrentModulePath(); }
+// The mapping that holds this code stays the same while the process runs, so the path is
+// looked up in /proc/self/maps once: that file grows with every thread stack and is read
+// under the process's memory-map lock.
+std::string GetModuleFullName() {
+  static const std::string name = platform::CurrentModulePath();
+  return name;
+}
 
 std::string GetModuleFileNameByHandle(uintptr_t Module) {
   if (Module == 0) return TrimText(platform::ExePath());
