@@ -1,8 +1,9 @@
 #include "objects/ParentObject.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <deque>
 
@@ -125,8 +126,14 @@ bool TGUID::operator==(const TGUID& other) const {
 }
 
 TGUID CreateGUID() {
+  // Straight from the kernel's random source: the library generator would set up a
+  // generator of its own in every new thread, and each connection runs on a new thread.
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw Exception("The random source failed to make a GUID");
+  ssize_t got;
+  do {
+    got = getrandom(b, sizeof b, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof b)) throw Exception("The random source failed to make a GUID");
   TGUID g;
   g.D1 = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
   g.D2 = static_cast<uint16_t>(b[4] << 8 | b[5]);
