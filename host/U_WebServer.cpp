@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include <ctime>
 #include <list>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "host/U_SSLData.h"
 #include "platform/Paths.h"
@@ -92,15 +95,75 @@ std::string Rfc822Now() {
   return buf;
 }
 
-// Starts a joinable thread with the server's stack size.
-bool StartThread(pthread_t& thread, void* (*proc)(void*), void* arg) {
+// Starts a joinable thread with the server's stack size, on the given stack when there is
+// one (kThreadStackSize bytes).
+bool StartThread(pthread_t& thread, void* (*proc)(void*), void* arg, void* stack = nullptr) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setstacksize(&attr, kThreadStackSize);
+  if (stack) pthread_attr_setstack(&attr, stack, kThreadStackSize);
+  else pthread_attr_setstacksize(&attr, kThreadStackSize);
   int rc = pthread_create(&thread, &attr, proc, arg);
   pthread_attr_destroy(&attr);
   return rc == 0;
 }
+
+// Stacks for connection threads, each with a guard page below it, kept after their thread
+// is joined for the next connection. A stack the C library allocates is given back to the
+// system page by page when its thread ends, and unmapped once its small cache is full;
+// both flush the address translations of every processor the program runs on, and the
+// unmapping happened on the listener's thread between two accepts.
+class TStackPool {
+ public:
+  TStackPool() : FGuard(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {}
+  ~TStackPool() {
+    for (void* stack : FIdle) Unmap(stack);
+  }
+  TStackPool(const TStackPool&) = delete;
+  TStackPool& operator=(const TStackPool&) = delete;
+
+  // A stack of kThreadStackSize bytes, or nullptr when no memory can be mapped.
+  void* Take() {
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      if (!FIdle.empty()) {
+        void* stack = FIdle.back();
+        FIdle.pop_back();
+        return stack;
+      }
+    }
+    void* base = mmap(nullptr, FGuard + kThreadStackSize, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) return nullptr;
+    if (mprotect(base, FGuard, PROT_NONE) != 0) {
+      munmap(base, FGuard + kThreadStackSize);
+      return nullptr;
+    }
+    return static_cast<char*>(base) + FGuard;
+  }
+
+  // Takes back the stack of a joined thread.
+  void Give(void* stack) {
+    if (!stack) return;
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      if (FIdle.size() < kMaxIdle) {
+        FIdle.push_back(stack);
+        return;
+      }
+    }
+    Unmap(stack);
+  }
+
+ private:
+  // Idle stacks kept; the pages a command touched stay with the process until reused.
+  static constexpr size_t kMaxIdle = 64;
+
+  void Unmap(void* stack) { munmap(static_cast<char*>(stack) - FGuard, FGuard + kThreadStackSize); }
+
+  const size_t FGuard;
+  std::mutex FLock;
+  std::vector<void*> FIdle;
+};
 
 std::string OpenSSLErrorText() {
   std::string text;
@@ -329,6 +392,7 @@ struct TConnection {
   bool Secure = false;
   std::atomic<bool> Terminated{false};
   pthread_t Thread{};
+  void* Stack = nullptr;  // from the owner's pool; nullptr: the C library's
   TServerThreads* Owner = nullptr;
   std::shared_ptr<const TRouteTable> Routes;
   std::shared_ptr<TSSLData> SSLData;
@@ -544,10 +608,12 @@ void ServeConnection(TConnection& c) {
 
 struct TServerThreads::TImpl {
   THostLogProc Log;
+  TStackPool Stacks;  // outlives the threads in the lists below
   mutable std::mutex Lock;
   std::condition_variable Changed;
   std::list<std::unique_ptr<TConnection>> Running;
-  std::vector<pthread_t> Ended;  // threads that ended and are still to be joined
+  // Threads that ended and are still to be joined, with their stacks.
+  std::vector<std::pair<pthread_t, void*>> Ended;
   bool Cleaning = false;
 
   static void* ThreadProc(void* arg) {
@@ -574,7 +640,7 @@ struct TServerThreads::TImpl {
           Running.erase(it);
           break;
         }
-      Ended.push_back(c->Thread);
+      Ended.emplace_back(c->Thread, c->Stack);
     }
     Changed.notify_all();
     shutdown(own->Socket, SHUT_WR);
@@ -582,21 +648,26 @@ struct TServerThreads::TImpl {
   }
 
   void JoinEnded() {
-    std::vector<pthread_t> ended;
+    std::vector<std::pair<pthread_t, void*>> ended;
     {
       std::lock_guard<std::mutex> guard(Lock);
       ended.swap(Ended);
     }
-    for (pthread_t t : ended) pthread_join(t, nullptr);
+    for (auto& [thread, stack] : ended) {
+      pthread_join(thread, nullptr);
+      Stacks.Give(stack);  // the thread is gone: nothing runs on its stack any more
+    }
   }
 
   // Starts a connection thread for the socket, or closes the socket when over the limit.
   void Start(std::unique_ptr<TConnection> c) {
     JoinEnded();
+    c->Stack = Stacks.Take();  // outside the lock: it may map a new one
     std::unique_lock<std::mutex> guard(Lock);
     if (Cleaning || Running.size() >= c->Limits.MaxConnections) {
       bool limit = !Cleaning;
       guard.unlock();
+      Stacks.Give(c->Stack);
       if (limit)
         HostLog(c->Log, llWarning,
                 "Too many connections (limit " + std::to_string(c->Limits.MaxConnections) +
@@ -606,10 +677,11 @@ struct TServerThreads::TImpl {
     }
     TConnection* raw = c.get();
     Running.push_back(std::move(c));
-    if (!StartThread(raw->Thread, &ThreadProc, raw)) {
+    if (!StartThread(raw->Thread, &ThreadProc, raw, raw->Stack)) {
       std::unique_ptr<TConnection> failed = std::move(Running.back());
       Running.pop_back();
       guard.unlock();
+      Stacks.Give(failed->Stack);
       HostLog(Log, llError, "Cannot start connection thread");
       close(failed->Socket);
     }
