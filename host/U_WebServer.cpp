@@ -391,8 +391,8 @@ struct TConnection {
   int Socket = -1;
   bool Secure = false;
   std::atomic<bool> Terminated{false};
-  pthread_t Thread{};
   void* Stack = nullptr;  // from the owner's pool; nullptr: the C library's
+  std::list<std::unique_ptr<TConnection>>::iterator Entry;  // in the owner's running list
   TServerThreads* Owner = nullptr;
   std::shared_ptr<const TRouteTable> Routes;
   std::shared_ptr<TSSLData> SSLData;
@@ -628,22 +628,19 @@ struct TServerThreads::TImpl {
     return nullptr;
   }
 
-  // Takes the connection out of the list first, so that no shutdown can reach a socket
+  // The peer learns the reply is complete before the lock is taken. The connection
+  // leaves the list before its socket is closed, so that no shutdown can reach a socket
   // number that is reused after close.
   void Finish(TConnection* c) {
+    shutdown(c->Socket, SHUT_WR);
     std::unique_ptr<TConnection> own;
     {
       std::lock_guard<std::mutex> guard(Lock);
-      for (auto it = Running.begin(); it != Running.end(); ++it)
-        if (it->get() == c) {
-          own = std::move(*it);
-          Running.erase(it);
-          break;
-        }
-      Ended.emplace_back(c->Thread, c->Stack);
+      own = std::move(*c->Entry);
+      Running.erase(c->Entry);
+      Ended.emplace_back(pthread_self(), c->Stack);
     }
     Changed.notify_all();
-    shutdown(own->Socket, SHUT_WR);
     close(own->Socket);
   }
 
@@ -676,11 +673,19 @@ struct TServerThreads::TImpl {
       return;
     }
     TConnection* raw = c.get();
-    Running.push_back(std::move(c));
-    if (!StartThread(raw->Thread, &ThreadProc, raw, raw->Stack)) {
-      std::unique_ptr<TConnection> failed = std::move(Running.back());
-      Running.pop_back();
-      guard.unlock();
+    raw->Entry = Running.insert(Running.end(), std::move(c));
+    // The thread is started outside the lock, which ending connections take: the thread
+    // finds its own entry and thread handle, so nothing here needs to be published first.
+    guard.unlock();
+    pthread_t thread;
+    if (!StartThread(thread, &ThreadProc, raw, raw->Stack)) {
+      std::unique_ptr<TConnection> failed;
+      {
+        std::lock_guard<std::mutex> relock(Lock);
+        failed = std::move(*raw->Entry);
+        Running.erase(raw->Entry);
+      }
+      Changed.notify_all();
       Stacks.Give(failed->Stack);
       HostLog(Log, llError, "Cannot start connection thread");
       close(failed->Socket);
