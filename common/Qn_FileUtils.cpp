@@ -340,18 +340,26 @@ std::string RealPath(const std::string& path) {
 // The version numbers of a file: the program's own, or those of a shared library's
 // file name "name.so.A.B.C.D".
 bool VersionNumbersOf(const std::string& fileName, uint16_t (&n)[4]) {
-  const std::string real = RealPath(fileName);
-  if (real.empty() || DirExists(real)) return false;
-  // The program's and this module's own files are resolved once: their mappings do not change.
-  static const std::string exeReal = RealPath(platform::ExePath());
-  static const std::string moduleReal = RealPath(platform::CurrentModulePath());
-  if (real == exeReal || real == moduleReal) {
+  auto own = [&n] {
     n[0] = KORVEL_VERSION_MAJOR;
     n[1] = KORVEL_VERSION_MINOR;
     n[2] = KORVEL_VERSION_PATCH;
     n[3] = KORVEL_VERSION_BUILD;
     return true;
+  };
+  // The program's and this module's own files are looked up once: their mappings do not
+  // change. The module's path as the process maps it is already resolved, so that name
+  // (the one the Version property asks for) only has to be there still.
+  static const std::string moduleName = platform::CurrentModulePath();
+  static const std::string exeReal = RealPath(platform::ExePath());
+  static const std::string moduleReal = RealPath(moduleName);
+  if (!moduleReal.empty() && fileName == moduleName) {
+    struct stat st{};
+    return StatOf(fileName, st) && !S_ISDIR(st.st_mode) && own();
   }
+  const std::string real = RealPath(fileName);
+  if (real.empty() || DirExists(real)) return false;
+  if (real == exeReal || real == moduleReal) return own();
   const std::string name = FileNamePart(real);
   const auto pos = name.find(".so.");
   if (pos == std::string::npos) return false;
