@@ -96,12 +96,19 @@ std::string Rfc822Now() {
 }
 
 // Starts a joinable thread with the server's stack size, on the given stack when there is
-// one (kThreadStackSize bytes).
-bool StartThread(pthread_t& thread, void* (*proc)(void*), void* arg, void* stack = nullptr) {
+// one (kThreadStackSize bytes). A connection thread starts with SIGPIPE blocked: a peer
+// that went away makes writes fail with EPIPE instead of ending the process.
+bool StartThread(pthread_t& thread, void* (*proc)(void*), void* arg, void* stack = nullptr,
+                 bool blockPipe = false) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   if (stack) pthread_attr_setstack(&attr, stack, kThreadStackSize);
   else pthread_attr_setstacksize(&attr, kThreadStackSize);
+  sigset_t mask;
+  if (blockPipe && pthread_sigmask(SIG_SETMASK, nullptr, &mask) == 0) {
+    sigaddset(&mask, SIGPIPE);
+    pthread_attr_setsigmask_np(&attr, &mask);
+  }
   int rc = pthread_create(&thread, &attr, proc, arg);
   pthread_attr_destroy(&attr);
   return rc == 0;
@@ -617,11 +624,6 @@ struct TServerThreads::TImpl {
   bool Cleaning = false;
 
   static void* ThreadProc(void* arg) {
-    // A peer that went away makes writes fail with EPIPE instead of ending the process.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     auto* c = static_cast<TConnection*>(arg);
     ServeConnection(*c);
     c->Owner->FImpl->Finish(c);
@@ -678,7 +680,7 @@ struct TServerThreads::TImpl {
     // finds its own entry and thread handle, so nothing here needs to be published first.
     guard.unlock();
     pthread_t thread;
-    if (!StartThread(thread, &ThreadProc, raw, raw->Stack)) {
+    if (!StartThread(thread, &ThreadProc, raw, raw->Stack, true)) {
       std::unique_ptr<TConnection> failed;
       {
         std::lock_guard<std::mutex> relock(Lock);
