@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -227,6 +229,43 @@ TEST(WebServer, HandlersOfTwoConnectionsRunTogether) {
   tb.join();
   EXPECT_EQ(a, "HTTP/1.0 200 OK\r\npair");
   EXPECT_EQ(b, "HTTP/1.0 200 OK\r\npair");
+}
+
+// Handlers run whole commands on the connection thread: every connection, the first and
+// those whose thread reuses an earlier one's memory, gets a 4 MB stack it can use and
+// SIGPIPE blocked, several at once as well as one after the other.
+TEST(WebServer, ConnectionThreadsHaveTheirStackAndSignalMask) {
+  auto routes = std::make_shared<TRouteTable>();
+  routes->AddRoute({"GET"}, [](const std::string&, const std::string&, const std::string&,
+                               std::vector<std::string>& h, std::string& reply, int32_t& result) {
+    pthread_attr_t attr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &size);
+      pthread_attr_destroy(&attr);
+    }
+    volatile char deep[2 * 1024 * 1024];  // well past what a default small stack holds
+    for (size_t i = 0; i < sizeof(deep); i += 4096) deep[i] = static_cast<char>(i);
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    h.clear();
+    // A guard page may or may not be counted in the size.
+    const bool fourMB = size >= 4194304 - 65536 && size <= 4194304;
+    reply = (fourMB ? std::string("4 MB") : std::to_string(size)) +
+            (sigismember(&mask, SIGPIPE) == 1 ? " pipe" : " -");
+    result = 200;
+  });
+  RecordingLog log;
+  ThttpDaemon server(Config(routes, log));
+  const std::string expected = "HTTP/1.0 200 OK\r\n4 MB pipe";
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::string> replies(4);
+    std::vector<std::thread> clients;
+    for (auto& r : replies) clients.emplace_back([&r, &server] { r = Exchange(server.Port(), "GET /\r\n"); });
+    for (auto& t : clients) t.join();
+    for (const auto& r : replies) EXPECT_EQ(r, expected);
+    EXPECT_EQ(Exchange(server.Port(), "GET /\r\n"), expected);
+  }
 }
 
 TEST(WebServer, ConnectionsOverTheLimitAreClosed) {
