@@ -595,18 +595,25 @@ bool TToolsExecutor::SaveSignToFiles(const std::string& Folder, const std::strin
   GrantFolder(folder);
   std::string base;
   if (!FileNameInFolder(folder, FileName, base)) return false;
-  try {
-    const std::string datFile = base + ".dat";
-    ObjectTraceMessageEx(this, "Save Dat File", {"FileName"}, {datFile});
-    SaveDataToFile(datFile, DecodeMimeText(Data));
-    const std::string sigFile = base + ".sig";
-    ObjectTraceMessageEx(this, "Save sig File", {"FileName"}, {sigFile});
-    const std::string sign = DecodeMimeText(Sign);
-    return SaveDataToFile(sigFile, sign);
-  } catch (const EMimeException& E) {
-    HandleException("SaveSignToFiles", "DecodeMimeWideToAnsi", E);
-    return false;
-  }
+  // A decoding failure ends the method; a failure of writing goes on to the dispatcher.
+  const auto decode = [this](const std::string& Text, std::string& Bytes) {
+    try {
+      Bytes = DecodeMimeText(Text);
+      return true;
+    } catch (const std::exception& E) {
+      HandleException("SaveSignToFiles", "DecodeMimeWideToAnsi", E);
+      return false;
+    }
+  };
+  std::string bytes;
+  const std::string datFile = base + ".dat";
+  ObjectTraceMessageEx(this, "Save Dat File", {"FileName"}, {datFile});
+  if (!decode(Data, bytes)) return false;
+  SaveDataToFile(datFile, bytes);
+  const std::string sigFile = base + ".sig";
+  ObjectTraceMessageEx(this, "Save sig File", {"FileName"}, {sigFile});
+  if (!decode(Sign, bytes)) return false;
+  return SaveDataToFile(sigFile, bytes);
 }
 
 bool TToolsExecutor::ReadMimeFileData(const std::string& FileName, const std::string& Filter) {
@@ -941,9 +948,14 @@ std::string TToolsExecutor::AntifrodReportText() {
   BrowserExtensionsToXML(XMLForceNodePath(root, "BrowserExtensions", false));
   std::string text = XMLDocumentToText(doc.get());
   FreeXMLDocument(doc);
-  // The document text brings its own declaration; the report carries exactly one.
-  if (text.rfind(kXMLDeclaration, 0) != 0) text = kXMLDeclaration + text;
-  return text;
+  // The report carries exactly one declaration, its own, directly before the document.
+  if (text.rfind("<?xml", 0) == 0) {
+    size_t end = text.find("?>");
+    end = end == std::string::npos ? 0 : end + 2;
+    while (end < text.size() && (text[end] == '\n' || text[end] == '\r')) ++end;
+    text.erase(0, end);
+  }
+  return kXMLDeclaration + text;
 }
 
 std::string TToolsExecutor::AntifrodInfo() {
