@@ -25,12 +25,14 @@
 #include "objects/U_ThreadVoRI.h"
 #include "objects/Localize.h"
 #include "objects/ParentObject.h"
+#include "objects/ToolsExecutor.h"
 #include "objects/QnPluginLoger.h"
 #include "objects/U_LogFile.h"
 #include "objects/U_Settings.h"
 #include "objects/U_ThreadDialogs.h"
 #include "objects/U_WaitForm.h"
 #include "ui/QtDialogs.h"
+#include "ui/ToolsClipboard.h"
 
 using namespace korvel;
 
@@ -64,6 +66,7 @@ void StartUnits() {
   SetErrorMessageBoxHandler([](const std::string& Caption, const std::string& Text) { ShowErrorBox(Text, Caption); });
   SetLogWriteErrorHandler([](const std::string& Caption, const std::string& Text) { ShowErrorBox(Text, Caption); });
   // The script classes register here when their units start.
+  StartToolsExecutorUnit();
   StartRCPExecutorUnit();
   // The connector classes in search order, with the global library connector.
   StartDbugIntfUnit();
@@ -135,6 +138,7 @@ int main(int argc, char** argv) {
       AddToLog(nullptr, "Another instance is running! Exiting...", ltInfo);
     } else {
       ui::StartQtDialogs();
+      ui::StartToolsClipboard();
       {
         TFmMain form;
         unique.OnOtherInstance = [&form](const std::vector<std::string>& Params) { form.EOnOtherInstance(Params); };
@@ -142,6 +146,7 @@ int main(int argc, char** argv) {
         code = app.exec();
         unique.OnOtherInstance = nullptr;
       }  // the form goes: proxy monitor, then the servers
+      ui::StopToolsClipboard();
       ui::StopQtDialogs();  // fails dialogs still waiting for the main thread
       StopWaitForm();
     }
