@@ -543,7 +543,7 @@ void ListBrowserExtensions(const std::string& Folder, std::vector<std::string>& 
 const std::vector<TBrowserExtensionFolder>& BrowserExtensionFolders() {
   static const std::vector<TBrowserExtensionFolder> folders = {
       {"Firefox", "%HOME%/.mozilla/firefox/", true},
-      {"Chrome", "%AppData%/google-chrome/Default/Extensions/", false},
+      {"Chrome", "%AppData%/google-chrome/Default/Extensions/", false, "%AppData%/chromium/Default/Extensions/"},
       {"Yandex", "%AppData%/yandex-browser/Default/Extensions/", false},
       {"Edge", "%AppData%/microsoft-edge/Default/Extensions/", false},
       {"Opera", "%AppData%/opera/Extensions/", false},

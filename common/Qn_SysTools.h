@@ -100,6 +100,8 @@ struct TBrowserExtensionFolder {
   const char* BrowserName;
   const char* FolderTemplate;
   bool AddOns;
+  // A second folder of the same kind (Chromium keeps Chrome's layout under its own name).
+  const char* OtherFolderTemplate = nullptr;
 };
 // The browsers looked at, in report order.
 const std::vector<TBrowserExtensionFolder>& BrowserExtensionFolders();

@@ -308,6 +308,11 @@ void BrowserExtensionsToXML(const TDOMNode& Parent) {
   for (const TBrowserExtensionFolder& browser : BrowserExtensionFolders()) {
     std::vector<std::string> extensions;
     ListBrowserExtensions(browser.FolderTemplate, extensions, browser.AddOns);
+    if (browser.OtherFolderTemplate) {
+      std::vector<std::string> more;
+      ListBrowserExtensions(browser.OtherFolderTemplate, more, browser.AddOns);
+      extensions.insert(extensions.end(), more.begin(), more.end());
+    }
     if (extensions.empty()) continue;
     pugi::xml_node element = Parent.node().append_child("browser");
     element.append_attribute("name").set_value(browser.BrowserName);

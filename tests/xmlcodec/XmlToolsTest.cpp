@@ -248,6 +248,9 @@ TEST(XMLTools, BrowserExtensions) {
            R"({"addons":[{"name":"uBlock","version":"1.5"},{"name":"Dark","version":"2"}]})");
   std::filesystem::create_directories(dir.Path() + "/config/google-chrome/Default/Extensions/abc/3.1_0");
   dir.File("config/google-chrome/Default/Extensions/abc/3.1_0/manifest.json", R"({"name":"Docs","version":"3.1"})");
+  // Chromium's extensions are reported with Chrome's.
+  std::filesystem::create_directories(dir.Path() + "/config/chromium/Default/Extensions/def/0.9_0");
+  dir.File("config/chromium/Default/Extensions/def/0.9_0/manifest.json", R"({"name":"Wallet","version":"0.9"})");
   BrowserExtensionsToXML(root);
   EXPECT_EQ(XMLNodeToText(root),
             "<BrowserExtensions>\n"
@@ -257,6 +260,7 @@ TEST(XMLTools, BrowserExtensions) {
             "  </browser>\n"
             "  <browser name=\"Chrome\">\n"
             "    <extension name=\"Docs\" version=\"3.1\" />\n"
+            "    <extension name=\"Wallet\" version=\"0.9\" />\n"
             "  </browser>\n"
             "</BrowserExtensions>\n");
   BrowserExtensionsToXML(TDOMNode());
