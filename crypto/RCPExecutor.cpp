@@ -755,6 +755,20 @@ bool TRemoteCryptoProviderExecuter::RemoveSignFromMimeData(const std::string& Mi
   return result;
 }
 
+void TRemoteCryptoProviderExecuter::KeepResultBytes(bool Ok, int32_t Length, std::string& Buffer,
+                                                    const char* FunctionName) {
+  if (!Ok) {
+    Buffer.clear();
+    return;
+  }
+  if (Length < 0 || static_cast<size_t>(Length) > Buffer.size()) {
+    Buffer.clear();
+    Signer->RaiseCryptoEngineError("Wrong size " + std::to_string(Length) + " reported by " + FunctionName + ".",
+                                   kSignerErrWrongSize);
+  }
+  Buffer.resize(static_cast<size_t>(Length));
+}
+
 bool TRemoteCryptoProviderExecuter::EncryptData(const std::string& Data, const std::string& UIDs) {
   ObjectTraceStartExec(this, "EncryptData");
   bool result = false;
@@ -771,15 +785,7 @@ bool TRemoteCryptoProviderExecuter::EncryptData(const std::string& Data, const s
         CurrentData.resize(raw.size() + static_cast<size_t>(addition), '\0');
         const int32_t r = RunEncodeDataInThread(&Conn(), Engine(), CurrentData.data(), len, UIDs);
         result = CheckResult("EncryptData", r);
-        if (result && (len < 0 || static_cast<size_t>(len) > CurrentData.size())) {
-          CurrentData.clear();
-          Signer->RaiseCryptoEngineError("Wrong size " + std::to_string(len) + " reported by EncodeData.",
-                                         kSignerErrWrongSize);
-        }
-        if (result)
-          CurrentData.resize(static_cast<size_t>(len));
-        else
-          CurrentData.clear();
+        KeepResultBytes(result, len, CurrentData, "EncodeData");
       }
     } catch (...) {
       HideWait();
@@ -807,15 +813,7 @@ bool TRemoteCryptoProviderExecuter::DecryptData(const std::string& Data) {
         CurrentData.resize(raw.size() + static_cast<size_t>(addition), '\0');
         const int32_t r = RunDecodeDataInThread(&Conn(), Engine(), CurrentData.data(), len);
         result = CheckResult("DecryptData", r);
-        if (result && (len < 0 || static_cast<size_t>(len) > CurrentData.size())) {
-          CurrentData.clear();
-          Signer->RaiseCryptoEngineError("Wrong size " + std::to_string(len) + " reported by DecodeData.",
-                                         kSignerErrWrongSize);
-        }
-        if (result)
-          CurrentData.resize(static_cast<size_t>(len));
-        else
-          CurrentData.clear();
+        KeepResultBytes(result, len, CurrentData, "DecodeData");
       }
     } catch (...) {
       HideWait();
@@ -877,15 +875,7 @@ bool TRemoteCryptoProviderExecuter::ExportCryptoObject(int32_t DataType, const s
                                 EncodeMimeString(CurrentData.substr(
                                     0, static_cast<size_t>(std::clamp(dataSize, 0, bufferSize)))),
                                 dataSize});
-        if (result && (dataSize < 0 || dataSize > bufferSize)) {
-          CurrentData.clear();
-          Signer->RaiseCryptoEngineError("Wrong size " + std::to_string(dataSize) + " reported by ExportObject.",
-                                         kSignerErrWrongSize);
-        }
-        if (result)
-          CurrentData.resize(static_cast<size_t>(dataSize));
-        else
-          CurrentData.clear();
+        KeepResultBytes(result, dataSize, CurrentData, "ExportObject");
         ObjectTraceMessageEx(this, "After exec function Anvil.ExportObject", {"CurrentData"},
                              {EncodeMimeString(CurrentData)});
       }

@@ -54,6 +54,10 @@ class TRemoteCryptoProviderExecuter : public TSystemParentObject, public TShowDi
   void ClearErrors();
   bool EnsureEngine() { return InitCryptoEngine(true); }
   bool CheckResult(const std::string& FunctionName, int32_t Result);
+  // After an engine call that wrote Length bytes into Buffer: keeps them on success and
+  // empties the buffer otherwise; a length outside the buffer is an error, never a read
+  // past it.
+  void KeepResultBytes(bool Ok, int32_t Length, std::string& Buffer, const char* FunctionName);
   void FreeSignConfig();
   void SetCurrentSign();
   void InitCryptoPath();
