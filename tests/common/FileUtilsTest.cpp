@@ -15,7 +15,7 @@
 
 #include "common/Qn_FileUtils.h"
 #include "platform/Paths.h"
-#include "TempDir.h"
+#include "support/TestFiles.h"
 
 using namespace korvel;
 
@@ -32,7 +32,7 @@ std::set<std::string> FolderContents(const std::string& dir) {
 }  // namespace
 
 TEST(FileUtils, IsFileEmpty) {
-  TempDir dir;
+  test::TTempDir dir;
   struct Case { const char* Name; const char* Bytes; bool Empty; } cases[] = {
       {"zero", "", true},
       {"mark", "\xEF\xBB\xBF", true},
@@ -45,7 +45,7 @@ TEST(FileUtils, IsFileEmpty) {
 }
 
 TEST(FileUtils, WholeFileReadsAndWrites) {
-  TempDir dir;
+  test::TTempDir dir;
   const std::string log = dir / "a/b/c.log";
   AppendLineToFile(log, "first");
   AppendLineToFile(log, "");
@@ -78,7 +78,7 @@ TEST(FileUtils, WholeFileReadsAndWrites) {
 }
 
 TEST(FileUtils, FailedSaveLeavesOldFileIntact) {
-  TempDir dir;
+  test::TTempDir dir;
   const std::string file = dir.Write("settings.ini", "old");
   const std::string big(100000, 'n');
   // Writes beyond the file-size limit fail, whatever the user's rights are.
@@ -104,7 +104,7 @@ TEST(FileUtils, FailedSaveLeavesOldFileIntact) {
 }
 
 TEST(FileUtils, UniqueAndTemporaryNames) {
-  TempDir dir;
+  test::TTempDir dir;
   EXPECT_EQ(MakeUniqueFileName(dir / "name.txt"), dir / "name.txt");
   dir.Write("name.txt", "");
   dir.Write("name_1.txt", "");
@@ -130,7 +130,7 @@ TEST(FileUtils, UniqueAndTemporaryNames) {
 }
 
 TEST(FileUtils, ListFilesWithMaskLists) {
-  TempDir dir;
+  test::TTempDir dir;
   for (const char* name : {"a.txt", "b.txt", "C.TXT", "d.log", "x", ".hidden.txt"}) dir.Write(name, "12");
   dir.Write("sub/e.txt", "1");
   dir.Write("sub/deeper/a2.txt", "1");
@@ -157,7 +157,7 @@ TEST(FileUtils, ListFilesWithMaskLists) {
 }
 
 TEST(FileUtils, SubFoldersTreeSearchAndSizes) {
-  TempDir dir;
+  test::TTempDir dir;
   dir.Write("top/inner/match-me/f", "123");
   dir.Write("top/other/f", "1234567");
   std::vector<std::string> list;
@@ -173,7 +173,7 @@ TEST(FileUtils, SubFoldersTreeSearchAndSizes) {
   EXPECT_EQ(GetFolderSize(dir / "top/other", "F", false), 7);
 
   // Files of a folder come first, then its folders, then what lies below.
-  TempDir one;
+  test::TTempDir one;
   one.Write("file1", "");
   one.Write("folder/nested", "");
   EXPECT_EQ(FindFileInTree(one.Path(), "", kFindFilesAndFolders, false, 2), one / "folder");
@@ -186,12 +186,12 @@ TEST(FileUtils, SubFoldersTreeSearchAndSizes) {
   const std::string second = FindFileInTree(one.Path(), "", kFindFilesAndFolders, false, 2);
   EXPECT_TRUE(second == one / "file1" || second == one / "file2") << second;
   EXPECT_NE(second, FindFileInTree(one.Path(), "", kFindFilesAndFolders, false, 1));
-  TempDir empty;
+  test::TTempDir empty;
   EXPECT_EQ(FindFileInTree(empty.Path(), "", kFindFilesAndFolders, false, 1), "");
 }
 
 TEST(FileUtils, PathNames) {
-  TempDir dir;
+  test::TTempDir dir;
   EXPECT_EQ(GetNearestExistingDir(dir / "x/y/z"), dir.Path());
   EXPECT_EQ(GetNearestExistingDir(dir.Path() + "/"), dir.Path());
   EXPECT_EQ(GetNearestExistingDir("/no-such-folder-korvel/a"), "/");
@@ -223,7 +223,7 @@ TEST(FileUtils, PathNames) {
 }
 
 TEST(FileUtils, FileDatesAndVersions) {
-  TempDir dir;
+  test::TTempDir dir;
   const std::string file = dir.Write("f", "x");
   tm local{};
   local.tm_year = 2024 - 1900;

@@ -6,7 +6,7 @@
 #include "common/Qn_MimeCode.h"
 #include "common/Qn_SysTools.h"
 #include "common/Qn_Utils.h"
-#include "TempDir.h"
+#include "support/TestFiles.h"
 
 using namespace korvel;
 
@@ -53,7 +53,7 @@ TEST(MimeCode, EncodesGroupsWithPadding) {
 }
 
 TEST(MimeCode, RoundTripAgreesWithOpenssl) {
-  TempDir dir;
+  test::TTempDir dir;
   std::mt19937 rng(7);
   std::string data;
   for (int i = 0; i < 256; ++i) data += static_cast<char>(i);

@@ -14,7 +14,7 @@
 #include "common/Qn_Threads.h"
 #include "common/Qn_Utils.h"
 #include "platform/Paths.h"
-#include "TempDir.h"
+#include "support/TestFiles.h"
 
 using namespace korvel;
 
@@ -37,7 +37,7 @@ class ScopedEnv {
 }  // namespace
 
 TEST(SysTools, ExpandConfigVars) {
-  TempDir dir;
+  test::TTempDir dir;
   ScopedEnv config("XDG_CONFIG_HOME", dir.Path().c_str());
   ScopedEnv appData("APPDATA", nullptr);
   ScopedEnv documents("Documents", nullptr);
@@ -139,7 +139,7 @@ TEST(SysTools, ModulesComputerAndPaths) {
   for (const auto& c : cases) EXPECT_EQ(IsUNCPath(c.Path), c.Unc) << c.Path;
   EXPECT_EQ(ListDrivesOfType(3), "");
   EXPECT_EQ(ListDrivesOfType(-1), "");
-  TempDir dir;
+  test::TTempDir dir;
   const int32_t type = GetDriveTypeOfPath(dir / "not/yet/there");
   EXPECT_TRUE(type == DRIVE_FIXED || type == DRIVE_RAMDISK || type == DRIVE_REMOTE) << type;
 
@@ -160,7 +160,7 @@ TEST(SysTools, ModulesComputerAndPaths) {
 }
 
 TEST(SysTools, ReadIniString) {
-  TempDir dir;
+  test::TTempDir dir;
   const std::string ini = dir.Write("s.ini",
                                     "\xEF\xBB\xBF; comment\r\n[Log]\r\nFileName = /tmp/x.log \r\n"
                                     "[Server]\nDomains=a.ru,b.ru\nEmpty=\n#Port=1\n");
@@ -174,7 +174,7 @@ TEST(SysTools, ReadIniString) {
 }
 
 TEST(SysTools, BrowserExtensions) {
-  TempDir dir;
+  test::TTempDir dir;
   dir.Write("ext/aaa/1.0/manifest.json", R"({"name": "__MSG_appName__", "version": "1.0"})");
   dir.Write("ext/aaa/1.0/_locales/ru/messages.json", R"({"APPNAME": {"message": "Расширение"}})");
   dir.Write("ext/aaa/1.0/_locales/en/messages.json", R"({"appName": {"message": "Extension"}})");

@@ -96,7 +96,7 @@ TEST_F(SignConfigTest, FileAndUrlSourcesGiveTheSameList) {
   TTempDir dir;
   const std::string file = dir / "signs.xml";
   WriteFile(file, xml);
-  TLoopbackServer server(xml);
+  TLoopbackHttp server(xml, "200 OK", "text/xml");
   const std::string sources[] = {file, "file://" + file, server.URL("/signs.xml")};
   for (const auto& source : sources) {
     SCOPED_TRACE(source);

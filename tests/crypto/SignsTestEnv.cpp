@@ -2,35 +2,30 @@
 // settings) at a temporary folder and keeps error boxes off the terminal.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 
 #include "SignsTestUtil.h"
 #include "objects/ParentObject.h"
-#include "objects/QnPluginLoger.h"
+#include "support/TestSandbox.h"
 
 namespace korvel::test {
 
 namespace {
 
-std::unique_ptr<TTempDir>& Root() {
-  static std::unique_ptr<TTempDir> root;
-  return root;
+std::unique_ptr<TTestSandbox>& Sandbox() {
+  static std::unique_ptr<TTestSandbox> sandbox;
+  return sandbox;
 }
 
 class TSignsEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    Root() = std::make_unique<TTempDir>();
-    setenv("TMPDIR", Root()->Path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (*Root() / "config").c_str(), 1);
-    TQnPluginLogerBase::SetSettingsFileNameOverride(*Root() / "missing.ini");
+    Sandbox() = std::make_unique<TTestSandbox>();
     SetErrorMessageBoxHandler([](const std::string&, const std::string&) {});
   }
   void TearDown() override {
     SetErrorMessageBoxHandler(nullptr);
-    StopPluginLogerUnit();
-    Root().reset();
+    Sandbox().reset();
   }
 };
 
@@ -39,6 +34,6 @@ class TSignsEnvironment : public ::testing::Environment {
 
 }  // namespace
 
-const std::string& SignsTestRoot() { return Root()->Path(); }
+const std::string& SignsTestRoot() { return Sandbox()->Root().Path(); }
 
 }  // namespace korvel::test

@@ -1,67 +1,17 @@
 // The dialog layer of the script objects: localised questions and error boxes through the
 // themed dialogs, input, the wait form, and dialog configurations from text, files and URLs.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <thread>
 
 #include "DialogObjectsTestUtil.h"
 #include "common/Qn_XMLTools.h"
 #include "objects/QnPluginLoger.h"
 #include "objects/U_WaitForm.h"
+#include "support/LoopbackHttp.h"
 
 namespace korvel {
 namespace {
 
 using test::Text;
-
-// Serves one body to every GET on a loopback port the OS chose.
-class THttpServer {
- public:
-  explicit THttpServer(std::string body) : FBody(std::move(body)) {
-    FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(FSocket, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(FSocket, 8), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&a), &len);
-    FPort = ntohs(a.sin_port);
-    FThread = std::thread([this] {
-      for (;;) {
-        const int c = ::accept(FSocket, nullptr, nullptr);
-        if (c < 0) return;
-        std::string request;
-        char buf[1024];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          request.append(buf, static_cast<size_t>(n));
-        }
-        const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(FBody.size()) +
-                                  "\r\nConnection: close\r\n\r\n" + FBody;
-        (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-        ::close(c);
-      }
-    });
-  }
-  ~THttpServer() {
-    ::shutdown(FSocket, SHUT_RDWR);
-    FThread.join();
-    ::close(FSocket);
-  }
-  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(FPort) + path; }
-
- private:
-  std::string FBody;
-  int FSocket = -1;
-  int FPort = 0;
-  std::thread FThread;
-};
 
 TEST(DialogObjects, QuestionsAndErrorsUseTheThemedBoxesWithTheObjectsTexts) {
   test::TScriptedScope scope;
@@ -147,7 +97,7 @@ TEST(DialogObjects, ConfiguratorLoadsFromAFileAndFromAnHttpUrlAndKeepsACompleteS
   test::TTempDir dir;
   test::WriteFile(dir / "look.xml", R"(<Bank><DialogsConfig Color="#000080"><Header Color="Lime"/></DialogsConfig></Bank>)");
   test::WriteFile(dir / "broken.xml", R"(<DialogsConfig Color="Red">)");
-  THttpServer server(R"(<DialogsConfig ButtonsHInterval="12"/>)");
+  test::TLoopbackHttp server(R"(<DialogsConfig ButtonsHInterval="12"/>)");
 
   TDialogsConfigurator cfg(nullptr);
   cfg.ShowErrors = false;

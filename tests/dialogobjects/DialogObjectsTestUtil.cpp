@@ -4,35 +4,30 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 
 #include "objects/Localize.h"
-#include "objects/QnPluginLoger.h"
+#include "support/TestSandbox.h"
 
 namespace korvel::test {
 
 namespace {
 
-std::unique_ptr<TTempDir>& Root() {
-  static std::unique_ptr<TTempDir> root;
-  return root;
+std::unique_ptr<TTestSandbox>& Sandbox() {
+  static std::unique_ptr<TTestSandbox> sandbox;
+  return sandbox;
 }
 
 class TDialogObjectsEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    Root() = std::make_unique<TTempDir>();
-    setenv("TMPDIR", Root()->Path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (Root()->Path() + "/config").c_str(), 1);
-    TQnPluginLogerBase::SetSettingsFileNameOverride(*Root() / "missing.ini");
+    Sandbox() = std::make_unique<TTestSandbox>();
     LoadGlobalLocalizator();
     GlobalLocalizator()->SetLanguageID("DEFAULT");
   }
   void TearDown() override {
     StopLocalizeUnit();
-    StopPluginLogerUnit();
-    Root().reset();
+    Sandbox().reset();
   }
 };
 

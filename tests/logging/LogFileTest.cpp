@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "TestDir.h"
+#include "support/TestFiles.h"
 #include "objects/QnPluginLoger.h"
 #include "objects/U_LogFile.h"
 #include "objects/U_Settings.h"

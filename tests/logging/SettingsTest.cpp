@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "TestDir.h"
+#include "support/TestFiles.h"
 #include "objects/QnPluginLoger.h"
 #include "objects/U_Settings.h"
 

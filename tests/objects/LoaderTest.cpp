@@ -1,18 +1,13 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
-#include <thread>
 
 #include "ObjectsTestUtil.h"
 #include "common/Qn_SysTools.h"
 #include "objects/LoaderParentObject.h"
 #include "objects/QnPluginLoger.h"
 #include "platform/Paths.h"
+#include "support/LoopbackHttp.h"
 
 namespace korvel {
 namespace {
@@ -31,59 +26,6 @@ const TClassInfo& TTestLoader::StaticClassInfo() {
   static const TClassInfo info("TTestLoader", &TLoaderParserObject::StaticClassInfo());
   return info;
 }
-
-// A loopback listener on a port the OS chose. Serving: answers each request with the
-// status and body. Not serving: connections are queued by the kernel and never answered.
-class TLoopbackServer {
- public:
-  TLoopbackServer(bool serve, std::string status = "200 OK", std::string body = {})
-      : FStatus(std::move(status)), FBody(std::move(body)) {
-    FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(FSocket, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(FSocket, 8), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&a), &len);
-    FPort = ntohs(a.sin_port);
-    if (serve) FThread = std::thread([this] { Serve(); });
-  }
-  ~TLoopbackServer() {
-    ::shutdown(FSocket, SHUT_RDWR);
-    if (FThread.joinable()) FThread.join();
-    ::close(FSocket);
-  }
-  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(FPort) + path; }
-  int Requests() const { return FRequests; }
-
- private:
-  void Serve() {
-    for (;;) {
-      int c = ::accept(FSocket, nullptr, nullptr);
-      if (c < 0) return;
-      std::string request;
-      char buf[1024];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        request.append(buf, static_cast<size_t>(n));
-      }
-      ++FRequests;
-      const std::string reply = "HTTP/1.0 " + FStatus + "\r\nContent-Length: " + std::to_string(FBody.size()) +
-                                "\r\nConnection: close\r\n\r\n" + FBody;
-      (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::close(c);
-    }
-  }
-
-  int FSocket = -1;
-  int FPort = 0;
-  std::string FStatus;
-  std::string FBody;
-  std::atomic<int> FRequests{0};
-  std::thread FThread;
-};
 
 std::string ErrorText(const std::string& method, const std::string& context, const std::string& message) {
   return "Exec TTestLoader." + method + "\r\n" + context + "\r\nException(ELoaderException): \r\n" + message;
@@ -181,7 +123,7 @@ TEST(Loader, FilesAreLoadedByNameAbsoluteOrBesideTheModule) {
 }
 
 TEST(Loader, UrlsAreFetchedOnceAndTheDownloadIsRemoved) {
-  TLoopbackServer server(true, "200 OK", "<Remote><Item/></Remote>");
+  test::TLoopbackHttp server("<Remote><Item/></Remote>");
   TTestLoader loader(nullptr);
   loader.SetConfig(server.URL("/cfg.xml"));
   EXPECT_EQ(loader.Parsed, std::vector<std::string>{"Remote"});
@@ -195,7 +137,7 @@ TEST(Loader, UrlsAreFetchedOnceAndTheDownloadIsRemoved) {
   EXPECT_TRUE(LeftTempFiles().empty());
 
   // Whatever body an error status carries is loaded.
-  TLoopbackServer notFound(true, "404 Not Found", "not xml");
+  test::TLoopbackHttp notFound("not xml", "404 Not Found");
   TTestLoader failing(nullptr);
   failing.SetConfig(notFound.URL("/missing.xml"));
   EXPECT_NE(failing.GetLastErrorMessage().find("Exception(ELoaderException): \r\nError load from file \""),
@@ -210,7 +152,7 @@ TEST(Loader, AnUnansweredUrlTimesOutAndIsOnlyTraced) {
   loger->SetLogFileName(dir / "trace.log");
   loger->SetActive(true);
   SetLoaderURLTimeout(300);
-  TLoopbackServer silent(false);
+  test::TLoopbackHttp silent(test::TLoopbackHttp::Silent);
   TTestLoader loader(nullptr);
   loader.SetConfig(silent.URL("/cfg.xml"));
   loger->SetActive(false);

@@ -2,37 +2,32 @@
 // error boxes instead of showing them.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 
 #include "ObjectsTestUtil.h"
 #include "objects/ParentObject.h"
-#include "objects/QnPluginLoger.h"
+#include "support/TestSandbox.h"
 
 namespace korvel::test {
 
 namespace {
 
-std::unique_ptr<TTempDir>& Root() {
-  static std::unique_ptr<TTempDir> root;
-  return root;
+std::unique_ptr<TTestSandbox>& Sandbox() {
+  static std::unique_ptr<TTestSandbox> sandbox;
+  return sandbox;
 }
 
 class TObjectsEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    Root() = std::make_unique<TTempDir>();
-    setenv("TMPDIR", Root()->Path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (Root()->Path() + "/config").c_str(), 1);
-    TQnPluginLogerBase::SetSettingsFileNameOverride(*Root() / "missing.ini");
+    Sandbox() = std::make_unique<TTestSandbox>();
     SetErrorMessageBoxHandler([](const std::string& caption, const std::string& text) {
       ShownBoxes().push_back({caption, text});
     });
   }
   void TearDown() override {
     SetErrorMessageBoxHandler(nullptr);
-    StopPluginLogerUnit();
-    Root().reset();
+    Sandbox().reset();
   }
 };
 
@@ -46,6 +41,6 @@ std::vector<TShownBox>& ShownBoxes() {
   return boxes;
 }
 
-const std::string& TestRootDir() { return Root()->Path(); }
+const std::string& TestRootDir() { return Sandbox()->Root().Path(); }
 
 }  // namespace korvel::test

@@ -10,16 +10,16 @@
 
 #include "SealingTestUtil.h"
 #include "objects/ParentObject.h"
-#include "objects/QnPluginLoger.h"
 #include "objects/U_Settings.h"
+#include "support/TestSandbox.h"
 
 namespace korvel::test {
 
 namespace {
 
-std::unique_ptr<TTempDir>& Root() {
-  static std::unique_ptr<TTempDir> root;
-  return root;
+std::unique_ptr<TTestSandbox>& Sandbox() {
+  static std::unique_ptr<TTestSandbox> sandbox;
+  return sandbox;
 }
 
 struct TBN {
@@ -65,11 +65,8 @@ TTestKeyPair MakeKeyPair() {
 class TSealingEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    Root() = std::make_unique<TTempDir>();
-    setenv("TMPDIR", Root()->Path().c_str(), 1);
-    setenv("HOME", Root()->Path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (Root()->Path() + "/config").c_str(), 1);
-    TQnPluginLogerBase::SetSettingsFileNameOverride(*Root() / "korvel.ini");
+    Sandbox() = std::make_unique<TTestSandbox>("korvel.ini");
+    setenv("HOME", Sandbox()->Root().Path().c_str(), 1);
     SetErrorMessageBoxHandler([](const std::string&, const std::string&) {});
     const auto& key = TestKeyPair();
     if (!HostSettings()->SealSettings.SetKey(key.Exponent, key.Modulus)) std::abort();
@@ -77,8 +74,7 @@ class TSealingEnvironment : public ::testing::Environment {
   void TearDown() override {
     SetErrorMessageBoxHandler(nullptr);
     StopSettingsUnit();
-    StopPluginLogerUnit();
-    Root().reset();
+    Sandbox().reset();
   }
 };
 
@@ -105,7 +101,7 @@ const TTestKeyPair& TestKeyPair() {
   return key;
 }
 
-const std::string& TestRootDir() { return Root()->Path(); }
+const std::string& TestRootDir() { return Sandbox()->Root().Path(); }
 
 TUnsealed Unseal(const std::string& Sealed, size_t SaltLength, const TTestKeyPair& Key) {
   TUnsealed r;

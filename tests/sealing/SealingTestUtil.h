@@ -1,45 +1,12 @@
 #pragma once
 // Shared helpers of the sealing, amount and request-form tests: temporary folders, a
 // sealing key pair made for the test run, and the reverse of the sealing.
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "support/TestFiles.h"
+
 namespace korvel::test {
-
-class TTempDir {
- public:
-  TTempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korvel-sealing-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    FPath = tmpl;
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(FPath, ec);
-  }
-  TTempDir(const TTempDir&) = delete;
-  TTempDir& operator=(const TTempDir&) = delete;
-  const std::string& Path() const { return FPath; }
-  std::string operator/(const std::string& name) const { return FPath + "/" + name; }
-
- private:
-  std::string FPath;
-};
-
-inline std::string ReadFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void WriteFile(const std::string& name, const std::string& data) {
-  std::ofstream out(name, std::ios::binary | std::ios::trunc);
-  out << data;
-}
 
 // A sealing key pair of the program's shape (512-bit modulus, 425-bit public exponent),
 // made with OpenSSL once per test process; decimal texts.

@@ -9,36 +9,17 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QEventLoop>
-#include <QTimer>
 
 #include "host/CommandTestSupport.h"
 #include "host/U_WebRoutes.h"
 #include "host/tray/Fm_Main.h"
 #include "objects/U_Settings.h"
+#include "support/QtTestUtil.h"
 
 namespace korvel {
 namespace {
 
 using namespace test;
-
-void RunEventsUntil(const std::function<bool()>& done) {
-  QEventLoop loop;
-  QTimer poll;
-  poll.setInterval(5);
-  QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (done()) loop.quit();
-  });
-  poll.start();
-  if (!done()) loop.exec();
-}
-
-void SaveScreenshot(QWidget* w, const std::string& name) {
-  QDir dir(KORVEL_SCREENSHOT_DIR);
-  dir.mkpath(".");
-  const QString file = dir.filePath(QString::fromStdString(name) + ".png");
-  EXPECT_TRUE(w->grab().save(file)) << file.toStdString();
-}
 
 // A loopback port held by a listening socket of the test.
 class BusyPort {

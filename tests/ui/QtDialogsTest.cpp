@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QDir>
-#include <QEventLoop>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
@@ -23,6 +21,7 @@
 #include "objects/U_ThemedDialogs.h"
 #include "objects/U_ThreadDialogs.h"
 #include "objects/U_WaitForm.h"
+#include "support/QtTestUtil.h"
 #include "support/ScriptedDialogs.h"
 #include "ui/DialogLook.h"
 #include "ui/GroundForm.h"
@@ -34,6 +33,8 @@ namespace korvel {
 namespace {
 
 using namespace std::chrono_literals;
+using test::RunEventsUntil;
+using test::SaveScreenshot;
 
 // Calls Fn with each modal dialog that opens, once per dialog, until Fn answers false.
 void OnModal(std::function<bool(QWidget*)> fn) {
@@ -58,25 +59,6 @@ void OnNextModal(std::function<void(QWidget*)> fn) {
     fn(w);
     return false;
   });
-}
-
-// Keeps the main thread's event loop running until Done answers true.
-void RunEventsUntil(const std::function<bool()>& done) {
-  QEventLoop loop;
-  QTimer poll;
-  poll.setInterval(2);
-  QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (done()) loop.quit();
-  });
-  poll.start();
-  if (!done()) loop.exec();
-}
-
-void SaveScreenshot(QWidget* w, const std::string& name) {
-  QDir dir(KORVEL_SCREENSHOT_DIR);
-  dir.mkpath(".");
-  QString file = dir.filePath(ui::ToQString(name) + ".png");
-  EXPECT_TRUE(w->grab().save(file)) << file.toStdString();
 }
 
 struct MsgBoxCase {

@@ -1,5 +1,5 @@
-// Test main of the Qt dialog tests: a QApplication on the offscreen platform, so the
-// tests run without a display, with the Qt dialog back end installed.
+// Test main of the Qt tests: a QApplication on the offscreen platform, so the tests run
+// without a display, with the Qt dialog back end installed.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 

@@ -1,0 +1,17 @@
+#include "support/TestSandbox.h"
+
+#include <cstdlib>
+
+#include "objects/QnPluginLoger.h"
+
+namespace korvel::test {
+
+TTestSandbox::TTestSandbox(const std::string& SettingsName) {
+  setenv("TMPDIR", FRoot.Path().c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (FRoot / "config").c_str(), 1);
+  TQnPluginLogerBase::SetSettingsFileNameOverride(FRoot / SettingsName);
+}
+
+TTestSandbox::~TTestSandbox() { StopPluginLogerUnit(); }
+
+}  // namespace korvel::test
