@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/Published.h"
+#include "common/Qn_FileUtils.h"
 #include "platform/Paths.h"
 
 namespace korvel {
@@ -20,24 +22,6 @@ std::string TrimBlanks(const std::string& s) {
   while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
   while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
   return s.substr(b, e - b);
-}
-
-bool SameText(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string FolderOf(const std::string& path) {
-  auto pos = path.rfind('/');
-  if (pos == std::string::npos) return ".";
-  if (pos == 0) return "/";
-  return path.substr(0, pos);
 }
 
 }  // namespace
@@ -92,7 +76,7 @@ void TMemIniFile::SetText(const std::string& Text) {
       if (!item.IsComment) {
         bool seen = false;
         for (const auto& l : current->Lines)
-          if (!l.IsComment && SameText(l.Key, item.Key)) seen = true;
+          if (!l.IsComment && SameName(l.Key, item.Key)) seen = true;
         if (seen) continue;
       }
       current->Lines.push_back(std::move(item));
@@ -105,13 +89,13 @@ void TMemIniFile::SetText(const std::string& Text) {
 
 const TMemIniFile::TSection* TMemIniFile::FindSection(const std::string& Section) const {
   for (const auto& s : FSections)
-    if (SameText(s.Name, Section)) return &s;
+    if (SameName(s.Name, Section)) return &s;
   return nullptr;
 }
 
 TMemIniFile::TSection* TMemIniFile::FindSection(const std::string& Section) {
   for (auto& s : FSections)
-    if (SameText(s.Name, Section)) return &s;
+    if (SameName(s.Name, Section)) return &s;
   return nullptr;
 }
 
@@ -119,7 +103,7 @@ const TMemIniFile::TLine* TMemIniFile::FindLine(const std::string& Section, cons
   const TSection* s = FindSection(Section);
   if (!s) return nullptr;
   for (const auto& l : s->Lines)
-    if (!l.IsComment && SameText(l.Key, Key)) return &l;
+    if (!l.IsComment && SameName(l.Key, Key)) return &l;
   return nullptr;
 }
 
@@ -157,7 +141,7 @@ int32_t TMemIniFile::ReadInteger(const std::string& Section, const std::string& 
 bool TMemIniFile::ReadBool(const std::string& Section, const std::string& Key, bool Default) const {
   const TLine* l = FindLine(Section, Key);
   if (!l || l->Value.empty()) return Default;
-  if (SameText(l->Value, "false")) return false;
+  if (SameName(l->Value, "false")) return false;
   return l->Value[0] != '0';
 }
 
@@ -168,7 +152,7 @@ void TMemIniFile::WriteString(const std::string& Section, const std::string& Key
     s = &FSections.back();
   }
   for (auto& l : s->Lines) {
-    if (!l.IsComment && SameText(l.Key, Key)) {
+    if (!l.IsComment && SameName(l.Key, Key)) {
       if (l.Value != Value) {
         l.Value = Value;
         FDirty = true;
@@ -195,7 +179,7 @@ void TMemIniFile::DeleteKey(const std::string& Section, const std::string& Key) 
   TSection* s = FindSection(Section);
   if (!s) return;
   for (auto it = s->Lines.begin(); it != s->Lines.end(); ++it) {
-    if (!it->IsComment && SameText(it->Key, Key)) {
+    if (!it->IsComment && SameName(it->Key, Key)) {
       s->Lines.erase(it);
       FDirty = true;
       return;
@@ -232,7 +216,7 @@ std::string TMemIniFile::GetText() const {
 
 void TMemIniFile::UpdateFile() {
   if (FFileName.empty()) throw EIniFileError("INI file has no name");
-  const std::string folder = FolderOf(FFileName);
+  const std::string folder = FolderOfPath(FFileName);
   if (!platform::ForceDirectories(folder))
     throw EIniFileError("Cannot create folder \"" + folder + "\": " + std::strerror(errno));
   const std::string text = GetText();

@@ -447,6 +447,13 @@ bool IsFileEmpty(const std::string& FileName) {
   return pread(fd.Get(), mark, 3, 0) == 3 && mark[0] == 0xEF && mark[1] == 0xBB && mark[2] == 0xBF;
 }
 
+std::string FolderOfPath(const std::string& Path) {
+  const auto pos = Path.rfind('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return Path.substr(0, pos);
+}
+
 std::string ChangeFileDir(const std::string& FileName, const std::string& Dir) {
   return WithDelimiter(Dir) + FileNamePart(FileName);
 }

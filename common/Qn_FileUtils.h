@@ -44,6 +44,9 @@ void AppendLineToFile(const std::string& FileName, const std::string& Text);
 // True for a missing file, an empty one and one holding only a UTF-8 byte-order mark.
 bool IsFileEmpty(const std::string& FileName);
 
+// The folder part of Path without its trailing delimiter: "/" for a file in the root, "."
+// for a bare file name.
+std::string FolderOfPath(const std::string& Path);
 // Dir with a trailing "/" followed by the file-name part of FileName.
 std::string ChangeFileDir(const std::string& FileName, const std::string& Dir);
 // Path when it has a drive ("X:" or a network share "//..."), BaseDir when Path is

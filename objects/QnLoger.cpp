@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/Published.h"
 #include "common/Qn_FileUtils.h"
 #include "common/Qn_SysTools.h"
 #include "platform/Paths.h"
@@ -18,24 +19,6 @@ namespace korvel {
 namespace {
 
 const char kBOM[] = "\xEF\xBB\xBF";
-
-bool SameTextAscii(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string FolderOf(const std::string& path) {
-  auto pos = path.rfind('/');
-  if (pos == std::string::npos) return ".";
-  if (pos == 0) return "/";
-  return path.substr(0, pos);
-}
 
 void WriteAll(int fd, const std::string& data, const std::string& fileName) {
   size_t done = 0;
@@ -69,7 +52,7 @@ void TQnLogerWriter::WriteToFile() {
   const bool isNew = IsFileEmpty(name);
   int fd;
   if (isNew) {
-    const std::string folder = FolderOf(name);
+    const std::string folder = FolderOfPath(name);
     if (!platform::ForceDirectories(folder))
       throw EQnLoger("Error create directory \"" + folder + "\" : " + std::strerror(errno));
     fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -186,7 +169,7 @@ std::string TQnLoger::FileNameTemplate() {
 void TQnLoger::SetTemplate(const std::string& Template) {
   std::lock_guard<std::mutex> flushGuard(FWriter.FFlushLock);
   std::lock_guard<std::recursive_mutex> guard(FLock);
-  if (SameTextAscii(Template, FFileNameTemplate)) return;
+  if (SameName(Template, FFileNameTemplate)) return;
   FFileNameTemplate = Template;
   FWriter.NeedNewFile = true;
   FWriter.FileName.clear();
