@@ -252,12 +252,19 @@ void TRemoteCryptoProviderExecuter::SetCryptoConfigIndex(int32_t N) {
 
 std::string TRemoteCryptoProviderExecuter::GetMimeCurrentData() const { return EncodeMimeString(CurrentData); }
 
-void TRemoteCryptoProviderExecuter::SetMimeCurrentData(const std::string& Value) {
+bool TRemoteCryptoProviderExecuter::DecodeMimeInto(const std::string& Mime, std::string& Target,
+                                                   const char* MethodName) {
   try {
-    CurrentData = DecodeMimeString(Value);
+    Target = DecodeMimeString(Mime);
+    return true;
   } catch (const std::exception& e) {
-    HandleException("SetMimeCurrentData", "Error on decode data from mime", e);
+    HandleException(MethodName, "Error on decode data from mime", e);
+    return false;
   }
+}
+
+void TRemoteCryptoProviderExecuter::SetMimeCurrentData(const std::string& Value) {
+  DecodeMimeInto(Value, CurrentData, "SetMimeCurrentData");
 }
 
 std::u16string TRemoteCryptoProviderExecuter::GetUnicodeCurrentData() const {
@@ -289,11 +296,7 @@ void TRemoteCryptoProviderExecuter::SetUnicodeCurrentData(const std::u16string& 
 std::string TRemoteCryptoProviderExecuter::GetMimeSignData() const { return EncodeMimeString(SignData); }
 
 void TRemoteCryptoProviderExecuter::SetMimeSignData(const std::string& Value) {
-  try {
-    SignData = DecodeMimeString(Value);
-  } catch (const std::exception& e) {
-    HandleException("SetMimeSignData", "Error on decode data from mime", e);
-  }
+  DecodeMimeInto(Value, SignData, "SetMimeSignData");
 }
 
 std::string TRemoteCryptoProviderExecuter::GetMimePublicKeyTransfer() const {
@@ -301,11 +304,7 @@ std::string TRemoteCryptoProviderExecuter::GetMimePublicKeyTransfer() const {
 }
 
 void TRemoteCryptoProviderExecuter::SetMimePublicKeyTransfer(const std::string& Value) {
-  try {
-    PublicKeyTransfer = DecodeMimeString(Value);
-  } catch (const std::exception& e) {
-    HandleException("SetMimePublicKeyTransfer", "Error on decode data from mime", e);
-  }
+  DecodeMimeInto(Value, PublicKeyTransfer, "SetMimePublicKeyTransfer");
 }
 
 bool TRemoteCryptoProviderExecuter::GetUseThreadedAnvilFunctions() const { return UseThreadedAnvilFunctions; }
@@ -735,12 +734,7 @@ bool TRemoteCryptoProviderExecuter::RemoveSignFromMimeData(const std::string& Mi
   ClearErrors();
   if (!EnsureEngine()) return false;
   if (MimeData.empty()) return true;
-  try {
-    CurrentData = DecodeMimeString(MimeData);
-  } catch (const std::exception& e) {
-    HandleException("RemoveSignFromMimeData", "Error on decode data from mime", e);
-    return false;
-  }
+  if (!DecodeMimeInto(MimeData, CurrentData, "RemoveSignFromMimeData")) return false;
   int32_t size = static_cast<int32_t>(CurrentData.size());
   std::string uid = CurrentUID;
   const int32_t r = Conn().RemoveSign(Engine(), CurrentData.data(), size, uid);

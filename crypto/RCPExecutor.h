@@ -57,6 +57,9 @@ class TRemoteCryptoProviderExecuter : public TSystemParentObject, public TShowDi
   // After an engine call that wrote Length bytes into Buffer: keeps them on success and
   // empties the buffer otherwise; a length outside the buffer is an error, never a read
   // past it.
+  // Decodes Base64 into Target; a text that is no Base64 becomes the object's error
+  // under MethodName and leaves Target as it was.
+  bool DecodeMimeInto(const std::string& Mime, std::string& Target, const char* MethodName);
   void KeepResultBytes(bool Ok, int32_t Length, std::string& Buffer, const char* FunctionName);
   void FreeSignConfig();
   void SetCurrentSign();
