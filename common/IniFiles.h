@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/Exceptions.h"
+#include "platform/Exceptions.h"
 
 namespace korvel {
 

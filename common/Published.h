@@ -31,7 +31,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "common/Variant.h"
 
 namespace korvel {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/Exceptions.h"
+#include "platform/Exceptions.h"
 
 namespace korvel {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "common/Qn_Utils.h"
 
 namespace korvel {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "common/Published.h"
 #include "common/Variant.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "common/Qn_FileUtils.h"
 
 namespace korvel {

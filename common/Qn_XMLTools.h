@@ -10,7 +10,7 @@
 
 #include <pugixml.hpp>
 
-#include "common/Exceptions.h"
+#include "platform/Exceptions.h"
 
 namespace korvel {
 

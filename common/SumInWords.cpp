@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "common/Exceptions.h"
+#include "platform/Exceptions.h"
 
 namespace korvel {
 

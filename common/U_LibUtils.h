@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "common/Published.h"
 
 namespace korvel {

@@ -1,6 +1,6 @@
 #include "common/WinSec.h"
 
-#include "common/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "common/WmiInfo.h"
 
 namespace korvel {

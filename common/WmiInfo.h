@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "common/Qn_SysTools.h"
 
 namespace korvel {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/DbugIntf.h"
-#include "common/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "common/Published.h"
 
 namespace korvel {

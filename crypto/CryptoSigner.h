@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "common/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "crypto/CryptoConnector.h"
 #include "crypto/SignDeal.h"
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "crypto/CryptoConnector.h"
 
 namespace korvel {

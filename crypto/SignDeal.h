@@ -2,7 +2,7 @@
 // The part of the signer that holds the sign configuration it works for.
 #include <string>
 
-#include "common/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "crypto/SignCfg.h"
 #include "objects/VisualParentObject.h"
 

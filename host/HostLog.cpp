@@ -1,6 +1,6 @@
 #include "host/HostLog.h"
 
-#include "common/Exceptions.h"
+#include "platform/Exceptions.h"
 
 namespace korvel {
 

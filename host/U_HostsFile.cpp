@@ -8,7 +8,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "common/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "common/IniFiles.h"
 #include "objects/QnPluginLogerBase.h"
 

@@ -19,7 +19,7 @@
 #include <sstream>
 #include <vector>
 
-#include "common/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "platform/Paths.h"
 
 namespace korvel {

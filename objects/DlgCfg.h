@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "common/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "common/Qn_Strings.h"
 #include "objects/LoaderParentObject.h"
 

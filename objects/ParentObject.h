@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "common/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "common/Published.h"
 #include "common/Qn_List.h"
 #include "common/Variant.h"

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "common/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "common/Published.h"
 #include "common/Variant.h"
 

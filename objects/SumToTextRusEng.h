@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/Exceptions.h"
+#include "platform/Exceptions.h"
 
 namespace korvel {
 

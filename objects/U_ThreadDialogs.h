@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/Exceptions.h"
+#include "platform/Exceptions.h"
 
 namespace korvel {
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "HostTestUtil.h"
-#include "common/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "host/U_WebServer.h"
 
 using namespace korvel;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "common/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "platform/LibNames.h"
 #include "platform/Paths.h"
 #include "platform/Resources.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <random>
 
-#include "common/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "common/Qn_LIntLib.h"
 
 namespace korvel {

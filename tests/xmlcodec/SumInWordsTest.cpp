@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "common/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "common/SumInWords.h"
 
 namespace korvel {
