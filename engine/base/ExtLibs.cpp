@@ -102,7 +102,8 @@ void* LoadExtLibrary(const String& FileName, String& ErrorText) {
   ErrorText.clear();
   const String name = Utf8ToString(platform::MapLibraryName(StringToUtf8(FileName)));
   String path = ResolveLibraryPath(name);
-  if (!FileExists(path)) path = ResolveLibraryPath(LowerAscii(name));
+  // The second look is for the file name in lower case; folders keep their case here.
+  if (!FileExists(path)) path = ResolveLibraryPath(ExtractFilePath(name) + LowerAscii(ExtractFileName(name)));
   const String ownFolder = OwnModuleFolder();
   if (!FileExists(path) && !HasFolderPart(name) && !ownFolder.empty()) {
     const String parent = ExtractFilePath(ownFolder.substr(0, ownFolder.size() - 1));

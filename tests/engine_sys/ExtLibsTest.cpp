@@ -203,7 +203,8 @@ TEST_F(ExtLibsTest, BareNameFoundOnlyThroughTheSystemFolder) {
   EXPECT_EQ(A(ResolveLibraryPath(u"libsysonly.so")), lib);
   EXPECT_EQ(ResolveLibraryPath(u"/else/libsysonly.so"), u"/else/libsysonly.so");
   EXPECT_EQ(ResolveLibraryPath(u"libnothere.so"), u"libnothere.so");
-  for (const char16_t* name : {u"libsysonly.so", u"LIBSYSONLY.SO"}) {
+  // The file name is tried in lower case as well; the folder keeps its case.
+  for (const String& name : {String(u"libsysonly.so"), String(u"LIBSYSONLY.SO"), U(root + "/system/LibSysOnly.so")}) {
     void* h = LoadExtLibrary(name, error);
     ASSERT_NE(h, nullptr) << A(error);
     EXPECT_EQ(error, u"");
@@ -364,7 +365,9 @@ TEST_F(ExtLibsTest, PEImageBitness) {
     const String name = U(FTmp.Write(c.Name, c.Bytes));
     bool is64 = false;
     EXPECT_EQ(GetPEImageBitness(name, is64), c.Result) << c.Name;
-    if (c.Result) EXPECT_EQ(is64, c.Is64) << c.Name;
+    if (c.Result) {
+      EXPECT_EQ(is64, c.Is64) << c.Name;
+    }
   }
   bool is64 = false;
   EXPECT_FALSE(GetPEImageBitness(U(FTmp / "missing"), is64));
