@@ -188,6 +188,10 @@ class TQnBufferedAnsiString : public TObject {
   int32_t FBuffSizeIncrement = DefaultIncrement;
 };
 
+// Upper case by the fixed rules of the engine: Latin, Latin-1 and Cyrillic letters
+// (Ё and the other Cyrillic letters of U+0450..U+045F included); others unchanged.
+String UpperCaseText(std::u16string_view Text);
+
 // "TRUE" or "FALSE".
 String BoolToText(bool B);
 // Length of a zero-terminated 8-bit text (0 for nullptr).
