@@ -3,7 +3,7 @@
 // for both) and a few small text helpers.
 #include <cstddef>
 #include <cstdint>
-#include <ostream>
+#include <iosfwd>
 #include <vector>
 
 #include "engine/base/EngineCore.h"

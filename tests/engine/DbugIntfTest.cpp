@@ -38,7 +38,7 @@ std::vector<String> Take() {
   return out;
 }
 
-class DbugIntf : public ::testing::Test {
+class EngineDbugIntf : public ::testing::Test {
  protected:
   void SetUp() override {
     SetCryptDebugCallBackProc(nullptr);
@@ -49,13 +49,13 @@ class DbugIntf : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(DbugIntf, WithoutSinkNothingHappens) {
+TEST_F(EngineDbugIntf, WithoutSinkNothingHappens) {
   EXPECT_FALSE(IsDebugCallbackSet());
   SendCryptDebugText(u"nobody listens");
   EXPECT_TRUE(Take().empty());
 }
 
-TEST_F(DbugIntf, LinesArriveExactlyAsComposed) {
+TEST_F(EngineDbugIntf, LinesArriveExactlyAsComposed) {
   SetCryptDebugCallBackProc(&Recording);
   EXPECT_TRUE(IsDebugCallbackSet());
   auto first = Take();
@@ -67,12 +67,12 @@ TEST_F(DbugIntf, LinesArriveExactlyAsComposed) {
   EXPECT_EQ(Take(), (std::vector<String>{u"", u"Ошибка: \r\n tab\t", long_}));
 }
 
-TEST_F(DbugIntf, ThrowingSinkIsSwallowed) {
+TEST_F(EngineDbugIntf, ThrowingSinkIsSwallowed) {
   EXPECT_EQ(SetCryptDebugCallBackProc(&Throwing), 0);
   EXPECT_NO_THROW(SendCryptDebugText(u"x"));
 }
 
-TEST_F(DbugIntf, ThreadsTraceWhileAnotherSwapsTheSink) {
+TEST_F(EngineDbugIntf, ThreadsTraceWhileAnotherSwapsTheSink) {
   gCountA = 0;
   gCountB = 0;
   constexpr int kThreads = 4, kLines = 2000;

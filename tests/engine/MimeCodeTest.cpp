@@ -43,7 +43,7 @@ std::string WithLineBreaks(const std::string& b64) {
 
 }  // namespace
 
-TEST(MimeCode, SmallCases) {
+TEST(EngineMimeCode, SmallCases) {
   struct TCase {
     std::string plain;
     std::string encoded;
@@ -59,7 +59,7 @@ TEST(MimeCode, SmallCases) {
   EXPECT_EQ(Decoded("=YWJj"), "");
 }
 
-TEST(MimeCode, UnpaddedInputDecodesEveryByte) {
+TEST(EngineMimeCode, UnpaddedInputDecodesEveryByte) {
   // The capacity once was (Len div 4) x 3, which dropped all of "YWJjYQ".
   struct TCase {
     std::string text;
@@ -77,7 +77,7 @@ TEST(MimeCode, UnpaddedInputDecodesEveryByte) {
   }
 }
 
-TEST(MimeCode, WrongSymbolsNameCharacterAndPosition) {
+TEST(EngineMimeCode, WrongSymbolsNameCharacterAndPosition) {
   struct TCase {
     std::string text;
     std::string message;
@@ -97,7 +97,7 @@ TEST(MimeCode, WrongSymbolsNameCharacterAndPosition) {
   EXPECT_EQ(Decoded("YQ== !"), "a");
 }
 
-TEST(MimeCode, EmptyInputAndImpossibleSizes) {
+TEST(EngineMimeCode, EmptyInputAndImpossibleSizes) {
   TBytes out{1};
   EncodeBuffer(nullptr, 5, out);
   EXPECT_TRUE(out.empty());
@@ -122,7 +122,7 @@ TEST(MimeCode, EmptyInputAndImpossibleSizes) {
   EXPECT_TRUE(out.empty());
 }
 
-TEST(MimeCode, StringForms) {
+TEST(EngineMimeCode, StringForms) {
   EXPECT_EQ(MimeEncodeStringToAnsi(u"Привет"), MimeEncodeAnsiString("Привет"));
   EXPECT_EQ(MimeEncodeString(u"abc"), u"YWJj");
   // Two little-endian bytes per UTF-16 unit: "aЖ" is 61 00 16 04.
@@ -130,7 +130,7 @@ TEST(MimeCode, StringForms) {
   EXPECT_EQ(MimeEncodeWideString(u""), "");
 }
 
-TEST(MimeCode, AgreesWithOpensslAcrossTheStagingArea) {
+TEST(EngineMimeCode, AgreesWithOpensslAcrossTheStagingArea) {
   korvel::test::TTempDir dir;
   std::mt19937 rng(20261214);
   std::vector<size_t> sizes = {0, 1, 2, 3, 4, 5, 766, 767, 768, 769, 1017, 1018, 1019, 1020, 1021,
