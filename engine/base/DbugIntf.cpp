@@ -73,11 +73,12 @@ String EngineModuleFileName() {
 extern "C" __attribute__((visibility("default"))) int32_t SetCryptDebugCallBackProc(TCryptDebugCallBackProc Proc) {
   using namespace korvel::signcore;
   gDebugProc.store(Proc, std::memory_order_release);
-  String path;
+  // Nothing may leave the export: a path that cannot be found is sent empty.
+  String line = u"SetCryptDebugCallBackProc to : ";
   try {
-    path = EngineModuleFileName();
+    line += EngineModuleFileName();
   } catch (...) {
   }
-  SendCryptDebugText(u"SetCryptDebugCallBackProc to : " + path);
+  SendCryptDebugText(line);
   return 0;
 }
