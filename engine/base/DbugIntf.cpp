@@ -74,11 +74,14 @@ extern "C" __attribute__((visibility("default"))) int32_t SetCryptDebugCallBackP
   using namespace korvel::signcore;
   gDebugProc.store(Proc, std::memory_order_release);
   // Nothing may leave the export: a path that cannot be found is sent empty.
-  String line = u"SetCryptDebugCallBackProc to : ";
   try {
-    line += EngineModuleFileName();
+    String line = u"SetCryptDebugCallBackProc to : ";
+    try {
+      line += EngineModuleFileName();
+    } catch (...) {
+    }
+    SendCryptDebugText(line);
   } catch (...) {
   }
-  SendCryptDebugText(line);
   return 0;
 }
