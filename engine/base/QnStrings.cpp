@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <ostream>
 
 namespace korvel::signcore {
 
@@ -389,6 +390,16 @@ void TQnBufferedAnsiString::SetBuffSizeIncrement(int32_t N) {
 
 // ---------------------------------------------------------------------------------------
 // Small helpers
+
+String UpperCaseText(std::u16string_view Text) {
+  String out(Text);
+  for (char16_t& c : out) {
+    c = FoldUnit(c);
+    // Latin-1 letters à..þ (not ÷) have their capitals 0x20 below.
+    if (c >= 0x00E0 && c <= 0x00FE && c != 0x00F7) c = static_cast<char16_t>(c - 0x20);
+  }
+  return out;
+}
 
 String BoolToText(bool B) { return B ? u"TRUE" : u"FALSE"; }
 

@@ -3,7 +3,7 @@
 // for both) and a few small text helpers.
 #include <cstddef>
 #include <cstdint>
-#include <ostream>
+#include <iosfwd>
 #include <vector>
 
 #include "engine/base/EngineCore.h"
@@ -187,6 +187,10 @@ class TQnBufferedAnsiString : public TObject {
   int32_t FCurPos = 1;
   int32_t FBuffSizeIncrement = DefaultIncrement;
 };
+
+// Upper case by the fixed rules of the engine: Latin, Latin-1 and Cyrillic letters
+// (Ё and the other Cyrillic letters of U+0450..U+045F included); others unchanged.
+String UpperCaseText(std::u16string_view Text);
 
 // "TRUE" or "FALSE".
 String BoolToText(bool B);

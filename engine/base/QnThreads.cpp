@@ -56,7 +56,21 @@ void TQnThreadSafeStringList::UnLock() {
   if (LocObject) LocObject->UnLock();
 }
 
-using TListGuard = TQnLockGuard<TQnThreadSafeStringList>;
+namespace {
+
+// Runs one operation of the list under its lock, left also when the operation raises.
+class TListGuard {
+ public:
+  explicit TListGuard(TQnThreadSafeStringList& List) : FList(List) { FList.Lock(); }
+  ~TListGuard() { FList.UnLock(); }
+  TListGuard(const TListGuard&) = delete;
+  TListGuard& operator=(const TListGuard&) = delete;
+
+ private:
+  TQnThreadSafeStringList& FList;
+};
+
+}  // namespace
 
 int32_t TQnThreadSafeStringList::AddObject(const String& S, TObject* AObject) {
   TListGuard guard(*this);

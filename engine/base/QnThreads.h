@@ -47,17 +47,17 @@ class TQnThreadSafetyClass : public TObject {
   String FOwnerClassName;
 };
 
-// Holds a TQnThreadSafetyClass (or a list's lock) for one scope.
-template <class TLockable>
+// Holds a TQnThreadSafetyClass for one scope: the lock is left also when the scope
+// ends with an exception.
 class TQnLockGuard {
  public:
-  explicit TQnLockGuard(TLockable& lock) : FLock(lock) { FLock.Lock(); }
+  explicit TQnLockGuard(TQnThreadSafetyClass& Lock) : FLock(Lock) { FLock.Lock(); }
   ~TQnLockGuard() { FLock.UnLock(); }
   TQnLockGuard(const TQnLockGuard&) = delete;
   TQnLockGuard& operator=(const TQnLockGuard&) = delete;
 
  private:
-  TLockable& FLock;
+  TQnThreadSafetyClass& FLock;
 };
 
 // A TQnStringList whose every operation runs under its own lock. A single operation is
