@@ -76,7 +76,7 @@ std::string ElfHeaderFile(const TTempDir& tmp, const std::string& name, unsigned
   return tmp.Write(name, bytes);
 }
 
-class ExtLibsTest : public ::testing::Test {
+class EngineExtLibs : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("PATH", "/usr/bin:/bin", 1);
@@ -102,7 +102,7 @@ class ExtLibsTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(ExtLibsTest, RootIsSetOnce) {
+TEST_F(EngineExtLibs, RootIsSetOnce) {
   EXPECT_EQ(GetZivadRoot(), u"");
   SetZivadRoot(u"/D/R");
   EXPECT_EQ(GetZivadRoot(), u"/D/R/");
@@ -120,7 +120,7 @@ TEST_F(ExtLibsTest, RootIsSetOnce) {
   EXPECT_EQ(Env("PATH"), path);
 }
 
-TEST_F(ExtLibsTest, SearchListAndPathFollowTheRoot) {
+TEST_F(EngineExtLibs, SearchListAndPathFollowTheRoot) {
   EXPECT_TRUE(SearchList().empty());
   SetZivadRoot(u"/D/R");
   const std::string own = OwnFolderName();
@@ -137,14 +137,14 @@ TEST_F(ExtLibsTest, SearchListAndPathFollowTheRoot) {
   EXPECT_EQ(SearchList().size(), 4u);
 }
 
-TEST_F(ExtLibsTest, EmptyRootIsTheFileSystemRoot) {
+TEST_F(EngineExtLibs, EmptyRootIsTheFileSystemRoot) {
   SetZivadRoot(u"");
   EXPECT_EQ(GetZivadRoot(), u"/");
   EXPECT_EQ(SearchList()[1], "/exe/");
   EXPECT_EQ(ExpandZivadRoot(u"%ZivadRoot%/a"), u"/a");
 }
 
-TEST_F(ExtLibsTest, ExpandZivadRoot) {
+TEST_F(EngineExtLibs, ExpandZivadRoot) {
   EXPECT_EQ(ExpandZivadRoot(u"%ZivadRoot%/a"), u"/a");  // no root yet
   SetZivadRoot(u"/D/R");
   const struct {
@@ -164,7 +164,7 @@ TEST_F(ExtLibsTest, ExpandZivadRoot) {
   for (const auto& c : cases) EXPECT_EQ(A(ExpandZivadRoot(U(c.In))), c.Out) << c.In;
 }
 
-TEST_F(ExtLibsTest, PrependToEnvironmentList) {
+TEST_F(EngineExtLibs, PrependToEnvironmentList) {
   TEnvKeeper keep("KORVEL_TEST_LIST");
   const struct {
     const char* Old;  // nullptr: unset
@@ -193,7 +193,7 @@ TEST_F(ExtLibsTest, PrependToEnvironmentList) {
   }
 }
 
-TEST_F(ExtLibsTest, BareNameFoundOnlyThroughTheSystemFolder) {
+TEST_F(EngineExtLibs, BareNameFoundOnlyThroughTheSystemFolder) {
   const std::string root = FTmp / "R";
   const std::string lib = PutLib(root + "/system", "libsysonly.so");
   String error;
@@ -214,7 +214,7 @@ TEST_F(ExtLibsTest, BareNameFoundOnlyThroughTheSystemFolder) {
   }
 }
 
-TEST_F(ExtLibsTest, NamesGoThroughTheLibraryTable) {
+TEST_F(EngineExtLibs, NamesGoThroughTheLibraryTable) {
   TEnvKeeper keep("KORVEL_LIB_ENGSYSTEST_DLL");
   setenv("KORVEL_LIB_ENGSYSTEST_DLL", "libsysonly.so", 1);
   SetZivadRoot(U(FTmp / "R"));
@@ -228,7 +228,7 @@ TEST_F(ExtLibsTest, NamesGoThroughTheLibraryTable) {
   dlclose(h);
 }
 
-TEST_F(ExtLibsTest, MissingFullNameGivesNotFoundThenTheLoadError) {
+TEST_F(EngineExtLibs, MissingFullNameGivesNotFoundThenTheLoadError) {
   const std::string missing = FTmp / "none/libmissing.so";
   String error;
   EXPECT_EQ(LoadExtLibrary(U(missing), error), nullptr);
@@ -237,7 +237,7 @@ TEST_F(ExtLibsTest, MissingFullNameGivesNotFoundThenTheLoadError) {
   EXPECT_TRUE(std::regex_match(A(error), expected)) << A(error);
 }
 
-TEST_F(ExtLibsTest, ImageOfTheOtherBitnessIsNamedThenTried) {
+TEST_F(EngineExtLibs, ImageOfTheOtherBitnessIsNamedThenTried) {
   const std::string file = ElfHeaderFile(FTmp, "lib32.so", 1);
   String error;
   EXPECT_EQ(LoadExtLibrary(U(file), error), nullptr);
@@ -248,7 +248,7 @@ TEST_F(ExtLibsTest, ImageOfTheOtherBitnessIsNamedThenTried) {
       << text;
 }
 
-TEST_F(ExtLibsTest, RoundingModeSurvivesALibraryThatChangesIt) {
+TEST_F(EngineExtLibs, RoundingModeSurvivesALibraryThatChangesIt) {
   const std::string lib = PutLib(FTmp.Path(), "librounding.so");
   ASSERT_EQ(std::fesetround(FE_TONEAREST), 0);
   String error;
@@ -261,7 +261,7 @@ TEST_F(ExtLibsTest, RoundingModeSurvivesALibraryThatChangesIt) {
   dlclose(h);
 }
 
-TEST_F(ExtLibsTest, SecondTryBesideTheLoadedKeyforge) {
+TEST_F(EngineExtLibs, SecondTryBesideTheLoadedKeyforge) {
   const std::string folder = FTmp / "vendor";
   const std::string keyforge = PutLib(folder, "libkeyforge.so");
   const std::string beside = PutLib(folder, "libbeside.so");
@@ -288,7 +288,7 @@ TEST_F(ExtLibsTest, SecondTryBesideTheLoadedKeyforge) {
   dlclose(kf);
 }
 
-TEST_F(ExtLibsTest, MissingExportIsTraced) {
+TEST_F(EngineExtLibs, MissingExportIsTraced) {
   const std::string lib = PutLib(FTmp.Path(), "libsysonly.so");
   String error;
   void* h = LoadExtLibrary(U(lib), error);
@@ -300,7 +300,7 @@ TEST_F(ExtLibsTest, MissingExportIsTraced) {
   dlclose(h);
 }
 
-TEST_F(ExtLibsTest, LoadedModulesByName) {
+TEST_F(EngineExtLibs, LoadedModulesByName) {
   const std::string lib = PutLib(FTmp / "m", "libkeyforge.so");
   EXPECT_EQ(FindLoadedModule(u"libkeyforge.so"), nullptr);
   EXPECT_EQ(GetLoadedModuleFileName(u"libkeyforge.so"), GetProgramFileName());
@@ -314,7 +314,7 @@ TEST_F(ExtLibsTest, LoadedModulesByName) {
   EXPECT_EQ(A(GetProgramFileName()), fs::read_symlink("/proc/self/exe").string());
 }
 
-TEST_F(ExtLibsTest, SearchFileOnPath) {
+TEST_F(EngineExtLibs, SearchFileOnPath) {
   const std::string a = FTmp / "a", b = FTmp / "b";
   fs::create_directories(a);
   FTmp.Write("b/tool.bin", "x");
@@ -345,7 +345,7 @@ std::string PeImage(uint32_t offset, uint16_t magic, size_t size, const char* si
 
 }  // namespace
 
-TEST_F(ExtLibsTest, PEImageBitness) {
+TEST_F(EngineExtLibs, PEImageBitness) {
   const struct {
     const char* Name;
     std::string Bytes;
@@ -374,7 +374,7 @@ TEST_F(ExtLibsTest, PEImageBitness) {
   EXPECT_FALSE(GetPEImageBitness(U(FTmp.Path()), is64));
 }
 
-TEST_F(ExtLibsTest, ELFImageBitness) {
+TEST_F(EngineExtLibs, ELFImageBitness) {
   bool is64 = false;
   EXPECT_TRUE(GetELFImageBitness(U(std::string(ENGSYS_TESTLIB_DIR) + "/libsysonly.so"), is64));
   EXPECT_TRUE(is64);

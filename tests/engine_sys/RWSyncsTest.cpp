@@ -62,7 +62,7 @@ std::thread Writer(TRWCriticalSection& cs, TEventLog& log, const std::string& na
 
 }  // namespace
 
-TEST(RWSyncs, WaitingWriterHoldsBackNewReaders) {
+TEST(EngineRWSyncs, WaitingWriterHoldsBackNewReaders) {
   TRWCriticalSection cs;
   TEventLog log;
   std::latch reading(2), readersGo(1), writerGo(1);
@@ -104,7 +104,7 @@ TEST(RWSyncs, WaitingWriterHoldsBackNewReaders) {
   EXPECT_FALSE(cs.Writing());
 }
 
-TEST(RWSyncs, ReadersAlreadyInNestWhileAWriterWaits) {
+TEST(EngineRWSyncs, ReadersAlreadyInNestWhileAWriterWaits) {
   TRWCriticalSection cs;
   TEventLog log;
   cs.BeginRead();
@@ -122,7 +122,7 @@ TEST(RWSyncs, ReadersAlreadyInNestWhileAWriterWaits) {
   EXPECT_LT(log.At("main-out"), log.At("w-in"));
 }
 
-TEST(RWSyncs, ReaderBecomesWriterWithoutWaitingForItself) {
+TEST(EngineRWSyncs, ReaderBecomesWriterWithoutWaitingForItself) {
   TRWCriticalSection cs;
   cs.BeginRead();
   cs.BeginRead();
@@ -145,7 +145,7 @@ TEST(RWSyncs, ReaderBecomesWriterWithoutWaitingForItself) {
   EXPECT_LT(log.At("main-out"), log.At("w-in"));
 }
 
-TEST(RWSyncs, ReadsInsideAWriteCountNothing) {
+TEST(EngineRWSyncs, ReadsInsideAWriteCountNothing) {
   TRWCriticalSection cs;
   cs.BeginWrite();
   const int32_t capacity = cs.ActiveThreadCapacity();
@@ -166,7 +166,7 @@ TEST(RWSyncs, ReadsInsideAWriteCountNothing) {
   EXPECT_TRUE(log.Has("w-out"));
 }
 
-TEST(RWSyncs, NestedWritesNeedAsManyEnds) {
+TEST(EngineRWSyncs, NestedWritesNeedAsManyEnds) {
   TRWCriticalSection cs;
   TEventLog log;
   cs.BeginWrite();
@@ -189,7 +189,7 @@ TEST(RWSyncs, NestedWritesNeedAsManyEnds) {
   EXPECT_FALSE(cs.Writing());
 }
 
-TEST(RWSyncs, ReaderArrayGrowsByTwo) {
+TEST(EngineRWSyncs, ReaderArrayGrowsByTwo) {
   const struct {
     int Readers;
     int Capacity;
@@ -223,7 +223,7 @@ TEST(RWSyncs, ReaderArrayGrowsByTwo) {
   }
 }
 
-TEST(RWSyncs, ManyThreadsKeepWritesAlone) {
+TEST(EngineRWSyncs, ManyThreadsKeepWritesAlone) {
   TRWCriticalSection cs;
   std::atomic<int> inside{0};
   std::atomic<bool> overlap{false};
