@@ -161,10 +161,15 @@ bool IsKeyIdHex(const std::string& s) {
   return true;
 }
 
-// The nicknames of a "certutil -L" listing: each line after the heading holds the
-// nickname, blanks and the trust flags (three comma-separated fields).
-std::vector<std::string> ListedNicknames(const std::string& listing) {
-  std::vector<std::string> names;
+struct TListedEntry {
+  std::string Nickname;
+  std::string Trust;  // "SSL,S/MIME,JAR/XPI" flags
+};
+
+// The entries of a "certutil -L" listing: each line after the heading holds the nickname,
+// blanks and the trust flags (three comma-separated fields).
+std::vector<TListedEntry> ListedEntries(const std::string& listing) {
+  std::vector<TListedEntry> entries;
   std::istringstream in(listing);
   for (std::string line; std::getline(in, line);) {
     line = TrimRight(line);
@@ -173,9 +178,15 @@ std::vector<std::string> ListedNicknames(const std::string& listing) {
     const std::string trust = line.substr(gap + 1);
     if (std::count(trust.begin(), trust.end(), ',') != 2) continue;
     const std::string name = TrimRight(line.substr(0, gap));
-    if (!name.empty()) names.push_back(name);
+    if (!name.empty()) entries.push_back({name, trust});
   }
-  return names;
+  return entries;
+}
+
+// True when the flags trust the certificate as a CA for TLS servers.
+bool TrustsServers(const std::string& trust) {
+  const std::string ssl = trust.substr(0, trust.find(','));
+  return ssl.find('C') != std::string::npos;
 }
 
 // The Firefox profile folders named by one profiles.ini.
@@ -232,11 +243,13 @@ TBrowserTrustResult RegisterIn(const TBrowserTrustStore& store, const std::strin
     return result;
   }
   const std::string prefix = std::string(cBrowserTrustNickname) + " ";
-  bool present = false;
+  bool present = false, trusted = false;
   std::vector<std::string> removed;
-  for (const auto& name : ListedNicknames(listing.Output)) {
+  for (const auto& entry : ListedEntries(listing.Output)) {
+    const std::string& name = entry.Nickname;
     if (name == nickname) {
       present = true;
+      trusted = TrustsServers(entry.Trust);
       continue;
     }
     if (name.rfind(prefix, 0) != 0 || !IsKeyIdHex(name.substr(prefix.size()))) continue;
@@ -256,14 +269,29 @@ TBrowserTrustResult RegisterIn(const TBrowserTrustStore& store, const std::strin
     removed.push_back(name);
   }
   for (const auto& name : removed) result.Detail += (result.Detail.empty() ? "removed " : ", ") + name;
-  if (present) {
+  const auto fail = [&result](const std::string& why) {
+    result.Detail = (result.Detail.empty() ? "" : result.Detail + "; ") + why;
+    return result;
+  };
+  if (present && trusted) {
     result.Outcome = TBrowserTrustOutcome::Present;
+    return result;
+  }
+  if (present) {
+    // The entry without its trust, as a database that asks for a password leaves it.
+    TRunResult trust = Run({certutil, "-M", "-d", db, "-n", nickname, "-t", "C,,"});
+    if (trust.Code != 0) return fail("cannot trust the CA: " + trust.Output);
+    result.Outcome = TBrowserTrustOutcome::Added;
     return result;
   }
   TRunResult added = Run({certutil, "-A", "-d", db, "-n", nickname, "-t", "C,,", "-a", "-i", caFile});
   if (added.Code != 0) {
-    result.Detail = (result.Detail.empty() ? "" : result.Detail + "; ") + "cannot add the CA: " + added.Output;
-    return result;
+    // A database with a password takes the certificate but not its trust: the entry
+    // that serves no purpose goes again.
+    TRunResult after = Run({certutil, "-L", "-d", db});
+    for (const auto& entry : ListedEntries(after.Output))
+      if (entry.Nickname == nickname) Run({certutil, "-D", "-d", db, "-n", nickname});
+    return fail("cannot add the CA: " + added.Output);
   }
   result.Outcome = TBrowserTrustOutcome::Added;
   return result;
