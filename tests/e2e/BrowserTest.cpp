@@ -13,7 +13,6 @@
 #include <regex>
 
 #include "browsertrust/NssTestUtil.h"
-
 #include "host/HostTestUtil.h"
 #include "host/U_WebServer.h"
 #include "program/ProgramTestUtil.h"
