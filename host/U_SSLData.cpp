@@ -187,9 +187,10 @@ void AddNameEntry(X509_NAME* name, const char* field, const std::string& value) 
     Fail("Cannot make certificate name");
 }
 
-// A certificate valid from an hour ago for the given days. With unitName, the subject gets
-// that organisational unit between organisation and common name.
-X509Ptr NewCertificate(const std::string& commonName, EVP_PKEY* key, long days, const std::string& unitName = {}) {
+// A certificate valid from an hour before now for the given days after now. With unitName,
+// the subject gets that organisational unit between organisation and common name.
+X509Ptr NewCertificate(const std::string& commonName, EVP_PKEY* key, time_t now, long days,
+                       const std::string& unitName = {}) {
   X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) Fail("Cannot make certificate");
   // A random positive 127-bit serial number.
@@ -198,8 +199,9 @@ X509Ptr NewCertificate(const std::string& commonName, EVP_PKEY* key, long days, 
             BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr;
   BN_free(bn);
   if (!ok) Fail("Cannot make serial number");
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), days * 24 * 3600);
+  if (!X509_time_adj_ex(X509_getm_notBefore(cert.get()), 0, -3600, &now) ||
+      !X509_time_adj_ex(X509_getm_notAfter(cert.get()), static_cast<int>(days), 0, &now))
+    Fail("Cannot set certificate validity");
   X509_NAME* name = X509_get_subject_name(cert.get());
   AddNameEntry(name, "O", "ZIVAD Korvel");
   if (!unitName.empty()) AddNameEntry(name, "OU", unitName);
@@ -304,11 +306,12 @@ std::string StripPEMToDER(const std::string& pem) {
 void MakeSSLFiles(const TSSLFiles& files, const std::string& hostName) {
   // Both certificates end together: the CA's key is gone, so the CA signs nothing later.
   const long kDays = kSSLCertificateDays;
+  const time_t now = time(nullptr);
   PKeyPtr caKey = NewRSAKey();
   // The key identifier in the CA's subject gives every CA a subject of its own: browser
   // certificate databases keep one nickname per subject, and the renewed CA must not take
   // the entry of the one it replaces.
-  X509Ptr ca = NewCertificate("ZIVAD Korvel Local CA", caKey.get(), kDays, KeyIdentifierHex(caKey.get()));
+  X509Ptr ca = NewCertificate("ZIVAD Korvel Local CA", caKey.get(), now, kDays, KeyIdentifierHex(caKey.get()));
   X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
   AddExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
   AddExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -320,7 +323,7 @@ void MakeSSLFiles(const TSSLFiles& files, const std::string& hostName) {
   if (X509_sign(ca.get(), caKey.get(), EVP_sha256()) <= 0) Fail("Cannot sign CA certificate");
 
   PKeyPtr key = NewRSAKey();
-  X509Ptr cert = NewCertificate(hostName, key.get(), kDays);
+  X509Ptr cert = NewCertificate(hostName, key.get(), now, kDays);
   X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get()));
   AddExtension(cert.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
   AddExtension(cert.get(), ca.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment");

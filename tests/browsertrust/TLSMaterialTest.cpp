@@ -59,7 +59,8 @@ TEST(TLSMaterial, ServerCertificateLifetimeIsWithinWhatBrowsersAccept) {
   EXPECT_NE(RunCommand("openssl x509 -noout -checkend " + std::to_string(825L * 86400) + " -in " + files.Certificate, out), 0) << out;
   const std::string dates = Openssl("x509 -noout -startdate -enddate -dateopt iso_8601 -in " + files.Certificate);
   const std::string caDates = Openssl("x509 -noout -startdate -enddate -dateopt iso_8601 -in " + files.CertCA);
-  EXPECT_EQ(dates.substr(dates.find("notAfter")), caDates.substr(caDates.find("notAfter")));
+  // The CA lives no longer than the one certificate it signed.
+  EXPECT_EQ(dates, caDates);
 }
 
 // Material made elsewhere (by openssl here), as an earlier version or a long-running
