@@ -12,6 +12,7 @@
 
 #include <regex>
 
+#include "ChromiumRun.h"
 #include "browsertrust/NssTestUtil.h"
 #include "host/HostTestUtil.h"
 #include "host/U_WebServer.h"
@@ -106,18 +107,6 @@ std::string Between(const std::string& text, const std::string& from, const std:
   return e == std::string::npos ? std::string() : text.substr(b, e - b);
 }
 
-// Headless Chromium with the home folder given (where it finds the NSS database) and a
-// fresh profile loads the page; the DOM it dumps. Chromium resolves *.localhost to
-// loopback itself; only the page's domain is mapped.
-int RunChromium(const std::string& homeFolder, const std::string& profile, const std::string& url, std::string& dom) {
-  return RunCommand("HOME='" + homeFolder + "' timeout 180 chromium --headless --no-sandbox --disable-gpu --no-first-run"
-                    " --disable-background-networking --disable-component-update --disable-sync --disable-dev-shm-usage"
-                    " --user-data-dir='" + profile + "'"
-                    " --host-resolver-rules='MAP bank.test 127.0.0.1'"
-                    " --virtual-time-budget=60000 --dump-dom '" + url + "' 2>/dev/null",
-                    dom);
-}
-
 TEST(Browser, PageDrivesKorvelhostOverHttpAndHttps) {
   ProgramHome home;
   const uint16_t http = FreePort(), https = FreePort();
@@ -130,8 +119,7 @@ TEST(Browser, PageDrivesKorvelhostOverHttpAndHttps) {
       << ReadText(home.Root() + "/korvelhost.txt");
 
   // The program registers its CA once its servers are up.
-  ASSERT_TRUE(WaitUntil([&] { return home.LogText().find("added to shared NSS database") != std::string::npos; }))
-      << home.LogText();
+  ASSERT_TRUE(WaitForBrowserTrust(home)) << home.LogText();
   // The home holds the program's CA and nothing else Chromium could trust it by.
   const std::string nssdb = home.Root() + "/.pki/nssdb";
   const auto entries = NssEntries(nssdb);
@@ -161,7 +149,7 @@ TEST(Browser, PageDrivesKorvelhostOverHttpAndHttps) {
   const std::string url = "http://bank.test:" + std::to_string(pageServer.Port()) + "/";
   const std::string httpsUrl = "http://bank.test:" + std::to_string(httpsPageServer.Port()) + "/";
   std::string dom;
-  const int rc = RunChromium(home.Root(), home.Root() + "/chromium", url, dom);
+  const int rc = RunHeadlessChromium(home.Root(), home.Root() + "/chromium", url, dom);
   ASSERT_EQ(rc, 0) << dom;
   const std::string log = Between(dom, "<pre id=\"log\">", "</pre>");
   EXPECT_EQ(Between(dom, "<pre id=\"verdict\">", "</pre>"), "PASS") << log;
@@ -171,7 +159,7 @@ TEST(Browser, PageDrivesKorvelhostOverHttpAndHttps) {
   // With a home of its own Chromium does not take the program's certificate: the same
   // HTTPS request fails before it reaches the program.
   TempDir emptyHome;
-  ASSERT_EQ(RunChromium(emptyHome.Path(), emptyHome.Path() + "/chromium", httpsUrl, dom), 0) << dom;
+  ASSERT_EQ(RunHeadlessChromium(emptyHome.Path(), emptyHome.Path() + "/chromium", httpsUrl, dom), 0) << dom;
   const std::string refused = Between(dom, "<pre id=\"log\">", "</pre>");
   EXPECT_EQ(Between(dom, "<pre id=\"verdict\">", "</pre>"), "FAIL 1") << refused;
   EXPECT_NE(refused.find(httpsBase + " unknown object: ERROR TypeError: Failed to fetch"), std::string::npos) << refused;
