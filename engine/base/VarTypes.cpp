@@ -6,10 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
-#include <mutex>
-#include <system_error>
 
 namespace korvel::signcore {
 
