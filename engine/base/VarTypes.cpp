@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace korvel::signcore {
@@ -373,11 +374,6 @@ String DateTimeToStr(TDateTime value, const TVarFormatSettings& settings) {
 }
 
 // ---- VARIANT record ----------------------------------------------------------------------
-bool VARIANT::OwnsContent(VARTYPE code) {
-  return code == VT_BSTR || code == varUStr74 || code == varUString || code == varAnsiStr72 ||
-         code == varString || code == VT_DISPATCH || code == VT_UNKNOWN || code == (VT_ARRAY | VT_UI1);
-}
-
 void VARIANT::Clear() {
   switch (vt) {
     case VT_BSTR: case varUStr74: case varUString: delete bstrVal; break;

@@ -176,8 +176,6 @@ struct VARIANT {
   void SetAnsiText(VARTYPE code, const AnsiString& text);   // 72, 256
   void SetInterface(VARTYPE code, IInterfacePtr intf);      // 9, 13
   void SetByteArray(const std::vector<uint8_t>& bytes);     // VT_ARRAY | VT_UI1
-  // True when the code points the slot at content the record owns.
-  static bool OwnsContent(VARTYPE code);
 };
 static_assert(sizeof(VARIANT) == 24, "VARIANT is 24 bytes on 64-bit");
 
