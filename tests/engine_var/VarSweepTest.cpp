@@ -168,7 +168,7 @@ TEST_F(VarSweep, BinaryOperatorsOverEveryPair) {
   } ops[] = {
       {"+", TQnVariant::op_Addition, 0},       {"-", TQnVariant::op_Subtraction, 1},
       {"*", TQnVariant::op_Multiply, 2},       {"/", TQnVariant::op_Division, -1},
-      {"div", TQnVariant::op_IntDivide, -1},   {"mod", TQnVariant::op_Modulus, -1},
+      {"div", TQnVariant::op_IntDivide, 3},    {"mod", TQnVariant::op_Modulus, 4},
       {"and", TQnVariant::op_BitwiseAnd, -1},  {"or", TQnVariant::op_BitwiseOr, -1},
       {"xor", TQnVariant::op_BitwiseXOR, -1},
   };
@@ -187,8 +187,18 @@ TEST_F(VarSweep, BinaryOperatorsOverEveryPair) {
         if (op.arith >= 0 && intOperands && IsIntegerKind(r.varType)) {
           const __int128 x = MathValue(a), y = MathValue(b);
           const unsigned __int128 ux = static_cast<unsigned __int128>(x), uy = static_cast<unsigned __int128>(y);
-          const __int128 exact = op.arith == 0 ? x + y : op.arith == 1 ? x - y
-                                                       : static_cast<__int128>(ux * uy);
+          __int128 exact = 0;
+          if (op.arith == 0) exact = x + y;
+          else if (op.arith == 1) exact = x - y;
+          else if (op.arith == 2) exact = static_cast<__int128>(ux * uy);
+          else if (a.varType == vtUInt64 || b.varType == vtUInt64) {
+            // Unsigned on the 64-bit patterns.
+            const auto px = static_cast<uint64_t>(ux), py = static_cast<uint64_t>(uy);
+            exact = op.arith == 3 ? px / py : px % py;
+          } else {
+            // Truncated toward zero, the remainder with the dividend's sign.
+            exact = op.arith == 3 ? x / y : x % y;
+          }
           const int bits = BLSTypeSize(r.varType) * 8;
           EXPECT_EQ(LowBits(MathValue(r), bits), LowBits(exact, bits)) << what << " = " << U8(r.DumpToString());
         }
@@ -229,6 +239,14 @@ TEST_F(VarSweep, ComparisonsAgreeWithEachOther) {
         bool reverse = false;
         if (Guarded([&] { reverse = b == a; }, what) == TOutcome::Value) {
           EXPECT_EQ(reverse, eq) << what;
+        }
+      }
+      // Integer kinds, SysDate and SysTime compare by their mathematical values.
+      const auto wholeKind = [](const TQnVariant& v) { return IsIntegerKind(v.varType) || v.varType == vtSysDate; };
+      if (wholeKind(a) && wholeKind(b) && oe == TOutcome::Value) {
+        EXPECT_EQ(eq, MathValue(a) == MathValue(b)) << what;
+        if (og == TOutcome::Value) {
+          EXPECT_EQ(lt, MathValue(a) < MathValue(b)) << what;
         }
       }
       Guarded([&] { a.EqualTI(b); }, what);
