@@ -154,9 +154,7 @@ int main(int argc, char** argv) {
   } else {
     UseOffscreenWithoutDisplay();
     QApplication app(argc, argv);
-    // The program's title, without making the toolkit add it to every window caption.
-    QApplication::setApplicationName(QString::fromUtf8(cApplicationTitle));
-    QApplication::setWindowIcon(MainIcon());
+    SetApplicationTitle();
     QApplication::setQuitOnLastWindowClosed(false);
     unique.Listen();
 
