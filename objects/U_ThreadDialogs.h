@@ -53,7 +53,9 @@ class TThemedDialog;
 class TThreadDialog;
 
 // The dialogs themselves; every call comes on the main thread and returns when the dialog
-// has closed, with the request's results filled in.
+// has closed, with the request's results filled in. A new kind of dialog is a request class
+// whose fields start as its "cancelled" answer: a back end that shows no windows then
+// answers it through AnswerUnshown without knowing it.
 class TDialogBackend {
  public:
   virtual ~TDialogBackend() = default;

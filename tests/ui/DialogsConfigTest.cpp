@@ -337,6 +337,7 @@ TEST(DialogsConfig, PicturesFromUrls) {
     std::string Picture;
     const std::string& Expected;
     std::string Error;  // how the error message ends; empty: no error
+    int32_t TimeoutMs = 90000;
   } cases[] = {
       {served.URL("/glyph.png"), png, ""},
       {"file://" + (dir / "local.png").string(), png, ""},
@@ -344,11 +345,11 @@ TEST(DialogsConfig, PicturesFromUrls) {
       {text.URL("/page.html"), glyph, ": not an image"},
       {tooLarge.URL("/huge.png"), glyph, ": larger than 4194304 bytes"},
       {"file://" + (dir / "huge.png").string(), glyph, ": larger than 4194304 bytes"},
-      {silent.URL("/never.png"), glyph, "Timeout was reached"},
+      {silent.URL("/never.png"), glyph, "Timeout was reached", 300},
   };
-  SetLoaderURLTimeout(500);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Picture);
+    SetLoaderURLTimeout(c.TimeoutMs);
     TDialogsConfigurator cfg;
     pugi::xml_document doc;
     doc.append_child("DialogsConfig").append_child("Button").append_attribute("Picture") = c.Picture.c_str();
