@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
     unique.Listen();
 
     const bool noGui = UseNoGuiDialogs(DialogsModeSetting(), QGuiApplication::platformName().toStdString());
-    AddToLog(nullptr, noGui ? "Dialogs: none (nobody can see a window on this platform)" : "Dialogs: GUI", ltInfo,
+    AddToLog(nullptr, noGui ? "Dialogs: none (answered without windows)" : "Dialogs: GUI", ltInfo,
              "Platform: " + QGuiApplication::platformName().toStdString());
     ui::StartQtDialogs(!noGui);
     ui::StartToolsClipboard();
