@@ -364,7 +364,13 @@ bool MakeCsr(EVP_PKEY* pub, EVP_PKEY* signer, const std::vector<std::pair<std::s
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, nullptr, nullptr, req.get(), nullptr, 0);
     X509V3_set_ctx_nodb(&ctx);
-    for (auto& [ename, value] : extensions) {
+    for (auto& [ename, given] : extensions) {
+      // Texts of a generic ASN1 value are UTF-8 here; OpenSSL would read them as Latin-1
+      // and encode every byte again unless told the format.
+      std::string value = given;
+      size_t at = value.rfind("critical,", 0) == 0 ? 9 : 0;
+      if (value.compare(at, 5, "ASN1:") == 0 && value.find("FORMAT:", at) == std::string::npos)
+        value.insert(at + 5, "FORMAT:UTF8,");
       X509_EXTENSION* ext = X509V3_EXT_nconf(nullptr, &ctx, ename.c_str(), value.c_str());
       if (!ext) {
         error = "bad extension " + ename + ": " + ErrorText();
