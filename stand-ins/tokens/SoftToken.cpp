@@ -1071,8 +1071,17 @@ KORVEL_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_P
     CK_RV rv = CKR_OK;
     CK_FUNCTION_LIST* f = BackingFor(*t, rv);
     if (!f) return call.Done(rv);
+    // Private keys never leave the token, whatever the template says.
+    if (ulPrivateKeyAttributeCount && !pPrivateKeyTemplate) return call.Done(CKR_ARGUMENTS_BAD);
+    static CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    std::vector<CK_ATTRIBUTE> priv;
+    for (CK_ULONG i = 0; i < ulPrivateKeyAttributeCount; ++i)
+      if (pPrivateKeyTemplate[i].type != CKA_SENSITIVE && pPrivateKeyTemplate[i].type != CKA_EXTRACTABLE)
+        priv.push_back(pPrivateKeyTemplate[i]);
+    priv.push_back({CKA_SENSITIVE, &yes, 1});
+    priv.push_back({CKA_EXTRACTABLE, &no, 1});
     return call.Done(f->C_GenerateKeyPair(s->Backing, pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,
-                                          pPrivateKeyTemplate, ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey));
+                                          priv.data(), priv.size(), phPublicKey, phPrivateKey));
   }
   TTemplate pub, priv;
   if (CK_RV rv = ParseTemplate(pPublicKeyTemplate, ulPublicKeyAttributeCount, pub)) return call.Done(rv);

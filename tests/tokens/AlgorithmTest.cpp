@@ -55,7 +55,7 @@ class AlgorithmTest : public ::testing::TestWithParam<TAlgorithm> {
   std::string Openssl(std::vector<std::string> args, int expected = 0) {
     if (GetParam().Gost) args.insert(args.begin() + 1, {"-engine", "gost"});
     args.insert(args.begin(), "openssl");
-    TRun r = test::Run(args);
+    TRun r = RunProgram(args);
     EXPECT_EQ(r.Status, expected) << args[1] << ": " << r.Output;
     return r.Output;
   }
@@ -178,7 +178,7 @@ TEST_P(AlgorithmTest, KeysSignaturesRequestsAndCmsCheckedByOpenssl) {
   Openssl({"pkeyutl", "-verify", "-pubin", "-inkey", File("pub.pem"), "-in", File("tbs.bin"), "-sigfile", File("raw.sig")}, 1);
 
   // A certificate for the key from an outside authority, put on the token as the workers do.
-  TRun ca = test::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", File("ca.key"), "-out",
+  TRun ca = RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", File("ca.key"), "-out",
                  File("ca.pem"), "-subj", "/CN=Test CA", "-days", "3"});
   ASSERT_EQ(ca.Status, 0) << ca.Output;
   Openssl({"x509", "-req", "-in", File("req.pem"), "-CA", File("ca.pem"), "-CAkey", File("ca.key"), "-set_serial",
@@ -230,6 +230,7 @@ TEST_P(AlgorithmTest, KeysSignaturesRequestsAndCmsCheckedByOpenssl) {
     std::string dump = Openssl({"cms", "-cmsout", "-print", "-inform", "DER", "-in", File("sig.der")});
     EXPECT_NE(dump.find("signedAttrs"), std::string::npos);
     EXPECT_NE(dump.find("messageDigest"), std::string::npos);
+    EXPECT_NE(dump.find(std::string("(") + A.CmsDigestOid + ")"), std::string::npos) << "digest by key";
     EXPECT_NE(dump.find("Test CA"), std::string::npos);  // the signer certificate is inside
     EXPECT_EQ(dump.find("eContent: <ABSENT>") != std::string::npos, (flags & PKCS7_DETACHED_SIGNATURE) != 0);
   }

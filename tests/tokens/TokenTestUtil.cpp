@@ -33,7 +33,7 @@ std::string ModulePath(const std::string& baseName) { return std::string(KORVEL_
 
 std::string SoftHsmPath() { return "/usr/lib/softhsm/libsofthsm2.so"; }
 
-TRun Run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+TRun RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   TRun r;
   int fds[2];
   if (pipe(fds) != 0) return r;
@@ -67,7 +67,7 @@ TTokenHome::~TTokenHome() { unsetenv("KORVEL_TOKENS_HOME"); }
 std::string TTokenHome::Tool(const std::vector<std::string>& args) const {
   std::vector<std::string> argv{KORVEL_TOKENTOOL};
   argv.insert(argv.end(), args.begin(), args.end());
-  TRun r = Run(argv);
+  TRun r = RunProgram(argv);
   EXPECT_EQ(r.Status, 0) << "tokentool " << args.at(0) << ": " << r.Output;
   return r.Output;
 }
@@ -79,7 +79,7 @@ TSoftHsm::TSoftHsm(const std::string& label, const std::string& userPin) {
   std::string conf = FDir.Write("softhsm2.conf", "directories.tokendir = " + FDir.Path() +
                                                      "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n");
   setenv("SOFTHSM2_CONF", conf.c_str(), 1);
-  TRun r = Run({"softhsm2-util", "--init-token", "--free", "--label", label, "--pin", userPin, "--so-pin", "87654321"});
+  TRun r = RunProgram({"softhsm2-util", "--init-token", "--free", "--label", label, "--pin", userPin, "--so-pin", "87654321"});
   EXPECT_EQ(r.Status, 0) << r.Output;
 }
 
@@ -190,6 +190,41 @@ std::string Hex(const std::string& bytes) {
     s += d[c & 15];
   }
   return s;
+}
+
+CK_OBJECT_HANDLE PutCertificate(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, const std::string& der, const std::string& id,
+                                const std::string& label) {
+  std::string d = der, i = id, l = label;
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  CK_CERTIFICATE_TYPE ct = CKC_X_509;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, i.data(), i.size()}, {CKA_TOKEN, &yes, 1},
+                      {CKA_PRIVATE, &no, 1}, {CKA_VALUE, d.data(), d.size()},
+                      {CKA_CERTIFICATE_TYPE, &ct, sizeof ct}, {CKA_LABEL, l.data(), l.size()}};
+  CK_OBJECT_HANDLE h = 0;
+  EXPECT_EQ(f->C_CreateObject(s, t, 7, &h), CKR_OK);
+  return h;
+}
+
+std::string IssueCertificate(const TTempDir& dir, const std::string& requestDer, bool gost, const std::string& serial) {
+  WriteFile(dir / "issue.der", requestDer);
+  TRun ca = RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir / "ca.key", "-out",
+                 dir / "ca.pem", "-subj", "/CN=Test CA", "-days", "3"});
+  EXPECT_EQ(ca.Status, 0) << ca.Output;
+  std::vector<std::string> engine;
+  if (gost) engine = {"-engine", "gost"};
+  std::vector<std::string> conv{"openssl", "req"};
+  conv.insert(conv.end(), engine.begin(), engine.end());
+  conv.insert(conv.end(), {"-in", dir / "issue.der", "-inform", "DER", "-out", dir / "issue.pem"});
+  TRun c = RunProgram(conv);
+  EXPECT_EQ(c.Status, 0) << c.Output;
+  std::vector<std::string> x{"openssl", "x509"};
+  x.insert(x.end(), engine.begin(), engine.end());
+  x.insert(x.end(), {"-req", "-in", dir / "issue.pem", "-CA", dir / "ca.pem", "-CAkey", dir / "ca.key", "-set_serial",
+                     serial, "-days", "2", "-outform", "DER", "-out", dir / "issued.der"});
+  TRun r = RunProgram(x);
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  return ReadFile(dir / "issued.der");
 }
 
 }  // namespace korvel::test

@@ -26,7 +26,7 @@ struct TRun {
   std::string Output;  // stdout and stderr
 };
 // Runs a program (PATH lookup) with extra NAME=VALUE environment entries; waits for it.
-TRun Run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+TRun RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
 
 // A state folder for the software tokens; KORVEL_TOKENS_HOME points at it while it lives.
 class TTokenHome {
@@ -69,5 +69,12 @@ struct TKeyTemplates {
 TKeyTemplates WorkerTemplates(int algorithm, const std::string& name);
 
 std::string Hex(const std::string& bytes);
+
+// Puts a certificate on the token with the workers' template (no CKA_SUBJECT).
+CK_OBJECT_HANDLE PutCertificate(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, const std::string& der, const std::string& id,
+                                const std::string& label);
+// An outside authority (RSA, ca.pem and ca.key in dir) issues a certificate for a DER
+// request; returns the certificate's DER.
+std::string IssueCertificate(const TTempDir& dir, const std::string& requestDer, bool gost, const std::string& serial);
 
 }  // namespace korvel::test
