@@ -294,7 +294,7 @@ CK_BYTE_PTR NewBuffer(const std::string& bytes) {
 // Saves a changed token back into the state, as long as it is the same plugged-in token.
 CK_RV SaveToken(CK_SLOT_ID slot, uint64_t generation, const std::function<CK_RV(TToken&)>& change) {
   CK_RV rv = CKR_OK;
-  Update([&](TState& s) {
+  bool stored = Update([&](TState& s) {
     auto it = s.Slots.find(slot);
     if (it == s.Slots.end() || !it->second.Present || it->second.Generation != generation) {
       rv = CKR_DEVICE_REMOVED;
@@ -303,7 +303,7 @@ CK_RV SaveToken(CK_SLOT_ID slot, uint64_t generation, const std::function<CK_RV(
     rv = change(it->second);
     return rv == CKR_OK;
   });
-  return rv;
+  return stored ? rv : CKR_DEVICE_ERROR;
 }
 
 // The key behind a private key handle, ready for OpenSSL: read from its file, or an RSA key
@@ -442,7 +442,10 @@ CK_RV GenerateSoftKeyPair(TSession& s, TToken& t, CK_MECHANISM_TYPE mech, const 
   if ((ko.Bool(CKA_PRIVATE, true) || po.Bool(CKA_PRIVATE, false)) && !LoggedIn(s)) return CKR_USER_NOT_LOGGED_IN;
 
   ko.KeyFile = NewKeyFileName();
-  WriteKeyFile(ko.KeyFile, PrivateToPem(key.get()));
+  if (!WriteKeyFile(ko.KeyFile, PrivateToPem(key.get()))) {
+    RemoveKeyFile(ko.KeyFile);
+    return CKR_DEVICE_MEMORY;
+  }
   CK_RV rv = SaveToken(s.Slot, s.Generation, [&](TToken& tok) {
     po.Handle = tok.NextHandle++;
     ko.Handle = tok.NextHandle++;

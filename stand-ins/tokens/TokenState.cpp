@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -275,17 +276,35 @@ std::string Home() {
 }
 
 TState Load() {
-  TLock lock(false);
-  bool exists;
-  return Parse(ReadAll(StatePath(), exists));
+  try {
+    TLock lock(false);
+    bool exists;
+    return Parse(ReadAll(StatePath(), exists));
+  } catch (const std::exception& e) {
+    AppendLog(std::string("state unreadable: ") + e.what());
+    return TState();
+  }
 }
 
-void Update(const std::function<bool(TState&)>& Change) {
-  TLock lock(true);
-  bool exists;
-  TState s = Parse(ReadAll(StatePath(), exists));
-  if (!Change(s)) return;
-  WriteAtomically(StatePath(), Serialise(s), 0600);
+bool Update(const std::function<bool(TState&)>& Change) {
+  std::unique_ptr<TLock> lock;
+  TState s;
+  try {
+    lock = std::make_unique<TLock>(true);
+    bool exists;
+    s = Parse(ReadAll(StatePath(), exists));
+  } catch (const std::exception& e) {
+    AppendLog(std::string("state unreadable: ") + e.what());
+    return false;
+  }
+  if (!Change(s)) return true;
+  try {
+    WriteAtomically(StatePath(), Serialise(s), 0600);
+  } catch (const std::exception& e) {
+    AppendLog(std::string("state not written: ") + e.what());
+    return false;
+  }
+  return true;
 }
 
 std::string NewKeyFileName() {
@@ -294,10 +313,16 @@ std::string NewKeyFileName() {
   return Hex(std::string(reinterpret_cast<char*>(r), sizeof r)) + ".pem";
 }
 
-void WriteKeyFile(const std::string& name, const std::string& pem) {
+bool WriteKeyFile(const std::string& name, const std::string& pem) {
   std::string dir = Home() + "/keys";
   mkdir(dir.c_str(), 0700);
-  WriteAtomically(dir + "/" + name, pem, 0600);
+  try {
+    WriteAtomically(dir + "/" + name, pem, 0600);
+    return !pem.empty();
+  } catch (const std::exception& e) {
+    AppendLog(std::string("key not written: ") + e.what());
+    return false;
+  }
 }
 
 std::string ReadKeyFile(const std::string& name) {

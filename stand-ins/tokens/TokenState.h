@@ -73,15 +73,17 @@ struct TState {
 // The folder of the state: KORVEL_TOKENS_HOME; empty when the variable is not set.
 std::string Home();
 
-// Reads the state under a shared lock (an absent file is an empty state).
+// Reads the state under a shared lock (an absent file is an empty state; an unreadable one
+// too, noted in the call log).
 TState Load();
 // Reads the state, lets Change alter it and writes it back, all under the exclusive lock.
-// Change returns false to leave the file as it was.
-void Update(const std::function<bool(TState&)>& Change);
+// Change returns false to leave the file as it was. False when the state could not be read
+// or written (noted in the call log); what Change throws passes through.
+bool Update(const std::function<bool(TState&)>& Change);
 
 // Private key files (mode 0600) under keys/.
 std::string NewKeyFileName();
-void WriteKeyFile(const std::string& name, const std::string& pem);
+bool WriteKeyFile(const std::string& name, const std::string& pem);
 std::string ReadKeyFile(const std::string& name);
 void RemoveKeyFile(const std::string& name);
 

@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <stdexcept>
@@ -97,6 +98,11 @@ std::string Unhex(const std::string& h) {
   return b;
 }
 
+// Update that fails the command when the state cannot be read or written.
+void Change(const std::function<bool(TState&)>& fn) {
+  if (!Update(fn)) throw std::runtime_error("the token state could not be read or written (see " + LogPath() + ")");
+}
+
 CK_SLOT_ID Slot(const TArgs& a) { return Number(a.Need("slot")); }
 
 void SetExtended(TExtended& e, const std::string& kv) {
@@ -163,7 +169,7 @@ void Create(const TArgs& a) {
   t.BackingToken = a.Get("backing-token");
   if (t.Backed() && t.BackingToken.empty()) throw std::runtime_error("--backing needs --backing-token");
   t.Generation = NewGeneration();
-  Update([&](TState& s) {
+  Change([&](TState& s) {
     for (auto& o : s.Slots[slot].Objects) RemoveKeyFile(o.KeyFile);
     s.Slots[slot] = t;
     return true;
@@ -213,7 +219,7 @@ void GenKey(const TArgs& a) {
   ko.Attrs[CKA_LABEL] = label + " Private key";
   BuildKeyObjects(key.get(), mech, kt, kt == CKK_RSA ? "" : OidToDer(curve), hash.empty() ? "" : OidToDer(hash), po, ko);
   ko.KeyFile = NewKeyFileName();
-  WriteKeyFile(ko.KeyFile, PrivateToPem(key.get()));
+  if (!WriteKeyFile(ko.KeyFile, PrivateToPem(key.get()))) throw std::runtime_error("cannot write the key file");
   std::string certDer;
   if (a.Has("cert-out")) {
     long from = -1, to = 365;
@@ -231,7 +237,7 @@ void GenKey(const TArgs& a) {
     PEM_write_X509(f, x.get());
     std::fclose(f);
   }
-  Update([&](TState& s) {
+  Change([&](TState& s) {
     TToken& t = Existing(s, slot);
     po.Handle = t.NextHandle++;
     ko.Handle = t.NextHandle++;
@@ -265,7 +271,7 @@ void PutCert(const TArgs& a) {
   std::fclose(f);
   if (!CertFromDer(der)) throw std::runtime_error(file + " holds no certificate");
   TObject c = CertificateObject(der, a.Need("id"), a.Get("label", a.Need("id")));
-  Update([&](TState& s) {
+  Change([&](TState& s) {
     TToken& t = Existing(s, slot);
     c.Handle = t.NextHandle++;
     t.Objects.push_back(c);
@@ -293,14 +299,14 @@ int Run(const TArgs& a) {
     Create(a);
   } else if (c == "remove") {
     CK_SLOT_ID slot = Slot(a);
-    Update([&](TState& s) {
+    Change([&](TState& s) {
       for (auto& o : Existing(s, slot).Objects) RemoveKeyFile(o.KeyFile);
       s.Slots.erase(slot);
       return true;
     });
   } else if (c == "unplug" || c == "plug") {
     CK_SLOT_ID slot = Slot(a);
-    Update([&](TState& s) {
+    Change([&](TState& s) {
       TToken& t = Existing(s, slot);
       t.Present = c == "plug";
       if (t.Present) t.Generation = NewGeneration();
@@ -308,7 +314,7 @@ int Run(const TArgs& a) {
     });
   } else if (c == "unlock") {
     CK_SLOT_ID slot = Slot(a);
-    Update([&](TState& s) {
+    Change([&](TState& s) {
       TToken& t = Existing(s, slot);
       t.RetriesLeft = t.RetryLimit;
       return true;
@@ -324,12 +330,12 @@ int Run(const TArgs& a) {
     f.Once = a.Has("once");
     f.Slot = a.Has("slot") ? static_cast<int64_t>(Number(a.Get("slot"))) : -1;
     f.DelayMs = static_cast<unsigned>(Number(a.Get("delay-ms", "0")));
-    Update([&](TState& s) {
+    Change([&](TState& s) {
       s.Faults.push_back(f);
       return true;
     });
   } else if (c == "clear-faults") {
-    Update([](TState& s) {
+    Change([](TState& s) {
       s.Faults.clear();
       return true;
     });

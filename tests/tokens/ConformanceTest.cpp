@@ -19,6 +19,7 @@ using tokens::GenerateRsa;
 using tokens::MakeSelfSigned;
 
 enum class TKind { Soft, Backed, Reference };
+void PrintTo(TKind k, std::ostream* os) { *os << (k == TKind::Soft ? "soft" : k == TKind::Backed ? "backed" : "softhsm2"); }
 
 const char* kPin = "1234";
 

@@ -307,5 +307,20 @@ TEST_F(ExtensionsTest, ETokenModuleListsTheSerialsTokentoolSet) {
   EXPECT_EQ(M->Sym("C_EX_GetTokenInfoExtended"), nullptr);
 }
 
+TEST_F(ExtensionsTest, UnreadableStateShowsNoTokensAndIsLogged) {
+  FHome.Tool({"create", "--slot", "1", "--pin", "1234"});
+  Start("rtpkcs11ecp");
+  CK_SESSION_HANDLE s = OpenSession(F, 1);
+  WriteFile(FHome.Dir() / "state.json", "{ not json");
+  CK_ULONG n = 9;
+  EXPECT_EQ(F->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(Login(F, s, "1234"), CKR_DEVICE_REMOVED);
+  EXPECT_NE(FHome.Log().find("state unreadable"), std::string::npos);
+  TRun r = RunProgram({KORVEL_TOKENTOOL, "unplug", "--slot", "1"});
+  EXPECT_NE(r.Status, 0);
+  EXPECT_NE(r.Output.find("could not be read"), std::string::npos) << r.Output;
+}
+
 }  // namespace
 }  // namespace korvel::test
