@@ -799,7 +799,7 @@ CAPI_EXPORT BOOL CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobT
         Bytes body(blob.begin() + 8, blob.end()), enc;
         bool ok = CipherAll(*exp, true, body, enc);
         OPENSSL_cleanse(body.data(), body.size());
-        OPENSSL_cleanse(blob.data(), blob.size());
+        OPENSSL_cleanse(blob.data() + 8, blob.size() - 8);
         if (!ok) return Fail(w::NTE_BAD_KEY);
         blob.resize(8);
         blob.insert(blob.end(), enc.begin(), enc.end());
