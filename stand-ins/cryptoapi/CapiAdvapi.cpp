@@ -101,6 +101,31 @@ DWORD SpecOfAlg(ALG_ID alg) {
   return 0;
 }
 
+// Algorithms fetched from the library's context, one per name, freed at unload.
+template <class T, void (*FreeFn)(T*)>
+class FetchCache {
+ public:
+  FetchCache() = default;
+  FetchCache(const FetchCache&) = delete;
+  FetchCache& operator=(const FetchCache&) = delete;
+  ~FetchCache() {
+    for (auto& [name, item] : FItems) FreeFn(item);
+  }
+  template <class Fetch>
+  T* Get(const char* name, Fetch fetch) {
+    std::lock_guard<std::mutex> g(FMutex);
+    auto it = FItems.find(name);
+    if (it != FItems.end()) return it->second;
+    T* item = fetch(name);
+    if (item) FItems[name] = item;
+    return item;
+  }
+
+ private:
+  std::mutex FMutex;
+  std::map<std::string, T*> FItems;
+};
+
 const char* RsaDigestName(ALG_ID alg) {
   switch (alg) {
     case w::CALG_MD5: return "MD5";
@@ -113,15 +138,11 @@ const char* RsaDigestName(ALG_ID alg) {
 }
 
 const EVP_MD* FetchedMd(const char* name) {
-  // Fetched once per name into the library's own context; kept for the process.
-  static std::mutex m;
-  static std::map<std::string, EVP_MD*> cache;
-  std::lock_guard<std::mutex> g(m);
-  auto it = cache.find(name);
-  if (it != cache.end()) return it->second;
-  EVP_MD* md = EVP_MD_fetch(LibCtx(), name, nullptr);
-  cache[name] = md;
-  return md;
+  // Fetched once per name into the library's own context. The context is made before the
+  // cache, so the cache is gone before the context at unload.
+  OSSL_LIB_CTX* ctx = LibCtx();
+  static FetchCache<EVP_MD, EVP_MD_free> cache;
+  return cache.Get(name, [ctx](const char* n) { return EVP_MD_fetch(ctx, n, nullptr); });
 }
 
 const EVP_MD* DigestOf(ALG_ID alg) {
@@ -358,14 +379,9 @@ const EVP_CIPHER* CipherOf(ALG_ID alg, size_t* defaultLen) {
     default: return nullptr;
   }
   if (defaultLen) *defaultLen = len;
-  static std::mutex m;
-  static std::map<std::string, EVP_CIPHER*> cache;
-  std::lock_guard<std::mutex> g(m);
-  auto it = cache.find(name);
-  if (it != cache.end()) return it->second;
-  EVP_CIPHER* c = EVP_CIPHER_fetch(LibCtx(), name, nullptr);
-  cache[name] = c;
-  return c;
+  OSSL_LIB_CTX* ctx = LibCtx();
+  static FetchCache<EVP_CIPHER, EVP_CIPHER_free> cache;
+  return cache.Get(name, [ctx](const char* n) { return EVP_CIPHER_fetch(ctx, n, nullptr); });
 }
 
 namespace {
