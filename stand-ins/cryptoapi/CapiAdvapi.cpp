@@ -613,23 +613,16 @@ CAPI_EXPORT BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData
       return 1;
     }
     case w::PP_ENUMCONTAINERS: {
-      if ((dwFlags & w::CRYPT_FIRST) || prov->EnumNames.empty()) {
-        if (dwFlags & w::CRYPT_FIRST) {
-          prov->EnumNames = ContainerNames(prov->Type);
-          prov->EnumCursor = 0;
-        }
+      // CRYPT_FIRST (or the first call at all) takes a fresh list of the names.
+      if ((dwFlags & w::CRYPT_FIRST) || !prov->EnumTaken) {
+        prov->EnumNames = ContainerNames(prov->Type);
+        prov->EnumCursor = 0;
+        prov->EnumTaken = true;
       }
       if (!pbData) {
         // The size query answers the longest name, so one buffer serves every entry.
         size_t longest = 0;
         for (const auto& n : prov->EnumNames) longest = std::max(longest, n.size() + 1);
-        if (prov->EnumNames.empty() && prov->EnumCursor == 0) {
-          auto names = ContainerNames(prov->Type);
-          for (const auto& n : names) longest = std::max(longest, n.size() + 1);
-        }
-        if (prov->EnumCursor >= prov->EnumNames.size() && !(dwFlags & w::CRYPT_FIRST) &&
-            !prov->EnumNames.empty())
-          return Fail(w::ERROR_NO_MORE_ITEMS);
         if (longest == 0) return Fail(w::ERROR_NO_MORE_ITEMS);
         *pdwDataLen = static_cast<DWORD>(longest);
         return 1;

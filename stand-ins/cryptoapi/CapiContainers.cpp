@@ -355,7 +355,6 @@ bool ReleaseProvider(HCRYPTPROV h) {
   std::lock_guard<std::mutex> g(Tables().Mutex);
   auto it = Tables().Providers.find(h);
   if (it == Tables().Providers.end()) return false;
-  std::lock_guard<std::mutex> pg(it->second->M);
   if (--it->second->Refs <= 0) {
     gone = it->second;
     Tables().Providers.erase(it);
@@ -367,7 +366,6 @@ bool AddRefProvider(HCRYPTPROV h) {
   std::lock_guard<std::mutex> g(Tables().Mutex);
   auto it = Tables().Providers.find(h);
   if (it == Tables().Providers.end()) return false;
-  std::lock_guard<std::mutex> pg(it->second->M);
   ++it->second->Refs;
   return true;
 }
