@@ -4,6 +4,7 @@
 
 #include "objects/Localize.h"
 #include "objects/U_LogFile.h"
+#include "objects/U_Settings.h"
 
 namespace korvel {
 
@@ -69,6 +70,12 @@ std::string ResultForLog(const Variant& Result) {
   } catch (const std::exception&) {
     return "(" + Variant::TypeName(Result.VarType()) + ")";
   }
+}
+
+// The live-object limit of the settings; the default without settings.
+size_t MaxLiveObjects() {
+  if (auto settings = ExistingHostSettings()) return settings->MaxLiveObjects();
+  return THostSettings::cDefaultMaxLiveObjects;
 }
 
 }  // namespace
@@ -189,6 +196,11 @@ TwsPluginObjectRef NewPluginObject(const std::string& AClassName) {
   registry->ObjectTraceStartExecEx(registry.get(), "NewPluginObject", {"AClassName"}, {AClassName});
   TwsPluginObjectRef result;
   try {
+    // A page that never releases its objects must not grow the program without end.
+    const size_t limit = MaxLiveObjects();
+    if (registry->ObjectList().Count() >= limit)
+      throw Exception("Too many live objects (limit " + std::to_string(limit) +
+                          "); release objects before creating new ones");
     if (const TParentObjectClass* cls = FindObjectClassByID(AClassName)) {
       // The wrapper has no component owner: its references alone decide when it goes.
       auto object = std::make_shared<TwsPluginObject>(nullptr);

@@ -134,7 +134,7 @@ TEST(Browser, PageDrivesKorvelhostOverHttpAndHttps) {
                      reply = page;
                      result = 200;
                    });
-  ThttpDaemon pageServer({0, routes, nullptr, {}, {}, "bank"});
+  ThttpDaemon pageServer({0, routes, nullptr, {}, {}, "bank", {"bank.test"}});
   ASSERT_NE(pageServer.Port(), 0);
 
   const std::string profile = home.Root() + "/chromium";
