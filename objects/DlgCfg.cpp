@@ -1,5 +1,6 @@
 // Dialog configuration: defaults, colour texts, fonts, button states and the XML reader.
 #include "objects/DlgCfg.h"
+#include "objects/LoaderParentObject.h"
 
 #include <pugixml.hpp>
 
@@ -302,6 +303,8 @@ bool TPictureLoader::LoadFile(const std::string& fileName, TBitmap& target) {
     LastErrorContext = "LoadFile";
     return false;
   };
+  // Pictures a configuration names come from the program's own folders only.
+  if (!IsPermittedLocalSource(fileName)) return fail("cannot open the file");
   std::ifstream in(fileName, std::ios::binary);
   if (!in) return fail("cannot open the file");
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
