@@ -76,27 +76,42 @@ std::string ResultForLog(const Variant& Result, bool Secret = false) {
 
 // The texts a secret check looks at: the property name and value for the property
 // commands, else the arguments in order.
+// Only names decide (property names, parameter names): a long value is stood for by a
+// short text, so that a large document is not copied for the check.
 std::vector<std::string> SecretCheckArgs(const TwsCommand& Command) {
+  auto shortened = [](const std::string& line, size_t from) {
+    const size_t length = line.size() - std::min(from, line.size());
+    return length > 256 ? std::string("(long)") : line.substr(std::min(from, line.size()));
+  };
   std::vector<std::string> args;
   if (Command.Method == "GetProperty" || Command.Method == "SetProperty") {
     if (!Command.Params.empty()) {
-      args.push_back(NamePart(Command.Params[0]));
-      args.push_back(ValuePart(Command.Params[0]));
+      const std::string& line = Command.Params[0];
+      const size_t eq = line.find('=');
+      args.push_back(NamePart(line));
+      args.push_back(eq == std::string::npos ? std::string() : shortened(line, eq + 1));
     }
     return args;
   }
-  for (const auto& line : Command.Params)
-    args.push_back(line.find('=') == std::string::npos ? line : ValuePart(line));
+  for (const auto& line : Command.Params) {
+    const size_t eq = line.find('=');
+    args.push_back(shortened(line, eq == std::string::npos ? 0 : eq + 1));
+  }
   return args;
 }
 
 bool IsSecretCommandResult(const TwsCommand& Command) {
-  return IsSecretResult(Command.Method, SecretCheckArgs(Command));
+  return Command.SecretResult || IsSecretResult(Command.Method, SecretCheckArgs(Command));
 }
 
 // The parameter lines for the log: a value is masked when its position is a secret of
 // the method, or its name marks a secret.
 std::string ParamsForLog(const TwsCommand& Command) {
+  if (!LevelEnabled(ltDebug)) {
+    size_t size = 0;
+    for (const auto& line : Command.Params) size += line.size() + (size ? 1 : 0);
+    return "(" + std::to_string(size) + " bytes)";
+  }
   const std::vector<std::string> args = SecretCheckArgs(Command);
   const bool property = Command.Method == "GetProperty" || Command.Method == "SetProperty";
   std::string text;
@@ -111,7 +126,7 @@ std::string ParamsForLog(const TwsCommand& Command) {
       shown = eq == std::string::npos ? std::string(cMaskedSecret) : line.substr(0, eq + 1) + cMaskedSecret;
     text += (text.empty() ? "" : ";") + shown;
   }
-  return text;
+  return CommandTextForLog(text);
 }
 
 // --- the command text as a page sent it, for the log at Debug
@@ -362,9 +377,10 @@ void TwsLiveObjects::SetProperty(TwsPluginObject& Object, TwsCommand& Command, V
 
 void TwsLiveObjects::Invoke(TwsPluginObject& Object, TwsCommand& Command, Variant& Result) {
   ObjectTraceStartExecEx(this, "Invoke", {"Method", "Params"},
-                         {Command.Method, CommandTextForLog(ParamsForLog(Command))});
+                         {Command.Method, ParamsForLog(Command)});
   Result = Variant::Null();
-  TVariantArgs args = Command.ParamsToVariants();
+  const bool secretResult = IsSecretCommandResult(Command);
+  Command.SecretResult = secretResult;
   // Arguments whose names the page gave as secret names are secrets in the object's
   // own traces too.
   std::vector<size_t> named;
@@ -372,8 +388,18 @@ void TwsLiveObjects::Invoke(TwsPluginObject& Object, TwsCommand& Command, Varian
     if (Command.Params[i].find('=') != std::string::npos && IsSecretName(NamePart(Command.Params[i])))
       named.push_back(i);
   TSecretArgsScope scope(Command.Method, std::move(named));
+  // The lines are not needed any more: their values move into the arguments instead of
+  // being copied (a large document is held once less).
+  TVariantArgs args;
+  args.reserve(Command.Params.size());
+  for (auto& line : Command.Params) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) line.erase(0, eq + 1);
+    args.emplace_back(std::move(line));
+  }
+  Command.Params.clear();
   Object.Dispatcher().Invoke(Command.Method, args, Result);
-  ObjectTraceEndExecResult(this, "Invoke", ResultForLog(Result, IsSecretCommandResult(Command)));
+  ObjectTraceEndExecResult(this, "Invoke", ResultForLog(Result, secretResult));
 }
 
 TwsLiveObjects* WSObjects() { return RegistryRef().get(); }

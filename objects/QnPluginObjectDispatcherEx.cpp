@@ -42,7 +42,8 @@ TQnPluginObjectDispatcher::TQnPluginObjectDispatcher() {
     if (t)
       for (const Variant& a : Args) {
         values.push_back(ToTraceValue(a));
-        texts.push_back(values.back().Text());
+        // Only the first argument can name a secret parameter: no copy of the others.
+        if (texts.empty()) texts.push_back(values.back().Text().substr(0, 256));
       }
     FSecretResults.push_back(t && IsSecretResult(Name, texts));
     if (t) t->ObjectTraceStartExecEx(t, Name, {}, values);
