@@ -1,5 +1,6 @@
 // Dialog configuration: defaults, colour texts, fonts, button states and the XML reader.
 #include "objects/DlgCfg.h"
+#include "objects/LoaderParentObject.h"
 
 #include <pugixml.hpp>
 
@@ -304,12 +305,16 @@ bool TPictureLoader::LoadFile(const std::string& fileName, TBitmap& target) {
   };
   std::string data;
   const TLoaderSourceKind kind = GetLoaderSourceKind(fileName);
-  if (kind == lskInetURL || kind == lskFileURL) {
+  if (kind == lskInetURL) {
     // A picture named by URL comes the way a configuration does, within the same limits.
     std::string error;
     if (!FetchLoaderURL(fileName, data, error)) return fail(error);
   } else {
-    std::ifstream in(fileName, std::ios::binary);
+    // Pictures a configuration names on this computer come from the program's own folders
+    // only, whether named as a path or as a file: URL.
+    const std::string path = kind == lskFileURL ? LoaderFileURLPath(fileName) : fileName;
+    if (!IsPermittedLocalSource(path)) return fail("cannot open the file");
+    std::ifstream in(path, std::ios::binary);
     if (!in) return fail("cannot open the file");
     data.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
