@@ -95,7 +95,10 @@ struct Switches {
   bool TwoByteSid = false;   // sid=two: stHashInit answers two bytes
   bool LongSign = false;     // sign=long: the signature is padded to 73 bytes
   std::map<std::string, uint16_t> Forced;  // force=<command> <SW>
-  std::map<std::string, size_t> Short;     // short=<command> <0|1>
+  // short=<command> <0|1>: a response of 0 bytes or of the 1 byte 90. (An empty response
+  // makes the vpcd driver drop the card connection; pcscd 1.9.9 then leaves the client's
+  // call unanswered, so only the 1-byte form suits tests through pcscd.)
+  std::map<std::string, size_t> Short;
 };
 
 Switches ReadSwitches(const std::string& file) {

@@ -51,10 +51,12 @@ class SCardChannel : public ::testing::Test {
   std::vector<TReportedError> Errors;
 };
 
+// The names come apart at their separators only: a name with a comma stays whole.
 TEST_F(SCardChannel, ListsTheReadersOfEveryDeviceInOrder) {
   const std::vector<std::string> expected = {"SafeTech SafeTouch 00 00",   "SafeTech SafeTouch 00 01",
                                              "SAFETECH SAFETOUCH 1 00 00", "SAFETECH SAFETOUCH 1 00 01",
-                                             "Other Reader 00 00",         "Other Reader 00 01"};
+                                             "Other Reader 00 00",         "Other Reader 00 01",
+                                             "Comma, Reader 00 00",        "Comma, Reader 00 01"};
   EXPECT_EQ(Channel->Readers(), expected);
   const std::string log = Trace.Text();
   EXPECT_NE(log.find("SCardEstablishContext ... OK"), std::string::npos);
@@ -62,7 +64,8 @@ TEST_F(SCardChannel, ListsTheReadersOfEveryDeviceInOrder) {
   EXPECT_NE(log.find("SCardListReaders #2 ... OK"), std::string::npos);
   // The trace shows the list with its separators as commas.
   EXPECT_NE(log.find("SafeTech SafeTouch 00 00,SafeTech SafeTouch 00 01,SAFETECH SAFETOUCH 1 00 00,"
-                     "SAFETECH SAFETOUCH 1 00 01,Other Reader 00 00,Other Reader 00 01"),
+                     "SAFETECH SAFETOUCH 1 00 01,Other Reader 00 00,Other Reader 00 01,Comma, Reader 00 00,"
+                     "Comma, Reader 00 01"),
             std::string::npos);
   EXPECT_TRUE(Errors.empty());
 }
@@ -182,6 +185,9 @@ TEST_F(SCardChannel, DeviceSignaturesVerifyWithOpenssl) {
     EXPECT_TRUE(Send("F001060100", r));
     EXPECT_EQ(r.size(), 3u);
     const std::string sid = ToHex({r.at(0)});
+    // A piece under another session number is refused.
+    EXPECT_FALSE(Send("F001060202" + ToHex({static_cast<uint8_t>(r.at(0) ^ 0xFF)}) + "55", r));
+    EXPECT_EQ(ToHex(r), "6F00");
     for (size_t at = 0; at < data.size(); at += 224) {
       const std::string piece = data.substr(at, 224);
       EXPECT_TRUE(Send("F0010602" + ToHex({static_cast<uint8_t>(piece.size() + 1)}) + sid +

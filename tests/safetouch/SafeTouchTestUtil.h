@@ -15,7 +15,7 @@ namespace korvel::test {
 using Bytes = std::vector<uint8_t>;
 
 // Readers of the service the fixture starts with the devices "SafeTech SafeTouch" (dev0),
-// "SAFETECH SAFETOUCH 1" (dev1) and "Other Reader" (dev2).
+// "SAFETECH SAFETOUCH 1" (dev1), "Other Reader" (dev2) and "Comma, Reader" (dev3).
 inline const std::string cReader = "SafeTech SafeTouch 00 00";
 inline const std::string cReaderNoCard = "SafeTech SafeTouch 00 01";
 inline const std::string cCapsReader = "SAFETECH SAFETOUCH 1 00 00";
