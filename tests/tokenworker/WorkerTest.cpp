@@ -298,6 +298,19 @@ TEST_F(WorkerTest, NoTokenIsNoFailure) {
   EXPECT_EQ(w.LastErrorCode(), 0u);
 }
 
+TEST_F(WorkerTest, TheVersionComesFromTheFileTheLibraryWasLoadedFrom) {
+  // A versioned copy named through the library's variable.
+  TTempDir dir;
+  const std::string copy = dir / "libjcPKCS11.so.3.1.0.7";
+  WriteFile(copy, ReadFile(ModulePath("jcPKCS11")));
+  setenv("KORVEL_LIB_JCPKCS11_DLL", copy.c_str(), 1);
+  TTestWorker w("jcPKCS11.dll");
+  w.Load("");  // the maker's own export names: the standard table does not bind
+  unsetenv("KORVEL_LIB_JCPKCS11_DLL");
+  EXPECT_EQ(w.LastErrorCode(), WE_LIB_FAIL);
+  EXPECT_EQ(w.GetLibraryVersion(), VersionToInt64(3, 1, 0, 7));
+}
+
 TEST_F(WorkerTest, ALibraryWithoutOneOfTheNamesFailsToLoad) {
   TTestWorker w("eTPKCS11.dll");  // standard names only, no C_EX_*
   EXPECT_FALSE(w.Load(""));
@@ -531,12 +544,10 @@ TEST_P(LoginTest, AnUnpluggedTokensSessionIsDroppedWithoutACall) {
   const std::string before = Home.Log();
   EXPECT_FALSE(w->FindCachedSession("1234"));
   EXPECT_EQ(Home.Log(), before);  // no PKCS#11 call
-  EXPECT_TRUE(w->Has("Sessions: Found session " + std::to_string(owner->Session) + " by token serial!") ||
-              w->Has("Sessions: Found session " + [&] {
-                char b[32];
-                std::snprintf(b, sizeof b, "%llX", static_cast<unsigned long long>(owner->Session));
-                return std::string(b);
-              }() + " by token serial!"));
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(owner->Session));
+  EXPECT_TRUE(w->Has(std::string("Sessions: Found session ") + hex + " by token serial!"));
+  EXPECT_TRUE(w->Has(std::string("Sessions: Token removed? Deleting session ") + hex + " from cache..."));
   EXPECT_EQ(GlobalSessionList().Count(), 0);
 }
 
