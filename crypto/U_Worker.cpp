@@ -460,8 +460,6 @@ TWorker::TWorker()
 
 TWorker::~TWorker() = default;
 
-std::string TWorker::GetID() const { return "BaseWorker"; }
-
 TProcNames TWorker::GetProcNames() const {
   return {"C_Initialize",      "C_Finalize",         "C_GetInfo",           "C_GetSlotList",
           "C_GetSlotInfo",     "C_GetTokenInfo",     "C_OpenSession",       "C_CloseSession",

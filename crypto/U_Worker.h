@@ -256,7 +256,6 @@ class TWorker : public TLibraryWorker {
   // The page origin of the engine's owner; a cached session serves only the same origin.
   std::string CallerOrigin;
 
-  std::string GetID() const override;
   TProcNames GetProcNames() const override;
   TProcPoints& GetProcPoints() override;
   // Inherited Load (failure: WE_LIB_FAIL), Initialize, EnumTokens.
