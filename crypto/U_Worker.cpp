@@ -1,0 +1,802 @@
+#include "crypto/U_Worker.h"
+
+#include <openssl/crypto.h>
+
+#include <cctype>
+#include <cstdio>
+#include <map>
+
+#include "common/Qn_FileUtils.h"
+#include "crypto/U_PKCS11_Templates.h"
+#include "crypto/U_Sessions.h"
+#include "objects/Localize.h"
+#include "objects/QnPluginLoger.h"
+#include "platform/Paths.h"
+
+#if __has_include("crypto/U_SCard_APDU.h")
+#include "crypto/U_SCard_APDU.h"
+#define KORVEL_WORKER_HAS_SCARD_TABLE 1
+#endif
+
+namespace korvel {
+
+namespace {
+
+bool SameText(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string Hex8(uint64_t v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%08llX", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+std::string LocalText(const std::string& ID) {
+  TLocalizator* l = GlobalLocalizator();
+  return l ? l->GetLocalResource(ID) : std::string();
+}
+
+const char* const kWorkerErrorNames[] = {
+    "WE_NO_TOKENS",  "WE_NO_PAIR",    "WE_LIB_FAIL",    "WE_WRONG_SN",   "WE_PIN_CANCEL",  "WE_PIN_EMPTY",
+    "WE_CSR_EMPTY",  "WE_NO_KEYNAME", "WE_PATH_EMPTY",  "WE_CERT_EMPTY", "WE_NO_CERT",     "WE_BUFF_SMALL",
+    "WE_SAFEDEVICE", "WE_KP_EXPIRED", "WE_KP_FAILED",   "WE_PATH_WRONG", "WE_PATH_ERROR",  "WE_ALG_UNKNOWN",
+    "WE_ALG_ERROR_VENDOR", "WE_ALG_ERROR_TOKEN", "WE_FREE_SPACE"};
+
+// The parameters every PKCS#11 worker starts with, in this order.
+const std::vector<std::string>& WorkerParamLines() {
+  static const std::vector<std::string> lines = {
+      "User certificate file",
+      "Key gen - Request filename",
+      "Key name",
+      "Key gen - Key name",
+      "Token serial number",
+      "Key Usage=digitalSignature,keyEncipherment",
+      "Extended Key Usage",
+      "Key request time out=60",
+      "Last operation key time out=5",
+      "Key gen - Algorithm=1",
+      "External session ID",
+      "Safe device=0",
+      "Key gen - Certificate template",
+      "Use hardware digest=0",
+      "Sign mode=0",
+      "Hash algorithm",
+      "Sign algorithm",
+      "Check key period=0",
+      "Key gen - Common name",
+      "Key gen - e-mail",
+      "Key gen - Company",
+      "Key gen - Department",
+      "Key gen - City",
+      "Key gen - State",
+      "Key gen - Country/Region",
+      "Key gen - Title",
+      "Key gen - OGRN",
+      "Key gen - SNILS",
+      "Key gen - INN",
+      "Key gen - Surname",
+      "Key gen - Givenname",
+      "Key gen - Street",
+      "Key gen - OGRNIP",
+      "Key gen - INNLE",
+  };
+  return lines;
+}
+
+#ifndef KORVEL_WORKER_HAS_SCARD_TABLE
+// The two PC/SC results the workers name themselves when the smart-card channel's table is
+// not built in.
+struct TSCardResultText {
+  uint32_t Code;
+  const char* Name;
+  const char* Description;
+};
+const TSCardResultText kSCardResults[] = {
+    {0x8010000C, "SCARD_E_NO_SMARTCARD",
+     "The operation requires a Smart Card, but no Smart Card is currently in the device."},
+    {0x8010002E, "SCARD_E_NO_READERS_AVAILABLE", "Cannot find a smart card reader."},
+};
+const TSCardResultText* FindSCardResult(uint32_t Code) {
+  for (const auto& r : kSCardResults)
+    if (r.Code == Code) return &r;
+  return nullptr;
+}
+#endif
+
+// The trace sender of the process-wide finalisation list: the library manager.
+class TLibManagerSender : public TTraceSender {
+ public:
+  std::string ClassName() const override { return "TQnLibManager"; }
+};
+TLibManagerSender& LibManagerSender() {
+  static TLibManagerSender sender;
+  return sender;
+}
+
+void LibManagerMessage(const std::string& Text, const TTraceNames& Names = {}, const TTraceValues& Values = {}) {
+  if (auto loger = GetPluginLoger()) loger->TraceMessageEx(&LibManagerSender(), Text, Names, Values);
+}
+
+std::mutex& GlobalFinalizeLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::vector<CK_C_Finalize>& GlobalFinalize() {
+  static std::vector<CK_C_Finalize> list;
+  return list;
+}
+
+// One call lock per library, found by its C_Finalize entry point; kept for the process.
+TLibraryCallLock& CallLockOf(CK_C_Finalize Key) {
+  static std::mutex mapLock;
+  static std::map<CK_C_Finalize, std::unique_ptr<TLibraryCallLock>> locks;
+  std::lock_guard g(mapLock);
+  auto& slot = locks[Key];
+  if (!slot) slot = std::make_unique<TLibraryCallLock>();
+  return *slot;
+}
+
+std::unique_ptr<TToken> MakeToken(CK_SLOT_ID SlotID, const CK_TOKEN_INFO& TokenInfo, const CK_SLOT_INFO& SlotInfo) {
+  return std::make_unique<TToken>(SlotID, TokenInfo, SlotInfo);
+}
+
+const char* const kSafeTouchPrefix = "SafeTech SafeTouch";
+
+}  // namespace
+
+// ---- TStringListFix ---------------------------------------------------------------------
+
+const std::string& TStringListFix::Strings(int32_t Index) const {
+  if (Index < 0 || Index >= Count()) throw Exception("List index (" + std::to_string(Index) + ") out of bounds");
+  return FLines[static_cast<std::size_t>(Index)];
+}
+
+void TStringListFix::SetStrings(int32_t Index, const std::string& Line) {
+  if (Index < 0 || Index >= Count()) throw Exception("List index (" + std::to_string(Index) + ") out of bounds");
+  FLines[static_cast<std::size_t>(Index)] = Line;
+}
+
+std::string TStringListFix::Names(int32_t Index) const {
+  const std::string& line = Strings(Index);
+  return line.substr(0, line.find('='));
+}
+
+int32_t TStringListFix::IndexOfName(const std::string& Name) const {
+  for (int32_t i = 0; i < Count(); ++i) {
+    const std::string& line = FLines[static_cast<std::size_t>(i)];
+    const auto eq = line.find('=');
+    if (eq != std::string::npos && SameText(line.substr(0, eq), Name)) return i;
+  }
+  return -1;
+}
+
+std::string TStringListFix::GetValue(const std::string& Name) const {
+  const int32_t i = IndexOfName(Name);
+  return i < 0 ? std::string() : GetValueFromIndex(i);
+}
+
+void TStringListFix::SetValue(const std::string& Name, const std::string& Value) {
+  const int32_t i = IndexOfName(Name);
+  if (i < 0)
+    FLines.push_back(Name + "=" + Value);
+  else
+    FLines[static_cast<std::size_t>(i)] = Name + "=" + Value;
+}
+
+std::string TStringListFix::GetValueFromIndex(int32_t Index) const {
+  const std::string& line = Strings(Index);
+  const auto eq = line.find('=');
+  return eq == std::string::npos ? std::string() : line.substr(eq + 1);
+}
+
+void TStringListFix::SetValueFromIndex(int32_t Index, const std::string& Value) {
+  if (Index < 0) return;
+  SetStrings(Index, Names(Index) + "=" + Value);
+}
+
+namespace {
+bool IsIntegerKey(const Variant& Key) {
+  switch (Key.VarType()) {
+    case varSmallint: case varInteger: case varShortInt: case varByte: case varWord: case varLongWord:
+    case varInt64: case varQWord:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+std::string TStringListFix::Get(const Variant& Key) const {
+  if (IsIntegerKey(Key)) return Strings(static_cast<int32_t>(Key.ToInt64()));
+  if (Key.IsText()) return GetValue(Key.ToText());
+  return {};
+}
+
+void TStringListFix::Set(const Variant& Key, const std::string& Value) {
+  if (IsIntegerKey(Key))
+    SetStrings(static_cast<int32_t>(Key.ToInt64()), Value);
+  else if (Key.IsText())
+    SetValue(Key.ToText(), Value);
+}
+
+std::string TStringListFix::Text() const {
+  std::string s;
+  for (std::size_t i = 0; i < FLines.size(); ++i) {
+    if (i) s += "\r\n";
+    s += FLines[i];
+  }
+  return s;
+}
+
+// ---- Errors -------------------------------------------------------------------------------
+
+std::string WorkerErrorTypeName(TWorkerErrorType Type) {
+  switch (Type) {
+    case weOk: return "None";
+    case weInternal: return "Internal";
+    case wePKCS11: return "PKCS11";
+    case weSmartCard: return "SmartCard";
+    case weAPDU: return "APDU";
+  }
+  return {};
+}
+
+std::string WorkerErrorName(uint32_t Code) {
+  if (Code < WE_NO_TOKENS || Code > WE_FREE_SPACE) return {};
+  return kWorkerErrorNames[Code - WE_NO_TOKENS];
+}
+
+std::string WorkerSCardResultName(uint32_t Code) {
+#ifdef KORVEL_WORKER_HAS_SCARD_TABLE
+  return SCardResultName(Code);
+#else
+  const auto* r = FindSCardResult(Code);
+  return r ? r->Name : "UNKNOWN";
+#endif
+}
+
+std::string WorkerSCardResultDescription(uint32_t Code) {
+#ifdef KORVEL_WORKER_HAS_SCARD_TABLE
+  return SCardResultDescription(Code);
+#else
+  const auto* r = FindSCardResult(Code);
+  return r ? r->Description : "Unknown MessageId";
+#endif
+}
+
+std::string GetCodeText(uint32_t Code) { return std::to_string(Code) + " (0x" + Hex8(Code) + ")"; }
+
+std::string GetErrorName(const TWorkerError& E) {
+  std::string text;
+  if (E.OnGetText) E.OnGetText(E.Code, E.ErrorType, text, true);
+  if (!text.empty()) return text;
+  switch (E.ErrorType) {
+    case weOk: return E.Code == 0 ? "WE_OK" : std::string();
+    case weInternal: return "UNKNOWN";
+    case wePKCS11: return CKRToText(E.Code);
+    case weSmartCard: return WorkerSCardResultName(E.Code);
+    case weAPDU: {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(E.Code & 0xFFFF));
+      return std::string("APDU Error 0x") + buf;
+    }
+  }
+  return {};
+}
+
+std::string GetErrorLocalText(const TWorkerError& E) {
+  std::string text;
+  if (E.OnGetText) E.OnGetText(E.Code, E.ErrorType, text, false);
+  if (!text.empty()) return text;
+  switch (E.ErrorType) {
+    case weOk: return E.Code == 0 ? LocalText("Token_Err_WE_OK") : std::string();
+    case weInternal: return LocalText("Token_Err_UNKNOWN");
+    case wePKCS11: return PKCS11ErrorText(E.Code);
+    case weSmartCard: return WorkerSCardResultDescription(E.Code);
+    case weAPDU: return {};
+  }
+  return {};
+}
+
+namespace {
+std::string WithDetail(std::string s, const TWorkerError& E) {
+  if (!E.Text.empty()) {
+    if (!s.empty()) s += " ";
+    s += E.Text;
+  }
+  return s;
+}
+}  // namespace
+
+std::string GetErrorText(const TWorkerError& E) {
+  std::string s = GetErrorLocalText(E);
+  if (s.empty()) s = GetErrorName(E);
+  return WithDetail(s, E);
+}
+
+std::string GetErrorDescription(const TWorkerError& E) {
+  const std::string n = GetErrorName(E), l = GetErrorLocalText(E);
+  std::string s;
+  if (!n.empty() && !l.empty())
+    s = "(" + n + ") " + l;
+  else if (!l.empty())
+    s = l;
+  else
+    s = n;
+  return WithDetail(s, E);
+}
+
+// ---- TBaseWorker ----------------------------------------------------------------------------
+
+const TClassInfo& TBaseWorker::StaticClassInfo() {
+  static const TClassInfo info("TBaseWorker", &TObject::StaticClassInfo());
+  return info;
+}
+
+TBaseWorker::TBaseWorker() { SetLastError(0, weOk); }
+
+TBaseWorker::~TBaseWorker() = default;
+
+std::string TBaseWorker::GetName() const { return ClassName(); }
+
+std::string TBaseWorker::GetID() const { return "BaseWorker"; }
+
+void TBaseWorker::LogMessage(const TTraceSender* Sender, const std::string& Text, const TTraceNames& Names,
+                             const TTraceValues& Values) {
+  if (OnMessage) {
+    OnMessage(Sender, Text, Names, Values);
+    return;
+  }
+  if (auto loger = GetPluginLoger()) loger->TraceMessageEx(Sender, Text, Names, Values);
+}
+
+void TBaseWorker::LogError(const TTraceSender* Sender, const std::string& Text, const TTraceNames& Names,
+                           const TTraceValues& Values) {
+  if (OnError) {
+    OnError(Sender, Text, Names, Values);
+    return;
+  }
+  if (auto loger = GetPluginLoger()) loger->TraceErrorEx(Sender, Text, Names, Values);
+}
+
+void TBaseWorker::LogParams(const std::string& Caption) {
+  LogMessage(this, "Current params", {Caption}, {Params.Text()});
+}
+
+std::string TBaseWorker::GetParamDef(const std::string& Name, const std::string& Default) const {
+  std::string v = Params.GetValue(Name);
+  return v.empty() ? Default : v;
+}
+
+std::string TBaseWorker::GetParamOr(const std::string& Explicit, const std::string& Name,
+                                    const std::string& Default) const {
+  return Explicit.empty() ? GetParamDef(Name, Default) : Explicit;
+}
+
+void TBaseWorker::AddParamLines(const std::vector<std::string>& Lines) {
+  for (const auto& line : Lines) Params.Add(line.find('=') == std::string::npos ? line + "=" : line);
+}
+
+void TBaseWorker::SetLastError(uint32_t Code, TWorkerErrorType ErrorType, const std::string& Text,
+                               const std::string& FuncName) {
+  LastError.ErrorType = ErrorType;
+  LastError.Code = Code;
+  LastError.FuncName = FuncName;
+  LastError.Text = Text;
+  LastErrorText = GetErrorText(LastError);
+  const std::string d = GetErrorDescription(LastError);
+  std::string trace = "SetLastError";
+  if (!FuncName.empty()) trace += " in " + FuncName;
+  std::string value = WorkerErrorTypeName(ErrorType);
+  if (!d.empty()) value += ", " + d;
+  if (ErrorType == weOk)
+    LogMessage(this, trace, {GetCodeText(Code)}, {value});
+  else
+    LogError(this, trace, {GetCodeText(Code)}, {value});
+}
+
+// ---- TLibraryWorker -------------------------------------------------------------------------
+
+const TClassInfo& TLibraryWorker::StaticClassInfo() {
+  static const TClassInfo info("TLibraryWorker", &TBaseWorker::StaticClassInfo());
+  return info;
+}
+
+TLibraryWorker::TLibraryWorker() : LibManager(std::make_unique<TQnLibManager>()) {}
+
+TLibraryWorker::~TLibraryWorker() { LibManager.reset(); }
+
+bool TLibraryWorker::Init() { return Load(""); }
+
+int64_t TLibraryWorker::GetLibraryVersion() {
+  TQnDynLibrary* lib = LibManager->FindByName(GetLibraryName());
+  return lib ? lib->GetVersion() : 0;
+}
+
+bool TLibraryWorker::Load(const std::string& Path) {
+  const std::string path = Path.empty() ? LibraryPath : Path;
+  std::string exeDir = platform::ExeDir();
+  if (exeDir.empty() || exeDir.back() != '/') exeDir += '/';
+  const std::string search = path.empty() ? exeDir : path + ";" + exeDir;
+  if (!LibManager->LoadProcs(GetLibraryName(), GetProcPoints(), search, GetProcNames())) return false;
+  if (TQnDynLibrary* lib = LibManager->FindByName(GetLibraryName())) {
+    LogMessage(this, "Loaded vendor library: " + GetLibraryName() + "\r\nVendor library path: " + lib->FullPath +
+                         "\r\nVendor library version: " + lib->GetVersionText());
+  }
+  return true;
+}
+
+// ---- TWorker ------------------------------------------------------------------------------
+
+const TClassInfo& TWorker::StaticClassInfo() {
+  static const TClassInfo info("TWorker", &TLibraryWorker::StaticClassInfo());
+  return info;
+}
+
+TWorker::TWorker()
+    : FProcPoints{ProcPoint(C_Initialize),      ProcPoint(C_Finalize),
+                  ProcPoint(C_GetInfo),         ProcPoint(C_GetSlotList),
+                  ProcPoint(C_GetSlotInfo),     ProcPoint(C_GetTokenInfo),
+                  ProcPoint(C_OpenSession),     ProcPoint(C_CloseSession),
+                  ProcPoint(C_Login),           ProcPoint(C_Logout),
+                  ProcPoint(C_GenerateKeyPair), ProcPoint(C_FindObjectsInit),
+                  ProcPoint(C_FindObjects),     ProcPoint(C_FindObjectsFinal),
+                  ProcPoint(C_CreateObject),    ProcPoint(C_DestroyObject),
+                  ProcPoint(C_GetMechanismInfo), ProcPoint(C_GetMechanismList),
+                  ProcPoint(C_GetSessionInfo),  ProcPoint(C_GetAttributeValue),
+                  ProcPoint(C_EX_CreateCSR),    ProcPoint(C_EX_FreeBuffer),
+                  ProcPoint(C_EX_GetCertificateInfoText), ProcPoint(C_EX_PKCS7Sign),
+                  ProcPoint(C_DigestInit),      ProcPoint(C_Digest),
+                  ProcPoint(C_SignInit),        ProcPoint(C_Sign)} {
+  LastError.OnGetText = [this](uint32_t Code, TWorkerErrorType ErrorType, std::string& Text, bool NameOnly) {
+    GetWorkerErrorText(Code, ErrorType, Text, NameOnly);
+  };
+  AddParamLines(WorkerParamLines());
+}
+
+TWorker::~TWorker() = default;
+
+TProcNames TWorker::GetProcNames() const {
+  return {"C_Initialize",      "C_Finalize",         "C_GetInfo",           "C_GetSlotList",
+          "C_GetSlotInfo",     "C_GetTokenInfo",     "C_OpenSession",       "C_CloseSession",
+          "C_Login",           "C_Logout",           "C_GenerateKeyPair",   "C_FindObjectsInit",
+          "C_FindObjects",     "C_FindObjectsFinal", "C_CreateObject",      "C_DestroyObject",
+          "C_GetMechanismInfo", "C_GetMechanismList", "C_GetSessionInfo",   "C_GetAttributeValue",
+          "C_EX_CreateCSR",    "C_EX_FreeBuffer",    "C_EX_GetCertificateInfoText", "C_EX_PKCS7Sign",
+          "C_DigestInit",      "C_Digest",           "C_SignInit",          "C_Sign"};
+}
+
+TProcPoints& TWorker::GetProcPoints() { return FProcPoints; }
+
+void TWorker::GetWorkerErrorText(uint32_t Code, TWorkerErrorType ErrorType, std::string& Text, bool NameOnly) {
+  if (ErrorType != weInternal) return;
+  const std::string name = WorkerErrorName(Code);
+  if (name.empty()) return;
+  Text = NameOnly ? name : LocalText("Token_Err_" + name);
+}
+
+bool TWorker::Load(const std::string& Path) {
+  if (!TLibraryWorker::Load(Path)) {
+    SetLastError(WE_LIB_FAIL, weInternal);
+    return false;
+  }
+  FCallLock = &CallLockOf(C_Finalize);
+  if (!Initialize()) return false;
+  return EnumTokens();
+}
+
+CK_RV TWorker::Serialized(const std::function<CK_RV()>& Call) {
+  if (FCallLock && !FCallLock->OsLocking.load()) {
+    std::lock_guard g(FCallLock->Lock);
+    return Call();
+  }
+  return Call();
+}
+
+CK_RV TWorker::CallInitializeWith(CK_C_INITIALIZE_ARGS* Args) {
+  const bool locking =
+      Args && ((Args->flags & CKF_OS_LOCKING_OK) || (Args->CreateMutex && Args->DestroyMutex && Args->LockMutex &&
+                                                     Args->UnlockMutex));
+  if (!FCallLock) return C_Initialize(Args);
+  // The lock is held across the call so that no other worker calls in while the library
+  // starts; the library's answer decides how later calls are made.
+  std::lock_guard g(FCallLock->Lock);
+  const CK_RV rv = C_Initialize(Args);
+  if (rv == CKR_OK) FCallLock->OsLocking.store(locking);
+  return rv;
+}
+
+CK_RV TWorker::CallInitialize() { return CallInitializeWith(nullptr); }
+
+bool TWorker::CheckRV(const std::string& FuncName, CK_RV RV, bool NoLastError) {
+  if (RV == CKR_OK) {
+    LogMessage(this, FuncName + " ... OK");
+    return true;
+  }
+  LogError(this, FuncName + " ... Failed", {CKRToText(RV)}, {PKCS11ErrorText(RV)});
+  if (!NoLastError) SetLastError(static_cast<uint32_t>(RV), wePKCS11, {}, FuncName);
+  return false;
+}
+
+bool TWorker::CheckRVIgnoring(const std::string& FuncName, CK_RV RV, const std::vector<CK_RV>& Ignored) {
+  if (RV != CKR_OK && ContainsValue(RV, Ignored)) {
+    LogMessage(this, FuncName + " ... Ignored", {CKRToText(RV)}, {PKCS11ErrorText(RV)});
+    RV = CKR_OK;
+  }
+  return CheckRV(FuncName, RV, false);
+}
+
+bool TWorker::Initialize() {
+  const CK_RV rv = CallInitialize();
+  if (rv == CKR_OK) AddGlobalFinalize(C_Finalize);
+  if (!CheckRVIgnoring("C_Initialize", rv, {CKR_CRYPTOKI_ALREADY_INITIALIZED})) return false;
+  return ReadLibraryInfo();
+}
+
+bool TWorker::ReadLibraryInfo() {
+  const CK_RV rv = Serialized([&] { return C_GetInfo(&LibraryInfo); });
+  if (!CheckRV("C_GetInfo", rv)) return false;
+  LogMessage(this, "Library Info", {LibraryInfoText(LibraryInfo)}, {});
+  return true;
+}
+
+TTokenClass TWorker::TokenClass() const { return &MakeToken; }
+
+bool TWorker::EnumTokens() {
+  Tokens.Clear();
+  CK_ULONG count = 0;
+  CK_RV rv = Serialized([&] { return C_GetSlotList(CK_TRUE, nullptr, &count); });
+  if (!CheckRV("C_GetSlotList #1", rv)) return true;
+  if (count == 0) {
+    LogError(this, "No Tokens!");
+    return true;
+  }
+  CK_ULONG n = 0;
+  rv = Serialized([&] { return C_GetSlotList(CK_FALSE, nullptr, &n); });
+  if (!CheckRV("C_GetSlotList #2", rv) || n == 0) return false;
+  std::vector<CK_SLOT_ID> slots(n);
+  std::vector<CK_SLOT_INFO> slotInfos(n);
+  std::vector<CK_TOKEN_INFO> tokenInfos(n);
+  std::vector<TMechanismList> mechanisms(n);
+  rv = Serialized([&] { return C_GetSlotList(CK_FALSE, slots.data(), &n); });
+  if (!CheckRV("C_GetSlotList #3", rv)) return false;
+  // A library may list fewer slots the second time.
+  slots.resize(std::min<std::size_t>(n, slots.size()));
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const std::string k = std::to_string(i + 1);
+    rv = Serialized([&] { return C_GetSlotInfo(slots[i], &slotInfos[i]); });
+    if (!CheckRV("C_GetSlotInfo #" + k, rv)) return false;
+    if (!(slotInfos[i].flags & CKF_TOKEN_PRESENT)) continue;
+    rv = Serialized([&] { return C_GetTokenInfo(slots[i], &tokenInfos[i]); });
+    if (!CheckRV("C_GetTokenInfo #" + k, rv)) return false;
+    CK_ULONG m = 0;
+    rv = Serialized([&] { return C_GetMechanismList(slots[i], nullptr, &m); });
+    if (!CheckRV("C_GetMechanismList #" + k + ".1", rv)) return false;
+    mechanisms[i].resize(m);
+    rv = Serialized([&] { return C_GetMechanismList(slots[i], mechanisms[i].data(), &m); });
+    if (!CheckRV("C_GetMechanismList #" + k + ".2", rv)) return false;
+    mechanisms[i].resize(std::min<std::size_t>(m, mechanisms[i].size()));
+  }
+  const TTokenClass make = TokenClass();
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!(slotInfos[i].flags & CKF_TOKEN_PRESENT)) continue;
+    auto token = make(slots[i], tokenInfos[i], slotInfos[i]);
+    token->Mechanisms = mechanisms[i];
+    TToken* t = token.get();
+    Tokens.Add(std::move(token));
+    TraceTokenInfo(*t);
+  }
+  return true;
+}
+
+void TWorker::TraceTokenInfo(const TToken& Token) {
+  LogMessage(this, "Slot and token info #" + std::to_string(Token.SlotID),
+             {"Slot", "Token", "Mechanisms", "DeviceInfo"},
+             {SlotInfoText(Token.SlotInfo), TokenInfoText(Token.TokenInfo), MechanismListText(Token.Mechanisms),
+              Token.AsLine(false)});
+}
+
+bool TWorker::Login(const std::string& PIN, int32_t Index) {
+  if (PIN.empty()) {
+    SetLastError(WE_PIN_EMPTY, weInternal);
+    return false;
+  }
+  if (Index < 0 || static_cast<std::size_t>(Index) >= Tokens.Count()) {
+    SetLastError(WE_WRONG_SN, weInternal);
+    return false;
+  }
+  if (!CheckSafeDevice(Index)) return false;
+  const CK_SLOT_ID slot = Tokens.Items(static_cast<std::size_t>(Index))->SlotID;
+  CK_RV rv = Serialized([&] { return C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &Session); });
+  if (!CheckRV("C_OpenSession", rv)) return false;
+  // The worker's own copy of the PIN, wiped as soon as the library has answered.
+  std::vector<CK_UTF8CHAR> pin(PIN.begin(), PIN.end());
+  auto login = [&] { return C_Login(Session, CKU_USER, pin.data(), pin.size()); };
+  bool ok;
+  rv = Serialized(login);
+  if (rv == CKR_USER_ALREADY_LOGGED_IN) {
+    CheckRV("C_Login #1", rv, true);
+    rv = Serialized([&] { return C_Logout(Session); });
+    ok = CheckRV("C_Logout", rv);
+    if (ok) ok = CheckRV("C_Login #2", Serialized(login));
+  } else {
+    ok = CheckRV("C_Login #1", rv);
+  }
+  OPENSSL_cleanse(pin.data(), pin.size());
+  if (!ok) {
+    CloseSession(Session);
+    ResetSession();
+  }
+  return ok;
+}
+
+bool TWorker::OpenTokenSession(const std::string& PIN, int32_t Index) {
+  ResetSession();
+  if (!Login(PIN, Index)) return false;
+  TokenIndex = Index;
+  GlobalSessionList().SaveSession(*this);
+  return true;
+}
+
+bool TWorker::LoginBySerial(const std::string& PIN, const std::string& Serial) {
+  const std::string s = StripLeadingZeros(GetParamOr(Serial, "Token serial number", ""));
+  const int32_t i = Tokens.IndexOfSerial(s);
+  if (i < 0) {
+    SetLastError(WE_WRONG_SN, weInternal);
+    return false;
+  }
+  return OpenTokenSession(PIN, i);
+}
+
+bool TWorker::FindCachedSession(const std::string& Serial) {
+  const std::string s = StripLeadingZeros(GetParamOr(Serial, "Token serial number", ""));
+  TSessionList& list = GlobalSessionList();
+  auto guard = list.Guard();
+  const int32_t k = list.FindBySerial(*this, s);
+  if (k < 0) return false;
+  LogMessage(this, "Found cached session!");
+  TokenIndex = Tokens.IndexOfSerial(s);
+  Session = list.Items(k).Handle;
+  return true;
+}
+
+bool TWorker::IsSessionValid() {
+  if (TokenIndex < 0 || Session == 0) return false;
+  CK_SESSION_INFO info{};
+  const CK_RV rv = Serialized([&] { return C_GetSessionInfo(Session, &info); });
+  const bool ok = CheckRV("C_GetSessionInfo", rv, rv == CKR_SESSION_HANDLE_INVALID);
+  if (ok) return info.state == CKS_RW_USER_FUNCTIONS;
+  if (rv == CKR_SESSION_HANDLE_INVALID) {
+    LogMessage(this, "Removing invalid session " + std::to_string(Session) + " from cache...");
+    GlobalSessionList().RemoveByHandle(*this, Session);
+    ResetSession();
+  }
+  return false;
+}
+
+void TWorker::CloseSession(CK_SESSION_HANDLE Handle) {
+  if (Handle == 0) return;
+  const CK_RV rv = Serialized([&] { return C_CloseSession(Handle); });
+  CheckRV("C_CloseSession", rv);
+}
+
+void TWorker::ResetSession() {
+  Session = 0;
+  TokenIndex = -1;
+}
+
+void TWorker::ClearKeyPair() {
+  PrivateKey = 0;
+  PublicKey = 0;
+}
+
+void TWorker::ClearCertificate() {
+  Certificate = 0;
+  CertificateSerial.clear();
+  CertificatePublicKey.clear();
+}
+
+bool TWorker::CheckSafeDevice(int32_t Index) {
+  if (Params.GetValue("Safe device") != "1") return true;
+  if (Index >= 0 && static_cast<std::size_t>(Index) < Tokens.Count() &&
+      Tokens.Items(static_cast<std::size_t>(Index))->SlotDescriptionStartsWith(kSafeTouchPrefix))
+    return true;
+  SetLastError(WE_SAFEDEVICE, weInternal);
+  return false;
+}
+
+bool TWorker::UseHardwareDigest(int32_t Index) {
+  if (Index < 0) Index = TokenIndex;
+  if (Index >= 0 && static_cast<std::size_t>(Index) < Tokens.Count() &&
+      Tokens.Items(static_cast<std::size_t>(Index))->SlotDescriptionStartsWith(kSafeTouchPrefix))
+    return true;
+  return Params.GetValue("Use hardware digest") == "1";
+}
+
+bool TWorker::IsAlgorithmSupportedByLibrary(TAlgorithmID) { return true; }
+
+bool TWorker::IsAlgorithmSupportedByToken(TAlgorithmID Algorithm) {
+  if (TokenIndex < 0 || static_cast<std::size_t>(TokenIndex) >= Tokens.Count()) return false;
+  TToken* t = Tokens.Items(static_cast<std::size_t>(TokenIndex));
+  const CK_MECHANISM_TYPE m = KeyGenMechanisms(Algorithm);
+  if (!t->HasMechanism(m)) return false;
+  CK_MECHANISM_INFO info{};
+  const CK_RV rv = Serialized([&] { return C_GetMechanismInfo(t->SlotID, m, &info); });
+  return CheckRV("C_GetMechanismInfo", rv, true) && (info.flags & CKF_GENERATE_KEY_PAIR);
+}
+
+bool TWorker::HasEnoughMemory(TToken& Token) {
+  Token.NeededBytes = 0;
+  const CK_TOKEN_INFO& ti = Token.TokenInfo;
+  if (IsInfoAvailable(ti.ulTotalPublicMemory) && IsInfoAvailable(ti.ulTotalPrivateMemory)) {
+    const double pub = static_cast<double>(ti.ulFreePublicMemory) / static_cast<double>(ti.ulTotalPublicMemory);
+    const double priv = static_cast<double>(ti.ulFreePrivateMemory) / static_cast<double>(ti.ulTotalPrivateMemory);
+    return pub > 10.0 / 100 && priv > 10.0 / 100;
+  }
+  const CK_ULONG need = 10240;
+  const bool ok = ti.ulFreePublicMemory >= need && ti.ulFreePrivateMemory >= need;
+  if (!ok) Token.NeededBytes = need;
+  return ok;
+}
+
+bool TWorker::CheckTokenMemory(TToken& Token) {
+  if (HasEnoughMemory(Token)) {
+    LogMessage(this, "Free space Ok!", {Token.DisplayText()}, {});
+    return true;
+  }
+  const std::string n =
+      Token.NeededBytes > 0 ? "Необходимо " + std::to_string(Token.NeededBytes) + " байт." : std::string();
+  LogError(this, "Free space warning!", {Token.DisplayText()}, {n});
+  SetLastError(WE_FREE_SPACE, weInternal, "Токен: " + Token.DisplayText() + (n.empty() ? "" : ". " + n),
+               "CheckTokenMemory");
+  return false;
+}
+
+// ---- GlobalFinalize ---------------------------------------------------------------------------
+
+void AddGlobalFinalize(CK_C_Finalize P) {
+  const std::string addr = "0x" + Hex8(reinterpret_cast<uintptr_t>(P));
+  bool added = false;
+  {
+    std::lock_guard g(GlobalFinalizeLock());
+    auto& list = GlobalFinalize();
+    if (std::find(list.begin(), list.end(), P) == list.end()) {
+      list.push_back(P);
+      added = true;
+    }
+  }
+  LibManagerMessage(added ? "Adding GlobalFinalize..." : "GlobalFinalize already added!", {"Proc Addr"}, {addr});
+}
+
+std::vector<CK_C_Finalize> GlobalFinalizeList() {
+  std::lock_guard g(GlobalFinalizeLock());
+  return GlobalFinalize();
+}
+
+void ProcessGlobalFinalize() {
+  const std::vector<CK_C_Finalize> list = GlobalFinalizeList();
+  if (list.empty()) {
+    LibManagerMessage("Empty GlobalFinalize list!");
+    return;
+  }
+  LibManagerMessage("Starting GlobalFinalize list processing...", {"Items count"},
+                    {static_cast<int64_t>(list.size())});
+  for (CK_C_Finalize p : list) {
+    LibManagerMessage("Calling C_Finalize...", {"Proc Addr"}, {"0x" + Hex8(reinterpret_cast<uintptr_t>(p))});
+    try {
+      TLibraryCallLock& lock = CallLockOf(p);
+      std::lock_guard g(lock.Lock);
+      p(nullptr);
+    } catch (const std::exception& e) {
+      if (auto loger = GetPluginLoger())
+        loger->TraceError(&LibManagerSender(), std::string("C_Finalize FAILED: ") + e.what());
+    }
+  }
+  LibManagerMessage("GlobalFinalize list PROCESSED");
+}
+
+}  // namespace korvel

@@ -1,0 +1,317 @@
+#pragma once
+// Token workers: the objects that do the device work behind a token connector. Every worker
+// has its name=value parameters, two trace events and a last error with its texts; library
+// workers load and bind a token maker's library through the library manager; the PKCS#11
+// worker drives a token through the maker's PKCS#11 library: initialisation once per
+// process, slots and tokens, login with a PIN and the session it keeps.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/U_LibUtils.h"
+#include "common/Variant.h"
+#include "crypto/U_PKCS11_Helpers.h"
+#include "crypto/U_Tokens.h"
+#include "objects/QnPluginLogerBase.h"
+
+namespace korvel {
+
+// ---------------------------------------------------------------------------------------
+// Parameter lists
+
+// Lines "name=value"; names are matched without regard to case. Setting a value never
+// deletes the line, also when the value is empty (the line becomes "name=").
+class TStringListFix {
+ public:
+  int32_t Count() const { return static_cast<int32_t>(FLines.size()); }
+  void Add(const std::string& Line) { FLines.push_back(Line); }
+  void Clear() { FLines.clear(); }
+  // The whole line at Index; raises Exception outside the list.
+  const std::string& Strings(int32_t Index) const;
+  void SetStrings(int32_t Index, const std::string& Line);
+  // The name part of line Index (the whole line when it has no "=").
+  std::string Names(int32_t Index) const;
+  int32_t IndexOfName(const std::string& Name) const;
+
+  // The value of the first line with that name; empty when there is none.
+  std::string GetValue(const std::string& Name) const;
+  // Replaces the first line with that name in place, else appends one.
+  void SetValue(const std::string& Name, const std::string& Value);
+  std::string GetValueFromIndex(int32_t Index) const;
+  // A negative index does nothing; otherwise line Index keeps its name and takes Value.
+  void SetValueFromIndex(int32_t Index, const std::string& Value);
+
+  // Integer key: the whole line at that index; text key: the value by name; any other key:
+  // empty text.
+  std::string Get(const Variant& Key) const;
+  // Integer key: replaces the whole line; text key: sets the value by name; any other key:
+  // nothing.
+  void Set(const Variant& Key, const std::string& Value);
+
+  // All lines joined by CR LF.
+  std::string Text() const;
+
+ private:
+  std::vector<std::string> FLines;
+};
+
+class TWorkerParams : public TStringListFix {};
+
+// ---------------------------------------------------------------------------------------
+// Worker errors
+
+enum TWorkerErrorType : uint8_t { weOk = 0, weInternal = 1, wePKCS11 = 2, weSmartCard = 3, weAPDU = 4 };
+
+// "None", "Internal", "PKCS11", "SmartCard", "APDU".
+std::string WorkerErrorTypeName(TWorkerErrorType Type);
+
+// The workers' own codes (weInternal).
+inline constexpr uint32_t WE_OK = 0;
+inline constexpr uint32_t WE_NO_TOKENS = 0x81100001;
+inline constexpr uint32_t WE_NO_PAIR = 0x81100002;
+inline constexpr uint32_t WE_LIB_FAIL = 0x81100003;
+inline constexpr uint32_t WE_WRONG_SN = 0x81100004;
+inline constexpr uint32_t WE_PIN_CANCEL = 0x81100005;
+inline constexpr uint32_t WE_PIN_EMPTY = 0x81100006;
+inline constexpr uint32_t WE_CSR_EMPTY = 0x81100007;
+inline constexpr uint32_t WE_NO_KEYNAME = 0x81100008;
+inline constexpr uint32_t WE_PATH_EMPTY = 0x81100009;
+inline constexpr uint32_t WE_CERT_EMPTY = 0x8110000A;
+inline constexpr uint32_t WE_NO_CERT = 0x8110000B;
+inline constexpr uint32_t WE_BUFF_SMALL = 0x8110000C;
+inline constexpr uint32_t WE_SAFEDEVICE = 0x8110000D;
+inline constexpr uint32_t WE_KP_EXPIRED = 0x8110000E;
+inline constexpr uint32_t WE_KP_FAILED = 0x8110000F;
+inline constexpr uint32_t WE_PATH_WRONG = 0x81100010;
+inline constexpr uint32_t WE_PATH_ERROR = 0x81100011;
+inline constexpr uint32_t WE_ALG_UNKNOWN = 0x81100012;
+inline constexpr uint32_t WE_ALG_ERROR_VENDOR = 0x81100013;
+inline constexpr uint32_t WE_ALG_ERROR_TOKEN = 0x81100014;
+inline constexpr uint32_t WE_FREE_SPACE = 0x81100015;
+
+// The name of a PKCS#11 worker's own code ("WE_NO_TOKENS" ...); empty for any other code.
+std::string WorkerErrorName(uint32_t Code);
+
+// Asked for the name (NameOnly) or the localised text of an error; leaves Text empty when
+// it does not know the code.
+using TWorkerGetTextEvent =
+    std::function<void(uint32_t Code, TWorkerErrorType ErrorType, std::string& Text, bool NameOnly)>;
+
+struct TWorkerError {
+  TWorkerErrorType ErrorType = weOk;
+  uint32_t Code = 0;
+  std::string FuncName;
+  std::string Text;  // the detail
+  TWorkerGetTextEvent OnGetText;
+};
+
+// Unsigned decimal code, " (0x", eight upper-case hexadecimal digits, ")".
+std::string GetCodeText(uint32_t Code);
+std::string GetErrorName(const TWorkerError& E);
+std::string GetErrorLocalText(const TWorkerError& E);
+// The local text, else the name; then E.Text after a blank.
+std::string GetErrorText(const TWorkerError& E);
+// "(" + name + ") " + local text, or whichever of the two is set; then E.Text after a blank.
+std::string GetErrorDescription(const TWorkerError& E);
+
+// The symbolic name and the description of a PC/SC result ("UNKNOWN" and "Unknown
+// MessageId" outside the table); the smart-card channel's table where it is built in.
+std::string WorkerSCardResultName(uint32_t Code);
+std::string WorkerSCardResultDescription(uint32_t Code);
+
+// ---------------------------------------------------------------------------------------
+// Worker base classes
+
+// (Sender, Text, Names, Values) as the plug-in logger's traces with parameters take them.
+using TWorkerTraceEvent = std::function<void(const TTraceSender* Sender, const std::string& Text,
+                                             const TTraceNames& Names, const TTraceValues& Values)>;
+
+class TBaseWorker : public TObject, public TTraceSender {
+  KORVEL_PUBLISHED_CLASS()
+ public:
+  TBaseWorker();
+  ~TBaseWorker() override;
+  TBaseWorker(const TBaseWorker&) = delete;
+  TBaseWorker& operator=(const TBaseWorker&) = delete;
+
+  std::string ClassName() const override { return TObject::ClassName(); }
+  // Display name (default: the class name) and worker ID (default "BaseWorker").
+  virtual std::string GetName() const;
+  virtual std::string GetID() const;
+  virtual bool Init() = 0;
+
+  TWorkerParams Params;
+  TWorkerTraceEvent OnError;
+  TWorkerTraceEvent OnMessage;
+  // The last exception text a token connector caught for this worker.
+  std::string ExceptionText;
+  TWorkerError LastError;
+  std::string LastErrorText;
+
+  // OnMessage / OnError when set, else the plug-in logger's traces with parameters.
+  void LogMessage(const TTraceSender* Sender, const std::string& Text, const TTraceNames& Names = {},
+                  const TTraceValues& Values = {});
+  void LogError(const TTraceSender* Sender, const std::string& Text, const TTraceNames& Names = {},
+                const TTraceValues& Values = {});
+  // "Current params" with one parameter Caption = all parameter lines.
+  void LogParams(const std::string& Caption);
+  std::string GetParamDef(const std::string& Name, const std::string& Default) const;
+  std::string GetParamOr(const std::string& Explicit, const std::string& Name, const std::string& Default) const;
+  // Appends each line; a line without "=" gets "=" appended.
+  void AddParamLines(const std::vector<std::string>& Lines);
+  // Records the error (OnGetText stays), sets LastErrorText and traces it.
+  void SetLastError(uint32_t Code, TWorkerErrorType ErrorType, const std::string& Text = {},
+                    const std::string& FuncName = {});
+  uint32_t LastErrorCode() const { return LastError.Code; }
+};
+
+class TLibraryWorker : public TBaseWorker {
+  KORVEL_PUBLISHED_CLASS()
+ public:
+  TLibraryWorker();
+  ~TLibraryWorker() override;
+
+  // A manager on the process-wide list of loaded libraries.
+  std::unique_ptr<TQnLibManager> LibManager;
+  // The default folder for Load.
+  std::string LibraryPath;
+
+  bool Init() override;
+  // The version of the loaded library (as the library manager packs it); 0 when it is not
+  // loaded.
+  virtual int64_t GetLibraryVersion();
+  virtual TProcNames GetProcNames() const = 0;
+  // The procedure table; it must stay where it is while the library is bound.
+  virtual TProcPoints& GetProcPoints() = 0;
+  virtual std::string GetLibraryName() const = 0;
+  // Loads GetLibraryName from Path (default LibraryPath), then the program's folder, and
+  // binds the whole procedure table.
+  virtual bool Load(const std::string& Path);
+};
+
+// ---------------------------------------------------------------------------------------
+// The PKCS#11 worker
+
+// Makes the token object of a slot.
+using TTokenClass = std::unique_ptr<TToken> (*)(CK_SLOT_ID SlotID, const CK_TOKEN_INFO& TokenInfo,
+                                                const CK_SLOT_INFO& SlotInfo);
+
+// The lock of one PKCS#11 library: calls into a library that was initialised without
+// CKF_OS_LOCKING_OK are made one at a time across all workers of the process.
+struct TLibraryCallLock {
+  std::recursive_mutex Lock;
+  std::atomic<bool> OsLocking{false};
+};
+
+class TWorker : public TLibraryWorker {
+  KORVEL_PUBLISHED_CLASS()
+ public:
+  TWorker();
+  ~TWorker() override;
+
+  // The bound procedures, in the order of GetProcNames.
+  CK_C_Initialize C_Initialize = nullptr;
+  CK_C_Finalize C_Finalize = nullptr;
+  CK_C_GetInfo C_GetInfo = nullptr;
+  CK_C_GetSlotList C_GetSlotList = nullptr;
+  CK_C_GetSlotInfo C_GetSlotInfo = nullptr;
+  CK_C_GetTokenInfo C_GetTokenInfo = nullptr;
+  CK_C_OpenSession C_OpenSession = nullptr;
+  CK_C_CloseSession C_CloseSession = nullptr;
+  CK_C_Login C_Login = nullptr;
+  CK_C_Logout C_Logout = nullptr;
+  CK_C_GenerateKeyPair C_GenerateKeyPair = nullptr;
+  CK_C_FindObjectsInit C_FindObjectsInit = nullptr;
+  CK_C_FindObjects C_FindObjects = nullptr;
+  CK_C_FindObjectsFinal C_FindObjectsFinal = nullptr;
+  CK_C_CreateObject C_CreateObject = nullptr;
+  CK_C_DestroyObject C_DestroyObject = nullptr;
+  CK_C_GetMechanismInfo C_GetMechanismInfo = nullptr;
+  CK_C_GetMechanismList C_GetMechanismList = nullptr;
+  CK_C_GetSessionInfo C_GetSessionInfo = nullptr;
+  CK_C_GetAttributeValue C_GetAttributeValue = nullptr;
+  CK_C_EX_CreateCSR C_EX_CreateCSR = nullptr;
+  CK_C_EX_FreeBuffer C_EX_FreeBuffer = nullptr;
+  CK_C_EX_GetCertificateInfoText C_EX_GetCertificateInfoText = nullptr;
+  CK_C_EX_PKCS7Sign C_EX_PKCS7Sign = nullptr;
+  CK_C_DigestInit C_DigestInit = nullptr;
+  CK_C_Digest C_Digest = nullptr;
+  CK_C_SignInit C_SignInit = nullptr;
+  CK_C_Sign C_Sign = nullptr;
+
+  std::vector<uint8_t> CertificateData;
+  TTokenList Tokens;
+  CK_SESSION_HANDLE Session = 0;
+  CK_OBJECT_HANDLE PrivateKey = 0;
+  CK_OBJECT_HANDLE PublicKey = 0;
+  CK_OBJECT_HANDLE Certificate = 0;
+  std::string CertificateSerial;
+  std::vector<uint8_t> CertificatePublicKey;
+  int32_t TokenIndex = -1;
+  CK_INFO LibraryInfo{};
+  // The page origin of the engine's owner; a cached session serves only the same origin.
+  std::string CallerOrigin;
+
+  TProcNames GetProcNames() const override;
+  TProcPoints& GetProcPoints() override;
+  // Inherited Load (failure: WE_LIB_FAIL), Initialize, EnumTokens.
+  bool Load(const std::string& Path) override;
+
+  // Opens a session on Tokens[Index] and logs the user in. The PIN's bytes go to C_Login
+  // once; they are never traced, and the worker's copy is wiped after the call.
+  virtual bool Login(const std::string& PIN, int32_t Index);
+  virtual TTokenClass TokenClass() const;
+  // C_Initialize (NULL); makers' workers pass arguments through CallInitializeWith.
+  virtual CK_RV CallInitialize();
+  virtual bool HasEnoughMemory(TToken& Token);
+  virtual bool IsAlgorithmSupportedByLibrary(TAlgorithmID Algorithm);
+  virtual bool IsAlgorithmSupportedByToken(TAlgorithmID Algorithm);
+  virtual bool Initialize();
+  virtual bool EnumTokens();
+  virtual bool HasTokens() const { return !Tokens.Empty(); }
+
+  bool OpenTokenSession(const std::string& PIN, int32_t Index);
+  bool LoginBySerial(const std::string& PIN, const std::string& Serial);
+  bool FindCachedSession(const std::string& Serial);
+  bool IsSessionValid();
+  void CloseSession(CK_SESSION_HANDLE Handle);
+  void ResetSession();
+  void ClearKeyPair();
+  void ClearCertificate();
+  bool CheckSafeDevice(int32_t Index);
+  bool UseHardwareDigest(int32_t Index);
+  bool CheckTokenMemory(TToken& Token);
+  bool CheckToken(TToken& Token) { return CheckTokenMemory(Token); }
+  bool ReadLibraryInfo();
+  void TraceTokenInfo(const TToken& Token);
+
+  bool CheckRV(const std::string& FuncName, CK_RV RV, bool NoLastError = false);
+  bool CheckRVIgnoring(const std::string& FuncName, CK_RV RV, const std::vector<CK_RV>& Ignored);
+
+  // Runs one call into the library, under the library's lock unless the library was
+  // initialised with OS locking.
+  CK_RV Serialized(const std::function<CK_RV()>& Call);
+
+ protected:
+  // C_Initialize with the given arguments; records whether the library may be called from
+  // several threads at once.
+  CK_RV CallInitializeWith(CK_C_INITIALIZE_ARGS* Args);
+  // The error-text method given to LastError.OnGetText.
+  void GetWorkerErrorText(uint32_t Code, TWorkerErrorType ErrorType, std::string& Text, bool NameOnly);
+
+  TProcPoints FProcPoints;
+  TLibraryCallLock* FCallLock = nullptr;
+};
+
+// The C_Finalize entry points of the libraries this process initialised, in the order of
+// their first initialisation; never emptied.
+void AddGlobalFinalize(CK_C_Finalize P);
+// Calls every entry's C_Finalize once (the token connector's unit end).
+void ProcessGlobalFinalize();
+std::vector<CK_C_Finalize> GlobalFinalizeList();
+
+}  // namespace korvel
