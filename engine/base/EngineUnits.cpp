@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "engine/base/ExtLibs.h"
+#include "engine/base/cryptapi.h"
+
 namespace korvel::signcore {
 
 namespace {
@@ -17,6 +20,8 @@ void StartEngineUnits() {
   if (gStarted) return;
   // The units in start order. The trace sink (DbugIntf) needs no start: its callback is
   // nil from load until the client installs one, and the library never clears it.
+  ExtLibsStart();
+  CryptApiStart();
   gStarted = true;
 }
 
@@ -24,6 +29,8 @@ void StopEngineUnits() {
   std::lock_guard<std::mutex> guard(UnitsMutex());
   if (!gStarted) return;
   // The units in the reverse order of their start.
+  CryptApiStop();
+  ExtLibsStop();
   gStarted = false;
 }
 
