@@ -78,12 +78,12 @@ std::vector<EncodeCase> Cases() {
       {"RequestToBeSigned", Numbered(4), RequestInfo, true},
       {"Extensions", Numbered(5), [] { return CertExtensions(Leaf()); }, true},
       {"NameValuePrintable", Numbered(6), [] { return Gen("PRINTABLESTRING:Hello World"); }, true},
-      {"NameValueUtf8", Numbered(6), [] { return Gen("UTF8String:Привет"); }, true},
+      {"NameValueUtf8", Numbered(6), [] { return Gen("FORMAT:UTF8,UTF8String:Привет"); }, true},
       {"NameValueBmp", Numbered(6), [] { return Gen("BMPSTRING:Hello"); }, true},
       {"NameValueIa5", Numbered(6), [] { return Gen("IA5STRING:a@b.c"); }, true},
       {"Name", Numbered(7), [] { return CertSubject(Leaf()); }, true},
       {"UnicodeName", Numbered(20), [] { return CertSubject(Leaf()); }, true},
-      {"UnicodeNameValueUtf8", Numbered(24), [] { return Gen("UTF8String:Привет, мир"); }, true},
+      {"UnicodeNameValueUtf8", Numbered(24), [] { return Gen("FORMAT:UTF8,UTF8String:Привет, мир"); }, true},
       {"UnicodeNameValuePrintable", Numbered(24), [] { return Gen("PRINTABLESTRING:ABC 123"); }, true},
       {"UnicodeNameValueUniversal", Numbered(24), [] { return Gen("UNIVERSALSTRING:abc"); }, true},
       {"OctetString", Numbered(25), [] { return Gen("FORMAT:HEX,OCTETSTRING:00112233FF"); }, true},
@@ -95,7 +95,7 @@ std::vector<EncodeCase> Cases() {
        true},
       {"KeyAttributes", "2.5.29.2",
        [] {
-         return Gen("asn1=SEQUENCE:k\n[k]\nid=FORMAT:HEX,OCTETSTRING:0102\nku=FORMAT:HEX,BITSTRING:80\np=SEQUENCE:p\n"
+         return Gen("asn1=SEQUENCE:k\n[k]\nid=FORMAT:HEX,OCTETSTRING:0102\nku=FORMAT:BITLIST,BITSTRING:0\np=SEQUENCE:p\n"
                     "[p]\nb=IMPLICIT:0,GENTIME:20260101000000Z\na=IMPLICIT:1,GENTIME:20301231235959Z\n");
        },
        true},
@@ -115,7 +115,7 @@ std::vector<EncodeCase> Cases() {
       {"CrlDistPoints", "2.5.29.31", [] { return ExtensionValue(Leaf(), "0603551D1F"); }, true},
       {"CrlDistPointsReasonsAndIssuer", "2.5.29.31",
        [] {
-         return Gen("asn1=SEQUENCE:dps\n[dps]\ndp=SEQUENCE:dp\n[dp]\nr=IMPLICIT:1,FORMAT:BITS,BITSTRING:1,3\n"
+         return Gen("asn1=SEQUENCE:dps\n[dps]\ndp=SEQUENCE:dp\n[dp]\nr=IMPLICIT:1,FORMAT:BITLIST,BITSTRING:1,3\n"
                     "i=IMPLICIT:2,SEQUENCE:names\n[names]\nn=IMPLICIT:2,IA5STRING:issuer.example.com\n");
        },
        true},
@@ -242,7 +242,7 @@ TEST_F(CapiCertTest, NameValuesAre8BitForNumericPrintableIa5AndUtf16Otherwise) {
   EXPECT_EQ(printable->dwValueType, w::CERT_RDN_PRINTABLE_STRING);
   EXPECT_EQ(printable->Value.cbData, 5u);
   EXPECT_STREQ(reinterpret_cast<const char*>(printable->Value.pbData), "Hello");
-  auto utf8 = Decode<CERT_NAME_VALUE>(Numbered(6), Gen("UTF8String:Привет"));
+  auto utf8 = Decode<CERT_NAME_VALUE>(Numbered(6), Gen("FORMAT:UTF8,UTF8String:Привет"));
   EXPECT_EQ(utf8->dwValueType, w::CERT_RDN_UTF8_STRING);
   EXPECT_EQ(utf8->Value.cbData, 12u);
   EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(utf8->Value.pbData)), u"Привет");

@@ -12,16 +12,18 @@ Bytes LeafSubject() {
   return Slice(cert, Children(cert, tbs)[5]);
 }
 
-// A name with an attribute the X.500 keys do not cover and values that need quoting.
+// A name with an attribute the X.500 keys do not cover and values that need quoting:
+// 1.2.643.100.1 = NumericString "1027700", O = UTF8String "A+B", CN = UTF8String 'say "hi"'.
 Bytes OddName() {
-  TTempDir tmp;
-  std::string cnf = tmp.Write("n.cnf",
-                              "asn1=SEQUENCE:n\n[n]\na=SET:a\nb=SET:b\nc=SET:c\n"
-                              "[a]\nx=SEQUENCE:ax\n[ax]\no=OID:1.2.643.100.1\nv=NUMERICSTRING:1027700\n"
-                              "[b]\nx=SEQUENCE:bx\n[bx]\no=OID:2.5.4.10\nv=UTF8String:A+B\n"
-                              "[c]\nx=SEQUENCE:cx\n[cx]\no=OID:2.5.4.3\nv=UTF8String:say \"hi\"\n");
-  Shell("openssl asn1parse -genconf '" + cnf + "' -out '" + (tmp / "n.der") + "' >/dev/null 2>&1");
-  return ReadBytes(tmp / "n.der");
+  static const char kHex[] =
+      "3035"
+      "3112" "3010" "06052A85036401" "120731303237373030"
+      "310C" "300A" "060355040A" "0C03412B42"
+      "3111" "300F" "0603550403" "0C087361792022686922";
+  Bytes out;
+  std::string hex = kHex;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
 }
 
 struct NameCase {

@@ -10,7 +10,7 @@ struct RequestCase {
   const char* Name;
   DWORD ProvType;
   const char* SignatureOid;
-  const char* OpensslName;  // as openssl asn1parse prints the signature algorithm
+  const char* OpensslName;  // as openssl req -text prints the signature algorithm
   bool Gost;
 };
 
@@ -87,17 +87,17 @@ TEST_P(SignedRequest, OpensslVerifiesIt) {
   Shell("openssl req" + engine + " -inform DER -in '" + (tmp / "req.der") +
             "' -noout -text -nameopt utf8,sep_comma_plus 2>/dev/null",
         &out);
-  EXPECT_NE(out.find("O=Korvel, CN=Запрос"), std::string::npos) << out;
+  EXPECT_NE(out.find("Subject: O=Korvel,CN=Запрос"), std::string::npos) << out;
   EXPECT_NE(out.find("Digital Signature"), std::string::npos) << out;
-  Shell("openssl asn1parse -inform DER -in '" + (tmp / "req.der") + "' 2>/dev/null", &out);
-  EXPECT_NE(out.find(c.OpensslName), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string("Signature Algorithm: ") + c.OpensslName), std::string::npos) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, SignedRequest,
     ::testing::Values(RequestCase{"RsaSha256", 24, "1.2.840.113549.1.1.11", "sha256WithRSAEncryption", false},
                       RequestCase{"RsaSha1", 1, "1.2.840.113549.1.1.5", "sha1WithRSAEncryption", false},
-                      RequestCase{"Gost2012_256", 80, "1.2.643.7.1.1.3.2", "1.2.643.7.1.1.3.2", true}),
+                      RequestCase{"Gost2012_256", 80, "1.2.643.7.1.1.3.2",
+                                  "GOST R 34.10-2012 with GOST R 34.11-2012 (256 bit)", true}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(CapiCertTest, RequestSigningRefusesUnknownSignatureOidsAndMissingKeys) {
