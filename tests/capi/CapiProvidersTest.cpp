@@ -441,6 +441,43 @@ TEST_F(CapiProviders, ContainerMadeInOneProcessIsOpenedInAChild) {
   C.CryptDestroyKey(key);
 }
 
+TEST_F(CapiProviders, OneOfSeveralProcessesMakesANewContainer) {
+  // Children released together all ask for the same new container: exactly one gets it.
+  constexpr int kChildren = 6;
+  for (int round = 0; round < 3; ++round) {
+    std::u16string name = u"race" + std::u16string(1, static_cast<char16_t>(u'0' + round));
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kChildren; ++i) {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        close(go[1]);
+        char c;
+        (void)!read(go[0], &c, 1);  // wait until the parent closes its end
+        HCRYPTPROV h = 0;
+        bool made = C.CryptAcquireContextW(&h, name.c_str(), nullptr, 1, wincrypt::CRYPT_NEWKEYSET);
+        _exit(made ? 0 : (C.GetLastError() == wincrypt::NTE_EXISTS ? 1 : 2));
+      }
+      children.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+    int made = 0, exists = 0;
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      made += WEXITSTATUS(status) == 0;
+      exists += WEXITSTATUS(status) == 1;
+    }
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(exists, kChildren - 1);
+    EXPECT_TRUE(Opens(name.c_str()));
+  }
+}
+
 TEST_F(CapiProviders, HandlesAreLookedUpNeverTrusted) {
   HCRYPTPROV p = 0;
   ASSERT_TRUE(C.CryptAcquireContextW(&p, nullptr, nullptr, 1, w::CRYPT_VERIFYCONTEXT));
