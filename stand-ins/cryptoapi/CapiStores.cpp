@@ -40,6 +40,8 @@ namespace {
 
 constexpr DWORD CRYPT_E_SELF_SIGNED = 0x80092007;
 constexpr DWORD CERT_STORE_TIME_VALIDITY_FLAG = 0x2;
+constexpr DWORD CERT_STORE_REVOCATION_FLAG = 0x4;
+constexpr DWORD CERT_STORE_NO_CRL_FLAG = 0x10000;
 
 std::mutex& StoresMutex() {
   static std::mutex m;
@@ -553,6 +555,8 @@ CAPI_EXPORT PCCERT_CONTEXT CertGetIssuerCertificateFromStore(HCERTSTORE hCertSto
     if (FileTimeToUnix(si->NotBefore) <= now && now <= FileTimeToUnix(si->NotAfter))
       *pdwFlags &= ~CERT_STORE_TIME_VALIDITY_FLAG;
   }
+  // No CRLs are kept with stores: a revocation check reports that none was found.
+  if (*pdwFlags & CERT_STORE_REVOCATION_FLAG) *pdwFlags |= CERT_STORE_NO_CRL_FLAG;
   return &found->Ctx;
 }
 

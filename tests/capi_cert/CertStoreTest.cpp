@@ -132,10 +132,11 @@ TEST_F(CapiCertTest, FindTypesWalkTheStoreAndEndWithNotFound) {
   C.CertFreeCertificateContext(f);
 
   // The issuer walk finds the CA; the CA itself is self-signed.
-  DWORD flags = 0;
+  DWORD flags = 0x2 | 0x4;  // time validity, revocation
   PCCERT_CONTEXT issuer = C.CertGetIssuerCertificateFromStore(s.H, leaf.P, nullptr, &flags);
   ASSERT_NE(issuer, nullptr);
   EXPECT_EQ(Thumb(issuer), Thumb(ca.P));
+  EXPECT_EQ(flags, 0x4u | 0x10000u);  // valid now; no CRL to check against
   EXPECT_EQ(C.CertGetIssuerCertificateFromStore(s.H, issuer, nullptr, &flags), nullptr);
   EXPECT_EQ(C.GetLastError(), 0x80092007u);
   C.CertFreeCertificateContext(issuer);

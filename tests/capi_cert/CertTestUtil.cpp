@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace korvel::test {
@@ -138,43 +139,60 @@ organization="Org"
 noticeNumbers=1,2
 )";
 
+// Makes the certificates in a fresh folder; false when openssl cannot.
+bool MakeFixtures(const std::string& dir) {
+  WriteFile(dir + "/ext.cnf", kExtensions);
+  std::string d = "cd '" + dir + "' && ";
+  int rc = Shell(d +
+                 "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -subj '/C=RU/O=Korvel Test/CN=Test CA' "
+                 "-days 3650 -set_serial 1 -addext basicConstraints=critical,CA:true -out ca.pem 2>/dev/null && "
+                 "openssl req -new -newkey rsa:2048 -nodes -keyout leaf.key -utf8 -multivalue-rdn "
+                 "-subj '/C=RU/ST=Moscow/O=Korvel, Test/OU=Dev+OU=QA/CN=Иван Петров/emailAddress=ivan@example.com' "
+                 "-out leaf.csr 2>/dev/null && "
+                 "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial 0x80 -days 365 "
+                 "-extfile ext.cnf -extensions ext -out leaf.pem 2>/dev/null && "
+                 "openssl x509 -in leaf.pem -outform DER -out leaf.der && "
+                 "openssl x509 -in ca.pem -outform DER -out ca.der");
+  if (rc != 0) return false;
+  if (GostEngineAvailable()) {
+    rc = Shell(d +
+               "openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout gost.key "
+               "-subj '/CN=GOST Test/O=Korvel' -days 365 -set_serial 0x00FFEE01 -out gost.pem >/dev/null 2>&1 && "
+               "openssl x509 -engine gost -in gost.pem -outform DER -out gost.der >/dev/null 2>&1");
+    if (rc != 0) std::remove((dir + "/gost.der").c_str());
+  }
+  return true;
+}
+
 }  // namespace
 
+// The certificates are made once per build folder: each test runs in a process of its own,
+// and making RSA keys in every one of them would only cost time. A process makes them in
+// a folder of its own and renames it into place; a process that loses the race uses the
+// winner's.
 const Fixtures& Fix() {
-  static TTempDir dir;
   static Fixtures f = [] {
     Fixtures x;
-    x.Dir = dir.Path();
-    WriteFile(dir / "ext.cnf", kExtensions);
-    std::string d = "cd '" + x.Dir + "' && ";
-    int rc = Shell(d +
-                   "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -subj '/C=RU/O=Korvel Test/CN=Test CA' "
-                   "-days 3650 -set_serial 1 -addext basicConstraints=critical,CA:true -out ca.pem 2>/dev/null && "
-                   "openssl req -new -newkey rsa:2048 -nodes -keyout leaf.key -utf8 -multivalue-rdn "
-                   "-subj '/C=RU/ST=Moscow/O=Korvel, Test/OU=Dev+OU=QA/CN=Иван Петров/emailAddress=ivan@example.com' "
-                   "-out leaf.csr 2>/dev/null && "
-                   "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial 0x80 -days 365 "
-                   "-extfile ext.cnf -extensions ext -out leaf.pem 2>/dev/null && "
-                   "openssl x509 -in leaf.pem -outform DER -out leaf.der && "
-                   "openssl x509 -in ca.pem -outform DER -out ca.der");
-    if (rc != 0) {
-      std::fprintf(stderr, "openssl could not make the RSA fixtures\n");
-      std::abort();
+    x.Dir = std::string(KORVEL_BINARY_DIR) + "/tests/capi_cert/fixtures";
+    if (!std::filesystem::exists(x.Dir + "/leaf.der")) {
+      std::string tmp = x.Dir + ".XXXXXX";
+      if (!mkdtemp(tmp.data()) || !MakeFixtures(tmp)) {
+        std::fprintf(stderr, "openssl could not make the certificate fixtures\n");
+        std::abort();
+      }
+      if (std::rename(tmp.c_str(), x.Dir.c_str()) != 0) {
+        std::error_code ec;
+        std::filesystem::remove_all(tmp, ec);
+      }
     }
-    x.RsaDer = dir / "leaf.der";
-    x.RsaPem = dir / "leaf.pem";
-    x.RsaCaDer = dir / "ca.der";
-    x.RsaCaPem = dir / "ca.pem";
-    x.RsaKeyPem = dir / "leaf.key";
-    if (GostEngineAvailable()) {
-      rc = Shell(d +
-                 "openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout gost.key "
-                 "-subj '/CN=GOST Test/O=Korvel' -days 365 -set_serial 0x00FFEE01 -out gost.pem >/dev/null 2>&1 && "
-                 "openssl x509 -engine gost -in gost.pem -outform DER -out gost.der >/dev/null 2>&1");
-      x.Gost = rc == 0;
-      x.GostDer = dir / "gost.der";
-      x.GostPem = dir / "gost.pem";
-    }
+    x.RsaDer = x.Dir + "/leaf.der";
+    x.RsaPem = x.Dir + "/leaf.pem";
+    x.RsaCaDer = x.Dir + "/ca.der";
+    x.RsaCaPem = x.Dir + "/ca.pem";
+    x.RsaKeyPem = x.Dir + "/leaf.key";
+    x.GostDer = x.Dir + "/gost.der";
+    x.GostPem = x.Dir + "/gost.pem";
+    x.Gost = std::filesystem::exists(x.GostDer);
     return x;
   }();
   return f;
