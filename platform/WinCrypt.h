@@ -231,6 +231,7 @@ typedef struct _CRL_DIST_POINT_NAME {
   DWORD dwDistPointNameChoice;  // 0 none, 1 full name, 2 issuer RDN
   union {
     CERT_ALT_NAME_INFO FullName;
+    CERT_NAME_BLOB IssuerRDN;
   };
 } CRL_DIST_POINT_NAME, *PCRL_DIST_POINT_NAME;
 
@@ -259,6 +260,44 @@ typedef struct _CERT_PRIVATE_KEY_VALIDITY {
   FILETIME NotBefore;
   FILETIME NotAfter;
 } CERT_PRIVATE_KEY_VALIDITY, *PCERT_PRIVATE_KEY_VALIDITY;
+
+// Legacy key attributes extension (2.5.29.2).
+typedef struct _CERT_KEY_ATTRIBUTES_INFO {
+  CRYPT_DATA_BLOB KeyId;
+  CRYPT_BIT_BLOB IntendedKeyUsage;
+  PCERT_PRIVATE_KEY_VALIDITY pPrivateKeyUsagePeriod;
+} CERT_KEY_ATTRIBUTES_INFO, *PCERT_KEY_ATTRIBUTES_INFO;
+
+// User notice policy qualifier (1.3.6.1.5.5.7.2.2).
+typedef struct _CERT_POLICY_QUALIFIER_NOTICE_REFERENCE {
+  LPSTR pszOrganization;
+  DWORD cNoticeNumbers;
+  int* rgNoticeNumbers;
+} CERT_POLICY_QUALIFIER_NOTICE_REFERENCE, *PCERT_POLICY_QUALIFIER_NOTICE_REFERENCE;
+
+typedef struct _CERT_POLICY_QUALIFIER_USER_NOTICE {
+  CERT_POLICY_QUALIFIER_NOTICE_REFERENCE* pNoticeReference;
+  LPWSTR pszDisplayText;
+} CERT_POLICY_QUALIFIER_USER_NOTICE, *PCERT_POLICY_QUALIFIER_USER_NOTICE;
+
+// S/MIME capabilities (1.2.840.113549.1.9.15).
+typedef struct _CRYPT_SMIME_CAPABILITY {
+  LPSTR pszObjId;
+  CRYPT_OBJID_BLOB Parameters;
+} CRYPT_SMIME_CAPABILITY, *PCRYPT_SMIME_CAPABILITY;
+
+typedef struct _CRYPT_SMIME_CAPABILITIES {
+  DWORD cCapability;
+  PCRYPT_SMIME_CAPABILITY rgCapability;
+} CRYPT_SMIME_CAPABILITIES, *PCRYPT_SMIME_CAPABILITIES;
+
+// Certificate template extension (1.3.6.1.4.1.311.21.7).
+typedef struct _CERT_TEMPLATE_EXT {
+  LPSTR pszObjId;
+  DWORD dwMajorVersion;
+  BOOL fMinorVersion;
+  DWORD dwMinorVersion;
+} CERT_TEMPLATE_EXT, *PCERT_TEMPLATE_EXT;
 
 // Key provider information of a certificate (property 2).
 typedef struct _CRYPT_KEY_PROV_PARAM {
@@ -936,6 +975,92 @@ inline constexpr ALG_ID CALG_G28147 = 0x661E;
 // as Gost 28147-89 keys.
 inline constexpr ALG_ID CALG_PRO_EXPORT = 0x661F;
 
+// Structure types of CryptEncodeObject / CryptDecodeObject (numbered ones)
+inline constexpr DWORD X509_CERT = 1;
+inline constexpr DWORD X509_CERT_TO_BE_SIGNED = 2;
+inline constexpr DWORD X509_CERT_REQUEST_TO_BE_SIGNED = 4;
+inline constexpr DWORD X509_EXTENSIONS = 5;
+inline constexpr DWORD X509_NAME_VALUE = 6;
+inline constexpr DWORD X509_NAME = 7;
+inline constexpr DWORD X509_UNICODE_NAME = 20;
+inline constexpr DWORD X509_UNICODE_NAME_VALUE = 24;
+inline constexpr DWORD X509_OCTET_STRING = 25;
+inline constexpr DWORD X509_BITS = 26;
+inline constexpr DWORD X509_INTEGER = 27;
+inline constexpr DWORD X509_SEQUENCE_OF_ANY = 34;
+
+// Name value types
+inline constexpr DWORD CERT_RDN_ANY_TYPE = 0;
+inline constexpr DWORD CERT_RDN_ENCODED_BLOB = 1;
+inline constexpr DWORD CERT_RDN_OCTET_STRING = 2;
+inline constexpr DWORD CERT_RDN_NUMERIC_STRING = 3;
+inline constexpr DWORD CERT_RDN_PRINTABLE_STRING = 4;
+inline constexpr DWORD CERT_RDN_TELETEX_STRING = 5;
+inline constexpr DWORD CERT_RDN_VIDEOTEX_STRING = 6;
+inline constexpr DWORD CERT_RDN_IA5_STRING = 7;
+inline constexpr DWORD CERT_RDN_GRAPHIC_STRING = 8;
+inline constexpr DWORD CERT_RDN_VISIBLE_STRING = 9;
+inline constexpr DWORD CERT_RDN_GENERAL_STRING = 10;
+inline constexpr DWORD CERT_RDN_UNIVERSAL_STRING = 11;
+inline constexpr DWORD CERT_RDN_BMP_STRING = 12;
+inline constexpr DWORD CERT_RDN_UTF8_STRING = 13;
+
+// Alternative name choices
+inline constexpr DWORD CERT_ALT_NAME_OTHER_NAME = 1;
+inline constexpr DWORD CERT_ALT_NAME_RFC822_NAME = 2;
+inline constexpr DWORD CERT_ALT_NAME_DNS_NAME = 3;
+inline constexpr DWORD CERT_ALT_NAME_DIRECTORY_NAME = 5;
+inline constexpr DWORD CERT_ALT_NAME_URL = 7;
+inline constexpr DWORD CERT_ALT_NAME_IP_ADDRESS = 8;
+inline constexpr DWORD CERT_ALT_NAME_REGISTERED_ID = 9;
+
+// Certificate name texts (CertNameToStrW)
+inline constexpr DWORD CERT_SIMPLE_NAME_STR = 1;
+inline constexpr DWORD CERT_OID_NAME_STR = 2;
+inline constexpr DWORD CERT_X500_NAME_STR = 3;
+inline constexpr DWORD CERT_NAME_STR_SEMICOLON_FLAG = 0x40000000;
+inline constexpr DWORD CERT_NAME_STR_NO_PLUS_FLAG = 0x20000000;
+inline constexpr DWORD CERT_NAME_STR_NO_QUOTING_FLAG = 0x10000000;
+inline constexpr DWORD CERT_NAME_STR_CRLF_FLAG = 0x08000000;
+inline constexpr DWORD CERT_NAME_STR_COMMA_FLAG = 0x04000000;
+inline constexpr DWORD CERT_NAME_STR_REVERSE_FLAG = 0x02000000;
+
+// Certificate context properties
+inline constexpr DWORD CERT_KEY_PROV_HANDLE_PROP_ID = 1;
+inline constexpr DWORD CERT_KEY_PROV_INFO_PROP_ID = 2;
+inline constexpr DWORD CERT_SHA1_HASH_PROP_ID = 3;
+inline constexpr DWORD CERT_KEY_CONTEXT_PROP_ID = 5;
+inline constexpr DWORD CERT_STORE_NO_CRYPT_RELEASE_FLAG = 0x00000001;
+
+// Stores
+inline constexpr uintptr_t CERT_STORE_PROV_MEMORY = 2;
+inline constexpr DWORD CERT_STORE_CREATE_NEW_FLAG = 0x00002000;
+inline constexpr DWORD CERT_STORE_UPDATE_KEYID_FLAG = 0x00000400;
+inline constexpr DWORD CERT_STORE_ADD_NEW = 1;
+inline constexpr DWORD CERT_STORE_ADD_USE_EXISTING = 2;
+inline constexpr DWORD CERT_STORE_ADD_REPLACE_EXISTING = 3;
+inline constexpr DWORD CERT_STORE_ADD_ALWAYS = 4;
+inline constexpr DWORD CERT_STORE_SAVE_AS_STORE = 1;
+inline constexpr DWORD CERT_STORE_SAVE_AS_PKCS7 = 2;
+inline constexpr DWORD CERT_STORE_SAVE_TO_MEMORY = 2;
+inline constexpr DWORD CERT_FIND_ANY = 0;
+inline constexpr DWORD CERT_FIND_EXISTING = 0x000D0000;
+inline constexpr DWORD CERT_FIND_SUBJECT_STR_W = 0x00080007;
+inline constexpr DWORD CERT_FIND_SUBJECT_CERT = 0x000B0000;
+
+// OID information
+inline constexpr DWORD CRYPT_OID_INFO_OID_KEY = 1;
+inline constexpr DWORD CRYPT_OID_INFO_NAME_KEY = 2;
+inline constexpr DWORD CRYPT_OID_INFO_ALGID_KEY = 3;
+inline constexpr DWORD CRYPT_HASH_ALG_OID_GROUP_ID = 1;
+inline constexpr DWORD CRYPT_ENCRYPT_ALG_OID_GROUP_ID = 2;
+inline constexpr DWORD CRYPT_PUBKEY_ALG_OID_GROUP_ID = 3;
+inline constexpr DWORD CRYPT_SIGN_ALG_OID_GROUP_ID = 4;
+inline constexpr DWORD CRYPT_RDN_ATTR_OID_GROUP_ID = 5;
+inline constexpr DWORD CRYPT_EXT_OR_ATTR_OID_GROUP_ID = 6;
+inline constexpr DWORD CRYPT_ENHKEY_USAGE_OID_GROUP_ID = 7;
+inline constexpr ALG_ID CALG_OID_INFO_CNG_ONLY = 0xFFFFFFFF;
+
 // Error codes
 inline constexpr DWORD ERROR_SUCCESS = 0;
 inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
@@ -972,6 +1097,16 @@ inline constexpr DWORD NTE_KEYSET_NOT_DEF = 0x80090019;
 inline constexpr DWORD NTE_BAD_KEYSET_PARAM = 0x8009001F;
 inline constexpr DWORD NTE_FAIL = 0x80090020;
 inline constexpr DWORD CRYPT_E_ASN1_ERROR = 0x80093100;
+inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+inline constexpr DWORD CRYPT_E_ASN1_EOD = 0x80093102;
+inline constexpr DWORD CRYPT_E_ASN1_CORRUPT = 0x80093103;
+inline constexpr DWORD CRYPT_E_ASN1_LARGE = 0x80093104;
+inline constexpr DWORD CRYPT_E_ASN1_BADTAG = 0x8009310B;
+inline constexpr DWORD CRYPT_E_ASN1_CHOICE = 0x8009310C;
+inline constexpr DWORD CRYPT_E_BAD_ENCODE = 0x80092002;
+inline constexpr DWORD CRYPT_E_INVALID_NUMERIC_STRING = 0x80092020;
+inline constexpr DWORD CRYPT_E_INVALID_PRINTABLE_STRING = 0x80092021;
+inline constexpr DWORD CRYPT_E_INVALID_IA5_STRING = 0x80092022;
 inline constexpr DWORD CRYPT_E_NOT_FOUND = 0x80092004;
 inline constexpr DWORD CRYPT_E_EXISTS = 0x80092005;
 inline constexpr DWORD CRYPT_E_OID_FORMAT = 0x80091003;

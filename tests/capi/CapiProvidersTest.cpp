@@ -63,13 +63,11 @@ TEST_F(CapiProviders, ExportsExactlyTheBindingNamesAndTheErrorPlumbing) {
   EXPECT_EQ(exported, expected);
 }
 
-TEST_F(CapiProviders, FunctionsNotServedYetFailWithCallNotImplemented) {
+TEST_F(CapiProviders, StoreProvidersNotServedFailWithCallNotImplemented) {
+  // Only memory stores (provider 2) open through CertOpenStore; the system store
+  // provider (10) is not served.
   C.SetLastError(0);
-  EXPECT_EQ(C.CertOpenStore(reinterpret_cast<LPCSTR>(2), 0, 0, 0, nullptr), nullptr);
-  EXPECT_EQ(C.GetLastError(), w::ERROR_CALL_NOT_IMPLEMENTED);
-  DWORD size = 0;
-  C.SetLastError(0);
-  EXPECT_FALSE(C.CryptEncodeObject(w::ENCODING_TYPE, reinterpret_cast<LPCSTR>(27), nullptr, nullptr, &size));
+  EXPECT_EQ(C.CertOpenStore(reinterpret_cast<LPCSTR>(10), 0, 0, 0, nullptr), nullptr);
   EXPECT_EQ(C.GetLastError(), w::ERROR_CALL_NOT_IMPLEMENTED);
 }
 
