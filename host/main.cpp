@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/U_BrowserTrust.h"
 #include "host/U_HostIntf_Objects.h"
 #include "host/U_HostsFile.h"
 #include "host/U_PluginHost.h"
@@ -141,6 +142,9 @@ int main(int argc, char** argv) {
       ui::StartToolsClipboard();
       {
         TFmMain form;
+        // The form has started the servers, so the TLS material is ready: its CA goes into
+        // the browsers' certificate databases before the status is first shown.
+        RegisterBrowserTrustAtStart(DefaultSSLFiles().CertCA);
         unique.OnOtherInstance = [&form](const std::vector<std::string>& Params) { form.EOnOtherInstance(Params); };
         GetWaitForm();
         code = app.exec();

@@ -391,6 +391,7 @@ void THostSettings::SetDefaults() {
   SetLogFileName("");
   SetLogLevel(ltDetails);
   SetProxyMonitor(true);
+  SetTrustInBrowsers(true);
   HTTPSettings.SetDefaultPort(10882);
   HTTPSSettings.SetDefaultPort(10883);
   SealSettings.SetDefaultKey();
@@ -414,6 +415,7 @@ void THostSettings::Load() {
   SetProxyMonitor(FIni->ReadBool(kServer, "ProxyMonitor", true));
   HTTPSettings.Load(*FIni, kHTTP);
   HTTPSSettings.Load(*FIni, kHTTPS);
+  SetTrustInBrowsers(FIni->ReadBool(kHTTPS, "TrustInBrowsers", true));
   CommonSettings.Load(*FIni, kServer);
   SealSettings.Load(*FIni, kSeal);
 }

@@ -213,6 +213,10 @@ class THostSettings {
   void SetDevMode(bool Value) { FDevMode.store(Value); }
   bool ProxyMonitor() const { return FProxyMonitor.load(); }
   void SetProxyMonitor(bool Value) { FProxyMonitor.store(Value); }
+  // [Server_HTTPS] TrustInBrowsers: the program's local CA goes into the browsers' trust
+  // stores at start. Read from the file only, never written.
+  bool TrustInBrowsers() const { return FTrustInBrowsers.load(); }
+  void SetTrustInBrowsers(bool Value) { FTrustInBrowsers.store(Value); }
   TLogLevel LogLevel() const { return static_cast<TLogLevel>(FLogLevel.load()); }
   void SetLogLevel(TLogLevel Value) { FLogLevel.store(Value); }
   std::string LogFileName() const;
@@ -229,6 +233,7 @@ class THostSettings {
   std::unique_ptr<TMemIniFile> FIni;
   std::atomic<bool> FDevMode{false};
   std::atomic<bool> FProxyMonitor{true};
+  std::atomic<bool> FTrustInBrowsers{true};
   std::atomic<uint8_t> FLogLevel{cDefaultLogLevel};
   std::string FLogFileName;
 };

@@ -22,6 +22,7 @@ const LibMapping kLibraries[] = {
     {"etpkcs11.dll", "libeTPKCS11.so"},
     {"winscard.dll", "libpcsclite.so.1"},
     {"vori.dll", "libVoRI.so"},
+    {"signcore", "libsigncore.so"},
 };
 
 std::string Lower(std::string s) {

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "engine/base/ExtLibs.h"
+
 namespace korvel::signcore {
 
 namespace {
@@ -17,6 +19,7 @@ void StartEngineUnits() {
   if (gStarted) return;
   // The units in start order. The trace sink (DbugIntf) needs no start: its callback is
   // nil from load until the client installs one, and the library never clears it.
+  ExtLibsStart();
   gStarted = true;
 }
 
@@ -24,6 +27,7 @@ void StopEngineUnits() {
   std::lock_guard<std::mutex> guard(UnitsMutex());
   if (!gStarted) return;
   // The units in the reverse order of their start.
+  ExtLibsStop();
   gStarted = false;
 }
 

@@ -1,0 +1,42 @@
+#pragma once
+// Collects the engine's trace lines while an instance lives.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/base/DbugIntf.h"
+
+namespace korvel::test {
+
+class TTraceSink {
+ public:
+  TTraceSink() {
+    Lines().clear();
+    SetCryptDebugCallBackProc(&Receive);
+    Lines().clear();  // drop the line that names the sink
+  }
+  ~TTraceSink() { SetCryptDebugCallBackProc(nullptr); }
+  TTraceSink(const TTraceSink&) = delete;
+  TTraceSink& operator=(const TTraceSink&) = delete;
+
+  std::vector<std::string> Taken() const {
+    std::lock_guard<std::mutex> lock(Mutex());
+    return Lines();
+  }
+
+ private:
+  static std::vector<std::string>& Lines() {
+    static std::vector<std::string> lines;
+    return lines;
+  }
+  static std::mutex& Mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static void Receive(const char16_t* msg) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    Lines().push_back(signcore::StringToUtf8(msg));
+  }
+};
+
+}  // namespace korvel::test
