@@ -497,13 +497,15 @@ CAPI_EXPORT BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer,
   const bool verify = (dwFlags & w::CRYPT_VERIFYCONTEXT) == w::CRYPT_VERIFYCONTEXT;
   if (verify) {
     if (dwFlags & w::CRYPT_DELETEKEYSET) return Fail(w::NTE_BAD_FLAGS);
-    std::lock_guard<std::mutex> g(TablesMutex());
-    if ((dwFlags & w::CRYPT_NEWKEYSET) && !name.empty()) {
-      // A named container that lives in memory only, found by its name in this process.
-      if (FindMemoryContainer(dwProvType, name)) return Fail(w::NTE_EXISTS);
-      prov->Cont = NewMemoryContainer(dwProvType, name, true);
-    } else {
-      prov->Cont = NewMemoryContainer(dwProvType, name, false);
+    {
+      std::lock_guard<std::mutex> g(TablesMutex());
+      if ((dwFlags & w::CRYPT_NEWKEYSET) && !name.empty()) {
+        // A named container that lives in memory only, found by its name in this process.
+        if (FindMemoryContainer(dwProvType, name)) return Fail(w::NTE_EXISTS);
+        prov->Cont = NewMemoryContainer(dwProvType, name, true);
+      } else {
+        prov->Cont = NewMemoryContainer(dwProvType, name, false);
+      }
     }
     *phProv = AddProvider(prov);
     return 1;
@@ -797,7 +799,7 @@ CAPI_EXPORT BOOL CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobT
         Bytes body(blob.begin() + 8, blob.end()), enc;
         bool ok = CipherAll(*exp, true, body, enc);
         OPENSSL_cleanse(body.data(), body.size());
-        OPENSSL_cleanse(blob.data(), blob.size());
+        OPENSSL_cleanse(blob.data() + 8, blob.size() - 8);
         if (!ok) return Fail(w::NTE_BAD_KEY);
         blob.resize(8);
         blob.insert(blob.end(), enc.begin(), enc.end());
