@@ -21,6 +21,7 @@ BOOL CertFreeCertificateContext(PCCERT_CONTEXT pCertContext);
 PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext);
 BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pCertContext,
                                       DWORD dwAddDisposition, PCCERT_CONTEXT* ppStoreContext);
+DWORD GetLastError();
 BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId,
                                        DWORD dwFlags, const void* pvData);
 }
