@@ -82,9 +82,13 @@ bool ReadBags(const STACK_OF(PKCS12_SAFEBAG)* bags, const std::string& pass,
       }
       case NID_certBag: {
         if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) break;
-        const ASN1_OCTET_STRING* s = PKCS12_SAFEBAG_get0_bag_obj(bag)->value.octet_string;
-        certs.push_back({Bytes(ASN1_STRING_get0_data(s), ASN1_STRING_get0_data(s) + ASN1_STRING_length(s)),
-                         LocalId(bag)});
+        X509* x = PKCS12_SAFEBAG_get1_cert(bag);
+        unsigned char* der = nullptr;
+        int n = x ? i2d_X509(x, &der) : 0;
+        X509_free(x);
+        if (n <= 0) return false;
+        certs.push_back({Bytes(der, der + n), LocalId(bag)});
+        OPENSSL_free(der);
         break;
       }
       case NID_safeContentsBag:

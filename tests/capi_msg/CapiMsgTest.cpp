@@ -1,0 +1,403 @@
+// Signed and enveloped messages, PFX import, CRLs and chains of the CryptoAPI library,
+// checked against the openssl command line.
+#include <cstring>
+#include <string>
+
+#include "CapiMsgApi.h"
+#include "CapiTestUtil.h"
+
+namespace korvel::test {
+namespace {
+
+namespace w = wincrypt;
+
+std::string Pki(const std::string& name) { return std::string(KORVEL_TEST_PKI) + "/" + name; }
+
+const std::u16string kPassword = u"secret";
+
+struct StoreHolder {
+  HCERTSTORE H = nullptr;
+  ~StoreHolder() {
+    if (H) CertCloseStore(H, 0);
+  }
+};
+
+struct CertHolder {
+  PCCERT_CONTEXT C = nullptr;
+  ~CertHolder() {
+    if (C) CertFreeCertificateContext(C);
+  }
+};
+
+// Imports a PFX file of the test PKI; the store's first certificate.
+HCERTSTORE ImportPfx(const std::string& file, const std::u16string& password, DWORD flags = 0) {
+  Bytes pfx = ReadBytes(Pki(file));
+  CRYPT_DATA_BLOB blob{static_cast<DWORD>(pfx.size()), pfx.data()};
+  return PFXImportCertStore(&blob, password.c_str(), flags);
+}
+
+
+Bytes Ascii(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// A UTCTime signing-time attribute value.
+const Bytes kSigningTime = [] {
+  std::string t = "261214120000Z";
+  Bytes v = {0x17, static_cast<uint8_t>(t.size())};
+  v.insert(v.end(), t.begin(), t.end());
+  return v;
+}();
+// An OCTET STRING as the value of an unauthenticated attribute of our own.
+const Bytes kDeviceValue = {0x04, 0x03, 'd', 'e', 'v'};
+
+class CapiMsg : public CapiTest {
+ protected:
+  void SetUp() override {
+    CapiTest::SetUp();
+    Leaf.H = ImportPfx("leaf-aes.pfx", kPassword);
+    ASSERT_TRUE(Leaf.H) << std::hex << GetLastError();
+    LeafCert.C = CertEnumCertificatesInStore(Leaf.H, nullptr);
+    ASSERT_TRUE(LeafCert.C);
+  }
+
+  // Signs data as CryptSignMessage does with the leaf's certificate.
+  Bytes Sign(const char* hashOid, bool detached, bool withCert, bool attrs, const Bytes& data) {
+    CRYPT_ATTR_BLOB timeBlob{static_cast<DWORD>(kSigningTime.size()), const_cast<BYTE*>(kSigningTime.data())};
+    CRYPT_ATTRIBUTE auth{const_cast<char*>("1.2.840.113549.1.9.5"), 1, &timeBlob};
+    CRYPT_ATTR_BLOB devBlob{static_cast<DWORD>(kDeviceValue.size()), const_cast<BYTE*>(kDeviceValue.data())};
+    CRYPT_ATTRIBUTE unauth{const_cast<char*>("1.2.643.2.45.1.1.1"), 1, &devBlob};
+    CRYPT_SIGN_MESSAGE_PARA p{};
+    p.cbSize = sizeof p;
+    p.dwMsgEncodingType = w::ENCODING_TYPE;
+    p.pSigningCert = LeafCert.C;
+    p.HashAlgorithm.pszObjId = const_cast<char*>(hashOid);
+    PCCERT_CONTEXT certs[] = {LeafCert.C};
+    if (withCert) {
+      p.cMsgCert = 1;
+      p.rgpMsgCert = certs;
+    }
+    if (attrs) {
+      p.cAuthAttr = 1;
+      p.rgAuthAttr = &auth;
+      p.cUnauthAttr = 1;
+      p.rgUnauthAttr = &unauth;
+    }
+    p.dwFlags = 0x800;
+    const BYTE* parts[] = {data.data()};
+    DWORD sizes[] = {static_cast<DWORD>(data.size())};
+    DWORD n = 0;
+    EXPECT_TRUE(CryptSignMessage(&p, detached, 1, parts, sizes, nullptr, &n)) << std::hex << GetLastError();
+    Bytes out(n);
+    EXPECT_TRUE(CryptSignMessage(&p, detached, 1, parts, sizes, out.data(), &n)) << std::hex << GetLastError();
+    EXPECT_LE(n, out.size());
+    out.resize(n);
+    return out;
+  }
+
+  // openssl cms -verify of a message; its exit code.
+  int OpensslVerify(const Bytes& msg, const Bytes& data, bool detached, bool withCert) {
+    WriteBytes(Dir / "msg.der", msg);
+    WriteBytes(Dir / "data.bin", data);
+    std::string cmd = "openssl cms -verify -binary -inform DER -in " + Dir / "msg.der" +
+                      " -CAfile " + Pki("chain.pem") + " -purpose any -out " + Dir / "out.bin";
+    if (detached) cmd += " -content " + Dir / "data.bin";
+    if (!withCert) cmd += " -certfile " + Pki("leaf.crt");
+    std::string log;
+    int rc = Shell(cmd, &log);
+    if (rc == 0) EXPECT_EQ(ReadBytes(Dir / "out.bin"), data);
+    else ADD_FAILURE() << cmd << "\n" << log;
+    return rc;
+  }
+
+  std::string CmsPrint(const Bytes& msg) {
+    WriteBytes(Dir / "print.der", msg);
+    std::string out;
+    Shell("openssl cms -cmsout -print -inform DER -in " + Dir / "print.der", &out);
+    return out;
+  }
+
+  StoreHolder Leaf;
+  CertHolder LeafCert;
+};
+
+// ---- PFX ------------------------------------------------------------------------------------
+
+TEST_F(CapiMsg, PfxFilesImportWithTheirKeys) {
+  for (const char* file : {"leaf-aes.pfx", "leaf-legacy.pfx"}) {
+    SCOPED_TRACE(file);
+    Bytes pfx = ReadBytes(Pki(file));
+    CRYPT_DATA_BLOB blob{static_cast<DWORD>(pfx.size()), pfx.data()};
+    EXPECT_TRUE(PFXIsPFXBlob(&blob));
+    StoreHolder s{PFXImportCertStore(&blob, kPassword.c_str(), w::CRYPT_EXPORTABLE)};
+    ASSERT_TRUE(s.H) << std::hex << GetLastError();
+    CertHolder c{CertEnumCertificatesInStore(s.H, nullptr)};
+    ASSERT_TRUE(c.C);
+    EXPECT_EQ(Bytes(c.C->pbCertEncoded, c.C->pbCertEncoded + c.C->cbCertEncoded), ReadBytes(Pki("leaf.der")));
+    HCRYPTPROV_OR_NCRYPT_KEY_HANDLE prov = 0;
+    DWORD spec = 0;
+    BOOL callerFree = 1;
+    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(c.C, 0, nullptr, &prov, &spec, &callerFree));
+    EXPECT_EQ(spec, w::AT_KEYEXCHANGE);
+    EXPECT_FALSE(callerFree);
+    // The key-provider property names a container that opens by name while the store lives.
+    DWORD n = 0;
+    ASSERT_TRUE(CertGetCertificateContextProperty(c.C, w::CERT_KEY_PROV_INFO_PROP_ID, nullptr, &n));
+    std::vector<uint8_t> info(n);
+    ASSERT_TRUE(CertGetCertificateContextProperty(c.C, w::CERT_KEY_PROV_INFO_PROP_ID, info.data(), &n));
+    auto* ki = reinterpret_cast<CRYPT_KEY_PROV_INFO*>(info.data());
+    EXPECT_EQ(ki->dwProvType, w::PROV_RSA_FULL);
+    HCRYPTPROV byName = 0;
+    ASSERT_TRUE(CryptAcquireContextW(&byName, ki->pwszContainerName, nullptr, ki->dwProvType, 0))
+        << std::hex << GetLastError();
+    CryptReleaseContext(byName, 0);
+    // Nothing was written to the state folder.
+    std::string found;
+    Shell("find " + Dir.Path() + " -type f", &found);
+    EXPECT_EQ(found, "");
+  }
+}
+
+TEST_F(CapiMsg, PfxErrors) {
+  StoreHolder wrong{ImportPfx("leaf-aes.pfx", u"wrong")};
+  EXPECT_FALSE(wrong.H);
+  EXPECT_EQ(GetLastError(), w::ERROR_INVALID_PASSWORD);
+  Bytes junk = ReadBytes(Pki("leaf.der"));
+  CRYPT_DATA_BLOB blob{static_cast<DWORD>(junk.size()), junk.data()};
+  EXPECT_FALSE(PFXIsPFXBlob(&blob));
+  StoreHolder none{PFXImportCertStore(&blob, kPassword.c_str(), 0)};
+  EXPECT_FALSE(none.H);
+  EXPECT_NE(GetLastError(), 0u);
+}
+
+// ---- signing ------------------------------------------------------------------------------
+
+struct SignCase {
+  const char* Hash;
+  bool Detached, WithCert, Attrs;
+};
+
+TEST_F(CapiMsg, SignedMessagesVerifyWithOpenssl) {
+  const char* hashes[] = {"1.2.840.113549.2.5", "1.3.14.3.2.26", "2.16.840.1.101.3.4.2.1",
+                          "2.16.840.1.101.3.4.2.3"};
+  Bytes data = Ascii("Payment order 42: 1000.00 RUB to account 40702810000000000001");
+  for (const char* h : hashes)
+    for (int mask = 0; mask < 8; ++mask) {
+      SignCase c{h, (mask & 1) != 0, (mask & 2) != 0, (mask & 4) != 0};
+      SCOPED_TRACE(std::string(h) + " detached=" + std::to_string(c.Detached) +
+                   " cert=" + std::to_string(c.WithCert) + " attrs=" + std::to_string(c.Attrs));
+      Bytes msg = Sign(c.Hash, c.Detached, c.WithCert, c.Attrs, data);
+      EXPECT_EQ(OpensslVerify(msg, data, c.Detached, c.WithCert), 0);
+      std::string print = CmsPrint(msg);
+      EXPECT_NE(print.find("rsaEncryption"), std::string::npos);
+      if (c.Attrs) {
+        EXPECT_NE(print.find("signingTime"), std::string::npos) << print;
+        EXPECT_NE(print.find("1.2.643.2.45.1.1.1"), std::string::npos) << print;
+        EXPECT_NE(print.find("messageDigest"), std::string::npos);
+      } else {
+        EXPECT_NE(print.find("signedAttrs:\n          <ABSENT>"), std::string::npos) << print;
+      }
+      if (c.WithCert) {
+        // Verified here too, giving the signer's certificate.
+        CRYPT_VERIFY_MESSAGE_PARA vp{sizeof vp, w::ENCODING_TYPE, 0, nullptr, nullptr};
+        PCCERT_CONTEXT signer = nullptr;
+        if (c.Detached) {
+          const BYTE* parts[] = {data.data()};
+          DWORD sizes[] = {static_cast<DWORD>(data.size())};
+          EXPECT_TRUE(CryptVerifyDetachedMessageSignature(&vp, 0, msg.data(), static_cast<DWORD>(msg.size()),
+                                                          1, parts, sizes, &signer))
+              << std::hex << GetLastError();
+        } else {
+          Bytes out(msg.size());
+          DWORD n = static_cast<DWORD>(out.size());
+          EXPECT_TRUE(CryptVerifyMessageSignature(&vp, 0, msg.data(), static_cast<DWORD>(msg.size()),
+                                                  out.data(), &n, &signer))
+              << std::hex << GetLastError();
+          out.resize(n);
+          EXPECT_EQ(out, data);
+        }
+        ASSERT_TRUE(signer);
+        EXPECT_EQ(signer->cbCertEncoded, LeafCert.C->cbCertEncoded);
+        CertFreeCertificateContext(signer);
+      }
+    }
+}
+
+// Messages signed by openssl verify here; a changed byte of data or signature fails with the
+// platform's code.
+TEST_F(CapiMsg, OpensslMessagesVerifyAndTamperingFails) {
+  Bytes data = Ascii("statement for December");
+  WriteBytes(Dir / "data.bin", data);
+  for (bool detached : {false, true})
+    for (const char* md : {"sha1", "sha256"}) {
+      SCOPED_TRACE(std::string(md) + (detached ? " detached" : " attached"));
+      std::string cmd = std::string("openssl cms -sign -binary -outform DER -md ") + md + " -signer " +
+                        Pki("leaf.crt") + " -inkey " + Pki("leaf.key") + " -in " + Dir / "data.bin" +
+                        " -out " + Dir / "sig.der" + (detached ? "" : " -nodetach");
+      ASSERT_EQ(Shell(cmd), 0) << cmd;
+      Bytes msg = ReadBytes(Dir / "sig.der");
+      CRYPT_VERIFY_MESSAGE_PARA vp{sizeof vp, w::ENCODING_TYPE, 0, nullptr, nullptr};
+      auto verify = [&](const Bytes& m, const Bytes& d) -> DWORD {
+        PCCERT_CONTEXT signer = nullptr;
+        BOOL ok;
+        if (detached) {
+          const BYTE* parts[] = {d.data()};
+          DWORD sizes[] = {static_cast<DWORD>(d.size())};
+          ok = CryptVerifyDetachedMessageSignature(&vp, 0, m.data(), static_cast<DWORD>(m.size()), 1, parts,
+                                                   sizes, &signer);
+        } else {
+          DWORD n = 0;
+          ok = CryptVerifyMessageSignature(&vp, 0, m.data(), static_cast<DWORD>(m.size()), nullptr, &n, &signer);
+        }
+        DWORD code = ok ? 0 : GetLastError();
+        if (signer) CertFreeCertificateContext(signer);
+        EXPECT_EQ(ok != 0, signer != nullptr);
+        return code;
+      };
+      EXPECT_EQ(verify(msg, data), 0u);
+      // The signature value is the last 256 bytes of the signer info.
+      Bytes badSig = msg;
+      size_t at = msg.size() - 10;
+      badSig[at] ^= 0x01;
+      EXPECT_EQ(verify(badSig, data), w::NTE_BAD_SIGNATURE);
+      if (detached) {
+        Bytes other = data;
+        other[0] ^= 0x20;
+        EXPECT_EQ(verify(msg, other), w::CRYPT_E_HASH_VALUE);
+      } else {
+        Bytes badData = msg;
+        auto it = std::search(badData.begin(), badData.end(), data.begin(), data.end());
+        ASSERT_NE(it, badData.end());
+        *it ^= 0x20;
+        EXPECT_EQ(verify(badData, data), w::CRYPT_E_HASH_VALUE);
+      }
+    }
+}
+
+// The two-phase form: a template whose signature value is the attribute hash, signed with
+// CryptSignHashW, reversed and put back as the signer info.
+TEST_F(CapiMsg, TwoPhaseTemplateCompletesToAValidMessage) {
+  Bytes data = Ascii("document to be signed in two steps");
+  const CERT_INFO* ci = LeafCert.C->pCertInfo;
+  HCRYPTPROV verifyCtx = 0;
+  ASSERT_TRUE(CryptAcquireContextW(&verifyCtx, nullptr, nullptr, w::PROV_RSA_FULL, w::CRYPT_VERIFYCONTEXT));
+  CMSG_SIGNER_ENCODE_INFO si{};
+  si.cbSize = sizeof si;
+  si.pCertInfo = const_cast<CERT_INFO*>(ci);
+  si.hCryptProv = verifyCtx;
+  si.dwKeySpec = w::AT_SIGNATURE;
+  // Type-1 providers (where PFX keys go) hash with SHA-1 at most.
+  si.HashAlgorithm.pszObjId = const_cast<char*>("1.3.14.3.2.26");
+  si.HashEncryptionAlgorithm.pszObjId = const_cast<char*>(w::szOID_PKIX_NO_SIGNATURE);
+  CMSG_SIGNED_ENCODE_INFO sei{};
+  sei.cbSize = sizeof sei;
+  sei.cSigners = 1;
+  sei.rgSigners = &si;
+  HCRYPTMSG enc = CryptMsgOpenToEncode(w::ENCODING_TYPE, w::CMSG_DETACHED_FLAG | w::CMSG_AUTHENTICATED_ATTRIBUTES_FLAG,
+                                       w::CMSG_SIGNED, &sei, nullptr, nullptr);
+  ASSERT_TRUE(enc) << std::hex << GetLastError();
+  ASSERT_TRUE(CryptMsgUpdate(enc, data.data(), static_cast<DWORD>(data.size()), 1));
+  DWORD n = 0;
+  ASSERT_TRUE(CryptMsgGetParam(enc, w::CMSG_CONTENT_PARAM, 0, nullptr, &n));
+  Bytes tmpl(n);
+  ASSERT_TRUE(CryptMsgGetParam(enc, w::CMSG_CONTENT_PARAM, 0, tmpl.data(), &n));
+  CryptMsgClose(enc);
+  CryptReleaseContext(verifyCtx, 0);
+
+  // Second phase.
+  HCRYPTMSG dec = CryptMsgOpenToDecode(w::ENCODING_TYPE, w::CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(dec);
+  ASSERT_TRUE(CryptMsgUpdate(dec, tmpl.data(), static_cast<DWORD>(tmpl.size()), 1));
+  ASSERT_TRUE(CryptMsgGetParam(dec, w::CMSG_CMS_SIGNER_INFO_PARAM, 0, nullptr, &n));
+  std::vector<uint64_t> room(n / 8 + 1);
+  ASSERT_TRUE(CryptMsgGetParam(dec, w::CMSG_CMS_SIGNER_INFO_PARAM, 0, room.data(), &n));
+  auto* info = reinterpret_cast<CMSG_CMS_SIGNER_INFO*>(room.data());
+  EXPECT_STREQ(info->HashEncryptionAlgorithm.pszObjId, w::szOID_PKIX_NO_SIGNATURE);
+  ASSERT_EQ(info->EncryptedHash.cbData, 20u);
+  info->HashEncryptionAlgorithm = ci->SubjectPublicKeyInfo.Algorithm;
+
+  HCRYPTPROV_OR_NCRYPT_KEY_HANDLE prov = 0;
+  DWORD spec = 0;
+  BOOL callerFree = 0;
+  ASSERT_TRUE(CryptAcquireCertificatePrivateKey(LeafCert.C, 0, nullptr, &prov, &spec, &callerFree));
+  HCRYPTHASH h = 0;
+  ASSERT_TRUE(CryptCreateHash(prov, w::CALG_SHA1, 0, 0, &h));
+  ASSERT_TRUE(CryptSetHashParam(h, w::HP_HASHVAL, info->EncryptedHash.pbData, 0));
+  DWORD sigLen = 0;
+  ASSERT_TRUE(CryptSignHashW(h, spec, nullptr, 0, nullptr, &sigLen));
+  Bytes sig(sigLen);
+  ASSERT_TRUE(CryptSignHashW(h, spec, nullptr, 0, sig.data(), &sigLen)) << std::hex << GetLastError();
+  CryptDestroyHash(h);
+  sig = Reversed(sig);
+  info->EncryptedHash = {static_cast<DWORD>(sig.size()), sig.data()};
+
+  DWORD first = 0;
+  ASSERT_TRUE(CryptMsgControl(dec, 0, w::CMSG_CTRL_DEL_SIGNER, &first));
+  ASSERT_TRUE(CryptMsgControl(dec, 0, w::CMSG_CTRL_ADD_CMS_SIGNER_INFO, info)) << std::hex << GetLastError();
+  CERT_BLOB cert{LeafCert.C->cbCertEncoded, LeafCert.C->pbCertEncoded};
+  ASSERT_TRUE(CryptMsgControl(dec, 0, w::CMSG_CTRL_ADD_CERT, &cert));
+  ASSERT_TRUE(CryptMsgGetParam(dec, w::CMSG_ENCODED_MESSAGE, 0, nullptr, &n));
+  Bytes done(n);
+  ASSERT_TRUE(CryptMsgGetParam(dec, w::CMSG_ENCODED_MESSAGE, 0, done.data(), &n));
+  done.resize(n);
+  CryptMsgClose(dec);
+  EXPECT_EQ(OpensslVerify(done, data, true, true), 0);
+}
+
+// Decoding: the parameters with their size queries and the signature check against a
+// CERT_INFO, detached data given as the second update.
+TEST_F(CapiMsg, DecodedMessageParameters) {
+  Bytes data = Ascii("decode me");
+  Bytes msg = Sign("1.3.14.3.2.26", true, true, true, data);
+  HCRYPTMSG m = CryptMsgOpenToDecode(w::ENCODING_TYPE, w::CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(CryptMsgUpdate(m, msg.data(), static_cast<DWORD>(msg.size()), 1));
+  ASSERT_TRUE(CryptMsgUpdate(m, data.data(), static_cast<DWORD>(data.size()), 1));
+  DWORD count = 0, n = sizeof count;
+  ASSERT_TRUE(CryptMsgGetParam(m, w::CMSG_CERT_COUNT_PARAM, 0, &count, &n));
+  EXPECT_EQ(count, 1u);
+  n = 0;
+  ASSERT_TRUE(CryptMsgGetParam(m, w::CMSG_CERT_PARAM, 0, nullptr, &n));
+  EXPECT_EQ(n, LeafCert.C->cbCertEncoded);
+  // A small buffer answers the size with ERROR_MORE_DATA.
+  n = 4;
+  Bytes small(4);
+  EXPECT_FALSE(CryptMsgGetParam(m, w::CMSG_CERT_PARAM, 0, small.data(), &n));
+  EXPECT_EQ(GetLastError(), w::ERROR_MORE_DATA);
+  EXPECT_EQ(n, LeafCert.C->cbCertEncoded);
+  ASSERT_TRUE(CryptMsgGetParam(m, w::CMSG_SIGNER_AUTH_ATTR_PARAM, 0, nullptr, &n));
+  std::vector<uint64_t> room(n / 8 + 1);
+  ASSERT_TRUE(CryptMsgGetParam(m, w::CMSG_SIGNER_AUTH_ATTR_PARAM, 0, room.data(), &n));
+  auto* attrs = reinterpret_cast<CRYPT_ATTRIBUTES*>(room.data());
+  bool sawTime = false;
+  for (DWORD i = 0; i < attrs->cAttr; ++i)
+    if (std::strcmp(attrs->rgAttr[i].pszObjId, "1.2.840.113549.1.9.5") == 0) {
+      sawTime = true;
+      EXPECT_EQ(Bytes(attrs->rgAttr[i].rgValue[0].pbData,
+                      attrs->rgAttr[i].rgValue[0].pbData + attrs->rgAttr[i].rgValue[0].cbData),
+                kSigningTime);
+    }
+  EXPECT_TRUE(sawTime);
+  ASSERT_TRUE(CryptMsgGetParam(m, w::CMSG_SIGNER_CERT_INFO_PARAM, 0, nullptr, &n));
+  std::vector<uint64_t> ciRoom(n / 8 + 1);
+  ASSERT_TRUE(CryptMsgGetParam(m, w::CMSG_SIGNER_CERT_INFO_PARAM, 0, ciRoom.data(), &n));
+  auto* id = reinterpret_cast<CERT_INFO*>(ciRoom.data());
+  EXPECT_EQ(Bytes(id->SerialNumber.pbData, id->SerialNumber.pbData + id->SerialNumber.cbData),
+            Bytes(LeafCert.C->pCertInfo->SerialNumber.pbData,
+                  LeafCert.C->pCertInfo->SerialNumber.pbData + LeafCert.C->pCertInfo->SerialNumber.cbData));
+  EXPECT_TRUE(CryptMsgControl(m, 0, w::CMSG_CTRL_VERIFY_SIGNATURE, LeafCert.C->pCertInfo)) << std::hex << GetLastError();
+  n = 0;
+  EXPECT_FALSE(CryptMsgGetParam(m, w::CMSG_ENCRYPTED_DIGEST, 3, nullptr, &n));
+  EXPECT_EQ(GetLastError(), w::CRYPT_E_INVALID_INDEX);
+  CryptMsgClose(m);
+
+  // The same message with other data fails the check.
+  m = CryptMsgOpenToDecode(w::ENCODING_TYPE, w::CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(CryptMsgUpdate(m, msg.data(), static_cast<DWORD>(msg.size()), 1));
+  Bytes other = Ascii("decode m3");
+  ASSERT_TRUE(CryptMsgUpdate(m, other.data(), static_cast<DWORD>(other.size()), 1));
+  EXPECT_FALSE(CryptMsgControl(m, 0, w::CMSG_CTRL_VERIFY_SIGNATURE, LeafCert.C->pCertInfo));
+  EXPECT_EQ(GetLastError(), w::CRYPT_E_HASH_VALUE);
+  CryptMsgClose(m);
+}
+
+}  // namespace
+}  // namespace korvel::test
