@@ -401,3 +401,101 @@ TEST_F(CapiMsg, DecodedMessageParameters) {
 
 }  // namespace
 }  // namespace korvel::test
+
+namespace korvel::test {
+namespace {
+
+namespace w = wincrypt;
+
+// ---- enveloped messages ---------------------------------------------------------------
+
+class CapiEnvelope : public CapiMsg {
+ protected:
+  Bytes Encrypt(const char* oid, const Bytes& data, std::vector<PCCERT_CONTEXT> to) {
+    CRYPT_ENCRYPT_MESSAGE_PARA p{};
+    p.cbSize = sizeof p;
+    p.dwMsgEncodingType = w::ENCODING_TYPE;
+    p.ContentEncryptionAlgorithm.pszObjId = const_cast<char*>(oid);
+    DWORD n = 0;
+    EXPECT_TRUE(CryptEncryptMessage(&p, static_cast<DWORD>(to.size()), to.data(), data.data(),
+                                    static_cast<DWORD>(data.size()), nullptr, &n))
+        << std::hex << GetLastError();
+    Bytes out(n);
+    EXPECT_TRUE(CryptEncryptMessage(&p, static_cast<DWORD>(to.size()), to.data(), data.data(),
+                                    static_cast<DWORD>(data.size()), out.data(), &n));
+    out.resize(n);
+    return out;
+  }
+  Bytes Decrypt(HCERTSTORE store, const Bytes& msg, DWORD* code = nullptr) {
+    CRYPT_DECRYPT_MESSAGE_PARA p{sizeof p, w::ENCODING_TYPE, 1, &store};
+    Bytes out(msg.size());
+    DWORD n = static_cast<DWORD>(out.size());
+    PCCERT_CONTEXT who = nullptr;
+    BOOL ok = CryptDecryptMessage(&p, msg.data(), static_cast<DWORD>(msg.size()), out.data(), &n, &who);
+    if (code) *code = ok ? 0 : GetLastError();
+    if (!ok) return {};
+    EXPECT_TRUE(who);
+    if (who) CertFreeCertificateContext(who);
+    out.resize(n);
+    return out;
+  }
+};
+
+TEST_F(CapiEnvelope, BothRecipientsDecryptAndOpensslAgrees) {
+  StoreHolder second{ImportPfx("leaf2.pfx", kPassword)};
+  ASSERT_TRUE(second.H);
+  CertHolder secondCert{CertEnumCertificatesInStore(second.H, nullptr)};
+  Bytes data = Ascii("confidential: salary list for December, 3 pages");
+  struct Alg {
+    const char* Oid;
+    const char* OpensslName;
+  } algs[] = {{"2.16.840.1.101.3.4.1.42", "aes-256-cbc"}, {"2.16.840.1.101.3.4.1.2", "aes-128-cbc"},
+              {"1.2.840.113549.3.7", "des-ede3-cbc"}, {"1.3.14.3.2.7", "des-cbc"},
+              {"1.2.840.113549.3.2", "rc2-cbc"}};
+  for (const auto& a : algs) {
+    SCOPED_TRACE(a.Oid);
+    Bytes msg = Encrypt(a.Oid, data, {LeafCert.C, secondCert.C});
+    ASSERT_FALSE(msg.empty());
+    EXPECT_EQ(Decrypt(Leaf.H, msg), data);
+    EXPECT_EQ(Decrypt(second.H, msg), data);
+    WriteBytes(Dir / "env.der", msg);
+    for (const char* who : {"leaf", "leaf2"}) {
+      std::string out;
+      std::string cmd = "openssl cms -decrypt -binary -inform DER -in " + Dir / "env.der" + " -recip " +
+                        Pki(std::string(who) + ".crt") + " -inkey " + Pki(std::string(who) + ".key") +
+                        " -out " + Dir / "plain.bin";
+      if (std::strcmp(a.OpensslName, "des-cbc") == 0 || std::strcmp(a.OpensslName, "rc2-cbc") == 0)
+        cmd += " -provider legacy -provider default";
+      EXPECT_EQ(Shell(cmd, &out), 0) << cmd << "\n" << out;
+      EXPECT_EQ(ReadBytes(Dir / "plain.bin"), data);
+    }
+    // From openssl to here.
+    WriteBytes(Dir / "data.bin", data);
+    bool legacy = std::strcmp(a.OpensslName, "des-cbc") == 0 || std::strcmp(a.OpensslName, "rc2-cbc") == 0;
+    std::string cmd = std::string("openssl cms -encrypt") + (legacy ? " -provider legacy -provider default" : "") +
+                      " -binary -outform DER -" + a.OpensslName + " -in " + Dir / "data.bin" + " -out " +
+                      Dir / "env2.der " + Pki("leaf.crt") + " " + Pki("leaf2.crt");
+    std::string out;
+    ASSERT_EQ(Shell(cmd, &out), 0) << cmd << out;
+    EXPECT_EQ(Decrypt(second.H, ReadBytes(Dir / "env2.der")), data);
+  }
+}
+
+TEST_F(CapiEnvelope, SmallBufferAndStrangers) {
+  Bytes data = Ascii("0123456789abcdef0123456789");
+  Bytes msg = Encrypt("2.16.840.1.101.3.4.1.2", data, {LeafCert.C});
+  CRYPT_DECRYPT_MESSAGE_PARA p{sizeof p, w::ENCODING_TYPE, 1, &Leaf.H};
+  Bytes small(4);
+  DWORD n = static_cast<DWORD>(small.size());
+  EXPECT_FALSE(CryptDecryptMessage(&p, msg.data(), static_cast<DWORD>(msg.size()), small.data(), &n, nullptr));
+  EXPECT_EQ(GetLastError(), w::ERROR_MORE_DATA);
+  EXPECT_EQ(n, data.size());
+  // A store without the recipient's certificate.
+  StoreHolder other{ImportPfx("leaf2.pfx", kPassword)};
+  DWORD code = 0;
+  EXPECT_TRUE(Decrypt(other.H, msg, &code).empty());
+  EXPECT_EQ(code, w::CRYPT_E_NO_DECRYPT_CERT);
+}
+
+}  // namespace
+}  // namespace korvel::test
