@@ -86,6 +86,13 @@ bool BuildSigner(SignerRec& s, const std::string& hashOid, const Bytes& content,
 void LayoutAttributes(OutBlock& o, size_t off, const std::vector<Bytes>& attrs);
 void LayoutAlgorithm(OutBlock& o, size_t off, const Bytes& alg);
 
+// A store's lifetime token (null when the handle is not a live store) and its folder
+// (empty for memory stores) (CapiStores.cpp).
+std::shared_ptr<void> StoreToken(HCERTSTORE h, std::string* folder);
+
+// The CRLs of a store as DER, in order of addition (CapiCrl.cpp).
+std::vector<Bytes> StoreCrls(HCERTSTORE h);
+
 // Copy of a certificate's bytes as an OpenSSL certificate.
 ossl::X509Ptr X509Of(const uint8_t* der, size_t n);
 
