@@ -167,6 +167,12 @@ bool SameIssuer(const CrlObject* a, const CrlObject* b) {
 struct StoreCrlList {
   std::weak_ptr<void> Life;
   std::vector<CrlObject*> List;  // each holds one reference
+  StoreCrlList() = default;
+  StoreCrlList(const StoreCrlList&) = delete;
+  StoreCrlList& operator=(const StoreCrlList&) = delete;
+  ~StoreCrlList() {
+    for (auto* o : List) Release(o);
+  }
 };
 std::map<const void*, StoreCrlList> gStores;
 
@@ -192,6 +198,9 @@ void ClearList(StoreCrlList& l) {
 std::mutex gCrlListMutex;
 StoreCrlList* ListOf(HCERTSTORE h, std::string& folder) {
   std::shared_ptr<void> token = StoreToken(h, &folder);
+  // The lists of closed stores go with them.
+  for (auto it = gStores.begin(); it != gStores.end();)
+    it = it->second.Life.expired() && it->first != h ? gStores.erase(it) : std::next(it);
   if (!token) return nullptr;
   StoreCrlList& l = gStores[h];
   if (l.Life.lock() != token) {

@@ -499,3 +499,225 @@ TEST_F(CapiEnvelope, SmallBufferAndStrangers) {
 
 }  // namespace
 }  // namespace korvel::test
+
+namespace korvel::test {
+namespace {
+
+namespace w = wincrypt;
+
+HCERTSTORE MemoryStore(const std::vector<std::string>& certs, const std::vector<std::string>& crls = {}) {
+  HCERTSTORE s = CertOpenStore(reinterpret_cast<LPCSTR>(w::CERT_STORE_PROV_MEMORY), 0, 0, 0, nullptr);
+  for (const auto& name : certs) {
+    Bytes der = ReadBytes(Pki(name + ".der"));
+    PCCERT_CONTEXT c = CertCreateCertificateContext(w::ENCODING_TYPE, der.data(), static_cast<DWORD>(der.size()));
+    EXPECT_TRUE(c) << name;
+    EXPECT_TRUE(CertAddCertificateContextToStore(s, c, w::CERT_STORE_ADD_ALWAYS, nullptr));
+    CertFreeCertificateContext(c);
+  }
+  for (const auto& name : crls) {
+    Bytes der = ReadBytes(Pki(name + ".der"));
+    PCCRL_CONTEXT c = CertCreateCRLContext(w::ENCODING_TYPE, der.data(), static_cast<DWORD>(der.size()));
+    EXPECT_TRUE(c) << name;
+    EXPECT_TRUE(CertAddCRLContextToStore(s, c, w::CERT_STORE_ADD_ALWAYS, nullptr));
+    CertFreeCRLContext(c);
+  }
+  return s;
+}
+
+PCCRL_CONTEXT CrlFile(const std::string& name) {
+  Bytes der = ReadBytes(Pki(name + ".der"));
+  return CertCreateCRLContext(w::ENCODING_TYPE, der.data(), static_cast<DWORD>(der.size()));
+}
+
+class CapiCrlChain : public CapiTest {};
+
+// ---- CRLs -----------------------------------------------------------------------------------
+
+TEST_F(CapiCrlChain, CrlContextsAndAddNewerBothWays) {
+  PCCRL_CONTEXT oldCrl = CrlFile("crl-old");
+  PCCRL_CONTEXT newCrl = CrlFile("crl-new");
+  ASSERT_TRUE(oldCrl && newCrl);
+  EXPECT_EQ(oldCrl->pCrlInfo->cCRLEntry, 0u);
+  ASSERT_EQ(newCrl->pCrlInfo->cCRLEntry, 1u);
+  EXPECT_EQ(newCrl->pCrlInfo->dwVersion, 1u);
+  EXPECT_GT(newCrl->pCrlInfo->cExtension, 0u);  // the CRL number
+  Bytes revoked = ReadBytes(Pki("revoked.der"));
+  PCCERT_CONTEXT rc = CertCreateCertificateContext(w::ENCODING_TYPE, revoked.data(), static_cast<DWORD>(revoked.size()));
+  PCRL_ENTRY entry = nullptr;
+  ASSERT_TRUE(CertFindCertificateInCRL(rc, newCrl, 0, nullptr, &entry));
+  EXPECT_TRUE(entry);
+  ASSERT_TRUE(CertFindCertificateInCRL(rc, oldCrl, 0, nullptr, &entry));
+  EXPECT_FALSE(entry);
+  CertFreeCertificateContext(rc);
+
+  auto thisUpdate = [](PCCRL_CONTEXT c) {
+    return (static_cast<uint64_t>(c->pCrlInfo->ThisUpdate.dwHighDateTime) << 32) | c->pCrlInfo->ThisUpdate.dwLowDateTime;
+  };
+  auto onlyCrl = [&](HCERTSTORE s) -> uint64_t {
+    PCCRL_CONTEXT first = CertEnumCRLsInStore(s, nullptr);
+    if (!first) return 0;
+    uint64_t t = thisUpdate(first);
+    EXPECT_FALSE(CertEnumCRLsInStore(s, first));  // exactly one
+    return t;
+  };
+  // Older first: the newer replaces it; the older again is refused.
+  {
+    StoreHolder s{CertOpenStore(reinterpret_cast<LPCSTR>(w::CERT_STORE_PROV_MEMORY), 0, 0, 0, nullptr)};
+    ASSERT_TRUE(CertAddCRLContextToStore(s.H, oldCrl, w::CERT_STORE_ADD_NEWER, nullptr));
+    ASSERT_TRUE(CertAddCRLContextToStore(s.H, newCrl, w::CERT_STORE_ADD_NEWER, nullptr));
+    EXPECT_EQ(onlyCrl(s.H), thisUpdate(newCrl));
+    EXPECT_FALSE(CertAddCRLContextToStore(s.H, oldCrl, w::CERT_STORE_ADD_NEWER, nullptr));
+    EXPECT_EQ(GetLastError(), w::CRYPT_E_EXISTS);
+    EXPECT_FALSE(CertAddCRLContextToStore(s.H, newCrl, w::CERT_STORE_ADD_NEWER, nullptr));
+    EXPECT_EQ(GetLastError(), w::CRYPT_E_EXISTS);
+  }
+  // Newer first, in a system store: kept beside its certificates, seen after reopening.
+  {
+    StoreHolder s{CertOpenSystemStoreA(0, "CA")};
+    ASSERT_TRUE(s.H);
+    ASSERT_TRUE(CertAddCRLContextToStore(s.H, newCrl, w::CERT_STORE_ADD_NEWER, nullptr));
+    EXPECT_FALSE(CertAddCRLContextToStore(s.H, oldCrl, w::CERT_STORE_ADD_NEWER, nullptr));
+    EXPECT_EQ(GetLastError(), w::CRYPT_E_EXISTS);
+  }
+  {
+    StoreHolder s{CertOpenSystemStoreA(0, "CA")};
+    EXPECT_EQ(onlyCrl(s.H), thisUpdate(newCrl));
+  }
+  CertFreeCRLContext(oldCrl);
+  CertFreeCRLContext(newCrl);
+}
+
+TEST_F(CapiCrlChain, SignatureChecksOfCertificatesAndCrls) {
+  PCCERT_CONTEXT inter = nullptr, root = nullptr;
+  {
+    Bytes a = ReadBytes(Pki("inter.der")), b = ReadBytes(Pki("root.der"));
+    inter = CertCreateCertificateContext(w::ENCODING_TYPE, a.data(), static_cast<DWORD>(a.size()));
+    root = CertCreateCertificateContext(w::ENCODING_TYPE, b.data(), static_cast<DWORD>(b.size()));
+  }
+  ASSERT_TRUE(inter && root);
+  auto interKey = &inter->pCertInfo->SubjectPublicKeyInfo;
+  auto rootKey = &root->pCertInfo->SubjectPublicKeyInfo;
+  struct Case {
+    std::string File;
+    PCERT_PUBLIC_KEY_INFO Key;
+    bool Good;
+  } cases[] = {{"crl-new.der", interKey, true},  {"crl-new.der", rootKey, false},
+               {"leaf.der", interKey, true},     {"leaf.der", rootKey, false},
+               {"inter.der", rootKey, true},     {"crl-root.der", rootKey, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.File);
+    Bytes der = ReadBytes(Pki(c.File));
+    BOOL ok = CryptVerifyCertificateSignature(0, w::ENCODING_TYPE, der.data(), static_cast<DWORD>(der.size()), c.Key);
+    EXPECT_EQ(ok != 0, c.Good);
+    if (!c.Good) {
+      EXPECT_EQ(GetLastError(), w::NTE_BAD_SIGNATURE);
+    }
+    der[der.size() - 5] ^= 1;  // the signature changed
+    EXPECT_FALSE(CryptVerifyCertificateSignature(0, w::ENCODING_TYPE, der.data(), static_cast<DWORD>(der.size()), c.Key));
+  }
+  CertFreeCertificateContext(inter);
+  CertFreeCertificateContext(root);
+}
+
+// ---- chains ---------------------------------------------------------------------------------
+
+struct ChainCase {
+  const char* Title;
+  const char* Cert;
+  std::vector<std::string> Roots;       // the restricted root store
+  std::vector<std::string> Additional;  // the engine's additional store
+  std::vector<std::string> Crls;        // CRLs in the additional store
+  DWORD Flags;
+  DWORD Expected;      // error bits of the chain
+  DWORD EndExpected;   // error bits of the end element
+  bool CorruptSignature = false;
+};
+
+TEST_F(CapiCrlChain, ChainTrustBits) {
+  const DWORD kRevChain = 0xA0000001;
+  const ChainCase cases[] = {
+      {"valid", "leaf", {"root"}, {"inter"}, {}, 1, 0, 0},
+      {"valid with CRLs", "leaf", {"root"}, {"inter"}, {"crl-new", "crl-root"}, kRevChain, 0, 0},
+      {"expired", "expired", {"root"}, {"inter"}, {}, 1, 0x1, 0x1},
+      {"not yet valid", "future", {"root"}, {"inter"}, {}, 1, 0x1, 0x1},
+      {"bad signature", "leaf", {"root"}, {"inter"}, {}, 1, 0x8, 0x8, true},
+      {"revoked by CRL", "revoked", {"root"}, {"inter"}, {"crl-new", "crl-root"}, kRevChain, 0x4, 0x4},
+      {"revoked, no revocation flags", "revoked", {"root"}, {"inter"}, {"crl-new", "crl-root"}, 1, 0, 0},
+      {"CRL missing", "leaf", {"root"}, {"inter"}, {}, kRevChain, 0x1000040, 0x1000040},
+      {"missing intermediate", "leaf", {"root"}, {}, {}, 1, 0x10000, 0},
+      {"untrusted root", "stranger", {"root"}, {"other"}, {}, 1, 0x20, 0},
+      {"restricted root store", "leaf", {"other"}, {"inter", "root"}, {}, 1, 0x20, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Title);
+    StoreHolder roots{MemoryStore(c.Roots)};
+    StoreHolder extra{MemoryStore(c.Additional, c.Crls)};
+    CERT_CHAIN_ENGINE_CONFIG cfg{};
+    cfg.cbSize = sizeof cfg;
+    cfg.hRestrictedRoot = roots.H;
+    cfg.cAdditionalStore = 1;
+    cfg.rghAdditionalStore = &extra.H;
+    HCERTCHAINENGINE engine = nullptr;
+    ASSERT_TRUE(CertCreateCertificateChainEngine(&cfg, &engine));
+    Bytes der = ReadBytes(Pki(std::string(c.Cert) + ".der"));
+    if (c.CorruptSignature) der[der.size() - 3] ^= 0x40;
+    PCCERT_CONTEXT cert = CertCreateCertificateContext(w::ENCODING_TYPE, der.data(), static_cast<DWORD>(der.size()));
+    ASSERT_TRUE(cert);
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    ASSERT_TRUE(CertGetCertificateChain(engine, cert, nullptr, nullptr, &para, c.Flags, nullptr, &chain));
+    ASSERT_TRUE(chain);
+    EXPECT_EQ(chain->TrustStatus.dwErrorStatus, c.Expected) << std::hex << chain->TrustStatus.dwErrorStatus;
+    ASSERT_EQ(chain->cChain, 1u);
+    const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+    EXPECT_EQ(simple->TrustStatus.dwErrorStatus, c.Expected);
+    ASSERT_GE(simple->cElement, 1u);
+    EXPECT_EQ(simple->rgpElement[0]->TrustStatus.dwErrorStatus, c.EndExpected)
+        << std::hex << simple->rgpElement[0]->TrustStatus.dwErrorStatus;
+    EXPECT_EQ(simple->rgpElement[0]->pCertContext->cbCertEncoded, cert->cbCertEncoded);
+    if (c.Expected == 0) {
+      EXPECT_EQ(simple->cElement, 3u);
+      EXPECT_TRUE(simple->rgpElement[2]->TrustStatus.dwInfoStatus & w::CERT_TRUST_IS_SELF_SIGNED);
+    }
+    CertFreeCertificateChain(chain);
+    CertFreeCertificateContext(cert);
+    CertFreeCertificateChainEngine(engine);
+  }
+}
+
+// Without a restricted root store the engine trusts the library's own ROOT store only.
+TEST_F(CapiCrlChain, EngineWithoutRootsUsesTheLibraryRootStore) {
+  StoreHolder extra{MemoryStore({"inter"})};
+  CERT_CHAIN_ENGINE_CONFIG cfg{};
+  cfg.cbSize = sizeof cfg;
+  cfg.cAdditionalStore = 1;
+  cfg.rghAdditionalStore = &extra.H;
+  HCERTCHAINENGINE engine = nullptr;
+  ASSERT_TRUE(CertCreateCertificateChainEngine(&cfg, &engine));
+  Bytes der = ReadBytes(Pki("leaf.der"));
+  PCCERT_CONTEXT cert = CertCreateCertificateContext(w::ENCODING_TYPE, der.data(), static_cast<DWORD>(der.size()));
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof para;
+  auto status = [&] {
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    EXPECT_TRUE(CertGetCertificateChain(engine, cert, nullptr, nullptr, &para, 1, nullptr, &chain));
+    DWORD s = chain ? chain->TrustStatus.dwErrorStatus : 0xFFFFFFFF;
+    CertFreeCertificateChain(chain);
+    return s;
+  };
+  EXPECT_EQ(status(), 0x10000u);  // the root is nowhere
+  {
+    StoreHolder root{CertOpenSystemStoreA(0, "ROOT")};
+    Bytes r = ReadBytes(Pki("root.der"));
+    PCCERT_CONTEXT rc = CertCreateCertificateContext(w::ENCODING_TYPE, r.data(), static_cast<DWORD>(r.size()));
+    ASSERT_TRUE(CertAddCertificateContextToStore(root.H, rc, w::CERT_STORE_ADD_ALWAYS, nullptr));
+    CertFreeCertificateContext(rc);
+  }
+  EXPECT_EQ(status(), 0u);
+  CertFreeCertificateContext(cert);
+  CertFreeCertificateChainEngine(engine);
+}
+
+}  // namespace
+}  // namespace korvel::test
