@@ -538,6 +538,46 @@ typedef struct _CRYPT_DECRYPT_MESSAGE_PARA {
   HCERTSTORE* rghCertStore;
 } CRYPT_DECRYPT_MESSAGE_PARA, *PCRYPT_DECRYPT_MESSAGE_PARA;
 
+// CMC data (structure type 59)
+typedef struct _CMC_TAGGED_ATTRIBUTE {
+  DWORD dwBodyPartID;
+  CRYPT_ATTRIBUTE Attribute;
+} CMC_TAGGED_ATTRIBUTE, *PCMC_TAGGED_ATTRIBUTE;
+
+typedef struct _CMC_TAGGED_CERT_REQUEST {
+  DWORD dwBodyPartID;
+  CRYPT_DER_BLOB SignedCertRequest;
+} CMC_TAGGED_CERT_REQUEST, *PCMC_TAGGED_CERT_REQUEST;
+
+typedef struct _CMC_TAGGED_REQUEST {
+  DWORD dwTaggedRequestChoice;  // 1: certification request
+  union {
+    PCMC_TAGGED_CERT_REQUEST pTaggedCertRequest;
+  };
+} CMC_TAGGED_REQUEST, *PCMC_TAGGED_REQUEST;
+
+typedef struct _CMC_TAGGED_CONTENT_INFO {
+  DWORD dwBodyPartID;
+  CRYPT_DER_BLOB EncodedContentInfo;
+} CMC_TAGGED_CONTENT_INFO, *PCMC_TAGGED_CONTENT_INFO;
+
+typedef struct _CMC_TAGGED_OTHER_MSG {
+  DWORD dwBodyPartID;
+  LPSTR pszObjId;
+  CRYPT_OBJID_BLOB Value;
+} CMC_TAGGED_OTHER_MSG, *PCMC_TAGGED_OTHER_MSG;
+
+typedef struct _CMC_DATA_INFO {
+  DWORD cTaggedAttribute;
+  PCMC_TAGGED_ATTRIBUTE rgTaggedAttribute;
+  DWORD cTaggedRequest;
+  PCMC_TAGGED_REQUEST rgTaggedRequest;
+  DWORD cTaggedContentInfo;
+  PCMC_TAGGED_CONTENT_INFO rgTaggedContentInfo;
+  DWORD cTaggedOtherMsg;
+  PCMC_TAGGED_OTHER_MSG rgTaggedOtherMsg;
+} CMC_DATA_INFO, *PCMC_DATA_INFO;
+
 // ---------------------------------------------------------------------------------------
 // Chains
 // ---------------------------------------------------------------------------------------
@@ -1105,6 +1145,8 @@ inline constexpr DWORD CRYPT_E_UNKNOWN_ALGO = 0x80091002;
 // Messages, chains, CRLs and PFX files
 namespace wincrypt {
 
+inline constexpr uintptr_t CMC_DATA = 59;
+inline constexpr DWORD CMC_TAGGED_CERT_REQUEST_CHOICE = 1;
 inline constexpr DWORD CMSG_DATA = 1;
 inline constexpr DWORD CMSG_SIGNED = 2;
 inline constexpr DWORD CMSG_ENVELOPED = 3;

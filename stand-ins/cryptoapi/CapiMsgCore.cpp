@@ -287,7 +287,7 @@ bool ParseDer(const uint8_t* p, size_t n, SignedMsg& m) {
       DerReader c(enc.Next());
       DerItem oct = c.Next();
       m.HasContent = true;
-      // Data content is an OCTET STRING; other content types are kept whole.
+      // The content is an OCTET STRING (older messages may carry other content whole).
       if (oct.Tag == 0x04)
         m.Content.assign(oct.Body, oct.Body + oct.Len);
       else
@@ -381,12 +381,7 @@ Bytes EncodeSignedMsg(const SignedMsg& m) {
   Append(sd, Tlv(0x02, IntContent(v3 ? 3 : 1)));
   Append(sd, SetOf(digestAlgs));
   Bytes enc = OidDer(m.ContentType.c_str());
-  if (m.HasContent) {
-    if (m.ContentType == w::szOID_RSA_data)
-      Append(enc, Tlv(0xA0, Tlv(0x04, m.Content)));
-    else
-      Append(enc, Tlv(0xA0, m.Content));
-  }
+  if (m.HasContent) Append(enc, Tlv(0xA0, Tlv(0x04, m.Content)));
   Append(sd, Seq(enc));
   if (!m.Certs.empty()) {
     Bytes all;

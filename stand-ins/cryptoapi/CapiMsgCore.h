@@ -93,6 +93,9 @@ std::shared_ptr<void> StoreToken(HCERTSTORE h, std::string* folder);
 // The CRLs of a store as DER, in order of addition (CapiCrl.cpp).
 std::vector<Bytes> StoreCrls(HCERTSTORE h);
 
+// CMC_DATA_INFO of an encoded PKIData (CapiCmc.cpp); throws Asn1Error.
+void DecodeCmcData(const uint8_t* p, size_t n, OutBlock& o);
+
 // Copy of a certificate's bytes as an OpenSSL certificate.
 ossl::X509Ptr X509Of(const uint8_t* der, size_t n);
 

@@ -26,6 +26,7 @@ BOOL CryptMsgGetParam(HCRYPTMSG, DWORD, DWORD, void*, DWORD*);
 BOOL CryptMsgControl(HCRYPTMSG, DWORD, DWORD, const void*);
 BOOL CryptMsgClose(HCRYPTMSG);
 BOOL PFXIsPFXBlob(CRYPT_DATA_BLOB*);
+BOOL CryptDecodeObject(DWORD, LPCSTR, const BYTE*, DWORD, DWORD, void*, DWORD*);
 HCERTSTORE PFXImportCertStore(CRYPT_DATA_BLOB*, LPCWSTR, DWORD);
 BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT, DWORD, void*, HCRYPTPROV_OR_NCRYPT_KEY_HANDLE*,
                                        DWORD*, BOOL*);

@@ -721,3 +721,79 @@ TEST_F(CapiCrlChain, EngineWithoutRootsUsesTheLibraryRootStore) {
 
 }  // namespace
 }  // namespace korvel::test
+
+namespace korvel::test {
+namespace {
+
+namespace w = wincrypt;
+
+Bytes Der(uint8_t tag, const Bytes& body) {
+  Bytes out{tag};
+  size_t n = body.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<uint8_t>(n));
+  } else {
+    out.push_back(0x82);
+    out.push_back(static_cast<uint8_t>(n >> 8));
+    out.push_back(static_cast<uint8_t>(n));
+  }
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// A CMC request message signed by openssl; the PKIData holds the request when given.
+class CapiCmc : public CapiTest {
+ protected:
+  Bytes CmcMessage(const Bytes& request) {
+    Bytes reqs;
+    if (!request.empty()) {
+      Bytes tcr = Der(0x02, {0x01});
+      tcr.insert(tcr.end(), request.begin(), request.end());
+      reqs = Der(0xA0, tcr);
+    }
+    Bytes body = Der(0x30, {});
+    Bytes r = Der(0x30, reqs);
+    body.insert(body.end(), r.begin(), r.end());
+    for (int i = 0; i < 2; ++i) body.insert(body.end(), {0x30, 0x00});
+    WriteBytes(Dir / "pkidata.der", Der(0x30, body));
+    std::string cmd = "openssl cms -sign -binary -nodetach -outform DER -econtent_type 1.3.6.1.5.5.7.12.2 -signer " +
+                      Pki("leaf.crt") + " -inkey " + Pki("leaf.key") + " -in " + Dir / "pkidata.der" + " -out " +
+                      Dir / "cmc.der";
+    EXPECT_EQ(Shell(cmd), 0) << cmd;
+    return ReadBytes(Dir / "cmc.der");
+  }
+  // The request of a CMC message as the request helper reads it; 0 or the error.
+  DWORD RequestOf(const Bytes& msg, Bytes& request) {
+    HCRYPTMSG m = CryptMsgOpenToDecode(w::ENCODING_TYPE, 0, 0, 0, nullptr, nullptr);
+    EXPECT_TRUE(m);
+    EXPECT_TRUE(CryptMsgUpdate(m, msg.data(), static_cast<DWORD>(msg.size()), 1)) << std::hex << GetLastError();
+    DWORD n = 0;
+    EXPECT_TRUE(CryptMsgGetParam(m, w::CMSG_CONTENT_PARAM, 0, nullptr, &n));
+    Bytes content(n);
+    EXPECT_TRUE(CryptMsgGetParam(m, w::CMSG_CONTENT_PARAM, 0, content.data(), &n));
+    CryptMsgClose(m);
+    LPCSTR type = reinterpret_cast<LPCSTR>(w::CMC_DATA);
+    if (!CryptDecodeObject(w::ENCODING_TYPE, type, content.data(), n, 0, nullptr, &n)) return GetLastError();
+    std::vector<uint64_t> room(n / 8 + 1);
+    if (!CryptDecodeObject(w::ENCODING_TYPE, type, content.data(), static_cast<DWORD>(content.size()), 0,
+                           room.data(), &n))
+      return GetLastError();
+    auto* info = reinterpret_cast<CMC_DATA_INFO*>(room.data());
+    if (info->cTaggedRequest == 0) return 1168;  // nothing to find
+    EXPECT_EQ(info->rgTaggedRequest[0].dwTaggedRequestChoice, w::CMC_TAGGED_CERT_REQUEST_CHOICE);
+    const auto& blob = info->rgTaggedRequest[0].pTaggedCertRequest->SignedCertRequest;
+    request.assign(blob.pbData, blob.pbData + blob.cbData);
+    return 0;
+  }
+};
+
+TEST_F(CapiCmc, RequestIsFoundInCmcData) {
+  Bytes csr = ReadBytes(Pki("leaf-csr.der"));
+  Bytes got;
+  EXPECT_EQ(RequestOf(CmcMessage(csr), got), 0u);
+  EXPECT_EQ(got, csr);
+  EXPECT_EQ(RequestOf(CmcMessage({}), got), 1168u);
+}
+
+}  // namespace
+}  // namespace korvel::test

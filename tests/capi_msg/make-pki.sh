@@ -74,4 +74,5 @@ openssl crl -in crl-root.pem -outform DER -out crl-root.der
 openssl pkcs12 -export -inkey leaf.key -in leaf.crt -passout pass:secret -out leaf-aes.pfx
 openssl pkcs12 -export -legacy -inkey leaf.key -in leaf.crt -passout pass:secret -out leaf-legacy.pfx
 openssl pkcs12 -export -inkey leaf2.key -in leaf2.crt -passout pass:secret -out leaf2.pfx
+openssl req -in leaf.csr -outform DER -out leaf-csr.der
 touch stamp
