@@ -101,6 +101,31 @@ DWORD SpecOfAlg(ALG_ID alg) {
   return 0;
 }
 
+// Algorithms fetched from the library's context, one per name, freed at unload.
+template <class T, void (*FreeFn)(T*)>
+class FetchCache {
+ public:
+  FetchCache() = default;
+  FetchCache(const FetchCache&) = delete;
+  FetchCache& operator=(const FetchCache&) = delete;
+  ~FetchCache() {
+    for (auto& [name, item] : FItems) FreeFn(item);
+  }
+  template <class Fetch>
+  T* Get(const char* name, Fetch fetch) {
+    std::lock_guard<std::mutex> g(FMutex);
+    auto it = FItems.find(name);
+    if (it != FItems.end()) return it->second;
+    T* item = fetch(name);
+    if (item) FItems[name] = item;
+    return item;
+  }
+
+ private:
+  std::mutex FMutex;
+  std::map<std::string, T*> FItems;
+};
+
 const char* RsaDigestName(ALG_ID alg) {
   switch (alg) {
     case w::CALG_MD5: return "MD5";
@@ -113,15 +138,11 @@ const char* RsaDigestName(ALG_ID alg) {
 }
 
 const EVP_MD* FetchedMd(const char* name) {
-  // Fetched once per name into the library's own context; kept for the process.
-  static std::mutex m;
-  static std::map<std::string, EVP_MD*> cache;
-  std::lock_guard<std::mutex> g(m);
-  auto it = cache.find(name);
-  if (it != cache.end()) return it->second;
-  EVP_MD* md = EVP_MD_fetch(LibCtx(), name, nullptr);
-  cache[name] = md;
-  return md;
+  // Fetched once per name into the library's own context. The context is made before the
+  // cache, so the cache is gone before the context at unload.
+  OSSL_LIB_CTX* ctx = LibCtx();
+  static FetchCache<EVP_MD, EVP_MD_free> cache;
+  return cache.Get(name, [ctx](const char* n) { return EVP_MD_fetch(ctx, n, nullptr); });
 }
 
 const EVP_MD* DigestOf(ALG_ID alg) {
@@ -358,14 +379,9 @@ const EVP_CIPHER* CipherOf(ALG_ID alg, size_t* defaultLen) {
     default: return nullptr;
   }
   if (defaultLen) *defaultLen = len;
-  static std::mutex m;
-  static std::map<std::string, EVP_CIPHER*> cache;
-  std::lock_guard<std::mutex> g(m);
-  auto it = cache.find(name);
-  if (it != cache.end()) return it->second;
-  EVP_CIPHER* c = EVP_CIPHER_fetch(LibCtx(), name, nullptr);
-  cache[name] = c;
-  return c;
+  OSSL_LIB_CTX* ctx = LibCtx();
+  static FetchCache<EVP_CIPHER, EVP_CIPHER_free> cache;
+  return cache.Get(name, [ctx](const char* n) { return EVP_CIPHER_fetch(ctx, n, nullptr); });
 }
 
 namespace {
@@ -597,23 +613,16 @@ CAPI_EXPORT BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData
       return 1;
     }
     case w::PP_ENUMCONTAINERS: {
-      if ((dwFlags & w::CRYPT_FIRST) || prov->EnumNames.empty()) {
-        if (dwFlags & w::CRYPT_FIRST) {
-          prov->EnumNames = ContainerNames(prov->Type);
-          prov->EnumCursor = 0;
-        }
+      // CRYPT_FIRST (or the first call at all) takes a fresh list of the names.
+      if ((dwFlags & w::CRYPT_FIRST) || !prov->EnumTaken) {
+        prov->EnumNames = ContainerNames(prov->Type);
+        prov->EnumCursor = 0;
+        prov->EnumTaken = true;
       }
       if (!pbData) {
         // The size query answers the longest name, so one buffer serves every entry.
         size_t longest = 0;
         for (const auto& n : prov->EnumNames) longest = std::max(longest, n.size() + 1);
-        if (prov->EnumNames.empty() && prov->EnumCursor == 0) {
-          auto names = ContainerNames(prov->Type);
-          for (const auto& n : names) longest = std::max(longest, n.size() + 1);
-        }
-        if (prov->EnumCursor >= prov->EnumNames.size() && !(dwFlags & w::CRYPT_FIRST) &&
-            !prov->EnumNames.empty())
-          return Fail(w::ERROR_NO_MORE_ITEMS);
         if (longest == 0) return Fail(w::ERROR_NO_MORE_ITEMS);
         *pdwDataLen = static_cast<DWORD>(longest);
         return 1;

@@ -70,9 +70,19 @@ struct LibContext {
     Ctx = OSSL_LIB_CTX_new();
     // The legacy provider brings MD4/RC4/RC2/DES; loading any provider explicitly switches
     // the automatic default off, so the default provider is loaded as well.
-    OSSL_PROVIDER_load(Ctx, "default");
-    OSSL_PROVIDER_load(Ctx, "legacy");
+    Default = OSSL_PROVIDER_load(Ctx, "default");
+    Legacy = OSSL_PROVIDER_load(Ctx, "legacy");
   }
+  // The library can be unloaded (dlclose): the context goes with it.
+  ~LibContext() {
+    if (Legacy) OSSL_PROVIDER_unload(Legacy);
+    if (Default) OSSL_PROVIDER_unload(Default);
+    OSSL_LIB_CTX_free(Ctx);
+  }
+  OSSL_PROVIDER* Default = nullptr;
+  OSSL_PROVIDER* Legacy = nullptr;
+  LibContext(const LibContext&) = delete;
+  LibContext& operator=(const LibContext&) = delete;
 };
 
 std::string Trim(const std::string& s) {

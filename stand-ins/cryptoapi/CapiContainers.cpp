@@ -19,13 +19,24 @@ namespace korvel::capi {
 
 namespace {
 
-std::mutex gTables;
-uintptr_t gNextHandle = 0x10000;
-std::map<uintptr_t, std::shared_ptr<Provider>> gProviders;
-std::map<uintptr_t, std::shared_ptr<Key>> gKeys;
-std::map<uintptr_t, std::shared_ptr<Hash>> gHashes;
-// Live named memory-only containers, found by type and name inside this process.
-std::map<std::pair<DWORD, std::string>, std::weak_ptr<Container>> gMemory;
+struct HandleTables {
+  std::mutex Mutex;
+  uintptr_t NextHandle = 0x10000;
+  std::map<uintptr_t, std::shared_ptr<Provider>> Providers;
+  std::map<uintptr_t, std::shared_ptr<Key>> Keys;
+  std::map<uintptr_t, std::shared_ptr<Hash>> Hashes;
+  // Live named memory-only containers, found by type and name inside this process.
+  std::map<std::pair<DWORD, std::string>, std::weak_ptr<Container>> Memory;
+};
+
+// Made after the OpenSSL context and the GOST engine, so at unload the handles a caller
+// left open are freed while both still stand.
+HandleTables& Tables() {
+  LibCtx();
+  GostAvailable();
+  static HandleTables tables;
+  return tables;
+}
 
 std::string Hex(const unsigned char* p, size_t n) {
   static const char* digits = "0123456789abcdef";
@@ -129,7 +140,7 @@ bool DiskExists(const std::string& folder) {
   return stat((folder + "/name").c_str(), &st) == 0;
 }
 
-uintptr_t NextHandle() { return gNextHandle += 0x10; }
+uintptr_t NextHandle() { return Tables().NextHandle += 0x10; }
 
 }  // namespace
 
@@ -246,27 +257,27 @@ std::shared_ptr<Container> NewMemoryContainer(DWORD type, const std::string& nam
   unsigned char rnd[8];
   RAND_bytes_ex(LibCtx(), rnd, sizeof rnd, 0);
   c->Unique = "MEMORY-" + Hex(rnd, sizeof rnd);
-  if (named) gMemory[{type, name}] = c;
+  if (named) Tables().Memory[{type, name}] = c;
   return c;
 }
 
 std::shared_ptr<Container> FindMemoryContainer(DWORD type, const std::string& name) {
-  auto it = gMemory.find({type, name});
-  if (it == gMemory.end()) return nullptr;
+  auto it = Tables().Memory.find({type, name});
+  if (it == Tables().Memory.end()) return nullptr;
   auto c = it->second.lock();
-  if (!c) gMemory.erase(it);
+  if (!c) Tables().Memory.erase(it);
   return c;
 }
 
 bool ForgetMemoryContainer(DWORD type, const std::string& name) {
-  auto it = gMemory.find({type, name});
-  if (it == gMemory.end()) return false;
+  auto it = Tables().Memory.find({type, name});
+  if (it == Tables().Memory.end()) return false;
   bool live = !it->second.expired();
-  gMemory.erase(it);
+  Tables().Memory.erase(it);
   return live;
 }
 
-std::mutex& TablesMutex() { return gTables; }
+std::mutex& TablesMutex() { return Tables().Mutex; }
 
 DiskResult DiskContainer(DWORD type, const std::string& name, DiskOp op,
                          std::shared_ptr<Container>& out) {
@@ -310,8 +321,8 @@ DiskResult DiskContainer(DWORD type, const std::string& name, DiskOp op,
 std::vector<std::string> ContainerNames(DWORD type) {
   std::vector<std::string> names;
   {
-    std::lock_guard<std::mutex> g(gTables);
-    for (auto it = gMemory.begin(); it != gMemory.end(); ++it) {
+    std::lock_guard<std::mutex> g(Tables().Mutex);
+    for (auto it = Tables().Memory.begin(); it != Tables().Memory.end(); ++it) {
       if (it->first.first == type && !it->second.expired()) names.push_back(it->first.second);
     }
   }
@@ -332,85 +343,83 @@ std::vector<std::string> ContainerNames(DWORD type) {
 }
 
 HCRYPTPROV AddProvider(std::shared_ptr<Provider> p) {
-  std::lock_guard<std::mutex> g(gTables);
+  std::lock_guard<std::mutex> g(Tables().Mutex);
   uintptr_t h = NextHandle();
-  gProviders[h] = std::move(p);
+  Tables().Providers[h] = std::move(p);
   return h;
 }
 
 // Drops one reference; the context leaves the table with its last one.
 bool ReleaseProvider(HCRYPTPROV h) {
   std::shared_ptr<Provider> gone;  // freed outside the table lock
-  std::lock_guard<std::mutex> g(gTables);
-  auto it = gProviders.find(h);
-  if (it == gProviders.end()) return false;
-  std::lock_guard<std::mutex> pg(it->second->M);
+  std::lock_guard<std::mutex> g(Tables().Mutex);
+  auto it = Tables().Providers.find(h);
+  if (it == Tables().Providers.end()) return false;
   if (--it->second->Refs <= 0) {
     gone = it->second;
-    gProviders.erase(it);
+    Tables().Providers.erase(it);
   }
   return true;
 }
 
 bool AddRefProvider(HCRYPTPROV h) {
-  std::lock_guard<std::mutex> g(gTables);
-  auto it = gProviders.find(h);
-  if (it == gProviders.end()) return false;
-  std::lock_guard<std::mutex> pg(it->second->M);
+  std::lock_guard<std::mutex> g(Tables().Mutex);
+  auto it = Tables().Providers.find(h);
+  if (it == Tables().Providers.end()) return false;
   ++it->second->Refs;
   return true;
 }
 
 HCRYPTKEY AddKey(std::shared_ptr<Key> k) {
-  std::lock_guard<std::mutex> g(gTables);
+  std::lock_guard<std::mutex> g(Tables().Mutex);
   uintptr_t h = NextHandle();
-  gKeys[h] = std::move(k);
+  Tables().Keys[h] = std::move(k);
   return h;
 }
 
 bool RemoveKey(HCRYPTKEY h) {
   std::shared_ptr<Key> gone;
-  std::lock_guard<std::mutex> g(gTables);
-  auto it = gKeys.find(h);
-  if (it == gKeys.end()) return false;
+  std::lock_guard<std::mutex> g(Tables().Mutex);
+  auto it = Tables().Keys.find(h);
+  if (it == Tables().Keys.end()) return false;
   gone = it->second;
-  gKeys.erase(it);
+  Tables().Keys.erase(it);
   return true;
 }
 
 HCRYPTHASH AddHash(std::shared_ptr<Hash> hash) {
-  std::lock_guard<std::mutex> g(gTables);
+  std::lock_guard<std::mutex> g(Tables().Mutex);
   uintptr_t h = NextHandle();
-  gHashes[h] = std::move(hash);
+  Tables().Hashes[h] = std::move(hash);
   return h;
 }
 
 bool RemoveHash(HCRYPTHASH h) {
   std::shared_ptr<Hash> gone;
-  std::lock_guard<std::mutex> g(gTables);
-  auto it = gHashes.find(h);
-  if (it == gHashes.end()) return false;
+  std::lock_guard<std::mutex> g(Tables().Mutex);
+  auto it = Tables().Hashes.find(h);
+  if (it == Tables().Hashes.end()) return false;
   gone = it->second;
-  gHashes.erase(it);
+  Tables().Hashes.erase(it);
   return true;
 }
 
 std::shared_ptr<Provider> FindProvider(HCRYPTPROV h) {
-  std::lock_guard<std::mutex> g(gTables);
-  auto it = gProviders.find(h);
-  return it == gProviders.end() ? nullptr : it->second;
+  std::lock_guard<std::mutex> g(Tables().Mutex);
+  auto it = Tables().Providers.find(h);
+  return it == Tables().Providers.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<Key> FindKey(HCRYPTKEY h) {
-  std::lock_guard<std::mutex> g(gTables);
-  auto it = gKeys.find(h);
-  return it == gKeys.end() ? nullptr : it->second;
+  std::lock_guard<std::mutex> g(Tables().Mutex);
+  auto it = Tables().Keys.find(h);
+  return it == Tables().Keys.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<Hash> FindHash(HCRYPTHASH h) {
-  std::lock_guard<std::mutex> g(gTables);
-  auto it = gHashes.find(h);
-  return it == gHashes.end() ? nullptr : it->second;
+  std::lock_guard<std::mutex> g(Tables().Mutex);
+  auto it = Tables().Hashes.find(h);
+  return it == Tables().Hashes.end() ? nullptr : it->second;
 }
 
 }  // namespace korvel::capi

@@ -31,6 +31,14 @@ struct GostEngine {
     ENGINE_register_pkey_asn1_meths(e);
     E = e;
   }
+  ~GostEngine() {
+    if (E) {
+      ENGINE_finish(E);
+      ENGINE_free(E);
+    }
+  }
+  GostEngine(const GostEngine&) = delete;
+  GostEngine& operator=(const GostEngine&) = delete;
 };
 
 ENGINE* Engine() {

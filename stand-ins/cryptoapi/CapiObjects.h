@@ -44,13 +44,14 @@ struct Provider {
   std::u16string Name;
   std::shared_ptr<Container> Cont;
   std::mutex M;
-  int Refs = 1;
+  int Refs = 1;  // guarded by the handle tables' lock
   std::string Pin;
   DWORD Carrier[2] = {1, 2};
   DWORD ImportMode[5] = {};
   size_t AlgCursor = 0;
   std::vector<std::string> EnumNames;
   size_t EnumCursor = 0;
+  bool EnumTaken = false;
   ~Provider();
 };
 
