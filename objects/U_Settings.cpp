@@ -392,6 +392,7 @@ void THostSettings::SetDefaults() {
   SetLogLevel(ltDetails);
   SetProxyMonitor(true);
   SetTrustInBrowsers(true);
+  SetDialogsMode(TDialogsMode::Auto);
   HTTPSettings.SetDefaultPort(10882);
   HTTPSSettings.SetDefaultPort(10883);
   SealSettings.SetDefaultKey();
@@ -413,6 +414,7 @@ void THostSettings::Load() {
   FLogFileName = FIni->ReadString(kLog, "FileName", "");
   SetLogLevel(LogLevelFromName(FIni->ReadString(kLog, "LogLevel", "Details")));
   SetProxyMonitor(FIni->ReadBool(kServer, "ProxyMonitor", true));
+  SetDialogsMode(DialogsModeFromText(FIni->ReadString(kServer, "Dialogs", "auto")));
   HTTPSettings.Load(*FIni, kHTTP);
   HTTPSSettings.Load(*FIni, kHTTPS);
   SetTrustInBrowsers(FIni->ReadBool(kHTTPS, "TrustInBrowsers", true));
