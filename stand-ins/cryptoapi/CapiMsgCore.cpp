@@ -83,7 +83,7 @@ bool DigestByOid(const std::string& oid, const uint8_t* p, size_t n, Bytes& out)
 ossl::PKeyPtr PublicKeyFromSpki(const uint8_t* p, size_t n) {
   const unsigned char* q = p;
   ossl::PKeyPtr pk(d2i_PUBKEY_ex(nullptr, &q, static_cast<long>(n), LibCtx(), nullptr));
-  if (!pk) {
+  if (!pk && GostAvailable()) {
     // GOST keys are read by the engine in the default context.
     q = p;
     pk.reset(d2i_PUBKEY(nullptr, &q, static_cast<long>(n)));

@@ -49,7 +49,7 @@ ossl::PKeyPtr KeyOf(const PKCS8_PRIV_KEY_INFO* p8) {
   Bytes b(der, der + n);
   OPENSSL_clear_free(der, static_cast<size_t>(n));
   ossl::PKeyPtr k = DecodePkcs8(b);
-  if (!k) {
+  if (!k && GostAvailable()) {
     // GOST keys: the engine reads them in the default context.
     k.reset(EVP_PKCS82PKEY(p8));
     ERR_clear_error();

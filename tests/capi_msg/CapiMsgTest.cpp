@@ -797,3 +797,114 @@ TEST_F(CapiCmc, RequestIsFoundInCmcData) {
 
 }  // namespace
 }  // namespace korvel::test
+
+namespace korvel::test {
+namespace {
+
+namespace w = wincrypt;
+
+bool GostEngine() {
+  static const bool present = Shell("openssl engine gost -t >/dev/null") == 0;
+  return present;
+}
+
+class CapiGostMsg : public CapiTest {};
+
+// GOST 2012 keys from PFX files sign messages that openssl verifies with the engine, and
+// messages openssl signs verify here.
+TEST_F(CapiGostMsg, SignedMessagesBothWays) {
+  if (!GostEngine()) GTEST_SKIP() << "no GOST engine";
+  struct Case {
+    const char* Name;
+    const char* HashOid;
+    const char* Md;
+    DWORD ProvType;
+  } cases[] = {{"gost256", "1.2.643.7.1.1.2.2", "md_gost12_256", w::PROV_GOST_2012_256},
+               {"gost512", "1.2.643.7.1.1.2.3", "md_gost12_512", w::PROV_GOST_2012_512}};
+  Bytes data = Ascii("платёжное поручение 7");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    StoreHolder s{ImportPfx(std::string(c.Name) + ".pfx", kPassword)};
+    ASSERT_TRUE(s.H) << std::hex << GetLastError();
+    CertHolder cert{CertEnumCertificatesInStore(s.H, nullptr)};
+    ASSERT_TRUE(cert.C);
+    DWORD n = 0;
+    ASSERT_TRUE(CertGetCertificateContextProperty(cert.C, w::CERT_KEY_PROV_INFO_PROP_ID, nullptr, &n));
+    std::vector<uint64_t> room(n / 8 + 1);
+    ASSERT_TRUE(CertGetCertificateContextProperty(cert.C, w::CERT_KEY_PROV_INFO_PROP_ID, room.data(), &n));
+    EXPECT_EQ(reinterpret_cast<CRYPT_KEY_PROV_INFO*>(room.data())->dwProvType, c.ProvType);
+    for (bool detached : {false, true}) {
+      CRYPT_SIGN_MESSAGE_PARA p{};
+      p.cbSize = sizeof p;
+      p.dwMsgEncodingType = w::ENCODING_TYPE;
+      p.pSigningCert = cert.C;
+      p.HashAlgorithm.pszObjId = const_cast<char*>(c.HashOid);
+      PCCERT_CONTEXT certs[] = {cert.C};
+      p.cMsgCert = 1;
+      p.rgpMsgCert = certs;
+      CRYPT_ATTR_BLOB timeBlob{static_cast<DWORD>(kSigningTime.size()), const_cast<BYTE*>(kSigningTime.data())};
+      CRYPT_ATTRIBUTE auth{const_cast<char*>("1.2.840.113549.1.9.5"), 1, &timeBlob};
+      p.cAuthAttr = 1;
+      p.rgAuthAttr = &auth;
+      const BYTE* parts[] = {data.data()};
+      DWORD sizes[] = {static_cast<DWORD>(data.size())};
+      DWORD len = 0;
+      ASSERT_TRUE(CryptSignMessage(&p, detached, 1, parts, sizes, nullptr, &len)) << std::hex << GetLastError();
+      Bytes msg(len);
+      ASSERT_TRUE(CryptSignMessage(&p, detached, 1, parts, sizes, msg.data(), &len)) << std::hex << GetLastError();
+      msg.resize(len);
+      WriteBytes(Dir / "g.der", msg);
+      WriteBytes(Dir / "data.bin", data);
+      std::string cmd = "openssl cms -engine gost -verify -binary -inform DER -in " + Dir / "g.der" + " -CAfile " +
+                        Pki(std::string(c.Name) + ".crt") + " -purpose any -out " + Dir / "out.bin" +
+                        (detached ? " -content " + Dir / "data.bin" : "");
+      std::string out;
+      EXPECT_EQ(Shell(cmd, &out), 0) << cmd << "\n" << out;
+      EXPECT_EQ(ReadBytes(Dir / "out.bin"), data);
+      std::string print;
+      Shell("openssl cms -engine gost -cmsout -print -inform DER -in " + Dir / "g.der", &print);
+      EXPECT_NE(print.find("1.2.643.7.1.1.1."), std::string::npos) << print;  // the public-key OID
+    }
+    // openssl's message verifies here.
+    std::string cmd = std::string("openssl cms -engine gost -sign -binary -nodetach -outform DER -md ") + c.Md +
+                      " -signer " + Pki(std::string(c.Name) + ".crt") + " -inkey " + Pki(std::string(c.Name) + ".key") +
+                      " -in " + Dir / "data.bin" + " -out " + Dir / "o.der";
+    ASSERT_EQ(Shell(cmd), 0) << cmd;
+    Bytes msg = ReadBytes(Dir / "o.der");
+    CRYPT_VERIFY_MESSAGE_PARA vp{sizeof vp, w::ENCODING_TYPE, 0, nullptr, nullptr};
+    DWORD len = static_cast<DWORD>(msg.size());
+    Bytes content(len);
+    PCCERT_CONTEXT signer = nullptr;
+    EXPECT_TRUE(CryptVerifyMessageSignature(&vp, 0, msg.data(), static_cast<DWORD>(msg.size()), content.data(), &len,
+                                            &signer))
+        << std::hex << GetLastError();
+    if (signer) CertFreeCertificateContext(signer);
+    // A GOST certificate's own signature.
+    Bytes der = Bytes(cert.C->pbCertEncoded, cert.C->pbCertEncoded + cert.C->cbCertEncoded);
+    EXPECT_TRUE(CryptVerifyCertificateSignature(0, w::ENCODING_TYPE, der.data(), static_cast<DWORD>(der.size()),
+                                                &cert.C->pCertInfo->SubjectPublicKeyInfo))
+        << std::hex << GetLastError();
+    // Its chain: trusted when it is in the root store, an untrusted root otherwise.
+    for (bool trusted : {true, false}) {
+      StoreHolder roots{CertOpenStore(reinterpret_cast<LPCSTR>(w::CERT_STORE_PROV_MEMORY), 0, 0, 0, nullptr)};
+      if (trusted) {
+        ASSERT_TRUE(CertAddCertificateContextToStore(roots.H, cert.C, w::CERT_STORE_ADD_ALWAYS, nullptr));
+      }
+      CERT_CHAIN_ENGINE_CONFIG cfg{};
+      cfg.cbSize = sizeof cfg;
+      cfg.hRestrictedRoot = roots.H;
+      HCERTCHAINENGINE engine = nullptr;
+      ASSERT_TRUE(CertCreateCertificateChainEngine(&cfg, &engine));
+      CERT_CHAIN_PARA para{};
+      para.cbSize = sizeof para;
+      PCCERT_CHAIN_CONTEXT chain = nullptr;
+      ASSERT_TRUE(CertGetCertificateChain(engine, cert.C, nullptr, nullptr, &para, 1, nullptr, &chain));
+      EXPECT_EQ(chain->TrustStatus.dwErrorStatus, trusted ? 0u : 0x20u) << std::hex << chain->TrustStatus.dwErrorStatus;
+      CertFreeCertificateChain(chain);
+      CertFreeCertificateChainEngine(engine);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel::test
