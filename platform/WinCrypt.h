@@ -926,7 +926,18 @@ inline constexpr DWORD CRYPT_USER_PROTECTED = 0x00000002;
 // key parameter KP_X completes it; CryptGetUserKey does not see it before.
 inline constexpr DWORD CRYPT_PREGEN = 0x00000040;
 
-// Blob types and versions
+// Blob types and versions. Every blob starts with a BLOBHEADER (type, version 2, 0, the
+// key's ALG_ID); integers are little endian.
+//  - RSA PUBLICKEYBLOB: RSAPUBKEY "RSA1", then the modulus (bits/8 bytes).
+//  - RSA PRIVATEKEYBLOB: RSAPUBKEY "RSA2", then modulus (bits/8), prime1, prime2,
+//    exponent1, exponent2, coefficient (bits/16 each), private exponent (bits/8).
+//  - own: GOST PUBLICKEYBLOB: DWORD "GOS1", DWORD n, n bytes of DER SubjectPublicKeyInfo.
+//  - own: GOST PRIVATEKEYBLOB: DWORD "GOS2", DWORD n, n bytes of DER PKCS#8, then 8 check
+//    bytes (the first 8 bytes of the SHA-256 of the PKCS#8 bytes).
+//  - own: SYMMETRICWRAPKEYBLOB: DWORD n, the n key bytes, then 8 check bytes (the first 8
+//    bytes of the SHA-256 of the key bytes), all of it encrypted under the wrapping key.
+//  A private blob exported under an export key has every byte after the BLOBHEADER
+//  encrypted with that key (a fresh stream); a wrong key fails the import with NTE_BAD_DATA.
 inline constexpr BYTE SIMPLEBLOB = 0x1;
 inline constexpr BYTE PUBLICKEYBLOB = 0x6;
 inline constexpr BYTE PRIVATEKEYBLOB = 0x7;

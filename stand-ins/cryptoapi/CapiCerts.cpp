@@ -238,7 +238,7 @@ CAPI_EXPORT BOOL CertGetIntendedKeyUsage(DWORD dwCertEncodingType, PCERT_INFO pC
     if (!ext) continue;
     try {
       DerItem bits;
-      if (oid[7] == '1') {
+      if (std::strcmp(oid, "2.5.29.15") == 0) {
         bits = ReadWhole(ext->Value.pbData, ext->Value.cbData, 0x03);
       } else {
         DerReader r(ReadWhole(ext->Value.pbData, ext->Value.cbData, 0x30));

@@ -95,6 +95,7 @@ struct Table {
   std::mutex M;
   std::vector<Entry*> Fixed;
   std::vector<Entry*> Registered;
+  std::vector<Entry*> Retired;  // earlier registrations, kept for the pointers handed out
   std::string LoadedPath;
   struct timespec LoadedTime {};
   off_t LoadedSize = -1;
@@ -141,6 +142,7 @@ void ReloadLocked(Table& t) {
   t.LoadedSize = exists ? st.st_size : -1;
   t.LoadedTime = exists ? st.st_mtim : timespec{};
   // Earlier records stay allocated (callers may hold them); the list is rebuilt.
+  t.Retired.insert(t.Retired.end(), t.Registered.begin(), t.Registered.end());
   t.Registered.clear();
   std::ifstream f(path);
   std::string line;

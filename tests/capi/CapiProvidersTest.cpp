@@ -63,13 +63,11 @@ TEST_F(CapiProviders, ExportsExactlyTheBindingNamesAndTheErrorPlumbing) {
   EXPECT_EQ(exported, expected);
 }
 
-TEST_F(CapiProviders, FunctionsNotServedYetFailWithCallNotImplemented) {
+TEST_F(CapiProviders, StoreProvidersNotServedFailWithCallNotImplemented) {
+  // Only memory stores (provider 2) open through CertOpenStore; the system store
+  // provider (10) is not served.
   C.SetLastError(0);
-  EXPECT_EQ(C.CertOpenStore(reinterpret_cast<LPCSTR>(2), 0, 0, 0, nullptr), nullptr);
-  EXPECT_EQ(C.GetLastError(), w::ERROR_CALL_NOT_IMPLEMENTED);
-  DWORD size = 0;
-  C.SetLastError(0);
-  EXPECT_FALSE(C.CryptEncodeObject(w::ENCODING_TYPE, reinterpret_cast<LPCSTR>(27), nullptr, nullptr, &size));
+  EXPECT_EQ(C.CertOpenStore(reinterpret_cast<LPCSTR>(10), 0, 0, 0, nullptr), nullptr);
   EXPECT_EQ(C.GetLastError(), w::ERROR_CALL_NOT_IMPLEMENTED);
 }
 
@@ -441,6 +439,43 @@ TEST_F(CapiProviders, ContainerMadeInOneProcessIsOpenedInAChild) {
       << std::hex << C.GetLastError();
   C.CryptDestroyHash(hash);
   C.CryptDestroyKey(key);
+}
+
+TEST_F(CapiProviders, OneOfSeveralProcessesMakesANewContainer) {
+  // Children released together all ask for the same new container: exactly one gets it.
+  constexpr int kChildren = 6;
+  for (int round = 0; round < 3; ++round) {
+    std::u16string name = u"race" + std::u16string(1, static_cast<char16_t>(u'0' + round));
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kChildren; ++i) {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        close(go[1]);
+        char c;
+        (void)!read(go[0], &c, 1);  // wait until the parent closes its end
+        HCRYPTPROV h = 0;
+        bool made = C.CryptAcquireContextW(&h, name.c_str(), nullptr, 1, wincrypt::CRYPT_NEWKEYSET);
+        _exit(made ? 0 : (C.GetLastError() == wincrypt::NTE_EXISTS ? 1 : 2));
+      }
+      children.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+    int made = 0, exists = 0;
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      made += WEXITSTATUS(status) == 0;
+      exists += WEXITSTATUS(status) == 1;
+    }
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(exists, kChildren - 1);
+    EXPECT_TRUE(Opens(name.c_str()));
+  }
 }
 
 TEST_F(CapiProviders, HandlesAreLookedUpNeverTrusted) {
