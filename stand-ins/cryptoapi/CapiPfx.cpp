@@ -297,15 +297,16 @@ CAPI_EXPORT BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD d
     CryptReleaseContext(h, 0);
     return Fail(w::NTE_NO_KEY);
   }
-  if (dwFlags & w::CRYPT_ACQUIRE_CACHE_FLAG) {
-    // Kept as the certificate's key context, which then owns the handle.
+  if ((dwFlags & w::CRYPT_ACQUIRE_CACHE_FLAG) || !pfCallerFreeProv) {
+    // Kept as the certificate's key context, which then owns the handle (also when the
+    // caller has no way to learn that it must free it).
     CERT_KEY_CONTEXT k{};
     k.cbSize = sizeof k;
     k.hCryptProv = h;
     k.dwKeySpec = spec;
     CertSetCertificateContextProperty(pCert, w::CERT_KEY_CONTEXT_PROP_ID, 0, &k);
     CryptReleaseContext(h, 0);
-  } else if (pfCallerFreeProv) {
+  } else {
     *pfCallerFreeProv = 1;
   }
   *phCryptProv = h;
