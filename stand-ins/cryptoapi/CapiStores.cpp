@@ -31,6 +31,7 @@ struct CertStore {
   std::string Name;    // system stores: the name in upper case
   std::string Folder;  // system stores: their folder
   std::vector<CertObject*> Certs;  // each holds one reference, in order of addition
+  int64_t LastStampNs = 0;         // newest file time of the folder, in nanoseconds
 };
 
 }  // namespace korvel::capi
@@ -202,6 +203,7 @@ void LoadFolder(CertStore& s) {
     struct stat st {};
     if (stat((s.Folder + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     files.push_back({st.st_mtim.tv_sec, st.st_mtim.tv_nsec, name});
+    s.LastStampNs = std::max<int64_t>(s.LastStampNs, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
   }
   closedir(d);
   std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) {
@@ -230,6 +232,18 @@ void LoadFolder(CertStore& s) {
     }
     s.Certs.push_back(c);
   }
+}
+
+// File times keep the order of addition: each new file gets a time after every file the
+// store has seen, even when the clock's granularity would give two files the same time.
+void StampAfterOthers(CertStore& s, const std::string& path) {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  int64_t stamp = std::max<int64_t>(now.tv_sec * 1000000000LL + now.tv_nsec, s.LastStampNs + 1);
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = stamp / 1000000000LL;
+  times[0].tv_nsec = times[1].tv_nsec = stamp % 1000000000LL;
+  if (utimensat(AT_FDCWD, path.c_str(), times, 0) == 0) s.LastStampNs = stamp;
 }
 
 void Attach(const std::shared_ptr<CertStore>& s, CertObject* c) {
@@ -388,6 +402,7 @@ CAPI_EXPORT BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_
       ReleaseCert(c);
       return Fail(w::NTE_FAIL);
     }
+    StampAfterOthers(*s, CertFile(*s, c));
     LogRoot(*s, "add", c);
   }
   Attach(s, c);

@@ -142,28 +142,35 @@ TEST_F(CapiCertTest, FindTypesWalkTheStoreAndEndWithNotFound) {
 }
 
 TEST_F(CapiCertTest, FolderStoreIsSeenByAnotherProcessInOrderOfAddition) {
+  // The certificate with the larger thumbprint goes in first, so a store that sorted by
+  // file name instead of by addition would show the other order.
+  std::string firstPath = Fix().RsaDer, secondPath = Fix().RsaCaDer;
+  std::string firstThumb, secondThumb;
+  {
+    CtxHolder a(Context(firstPath)), b(Context(secondPath));
+    firstThumb = Thumb(a.P);
+    secondThumb = Thumb(b.P);
+  }
+  if (firstThumb < secondThumb) {
+    std::swap(firstPath, secondPath);
+    std::swap(firstThumb, secondThumb);
+  }
   {
     StoreHolder s(OpenStore(false, "Test.Store"));
     ASSERT_NE(s.H, nullptr);
-    CtxHolder leaf(Context(Fix().RsaDer)), ca(Context(Fix().RsaCaDer));
-    ASSERT_TRUE(C.CertAddCertificateContextToStore(s.H, leaf.P, w::CERT_STORE_ADD_NEW, nullptr));
+    CtxHolder first(Context(firstPath)), second(Context(secondPath));
+    ASSERT_TRUE(C.CertAddCertificateContextToStore(s.H, first.P, w::CERT_STORE_ADD_NEW, nullptr));
     std::u16string container = u"cont";
     CRYPT_KEY_PROV_INFO kp{};
     kp.pwszContainerName = container.data();
     kp.dwProvType = 75;
     kp.dwKeySpec = 1;
     PCCERT_CONTEXT stored = nullptr;
-    ASSERT_TRUE(C.CertAddCertificateContextToStore(s.H, ca.P, w::CERT_STORE_ADD_NEW, &stored));
+    ASSERT_TRUE(C.CertAddCertificateContextToStore(s.H, second.P, w::CERT_STORE_ADD_NEW, &stored));
     ASSERT_TRUE(C.CertSetCertificateContextProperty(stored, w::CERT_KEY_PROV_INFO_PROP_ID, 0, &kp));
     C.CertFreeCertificateContext(stored);
   }
-  std::string leafThumb, caThumb;
-  {
-    CtxHolder leaf(Context(Fix().RsaDer)), ca(Context(Fix().RsaCaDer));
-    leafThumb = Thumb(leaf.P);
-    caThumb = Thumb(ca.P);
-  }
-  EXPECT_TRUE(fs::exists(Home / ("stores/TEST.STORE/" + leafThumb + ".cer")));
+  EXPECT_TRUE(fs::exists(Home / ("stores/TEST.STORE/" + firstThumb + ".cer")));
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -171,9 +178,9 @@ TEST_F(CapiCertTest, FolderStoreIsSeenByAnotherProcessInOrderOfAddition) {
     HCERTSTORE s = Api().CertOpenSystemStoreA(0, "test.store");
     int code = 0;
     PCCERT_CONTEXT c = s ? Api().CertEnumCertificatesInStore(s, nullptr) : nullptr;
-    if (!c || Thumb(c) != leafThumb) code = 1;
+    if (!c || Thumb(c) != firstThumb) code = 1;
     c = c ? Api().CertEnumCertificatesInStore(s, c) : nullptr;
-    if (!c || Thumb(c) != caThumb) code = code ? code : 2;
+    if (!c || Thumb(c) != secondThumb) code = code ? code : 2;
     if (c) {
       BYTE buf[512];
       DWORD n = sizeof buf;
