@@ -17,6 +17,7 @@ const LibMapping kLibraries[] = {
     {"keyforge.dll", "libkeyforge.so"},
     {"advapi32.dll", kCryptoApiLibrary},
     {"crypt32.dll", kCryptoApiLibrary},
+    {"cryptui.dll", "libkorvel_cryptui.so"},
     {"rtpkcs11ecp.dll", "librtpkcs11ecp.so"},
     {"jcpkcs11.dll", "libjcPKCS11.so"},
     {"etpkcs11.dll", "libeTPKCS11.so"},
