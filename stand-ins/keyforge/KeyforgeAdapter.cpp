@@ -50,9 +50,16 @@ void PutCut(const char16_t* Source, OutText Dest, int64_t Capacity) {
 // The loaded engine library and the engines made through it.
 class TSigncore {
  public:
+  // Made on first use; destroyed when this library is unloaded, which releases signcore.
   static TSigncore& Get() {
-    static TSigncore* one = new TSigncore();  // lives until the library's own unload
-    return *one;
+    static TSigncore one;
+    return one;
+  }
+  ~TSigncore() {
+    try {
+      Release();
+    } catch (...) {
+    }
   }
 
   // Address of signcore's export Name; nullptr when signcore cannot be loaded.
@@ -106,13 +113,6 @@ class TSigncore {
   bool FTried = false;
   std::map<Engine, std::u16string> FTypes;
 };
-
-__attribute__((destructor)) void ReleaseSigncore() {
-  try {
-    TSigncore::Get().Release();
-  } catch (...) {
-  }
-}
 
 template <class F>
 F Sc(const char* Name) {
