@@ -69,7 +69,6 @@ const TParamEntry kParamTable[] = {
     {u"Verify signing time", u"0"},  // 53
 };
 
-std::atomic<TProviderListSource> gProviderListSource{nullptr};
 std::atomic<TCurrentUIDSource> gCurrentUIDSource{nullptr};
 
 std::mutex& OidGroupsMutex() {
@@ -128,7 +127,6 @@ const std::vector<TParamEntry>& FullParamTable() {
   return table;
 }
 
-void SetProviderListSource(TProviderListSource Source) { gProviderListSource.store(Source); }
 void SetCurrentUIDSource(TCurrentUIDSource Source) { gCurrentUIDSource.store(Source); }
 
 void SetOidGroupList(int32_t Group, const std::vector<String>& Lines) {
@@ -210,15 +208,19 @@ bool TCryptoAPI20Engine::ParamInfoText(int32_t n, int32_t& Type, String& Text) {
   Text.clear();
   switch (n) {
     case 1: {
+      // The installed providers through the provider-only wrapper.
       std::vector<String> names;
-      const TProviderListSource source = gProviderListSource.load();
       bool listed = false;
-      if (source) {
-        try {
-          listed = source(names) && !names.empty();
-        } catch (...) {
-          listed = false;
+      try {
+        TCryptoAPI20_DLL* w = nullptr;
+        std::vector<std::pair<String, uint32_t>> list;
+        if (GetCryptoAPI(true, w, true) == 0 && w && w->IsAllFunctionInited() && w->IsProviderLoaded() &&
+            w->FillProviderList(list) == 0) {
+          for (const auto& p : list) names.push_back(p.first);
+          listed = !names.empty();
         }
+      } catch (...) {
+        listed = false;
       }
       if (listed) {
         Type = 7;

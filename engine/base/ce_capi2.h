@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/base/capi2_h.h"
 #include "engine/base/cryptobj.h"
 
 namespace korvel::signcore {
@@ -44,6 +45,19 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   // Internal (0-based) parameter value; callers pass numbers of the table.
   virtual String GetParamValue(int32_t Index);
 
+  // The pooled provider wrapper of the current parameters: 0, or 62/63/64 (CryptoAPI
+  // libraries or functions missing), 9 (no provider), 3 (exception), 1 (library ended).
+  // aFake asks for the provider-only wrapper of the provider parameter.
+  int32_t GetCryptoAPI(bool aVerifyCert, TCryptoAPI20_DLL*& Wrapper, bool aFake);
+  // The criteria string under which GetCryptoAPI pools the wrapper.
+  String PoolCriteria(bool aVerifyCert, bool aFake);
+  // Key time-outs from parameters 8 and 9 (defaults 60 and 5); 19 when one is no integer.
+  int32_t GetTimeOuts(int32_t& LoadKeyTimeOut, int32_t& KeyRequestTimeOut);
+  void BindTimeOuts(TCryptoAPI20_DLL& Wrapper);
+  void ResetAllKeys() override;
+  int32_t ImportNeedThreadFlag(bool NeedThread) override;
+  int32_t SetShowInfoCallBackFunction(int32_t aFlags, const void* aData) override;
+
   // The token error of the last token serial read (error text 84).
   int32_t FLastTokenError = 0;
 
@@ -52,11 +66,8 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   bool ParamInfoText(int32_t n, int32_t& Type, String& Text);
 };
 
-// Sources the engine's parameter descriptions read: the installed providers (filled by the
-// provider wrapper unit; nullptr or a failure gives the fixed list) and the four cached OID
-// groups 1, 2, 4 and 7 (lines "name (OID)"; empty until filled).
-using TProviderListSource = bool (*)(std::vector<String>& Names);
-void SetProviderListSource(TProviderListSource Source);
+// The four cached OID groups 1, 2, 4 and 7 the parameter descriptions read (lines
+// "name (OID)"; empty until the provider algorithm lists fill them).
 void SetOidGroupList(int32_t Group, const std::vector<String>& Lines);
 std::vector<String> OidGroupList(int32_t Group);
 
@@ -65,6 +76,29 @@ std::vector<String> OidGroupList(int32_t Group);
 // engines answer -1.
 using TCurrentUIDSource = int32_t (*)(TCryptoAPI20Engine& Engine, String& UID);
 void SetCurrentUIDSource(TCurrentUIDSource Source);
+
+// ---- the wrapper pool ----
+// Made at library load (CapiPoolStart) and ended by CapiFinalization, which also stops the
+// key-cache thread; a second CapiFinalization does nothing.
+void CapiPoolStart();
+// The wrappers the pool holds, in pool order.
+std::vector<TCryptoAPI20_DLL*> PooledWrappers();
+// How the pool makes a wrapper (tests put a subclass in place; nullptr restores).
+using TWrapperFactory = TCryptoAPI20_DLL* (*)(const String& ProviderName, int32_t LoadKeyTimeOut,
+                                              int32_t KeyRequestTimeOut);
+void SetWrapperFactory(TWrapperFactory Factory);
+// The OID a "User UID Location" keyword stands for in the criteria string (installed by
+// the identification unit; until then the upper-cased keyword itself).
+using TLocationOIDSource = String (*)(const String& Keyword);
+void SetLocationOIDSource(TLocationOIDSource Source);
+
+// ---- the key-cache thread ----
+// Started with the first pooled wrapper; sweeps the pool every KeyCacheSweepInterval ms.
+void StartKeyCacheManagerThread();
+void StopKeyCacheManagerThread();
+bool KeyCacheManagerThreadRunning();
+// 10000 ms; tests may shorten it.
+void SetKeyCacheSweepInterval(int32_t Milliseconds);
 
 // The 54 entries of the full parameter table: name and default.
 struct TParamEntry {

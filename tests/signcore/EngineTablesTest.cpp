@@ -479,20 +479,6 @@ TEST(EngineParams, ParamInfoListsFromTheCachesAndProviders) {
   ASSERT_EQ(e.GetParamInfo(1, type, buf, len), 0);
   EXPECT_EQ(type, 6);
   EXPECT_EQ(String(buf).substr(0, 43), u"Crypto-Pro Cryptographic Service Provider\r\n");
-  SetProviderListSource([](std::vector<String>& names) {
-    names = {u"Provider A", u"Provider B"};
-    return true;
-  });
-  len = 2000;
-  ASSERT_EQ(e.GetParamInfo(1, type, buf, len), 0);
-  EXPECT_EQ(type, 7);
-  EXPECT_EQ(String(buf), u"Provider A\r\nProvider B");
-  SetProviderListSource([](std::vector<String>&) -> bool { throw std::runtime_error("no provider"); });
-  len = 2000;
-  ASSERT_EQ(e.GetParamInfo(1, type, buf, len), 0);
-  EXPECT_EQ(type, 6);
-  SetProviderListSource(nullptr);
-
   SetOidGroupList(7, {u"Client Authentication (1.3.6.1.5.5.7.3.2)", u"Email (1.3.6.1.5.5.7.3.4)"});
   for (int32_t n : {25, 52}) {
     len = 2000;
