@@ -284,6 +284,15 @@ int32_t TCryptoAPI20Engine::ImportNeedThreadFlag(bool NeedThread) {
   });
 }
 
+int32_t TCryptoAPI20Engine::RegisterOIDInfo(const String& aOID, const String& aOIDName) {
+  return Guard("RegisterOIDInfo", [&]() -> int32_t {
+    TCryptoAPI20_DLL* w = nullptr;
+    const int32_t r = GetCryptoAPI(true, w, false);
+    if (r != 0) return r;
+    return w->RegisterOIDInfo(StringToUtf8(aOID), aOIDName);
+  });
+}
+
 int32_t TCryptoAPI20Engine::SetShowInfoCallBackFunction(int32_t aFlags, const void* aData) {
   const int32_t r = TCryptoEngine::SetShowInfoCallBackFunction(aFlags, aData);
   SetShowInfoCallback(FShowInfoFunc);

@@ -222,6 +222,12 @@ int32_t TCryptoAPI20_DLL::FillProviderList(std::vector<std::pair<String, uint32_
   return 0;
 }
 
+int32_t TCryptoAPI20_DLL::RegisterOIDInfo(const AnsiString& OID, const String& Name) {
+  const TCapiProviderServices s = CapiProviderServices();
+  if (s.RegisterOIDInfo && s.RegisterOIDInfo(OID.c_str(), Name.c_str())) return 0;
+  return RecordCapiError(u"RegisterOIDInfo - FCryptRegisterOIDInfo ", 81);
+}
+
 void TCryptoAPI20_DLL::StartKeyOperation() {
   SendCryptDebugText(u"StartKeyOperation try Critic.BeginWrite");
   CryptoApiKeyOperation.lock();

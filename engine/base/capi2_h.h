@@ -30,6 +30,9 @@ struct TCapiProviderServices {
   // The installed providers with their types; nullptr when CryptEnumProvidersW is not
   // bound. Answers 0 or an error code.
   int32_t (*EnumProviders)(std::vector<std::pair<String, uint32_t>>& List) = nullptr;
+  // CryptRegisterOIDInfo of a CRYPT_OID_INFO (cbSize of the record, group 7 = enhanced key
+  // usage) with flags 0; false on failure (the thread's last error tells why).
+  bool (*RegisterOIDInfo)(const char* OID, const char16_t* Name) = nullptr;
 };
 void SetCapiProviderServices(const TCapiProviderServices& Services);
 TCapiProviderServices CapiProviderServices();
@@ -86,6 +89,9 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   uint32_t ProviderType() const { return FProviderType; }
   HCRYPTPROV ProviderHandle() const { return FProviderHandle; }
   const char16_t* ProviderNameOrNil() const { return FProviderName.empty() ? nullptr : FProviderName.c_str(); }
+
+  // Registers an enhanced key usage OID with its display name: 0, or the recorded error.
+  int32_t RegisterOIDInfo(const AnsiString& OID, const String& Name);
 
   void StartKeyOperation();
   void EndKeyOperation();

@@ -56,6 +56,7 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   void BindTimeOuts(TCryptoAPI20_DLL& Wrapper);
   void ResetAllKeys() override;
   int32_t ImportNeedThreadFlag(bool NeedThread) override;
+  int32_t RegisterOIDInfo(const String& aOID, const String& aOIDName) override;
   int32_t SetShowInfoCallBackFunction(int32_t aFlags, const void* aData) override;
 
   // The token error of the last token serial read (error text 84).

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/base/CapiErrors.h"
 #include "engine/base/CapiFinal.h"
 #include "engine/base/capi2_h.h"
 #include "engine/base/ce_capi2.h"
@@ -29,7 +30,10 @@ struct TFakeCapi {
       {u"GOST R 34.10-2001 eToken CSP", 75},
   };
   std::atomic<int> Acquired{0}, Released{0};
+  std::vector<std::pair<std::string, String>> Registered;
 } gCapi;
+
+uint32_t gLastError = 0;
 
 TCapiProviderServices FakeServices() {
   TCapiProviderServices s;
@@ -46,6 +50,11 @@ TCapiProviderServices FakeServices() {
   s.EnumProviders = [](std::vector<std::pair<String, uint32_t>>& list) {
     list = gCapi.Providers;
     return 0;
+  };
+  s.RegisterOIDInfo = [](const char* oid, const char16_t* name) {
+    if (std::string(oid).empty()) return false;  // the test sets the last error
+    gCapi.Registered.emplace_back(oid, name);
+    return true;
   };
   if (!gCapi.Enumerable) s.EnumProviders = nullptr;
   return s;
@@ -325,6 +334,21 @@ TEST_F(Pool, ThreadFlagAndWorkerDecision) {
   TCryptoAPI20Engine broken;
   broken.SetCryptoParamValue(2, u"other");
   EXPECT_EQ(broken.Import(16, 1, nullptr, 0), 62);
+}
+
+TEST_F(Pool, RegisterOIDInfoGoesToTheProviderWrapper) {
+  SetCapiErrorSource([] { return gLastError; }, nullptr);
+  gCapi.Registered.clear();
+  TCryptoAPI20Engine e;
+  EXPECT_EQ(e.RegisterOIDInfo(u"1.2.643.3.131.1.1", u"ИНН"), 0);
+  ASSERT_EQ(gCapi.Registered.size(), 1u);
+  EXPECT_EQ(gCapi.Registered[0].first, "1.2.643.3.131.1.1");
+  EXPECT_EQ(gCapi.Registered[0].second, u"ИНН");
+  gLastError = 0x80092004;
+  EXPECT_EQ(e.RegisterOIDInfo(u"", u"x"), static_cast<int32_t>(0x80092004));
+  gLastError = 0;
+  EXPECT_EQ(e.RegisterOIDInfo(u"", u"x"), 81);
+  SetCapiErrorSource(nullptr, nullptr);
 }
 
 TEST_F(Pool, ClearCashNeedsAUIDLocation) {
