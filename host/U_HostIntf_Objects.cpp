@@ -1,6 +1,7 @@
 #include "host/U_HostIntf_Objects.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "objects/Localize.h"
 #include "objects/U_LogFile.h"
@@ -41,10 +42,15 @@ TTraceParentObject* TraceTarget(TwsPluginObject& Object, TwsLiveObjects& Registr
   return &Registry;
 }
 
-// Runs a command under the object's lock.
+std::atomic<int64_t> gBusyTimeoutMs{cObjectBusyTimeout.count()};
+
+// Runs a command under the object's lock; raises EObjectBusy when another command holds
+// the object for longer than the busy time-out.
 class TObjectCommandLock {
  public:
-  explicit TObjectCommandLock(TwsPluginObject& Object) : FObject(Object) { FObject.Lock(); }
+  explicit TObjectCommandLock(TwsPluginObject& Object) : FObject(Object) {
+    if (!FObject.TryLockFor(GetObjectBusyTimeout())) throw EObjectBusy("Object is busy");
+  }
   ~TObjectCommandLock() { FObject.Unlock(); }
   TObjectCommandLock(const TObjectCommandLock&) = delete;
   TObjectCommandLock& operator=(const TObjectCommandLock&) = delete;
@@ -72,6 +78,10 @@ std::string ResultForLog(const Variant& Result) {
 }
 
 }  // namespace
+
+void SetObjectBusyTimeout(std::chrono::milliseconds Timeout) { gBusyTimeoutMs = std::max<int64_t>(Timeout.count(), 0); }
+
+std::chrono::milliseconds GetObjectBusyTimeout() { return std::chrono::milliseconds(gBusyTimeoutMs.load()); }
 
 std::string CommandTextForLog(const std::string& Text) {
   if (LevelEnabled(ltDebug)) return MaskSecrets(Text);

@@ -6,7 +6,10 @@
 // Live objects are shared: the registry holds one reference and every command running on
 // an object holds another, so a "Release", a shutdown or a stop of the host never frees
 // an object under a command that still runs on it. Commands on one object run one after
-// the other (the wrapper's lock); commands on different objects run in parallel.
+// the other (the wrapper's lock); commands on different objects run in parallel. A command
+// that finds its object held by another command waits at most the busy time-out, then
+// fails with "Object is busy" (the server answers 500).
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +20,14 @@
 #include "objects/U_HostIntf_Objects.h"
 
 namespace korvel {
+
+KORVEL_DECLARE_EXCEPTION(EObjectBusy, Exception);
+
+// How long a command waits for its object while another command holds it: the request
+// time-out, 20 s. Tests make it short.
+inline constexpr std::chrono::milliseconds cObjectBusyTimeout{20000};
+void SetObjectBusyTimeout(std::chrono::milliseconds Timeout);
+std::chrono::milliseconds GetObjectBusyTimeout();
 
 using TwsPluginObjectRef = std::shared_ptr<TwsPluginObject>;
 

@@ -12,6 +12,7 @@
 
 #include "common/Qn_FileUtils.h"
 #include "common/Qn_SysTools.h"
+#include "host/U_BrowserTrust.h"
 #include "host/U_HostIntf_Objects.h"
 #include "objects/QnPluginLoger.h"
 #include "objects/U_LogFile.h"
@@ -174,6 +175,9 @@ std::string TPluginHost::GetStatusText() {
   if (!loger) text += "\r\nЖурнал не запущен!";
   else if (loger->IsActive()) text += "\r\nФайл журнала: " + loger->GetLogFileName();
   else text += "\r\nЖурнал не ведется!";
+  // Browser certificate databases the program's CA could not be added to at start.
+  const std::string trust = GetBrowserTrustStatus();
+  if (!trust.empty()) text += "\r\n" + trust;
   return text;
 }
 

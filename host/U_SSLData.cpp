@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -158,7 +159,38 @@ void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) Fail("Cannot add certificate extension");
 }
 
-X509Ptr NewCertificate(const std::string& commonName, EVP_PKEY* key, long days) {
+// The hexadecimal SHA-1 of the key's public-key bit string: the key identifier that a
+// subject-key-identifier extension made by "hash" holds.
+std::string KeyIdentifierHex(EVP_PKEY* key) {
+  X509_PUBKEY* pub = nullptr;
+  if (X509_PUBKEY_set(&pub, key) != 1) Fail("Cannot compute key identifier");
+  std::unique_ptr<X509_PUBKEY, decltype(&X509_PUBKEY_free)> owner(pub, &X509_PUBKEY_free);
+  const unsigned char* bits = nullptr;
+  int bitsLen = 0;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (X509_PUBKEY_get0_param(nullptr, &bits, &bitsLen, nullptr, pub) != 1 ||
+      EVP_Digest(bits, static_cast<size_t>(bitsLen), md, &len, EVP_sha1(), nullptr) != 1)
+    Fail("Cannot compute key identifier");
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += kHex[md[i] >> 4];
+    hex += kHex[md[i] & 15];
+  }
+  return hex;
+}
+
+void AddNameEntry(X509_NAME* name, const char* field, const std::string& value) {
+  if (X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.c_str()),
+                                 -1, -1, 0) != 1)
+    Fail("Cannot make certificate name");
+}
+
+// A certificate valid from an hour before now for the given days after now. With unitName,
+// the subject gets that organisational unit between organisation and common name.
+X509Ptr NewCertificate(const std::string& commonName, EVP_PKEY* key, time_t now, long days,
+                       const std::string& unitName = {}) {
   X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) Fail("Cannot make certificate");
   // A random positive 127-bit serial number.
@@ -167,17 +199,45 @@ X509Ptr NewCertificate(const std::string& commonName, EVP_PKEY* key, long days) 
             BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr;
   BN_free(bn);
   if (!ok) Fail("Cannot make serial number");
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), days * 24 * 3600);
+  if (!X509_time_adj_ex(X509_getm_notBefore(cert.get()), 0, -3600, &now) ||
+      !X509_time_adj_ex(X509_getm_notAfter(cert.get()), static_cast<int>(days), 0, &now))
+    Fail("Cannot set certificate validity");
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>("ZIVAD Korvel"), -1, -1, 0);
-  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
-                                 -1, 0) != 1 ||
-      X509_set_pubkey(cert.get(), key) != 1)
-    Fail("Cannot make certificate");
+  AddNameEntry(name, "O", "ZIVAD Korvel");
+  if (!unitName.empty()) AddNameEntry(name, "OU", unitName);
+  AddNameEntry(name, "CN", commonName);
+  if (X509_set_pubkey(cert.get(), key) != 1) Fail("Cannot make certificate");
   return cert;
+}
+
+X509Ptr ReadPEMCertificate(const std::string& path) {
+  const std::string der = StripPEMToDER(ReadFile(path));
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) Fail("Cannot read " + path);
+  return cert;
+}
+
+// Why the material in the files must be made anew; empty when it serves as it is. Material
+// is renewed before the server certificate runs out, and material of an earlier version
+// (a CA that is good for any name, a server certificate longer than browsers take) is
+// replaced.
+std::string RenewalReason(const TSSLFiles& files) {
+  X509Ptr ca = ReadPEMCertificate(files.CertCA);
+  X509Ptr cert = ReadPEMCertificate(files.Certificate);
+  int crit = -1;
+  NAME_CONSTRAINTS* nc =
+      static_cast<NAME_CONSTRAINTS*>(X509_get_ext_d2i(ca.get(), NID_name_constraints, &crit, nullptr));
+  const bool constrained = nc != nullptr && crit == 1;
+  NAME_CONSTRAINTS_free(nc);
+  if (!constrained) return "the CA certificate has no critical name constraints";
+  int days = 0, seconds = 0;
+  if (ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(cert.get()), X509_get0_notAfter(cert.get())) != 1 ||
+      days > kSSLCertificateMaxDays || (days == kSSLCertificateMaxDays && seconds > 0))
+    return "the server certificate is valid for longer than browsers accept";
+  time_t soon = time(nullptr) + static_cast<time_t>(kSSLRenewDaysBefore) * 24 * 3600;
+  if (X509_cmp_time(X509_get0_notAfter(cert.get()), &soon) <= 0) return "the server certificate expires soon";
+  return {};
 }
 
 // Builds a TLS server context from DER material.
@@ -244,17 +304,26 @@ std::string StripPEMToDER(const std::string& pem) {
 }
 
 void MakeSSLFiles(const TSSLFiles& files, const std::string& hostName) {
-  const long kDays = 3650;
+  // Both certificates end together: the CA's key is gone, so the CA signs nothing later.
+  const long kDays = kSSLCertificateDays;
+  const time_t now = time(nullptr);
   PKeyPtr caKey = NewRSAKey();
-  X509Ptr ca = NewCertificate("ZIVAD Korvel Local CA", caKey.get(), kDays);
+  // The key identifier in the CA's subject gives every CA a subject of its own: browser
+  // certificate databases keep one nickname per subject, and the renewed CA must not take
+  // the entry of the one it replaces.
+  X509Ptr ca = NewCertificate("ZIVAD Korvel Local CA", caKey.get(), now, kDays, KeyIdentifierHex(caKey.get()));
   X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
   AddExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
   AddExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
   AddExtension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
+  // The CA vouches for the program's own names only, whoever trusts it.
+  AddExtension(ca.get(), ca.get(), NID_name_constraints,
+               "critical,permitted;DNS:" + hostName + ",permitted;DNS:." + hostName +
+                   ",permitted;DNS:localhost,permitted;IP:127.0.0.0/255.0.0.0");
   if (X509_sign(ca.get(), caKey.get(), EVP_sha256()) <= 0) Fail("Cannot sign CA certificate");
 
   PKeyPtr key = NewRSAKey();
-  X509Ptr cert = NewCertificate(hostName, key.get(), kDays);
+  X509Ptr cert = NewCertificate(hostName, key.get(), now, kDays);
   X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get()));
   AddExtension(cert.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
   AddExtension(cert.get(), ca.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment");
@@ -291,6 +360,9 @@ bool TSSLData::PrepareSSLData() {
     if (!FileExists(FFiles.CertCA) || !FileExists(FFiles.Certificate) ||
         !FileExists(FFiles.PrivateKey)) {
       HostLog(FLog, llInfo, "Making new TLS certificate for " + FHostName + "...");
+      MakeSSLFiles(FFiles, FHostName);
+    } else if (std::string why = RenewalReason(FFiles); !why.empty()) {
+      HostLog(FLog, llInfo, "Making new TLS certificate for " + FHostName + ": " + why + "...");
       MakeSSLFiles(FFiles, FHostName);
     }
     CtxPtr ctx = BuildContext(StripPEMToDER(ReadFile(FFiles.CertCA)),

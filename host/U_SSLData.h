@@ -16,6 +16,13 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace korvel {
 
+// Lifetime of the made certificates in days. Browsers take at most 825 days from a
+// locally trusted CA, counted from the start of validity, which lies an hour back.
+inline constexpr long kSSLCertificateDays = 824;
+inline constexpr int kSSLCertificateMaxDays = 825;
+// Material is made anew this many days before the server certificate runs out.
+inline constexpr int kSSLRenewDaysBefore = 30;
+
 // Where the three PEM files lie; the settings name them.
 struct TSSLFiles {
   std::string CertCA;       // certificate of the issuing CA
@@ -33,7 +40,9 @@ std::string StripPEMToDER(const std::string& pem);
 
 // Makes a new local CA and a server certificate for hostName (also www.hostName, localhost
 // and 127.0.0.1) and writes CA certificate, server certificate and key with mode 0600,
-// each through a temporary file and a rename. Throws EInOutError on failure.
+// each through a temporary file and a rename. The CA may issue for hostName, its
+// subdomains, localhost and 127.0.0.0/8 only (critical name constraints), has the key
+// identifier in its subject and signs nothing else. Throws EInOutError on failure.
 void MakeSSLFiles(const TSSLFiles& files, const std::string& hostName = cFixedHostName);
 
 // The prepared material: loaded once, then shared by every HTTPS connection (one TLS
@@ -45,7 +54,9 @@ class TSSLData {
   TSSLData(const TSSLData&) = delete;
   TSSLData& operator=(const TSSLData&) = delete;
 
-  // Makes the files when any of them is missing, reads them and builds the TLS context.
+  // Makes the files when any of them is missing, when the server certificate runs out
+  // within kSSLRenewDaysBefore days or when the material lacks what browsers need (a
+  // name-constrained CA, a lifetime they take); reads them and builds the TLS context.
   // Safe to call again (repeats the work). False, with a log line, on failure.
   bool PrepareSSLData();
   // Prepares the material when that has not succeeded yet, then gives a new TLS session

@@ -2,11 +2,15 @@
 // the hosts-file line of the fixed host name and ends; otherwise it runs as the one
 // instance of this user, or hands its parameters to the running one and ends.
 #include <QApplication>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "host/U_BrowserTrust.h"
 #include "host/U_HostIntf_Objects.h"
 #include "host/U_HostsFile.h"
 #include "host/U_PluginHost.h"
@@ -28,6 +32,7 @@
 #include "objects/ToolsExecutor.h"
 #include "objects/QnPluginLoger.h"
 #include "objects/U_LogFile.h"
+#include "objects/U_NoGuiDialogs.h"
 #include "objects/U_Settings.h"
 #include "objects/U_ThreadDialogs.h"
 #include "objects/U_WaitForm.h"
@@ -105,6 +110,21 @@ void StopUnits() {
   StopPluginLogerUnit();       // the log is closed last
 }
 
+// Without a display and without a platform named by the user, the GUI runs offscreen
+// (as run.sh chooses) instead of failing inside the toolkit.
+void UseOffscreenWithoutDisplay() {
+  auto unset = [](const char* name) {
+    const char* v = std::getenv(name);
+    return !v || !*v;
+  };
+  if (unset("QT_QPA_PLATFORM") && unset("DISPLAY") && unset("WAYLAND_DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+}
+
+TDialogsMode DialogsModeSetting() {
+  auto settings = ExistingHostSettings();
+  return settings ? settings->DialogsMode() : TDialogsMode::Auto;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,32 +144,40 @@ int main(int argc, char** argv) {
   }
 
   int code = 0;
-  {
+  TUniqueInstance unique;
+  if (!unique.TryLock()) {
+    // A later start only hands its parameters over: it needs no window and no display.
+    QCoreApplication app(argc, argv);
+    std::vector<std::string> params;
+    for (int i = 1; i < argc; ++i) params.emplace_back(argv[i]);
+    unique.SendToRunning(params);
+    AddToLog(nullptr, "Another instance is running! Exiting...", ltInfo);
+  } else {
+    UseOffscreenWithoutDisplay();
     QApplication app(argc, argv);
-    QApplication::setApplicationDisplayName(QString::fromUtf8(cApplicationTitle));
-    QApplication::setWindowIcon(MainIcon());
+    SetApplicationTitle();
     QApplication::setQuitOnLastWindowClosed(false);
+    unique.Listen();
 
-    TUniqueInstance unique;
-    if (!unique.Start()) {
-      std::vector<std::string> params;
-      for (int i = 1; i < argc; ++i) params.emplace_back(argv[i]);
-      unique.SendToRunning(params);
-      AddToLog(nullptr, "Another instance is running! Exiting...", ltInfo);
-    } else {
-      ui::StartQtDialogs();
-      ui::StartToolsClipboard();
-      {
-        TFmMain form;
-        unique.OnOtherInstance = [&form](const std::vector<std::string>& Params) { form.EOnOtherInstance(Params); };
-        GetWaitForm();
-        code = app.exec();
-        unique.OnOtherInstance = nullptr;
-      }  // the form goes: proxy monitor, then the servers
-      ui::StopToolsClipboard();
-      ui::StopQtDialogs();  // fails dialogs still waiting for the main thread
-      StopWaitForm();
-    }
+    const bool noGui = UseNoGuiDialogs(DialogsModeSetting(), QGuiApplication::platformName().toStdString());
+    AddToLog(nullptr, noGui ? "Dialogs: none (answered without windows)" : "Dialogs: GUI", ltInfo,
+             "Platform: " + QGuiApplication::platformName().toStdString());
+    ui::StartQtDialogs(!noGui);
+    ui::StartToolsClipboard();
+    {
+      TFmMain form;
+      // The form has started the servers, so the TLS material is ready: its CA goes into
+      // the browsers' certificate databases before the status is first shown.
+      RegisterBrowserTrustAtStart(DefaultSSLFiles().CertCA);
+      unique.OnOtherInstance = [&form](const std::vector<std::string>& Params) { form.EOnOtherInstance(Params); };
+      GetWaitForm();
+      code = app.exec();
+      unique.OnOtherInstance = nullptr;
+    }  // the form goes: proxy monitor, then the servers
+    ui::StopToolsClipboard();
+    ui::StopQtDialogs();  // fails dialogs still waiting for the main thread
+    StopWaitForm();
+    unique.StopListening();
   }
   StopUnits();
   return code;

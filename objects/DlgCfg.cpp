@@ -302,9 +302,17 @@ bool TPictureLoader::LoadFile(const std::string& fileName, TBitmap& target) {
     LastErrorContext = "LoadFile";
     return false;
   };
-  std::ifstream in(fileName, std::ios::binary);
-  if (!in) return fail("cannot open the file");
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string data;
+  const TLoaderSourceKind kind = GetLoaderSourceKind(fileName);
+  if (kind == lskInetURL || kind == lskFileURL) {
+    // A picture named by URL comes the way a configuration does, within the same limits.
+    std::string error;
+    if (!FetchLoaderURL(fileName, data, error)) return fail(error);
+  } else {
+    std::ifstream in(fileName, std::ios::binary);
+    if (!in) return fail("cannot open the file");
+    data.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
   // Only image files are taken: PNG, BMP, JPEG, GIF or SVG.
   auto starts = [&](const char* magic) { return data.compare(0, std::strlen(magic), magic) == 0; };
   bool image = starts("\x89PNG") || starts("BM") || starts("\xFF\xD8\xFF") || starts("GIF8") ||

@@ -100,11 +100,13 @@ struct TButtonStateConfig {
   bool operator==(const TButtonStateConfig&) const = default;
 };
 
-// Loads one picture file into a bitmap and keeps the error of the last failed load.
+// Loads one picture into a bitmap, from a file or from a URL (through the loader's URL
+// fetch: its protocols, time-out and size limit), and keeps the error of the last failed
+// load.
 class TPictureLoader {
  public:
-  // True and Target filled when the file holds an image; otherwise the error is kept and
-  // Target stays as it was.
+  // True and Target filled when the file or URL holds an image; otherwise the error is
+  // kept and Target stays as it was.
   bool LoadFile(const std::string& fileName, TBitmap& target);
   std::string LastErrorMessage;  // "CurPic.LoadFromFile: " + file name + ": " + cause
   std::string LastErrorContext;  // "LoadFile"

@@ -30,33 +30,85 @@ bool HasScheme(const std::string& text, const char* scheme) {
   return text.size() >= prefix.size() && SameName(std::string_view(text).substr(0, prefix.size()), prefix);
 }
 
-size_t WriteToFile(char* data, size_t size, size_t count, void* stream) {
-  return std::fwrite(data, size, count, static_cast<std::FILE*>(stream));
+// Where a fetch writes: a file or a text; the size limit is kept here, since a server need
+// not announce the size of what it sends.
+struct TFetchSink {
+  std::FILE* File = nullptr;
+  std::string* Data = nullptr;
+  int64_t Size = 0;
+  bool TooLarge = false;
+};
+
+size_t WriteChunk(char* data, size_t size, size_t count, void* sinkPtr) {
+  auto* sink = static_cast<TFetchSink*>(sinkPtr);
+  const size_t n = size * count;
+  if (sink->Size + static_cast<int64_t>(n) > cLoaderURLSizeLimit) {
+    sink->TooLarge = true;
+    return 0;  // ends the transfer with a write error
+  }
+  sink->Size += static_cast<int64_t>(n);
+  if (sink->File) return std::fwrite(data, 1, n, sink->File);
+  sink->Data->append(data, n);
+  return n;
+}
+
+bool Fetch(const std::string& url, TFetchSink& sink, std::string& error) {
+  static std::once_flag curlInit;
+  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    error = "the transfer could not be prepared";
+    return false;
+  }
+  const long timeout = gURLTimeout.load();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,ftp,file");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout);
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cLoaderURLSizeLimit));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteChunk);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  if (rc == CURLE_OK) return true;
+  error = sink.TooLarge || rc == CURLE_FILESIZE_EXCEEDED
+              ? "larger than " + std::to_string(cLoaderURLSizeLimit) + " bytes"
+              : std::string(curl_easy_strerror(rc));
+  return false;
 }
 
 // GET of the URL into the file (truncated first); true when a transfer took place,
 // whatever the status of an HTTP answer.
-bool FetchURLToFile(const std::string& url, const std::string& fileName) {
-  static std::once_flag curlInit;
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+bool FetchURLToFile(const std::string& url, const std::string& fileName, std::string& error) {
   std::FILE* out = std::fopen(fileName.c_str(), "wb");
-  if (!out) return false;
-  bool ok = false;
-  if (CURL* curl = curl_easy_init()) {
-    const long timeout = gURLTimeout.load();
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,ftp,file");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToFile);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, out);
-    ok = curl_easy_perform(curl) == CURLE_OK;
-    curl_easy_cleanup(curl);
+  if (!out) {
+    error = "the download file cannot be made";
+    return false;
   }
-  if (std::fclose(out) != 0) ok = false;
+  TFetchSink sink;
+  sink.File = out;
+  bool ok = Fetch(url, sink, error);
+  if (std::fclose(out) != 0 && ok) {
+    ok = false;
+    error = "the download file cannot be written";
+  }
   return ok;
 }
+
+}  // namespace
+
+bool FetchLoaderURL(const std::string& URL, std::string& Data, std::string& Error) {
+  Data.clear();
+  Error.clear();
+  TFetchSink sink;
+  sink.Data = &Data;
+  if (Fetch(URL, sink, Error)) return true;
+  Data.clear();
+  return false;
+}
+
+namespace {
 
 std::string ModuleFolder() {
   const std::string module = GetModuleFullName();
@@ -238,10 +290,11 @@ void TLoaderParserObject::InternalLoadURL(TComponent* Control, const std::string
       std::string Name;
       ~TRemove() { ::unlink(Name.c_str()); }
     } remove{tempFile};
-    if (FetchURLToFile(url, tempFile)) {
+    std::string error;
+    if (FetchURLToFile(url, tempFile, error)) {
       LoadFile(tempFile);
     } else {
-      TraceErrorEx("Failed to load URL", {"URL"}, {url});
+      TraceErrorEx("Failed to load URL", {"URL", "Error"}, {url, error});
     }
   }
   ObjectTraceEndExec(this, "InternalLoadURL");

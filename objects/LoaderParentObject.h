@@ -24,6 +24,15 @@ TLoaderSourceKind GetLoaderSourceKind(const std::string& Source);
 void SetLoaderURLTimeout(int32_t Milliseconds);
 int32_t GetLoaderURLTimeout();
 
+// The most bytes one URL fetch takes, from every source (http, https, ftp, file); a larger
+// answer fails the fetch.
+inline constexpr int64_t cLoaderURLSizeLimit = 4 * 1024 * 1024;
+
+// GET of the URL (http, https, ftp or file) with the loader's time-out and size limit; true
+// and Data filled when a transfer took place, whatever the status of an HTTP answer; else
+// false and Error says why.
+bool FetchLoaderURL(const std::string& URL, std::string& Data, std::string& Error);
+
 class TLoaderParserObject : public TErrorsParentObject {
   KORVEL_PUBLISHED_CLASS()
 

@@ -228,13 +228,16 @@ std::string NumberToWordsEng(const std::string& Text, bool Capital) {
       std::string hundreds, tens, units;
       if (h != 0) hundreds = std::string(kEngDigits[h]) + " hundred ";
       if (t == 1) {
-        static const char* const kTeens[10] = {"ten ",      "eleven ", "twelwe ",    "thirteen ", nullptr,
+        // "twelve", never the misspelling "twelwe", on a payment document.
+        static const char* const kTeens[10] = {"ten ",      "eleven ", "twelve ",    "thirteen ", nullptr,
                                                "fifteen ",  nullptr,   nullptr,      "eighteen ", nullptr};
         tens = kTeens[u] ? kTeens[u] : std::string(kEngDigits[u]) + "teen ";
       } else if (t == 2) {
         tens = "twenty ";
       } else if (t == 3) {
         tens = "thirty ";
+      } else if (t == 4) {
+        tens = "forty ";  // not the digit word + "ty": "fourty" must not appear on a payment document
       } else if (t == 5) {
         tens = "fifty ";
       } else if (t == 8) {

@@ -391,6 +391,8 @@ void THostSettings::SetDefaults() {
   SetLogFileName("");
   SetLogLevel(ltDetails);
   SetProxyMonitor(true);
+  SetTrustInBrowsers(true);
+  SetDialogsMode(TDialogsMode::Auto);
   HTTPSettings.SetDefaultPort(10882);
   HTTPSSettings.SetDefaultPort(10883);
   SealSettings.SetDefaultKey();
@@ -412,8 +414,10 @@ void THostSettings::Load() {
   FLogFileName = FIni->ReadString(kLog, "FileName", "");
   SetLogLevel(LogLevelFromName(FIni->ReadString(kLog, "LogLevel", "Details")));
   SetProxyMonitor(FIni->ReadBool(kServer, "ProxyMonitor", true));
+  SetDialogsMode(DialogsModeFromText(FIni->ReadString(kServer, "Dialogs", "auto")));
   HTTPSettings.Load(*FIni, kHTTP);
   HTTPSSettings.Load(*FIni, kHTTPS);
+  SetTrustInBrowsers(FIni->ReadBool(kHTTPS, "TrustInBrowsers", true));
   CommonSettings.Load(*FIni, kServer);
   SealSettings.Load(*FIni, kSeal);
 }

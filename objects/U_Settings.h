@@ -12,6 +12,7 @@
 
 #include "common/IniFiles.h"
 #include "objects/QnPluginLogerBase.h"
+#include "objects/U_NoGuiDialogs.h"
 #include "objects/U_LogFile.h"
 
 namespace korvel {
@@ -213,6 +214,14 @@ class THostSettings {
   void SetDevMode(bool Value) { FDevMode.store(Value); }
   bool ProxyMonitor() const { return FProxyMonitor.load(); }
   void SetProxyMonitor(bool Value) { FProxyMonitor.store(Value); }
+  // [Server_HTTPS] TrustInBrowsers: the program's local CA goes into the browsers' trust
+  // stores at start. Read from the file only, never written.
+  bool TrustInBrowsers() const { return FTrustInBrowsers.load(); }
+  void SetTrustInBrowsers(bool Value) { FTrustInBrowsers.store(Value); }
+  // [Server] Dialogs: auto (the default), gui or none. Read from the file only, never
+  // written, so the file keeps what the user wrote.
+  TDialogsMode DialogsMode() const { return static_cast<TDialogsMode>(FDialogsMode.load()); }
+  void SetDialogsMode(TDialogsMode Value) { FDialogsMode.store(static_cast<uint8_t>(Value)); }
   TLogLevel LogLevel() const { return static_cast<TLogLevel>(FLogLevel.load()); }
   void SetLogLevel(TLogLevel Value) { FLogLevel.store(Value); }
   std::string LogFileName() const;
@@ -229,6 +238,8 @@ class THostSettings {
   std::unique_ptr<TMemIniFile> FIni;
   std::atomic<bool> FDevMode{false};
   std::atomic<bool> FProxyMonitor{true};
+  std::atomic<bool> FTrustInBrowsers{true};
+  std::atomic<uint8_t> FDialogsMode{static_cast<uint8_t>(TDialogsMode::Auto)};
   std::atomic<uint8_t> FLogLevel{cDefaultLogLevel};
   std::string FLogFileName;
 };

@@ -101,18 +101,6 @@ bool RunOnMainThread(TThreadDialog& request) {
   return true;
 }
 
-class TErrorBoxRequest : public TThreadDialog {
- public:
-  TErrorBoxRequest(const std::string& text, const std::string& caption) : FText(text), FCaption(caption) {}
-  void Execute() override { DoExecute(); }
-  void DoExecute() override {
-    if (auto* b = DialogBackend()) b->ErrorBox(FText, FCaption);
-  }
-
- private:
-  std::string FText, FCaption;
-};
-
 }  // namespace
 
 void SetMainThreadExecutor(TMainThreadExecutor* executor) {
@@ -208,6 +196,10 @@ void TThreadFileDialog::DoExecute() {
   if (auto* b = DialogBackend()) b->FileDialog(*this);
 }
 
+void TThreadErrorBox::DoExecute() {
+  if (auto* b = DialogBackend()) b->ErrorBox(Text, Caption);
+}
+
 bool PromptIsMasked(const std::string& prompt) {
   return !prompt.empty() && static_cast<unsigned char>(prompt[0]) < 32;
 }
@@ -220,6 +212,7 @@ std::string PromptLabel(const std::string& prompt) {
 
 void RunThreadDialog(TThreadDialog& request) {
   if (TfmWait* wf = ExistingWaitForm()) wf->Hide(true);
+  if (auto* b = DialogBackend(); b && b->AnswerUnshown(request)) return;
   RunOnMainThread(request);
 }
 
@@ -306,12 +299,16 @@ bool ThreadSaveDialog(const std::string& title, const std::string& filter, std::
 
 void ShowErrorBox(const std::string& text, const std::string& caption) {
   try {
-    if (!DialogBackend()) {
+    TDialogBackend* b = DialogBackend();
+    if (!b) {
       std::cerr << (caption.empty() ? "Error" : caption) << ": " << text << std::endl;
       return;
     }
+    TThreadErrorBox r;
+    r.Text = text;
+    r.Caption = caption;
+    if (b->AnswerUnshown(r)) return;
     // Widgets live on the main thread only, so the box is shown there; this thread waits.
-    TErrorBoxRequest r(text, caption);
     if (!RunOnMainThread(r)) std::cerr << (caption.empty() ? "Error" : caption) << ": " << text << std::endl;
   } catch (...) {
     // The error box never raises for its own part.

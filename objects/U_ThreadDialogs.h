@@ -48,10 +48,14 @@ class TThreadInputQuery;
 class TThreadInputQueryEx;
 class TThreadSelectDirectory;
 class TThreadFileDialog;
+class TThreadErrorBox;
 class TThemedDialog;
+class TThreadDialog;
 
 // The dialogs themselves; every call comes on the main thread and returns when the dialog
-// has closed, with the request's results filled in.
+// has closed, with the request's results filled in. A new kind of dialog is a request class
+// whose fields start as its "cancelled" answer: a back end that shows no windows then
+// answers it through AnswerUnshown without knowing it.
 class TDialogBackend {
  public:
   virtual ~TDialogBackend() = default;
@@ -64,6 +68,13 @@ class TDialogBackend {
   virtual void FileDialog(TThreadFileDialog& request) = 0;
   virtual void ThemedDialog(TThemedDialog& request) = 0;
   virtual void ErrorBox(const std::string& text, const std::string& caption) = 0;
+  // A back end that shows no windows answers every request here, on the asking thread,
+  // and answers true; the request is then not run on the main thread. The Qt back end
+  // and the scripted one answer false and show the dialog.
+  virtual bool AnswerUnshown(TThreadDialog& request) {
+    (void)request;
+    return false;
+  }
 };
 
 // Installs (or with nullptr removes) the executor and the back end. Removing the executor
@@ -156,11 +167,21 @@ class TThreadFileDialog : public TThreadDialogBase {
   void DoExecute() override;
 };
 
+// The plain error box as a request of the runner.
+class TThreadErrorBox : public TThreadDialog {
+ public:
+  std::string Text;
+  std::string Caption;
+  void Execute() override { DoExecute(); }
+  void DoExecute() override;
+};
+
 // ---- runner and entry functions (any thread; each blocks until the dialog has closed)
 
 // Hides the wait form at once, then runs Request on the main thread. An exception of the
-// dialog reaches the caller. Without a GUI the request is not shown and keeps its
-// "cancelled" results.
+// dialog reaches the caller. Without a back end, or with one that shows no windows, the
+// request is not shown: it keeps the results it was made with, which every request
+// starts with as its "cancelled" answer.
 void RunThreadDialog(TThreadDialog& request);
 
 int32_t ThreadMessageDlg(const std::string& text, TMsgDlgType dlgType, TMsgDlgButtons buttons);

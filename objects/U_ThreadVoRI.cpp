@@ -9,6 +9,7 @@
 #include "objects/QnPluginCryptLoger.h"
 #include "objects/QnPluginLoger.h"
 #include "objects/ReqForm.h"
+#include "objects/U_LogFile.h"
 #include "objects/U_Settings.h"
 #include "objects/U_ThreadDialogs.h"
 
@@ -156,10 +157,9 @@ int32_t TouchMemoryRequestCallback(uint8_t Request) {
         ++tm.Count;
       } else {
         tm.Count = 1;
-        if (tm.Factory) {
-          tm.Window = tm.Factory(CurrentTraceTarget());
-          if (tm.Window) tm.Window->Show("Touch memory request", "Please insert touch memory device into slot ...");
-        }
+        if (tm.Factory) tm.Window = tm.Factory(CurrentTraceTarget());
+        if (tm.Window) tm.Window->Show(kTouchMemoryCaption, kTouchMemoryMessage);
+        else AddToLog(nullptr, std::string(kTouchMemoryCaption) + ": " + kTouchMemoryMessage, ltWarning);
       }
     } else if (Request == StopTMRequest && tm.Count > 0) {
       if (--tm.Count == 0) closing = std::move(tm.Window);

@@ -69,7 +69,10 @@ int32_t TouchMemoryRequestCallback(uint8_t Request);
 void AnvilDebugSink(const char16_t* Text);
 
 // The touch-memory window: a non-modal themed message that stays on top. The GUI installs
-// the factory; without one the requests are only counted.
+// the factory; without one (no GUI) the message of the first start request goes to the log
+// and the requests are counted.
+inline constexpr const char* kTouchMemoryCaption = "Touch memory request";
+inline constexpr const char* kTouchMemoryMessage = "Please insert touch memory device into slot ...";
 class ITouchMemoryWindow {
  public:
   virtual ~ITouchMemoryWindow() = default;

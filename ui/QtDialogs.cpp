@@ -17,11 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include "objects/U_NoGuiDialogs.h"
 #include "objects/U_ThemedDialogs.h"
+#include "objects/U_ThreadVoRI.h"
 #include "objects/U_WaitForm.h"
 #include "ui/DialogLook.h"
 #include "ui/GroundForm.h"
 #include "ui/MsgBox.h"
+#include "ui/TouchMemoryView.h"
 #include "ui/WaitFormView.h"
 
 namespace korvel::ui {
@@ -204,15 +207,17 @@ void TQtDialogBackend::ErrorBox(const std::string& text, const std::string& capt
 
 namespace {
 std::unique_ptr<TQtMainThreadExecutor> GExecutor;
-std::unique_ptr<TQtDialogBackend> GBackend;
+std::unique_ptr<TDialogBackend> GBackend;
 std::unique_ptr<TWaitFormView> GWaitView;
 }  // namespace
 
-void StartQtDialogs() {
+void StartQtDialogs(bool ShowDialogs) {
   GExecutor = std::make_unique<TQtMainThreadExecutor>();
-  GBackend = std::make_unique<TQtDialogBackend>();
+  if (ShowDialogs) GBackend = std::make_unique<TQtDialogBackend>();
+  else GBackend = std::make_unique<TNoGuiDialogs>();
   SetMainThreadExecutor(GExecutor.get());
   SetDialogBackend(GBackend.get());
+  SetTouchMemoryWindowFactory(ShowDialogs ? TTouchMemoryWindowFactory(NewTouchMemoryView) : nullptr);
   if (TfmWait* wf = GetWaitForm()) {
     GWaitView = std::make_unique<TWaitFormView>(*wf);
     wf->SetView(GWaitView.get());
@@ -220,6 +225,9 @@ void StartQtDialogs() {
 }
 
 void StopQtDialogs() {
+  // The touch-memory window goes while the main thread can still free it.
+  SetTouchMemoryWindowFactory(nullptr);
+  StopThreadVoRIUnit();
   if (TfmWait* wf = ExistingWaitForm()) wf->SetView(nullptr);
   GWaitView.reset();
   SetDialogBackend(nullptr);

@@ -31,8 +31,11 @@ class TQtDialogBackend : public TDialogBackend {
 };
 
 // Main thread, after the QApplication exists: installs the executor, the back end and
-// the wait form's window. StopQtDialogs undoes it (before the QApplication goes).
-void StartQtDialogs();
+// the wait form's window. With ShowDialogs the back end is the Qt one and the crypto
+// library's touch-memory request gets its window; without, nobody can see a window: the
+// no-GUI back end answers every dialog and the touch-memory request is only logged.
+// StopQtDialogs undoes it (before the QApplication goes).
+void StartQtDialogs(bool ShowDialogs = true);
 void StopQtDialogs();
 
 }  // namespace korvel::ui

@@ -40,6 +40,11 @@ void ReplaceFirst(std::string& Text, const std::string& What, const std::string&
 
 }  // namespace
 
+void SetApplicationTitle() {
+  QCoreApplication::setApplicationName(QString::fromUtf8(cApplicationTitle));
+  QApplication::setWindowIcon(MainIcon());
+}
+
 QIcon MainIcon() { return IconFromResource("tray/MainIcon.png"); }
 QIcon ErrorIcon() { return IconFromResource("tray/ErrorIcon.png"); }
 

@@ -123,6 +123,10 @@ class TFmMain : public QWidget {
   std::unique_ptr<TProxyMonitor> FProxyMonitor;
 };
 
+// The application's title "ZIVAD Korvel" and icon. The title is the application's name,
+// never its display name, which the toolkit would add to every window caption.
+void SetApplicationTitle();
+
 // The tray icons from the program's resources.
 QIcon MainIcon();
 QIcon ErrorIcon();

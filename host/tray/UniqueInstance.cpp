@@ -35,6 +35,12 @@ TUniqueInstance::~TUniqueInstance() {
 }
 
 bool TUniqueInstance::Start() {
+  if (!TryLock()) return false;
+  Listen();
+  return true;
+}
+
+bool TUniqueInstance::TryLock() {
   FLockFile = open(FLockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (FLockFile < 0) return true;  // no lock possible: run rather than refuse to start
   if (flock(FLockFile, LOCK_EX | LOCK_NB) != 0) {
@@ -42,13 +48,21 @@ bool TUniqueInstance::Start() {
     FLockFile = -1;
     return false;
   }
+  return true;
+}
+
+void TUniqueInstance::Listen() {
   // A socket left by an instance that did not end cleanly is ours to replace.
   QLocalServer::removeServer(QString::fromStdString(FSocketPath));
   FServer = std::make_unique<QLocalServer>();
   FServer->setSocketOptions(QLocalServer::UserAccessOption);
   QObject::connect(FServer.get(), &QLocalServer::newConnection, this, [this] { Receive(); });
   FServer->listen(QString::fromStdString(FSocketPath));
-  return true;
+}
+
+void TUniqueInstance::StopListening() {
+  if (FServer) FServer->close();
+  FServer.reset();
 }
 
 void TUniqueInstance::Receive() {

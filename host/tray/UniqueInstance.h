@@ -21,6 +21,12 @@ class TUniqueInstance : public QObject {
   // True when this process is the first instance: it then holds the lock and receives
   // the parameters of later starts through OnOtherInstance (on the main thread).
   bool Start();
+  // The two steps of Start: TryLock needs no application object, so a later start can
+  // find out that it is one before it makes any; Listen needs the application object.
+  bool TryLock();
+  void Listen();
+  // Stops listening (before the application object goes); the lock stays held.
+  void StopListening();
   // Hands the parameters to the running instance: their count, a line feed and the
   // parameters joined by carriage returns. False when no instance took them.
   bool SendToRunning(const std::vector<std::string>& Params);

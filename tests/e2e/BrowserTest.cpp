@@ -2,14 +2,18 @@
 // trusts the test page's domain, a page served from another loopback port under that
 // domain, and headless Chromium loading it. The page sends JSON commands with fetch and
 // Content-Type application/json, so each one is preceded by a CORS preflight, first over
-// HTTP, then over HTTPS with the program's generated certificate trusted for this run by
-// its key. The page writes its verdict into the DOM, which Chromium dumps.
+// HTTP, then over HTTPS. Chromium runs without any certificate-error switch: it takes the
+// program's certificate because korvelhost put its CA into the NSS database of the
+// temporary home; with a home of its own the same HTTPS request fails. The page writes
+// its verdict into the DOM, which Chromium dumps.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <regex>
 
+#include "ChromiumRun.h"
+#include "browsertrust/NssTestUtil.h"
 #include "host/HostTestUtil.h"
 #include "host/U_WebServer.h"
 #include "program/ProgramTestUtil.h"
@@ -114,45 +118,51 @@ TEST(Browser, PageDrivesKorvelhostOverHttpAndHttps) {
   ASSERT_TRUE(WaitUntil([&] { return PortAccepts(http) && PortAccepts(https); }))
       << ReadText(home.Root() + "/korvelhost.txt");
 
-  // The program's own server key, trusted by Chromium for this run only.
-  std::string spki;
-  ASSERT_EQ(RunCommand("openssl pkey -in '" + home.TLSFolder() + "/server.key' -pubout -outform der"
-                       " | openssl dgst -sha256 -binary | openssl base64 -A",
-                       spki),
-            0)
-      << spki;
+  // The program registers its CA once its servers are up.
+  ASSERT_TRUE(WaitForBrowserTrust(home)) << home.LogText();
+  // The home holds the program's CA and nothing else Chromium could trust it by.
+  const std::string nssdb = home.Root() + "/.pki/nssdb";
+  const auto entries = NssEntries(nssdb);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0], (NssEntry{"ZIVAD Korvel local CA " + KeyIdOf(home.TLSFolder() + "/ca.pem"), "C,,"}));
 
   const std::vector<PageStep> steps = Steps();
-  auto routes = std::make_shared<TRouteTable>();
-  const std::string page = PageHtml({"http://korvel.localhost:" + std::to_string(http),
-                                     "https://korvel.localhost:" + std::to_string(https)},
-                                    steps);
-  routes->AddRoute({"GET"},
-                   [page](const std::string&, const std::string&, const std::string&, std::vector<std::string>& headers,
-                          std::string& reply, int32_t& result) {
-                     headers = {"Content-Type: text/html; charset=utf-8"};
-                     reply = page;
-                     result = 200;
-                   });
-  ThttpDaemon pageServer({0, routes, nullptr, {}, {}, "bank"});
+  const std::string httpsBase = "https://korvel.localhost:" + std::to_string(https);
+  // One page drives both servers; the other sends the first command over HTTPS only.
+  const std::string page = PageHtml({"http://korvel.localhost:" + std::to_string(http), httpsBase}, steps);
+  const std::string httpsPage = PageHtml({httpsBase}, {steps.front()});
+  const auto pageRoutes = [](const std::string& html) {
+    auto routes = std::make_shared<TRouteTable>();
+    routes->AddRoute({"GET"}, [html](const std::string&, const std::string&, const std::string&,
+                                     std::vector<std::string>& headers, std::string& reply, int32_t& result) {
+      headers = {"Content-Type: text/html; charset=utf-8"};
+      reply = html;
+      result = 200;
+    });
+    return routes;
+  };
+  ThttpDaemon pageServer({0, pageRoutes(page), nullptr, {}, {}, "bank"});
+  ThttpDaemon httpsPageServer({0, pageRoutes(httpsPage), nullptr, {}, {}, "bank"});
   ASSERT_NE(pageServer.Port(), 0);
+  ASSERT_NE(httpsPageServer.Port(), 0);
 
-  const std::string profile = home.Root() + "/chromium";
   const std::string url = "http://bank.test:" + std::to_string(pageServer.Port()) + "/";
+  const std::string httpsUrl = "http://bank.test:" + std::to_string(httpsPageServer.Port()) + "/";
   std::string dom;
-  const int rc = RunCommand(
-      "HOME='" + home.Root() + "' timeout 180 chromium --headless --no-sandbox --disable-gpu --no-first-run"
-      " --disable-background-networking --disable-component-update --disable-sync --disable-dev-shm-usage"
-      " --user-data-dir='" + profile + "'"
-      " --host-resolver-rules='MAP bank.test 127.0.0.1, MAP korvel.localhost 127.0.0.1'"
-      " --ignore-certificate-errors-spki-list=" + spki +
-      " --virtual-time-budget=60000 --dump-dom '" + url + "' 2>/dev/null",
-      dom);
+  const int rc = RunHeadlessChromium(home.Root(), home.Root() + "/chromium", url, dom);
   ASSERT_EQ(rc, 0) << dom;
   const std::string log = Between(dom, "<pre id=\"log\">", "</pre>");
   EXPECT_EQ(Between(dom, "<pre id=\"verdict\">", "</pre>"), "PASS") << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), static_cast<long>(2 * steps.size())) << log;
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+
+  // With a home of its own Chromium does not take the program's certificate: the same
+  // HTTPS request fails before it reaches the program.
+  TempDir emptyHome;
+  ASSERT_EQ(RunHeadlessChromium(emptyHome.Path(), emptyHome.Path() + "/chromium", httpsUrl, dom), 0) << dom;
+  const std::string refused = Between(dom, "<pre id=\"log\">", "</pre>");
+  EXPECT_EQ(Between(dom, "<pre id=\"verdict\">", "</pre>"), "FAIL 1") << refused;
+  EXPECT_NE(refused.find(httpsBase + " unknown object: ERROR TypeError: Failed to fetch"), std::string::npos) << refused;
 
   // Every command was preceded by its preflight, on both servers.
   ChildProgram exit(KorvelHostPath(), {"exit"}, env, home.Root() + "/exit.txt");

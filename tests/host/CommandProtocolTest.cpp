@@ -12,6 +12,8 @@
 #include "host/U_PluginJSON.h"
 #include "objects/U_LogFile.h"
 #include "objects/U_Settings.h"
+#include "objects/U_ThreadDialogs.h"
+#include "support/ScriptedDialogs.h"
 
 using namespace korvel;
 using namespace korvel::test;
@@ -205,6 +207,49 @@ TEST(CommandLifetime, CommandsOnOneObjectAreSerialised) {
   prober.join();
   EXPECT_EQ(slow.Status, 200);
   EXPECT_NE(probe.Body.find(R"("Result":"False")"), std::string::npos) << probe.Body;
+}
+
+// A command whose object is held by another command (here one that waits for a dialog)
+// gives up after the busy time-out with 500 and no body, through the usual error path, and
+// its connection thread is free again while the dialog is still open.
+TEST(CommandLifetime, CommandOnAnObjectHeldByADialogGivesUpAsBusy) {
+  RunningHost host;
+  const uint16_t port = host.Port();
+  const std::string id = CreateObject(port, "held");
+  test::TScriptedMainThread main;
+  test::TScriptedDialogs dialogs;
+  SetMainThreadExecutor(&main);
+  SetDialogBackend(&dialogs);
+  SetObjectBusyTimeout(std::chrono::milliseconds(100));
+  const std::string echo = R"({"ID":")" + id + R"(","Method":"Echo","Params":[{"a":"x"}]})";
+  HttpReply second;
+  bool secondInsideDialog = false;
+  // Runs on the main thread while the first command's dialog is open.
+  dialogs.WhileOpen = [&](const test::TDialogRecord&) {
+    second = PostCommand(port, echo);
+    secondInsideDialog = true;
+  };
+  dialogs.Answer({test::TDialogKind::SelectDirectory, "Where to?", mrCancel, false});
+  HttpReply first;
+  std::atomic<bool> firstDone{false};
+  std::thread caller([&] {
+    first = PostCommand(port, R"({"ID":")" + id + R"(","Method":"ChooseDirectory","Params":[{"Caption":"Where to?"},{"Path":""}]})");
+    firstDone = true;
+  });
+  main.RunUntil([&] { return firstDone.load(); });
+  caller.join();
+  SetObjectBusyTimeout(cObjectBusyTimeout);
+  SetDialogBackend(nullptr);
+  SetMainThreadExecutor(nullptr);
+
+  EXPECT_TRUE(secondInsideDialog);
+  EXPECT_EQ(second.Status, 500);
+  EXPECT_EQ(second.Body, "");
+  EXPECT_EQ(first.Status, 200);
+  EXPECT_NE(first.Body.find(R"("Result":"False")"), std::string::npos) << first.Body;
+  EXPECT_TRUE(dialogs.Failures().empty());
+  // Once the first command is done the object answers again.
+  EXPECT_EQ(PostCommand(port, echo).Status, 200);
 }
 
 TEST(InProcessCommands, CommandTextAndRoundTrip) {

@@ -108,7 +108,10 @@ ChildProgram::ChildProgram(const std::string& Path, const std::vector<std::strin
   }
   env.erase("DISPLAY");
   env.erase("WAYLAND_DISPLAY");
-  for (const auto& [k, v] : Env) env[k] = v;
+  for (const auto& [k, v] : Env) {
+    if (v == kUnsetVariable) env.erase(k);
+    else env[k] = v;
+  }
   std::vector<std::string> envText;
   for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
   std::vector<char*> envp, argv;

@@ -43,6 +43,9 @@ class ProgramHome {
   std::string FRoot;
 };
 
+// An Env value that removes the variable from the child's environment.
+inline constexpr const char* kUnsetVariable = "\x01(unset)";
+
 class ChildProgram {
  public:
   ChildProgram(const std::string& Path, const std::vector<std::string>& Args,

@@ -34,7 +34,12 @@ TEST(CurrencySumToText, Table) {
       {17, F | W, "", 5.5, "Пять иен"},
       {31, 0, "", 0, "Ноль рублей"},
       {31, 0, "", 14, "Четырнадцать рублей"},
-      {840, E, "", 40, "Fourty USD"},
+      // "Forty" and "Twelve", never "Fourty" and "Twelwe".
+      {840, E, "", 40, "Forty USD"},
+      {840, E, "", 44, "Forty four USD"},
+      {840, E, "", 12, "Twelve USD"},
+      {840, E, "", 14, "Fourteen USD"},
+      {840, E, "", 1412, "One thousand four hundred twelve USD"},
       {2, F | N, "", 3, "Три доллара США 00 центов"},
       {31, 0, "#S #V#F #n #v#F", 3.5, "Три рубля 50 коп."},
       {17, 0, "#S #V#F #n #v#F", 3, "Три иены"},

@@ -434,6 +434,8 @@ TEST(ToolsExecutor, AmountsInWords) {
             CurrencySumToText(810, stWithFraction, "", 21.5));
   EXPECT_EQ(live.Call("SumToText2", {21.5, 840, 2, true, true, true, "#S #V"}),
             CurrencySumToText(840, stEnglish | stWithFraction | stFractionWords | stFullNames, "#S #V", 21.5));
+  // English words as SumToText writes them: "Forty", not "Fourty".
+  EXPECT_EQ(live.Call("SumToText2", {40.0, 840, 2, false, false, false, ""}), "Forty USD");
 
   // An unknown language fails in both calls.
   EXPECT_EQ(live.Call("SumToText", {1.0, "klingon", 810, 2, true}), "");

@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QGuiApplication>
 
 #include "host/CommandTestSupport.h"
 #include "host/U_WebRoutes.h"
@@ -158,6 +159,19 @@ TEST_F(TrayFormTest, TrustedDomainEditorSavesTheList) {
   form.DomainsChanged();
   RunEventsUntil([&] { return form.Frm_Server->memo_Domains->toPlainText() == "bank.test\nnew.test"; });
   settings->CommonSettings.SetDomainsText("");
+}
+
+// The program's title is the application's name. A display name of its own would make the
+// toolkit add " — ZIVAD Korvel" to every caption ("Error", "Confirmation"...): the display
+// name must follow the name.
+TEST(ApplicationTitle, IsTheNameAndAddsNothingToCaptions) {
+  const QString before = QCoreApplication::applicationName();
+  SetApplicationTitle();
+  EXPECT_EQ(QCoreApplication::applicationName().toStdString(), cApplicationTitle);
+  EXPECT_FALSE(QApplication::windowIcon().isNull());
+  QCoreApplication::setApplicationName("another name");
+  EXPECT_EQ(QGuiApplication::applicationDisplayName().toStdString(), "another name");
+  QCoreApplication::setApplicationName(before);
 }
 
 }  // namespace

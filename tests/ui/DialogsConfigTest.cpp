@@ -10,6 +10,7 @@
 
 #include "objects/DlgCfg.h"
 #include "platform/Resources.h"
+#include "support/LoopbackHttp.h"
 
 namespace korvel {
 namespace {
@@ -311,6 +312,60 @@ TEST(DialogsConfig, PicturesFromFiles) {
     if (c.Error) EXPECT_EQ(cfg.PictureErrorMessage().rfind("CurPic.LoadFromFile: " + c.Picture, 0), 0u);
     else EXPECT_EQ(cfg.PictureErrorMessage(), "");
   }
+  std::filesystem::remove_all(dir);
+}
+
+// Pictures named by URL come through the loader's fetch: http and file URLs, at most 4 MiB
+// from any source; a picture that does not load keeps the bitmap and leaves the error.
+TEST(DialogsConfig, PicturesFromUrls) {
+  char tmpl[] = "/tmp/korvel-dlgcfg-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::filesystem::path dir(tmpl);
+  const std::string png = "\x89PNG\r\n\x1a\n-remote-image-";
+  const std::string atLimit = png + std::string(cLoaderURLSizeLimit - png.size(), 'x');
+  const std::string overLimit = atLimit + "x";
+  std::ofstream(dir / "local.png", std::ios::binary) << png;
+  std::ofstream(dir / "huge.png", std::ios::binary) << overLimit;
+  test::TLoopbackHttp served(png, "200 OK", "image/png");
+  test::TLoopbackHttp text("<html>not a picture</html>", "200 OK", "text/html");
+  test::TLoopbackHttp full(atLimit, "200 OK", "image/png");
+  test::TLoopbackHttp tooLarge(overLimit, "200 OK", "image/png");
+  test::TLoopbackHttp silent(test::TLoopbackHttp::Silent);
+  const std::string glyph = platform::LoadResourceText("dialogs/ButtonGlyph.png");
+
+  struct Case {
+    std::string Picture;
+    const std::string& Expected;
+    std::string Error;  // how the error message ends; empty: no error
+    int32_t TimeoutMs = 90000;
+  } cases[] = {
+      {served.URL("/glyph.png"), png, ""},
+      {"file://" + (dir / "local.png").string(), png, ""},
+      {full.URL("/full.png"), atLimit, ""},
+      {text.URL("/page.html"), glyph, ": not an image"},
+      {tooLarge.URL("/huge.png"), glyph, ": larger than 4194304 bytes"},
+      {"file://" + (dir / "huge.png").string(), glyph, ": larger than 4194304 bytes"},
+      {silent.URL("/never.png"), glyph, "Timeout was reached", 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Picture);
+    SetLoaderURLTimeout(c.TimeoutMs);
+    TDialogsConfigurator cfg;
+    pugi::xml_document doc;
+    doc.append_child("DialogsConfig").append_child("Button").append_attribute("Picture") = c.Picture.c_str();
+    cfg.ParseDocument(doc.document_element());
+    EXPECT_TRUE(cfg.Settings().ButtonGlyph.Data == c.Expected);
+    if (c.Error.empty()) {
+      EXPECT_EQ(cfg.PictureErrorMessage(), "");
+    } else {
+      const std::string error = cfg.PictureErrorMessage();
+      EXPECT_EQ(error.rfind("CurPic.LoadFromFile: " + c.Picture + ": ", 0), 0u) << error;
+      EXPECT_EQ(error.size() >= c.Error.size() && error.compare(error.size() - c.Error.size(), c.Error.size(), c.Error) == 0,
+                true)
+          << error;
+    }
+  }
+  SetLoaderURLTimeout(90000);
   std::filesystem::remove_all(dir);
 }
 

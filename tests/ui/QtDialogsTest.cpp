@@ -20,6 +20,7 @@
 
 #include "objects/U_ThemedDialogs.h"
 #include "objects/U_ThreadDialogs.h"
+#include "objects/U_ThreadVoRI.h"
 #include "objects/U_WaitForm.h"
 #include "support/QtTestUtil.h"
 #include "support/ScriptedDialogs.h"
@@ -415,6 +416,70 @@ TEST(QtWaitForm, EveryDialogHidesTheWaitFormFirst) {
   EXPECT_TRUE(ShowThemedMsgBox("", "Hidden?", "", ""));
   EXPECT_FALSE(visibleDuringDialog);
   EXPECT_FALSE(wait->WantVisible());
+}
+
+ui::TfmGround* TouchMemoryWindow() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->objectName() == "fmTouchMemory") return dynamic_cast<ui::TfmGround*>(w);
+  return nullptr;
+}
+
+// The crypto library calls from its own thread.
+void TouchMemoryRequestFromWorker(uint8_t request) {
+  std::thread t([request] { TouchMemoryRequestCallback(request); });
+  t.join();
+}
+
+TEST(QtTouchMemory, WindowShowsTheMessageWithoutButtonsOnTopAndNotModal) {
+  TouchMemoryRequestFromWorker(StartTMRequest);
+  RunEventsUntil([] { return TouchMemoryWindow() && TouchMemoryWindow()->isVisible(); });
+  ui::TfmGround* form = TouchMemoryWindow();
+  ASSERT_NE(form, nullptr);
+  EXPECT_EQ(form->thread(), QApplication::instance()->thread());  // made on the main thread
+  EXPECT_EQ(form->windowTitle().toStdString(), "Touch memory request");
+  EXPECT_EQ(form->lbTopCaption->text().toStdString(), "Touch memory request");
+  auto* frame = dynamic_cast<ui::TfrMessageBox*>(form->Frame());
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->lbMessage->text().toStdString(), "Please insert touch memory device into slot ...");
+  EXPECT_TRUE(frame->edInput->isHidden());
+  EXPECT_TRUE(form->pnlButtons->isHidden());
+  EXPECT_EQ(form->Timeout(), 0);
+  EXPECT_FALSE(form->isModal());
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  EXPECT_TRUE(form->windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_GE(form->height(), frame->height());
+  SaveScreenshot(form, "touch_memory_request");
+  TouchMemoryRequestFromWorker(StopTMRequest);
+  RunEventsUntil([] { return TouchMemoryWindow() == nullptr; });
+  EXPECT_EQ(TouchMemoryRequestCount(), 0);
+}
+
+TEST(QtTouchMemory, CounterKeepsTheWindowUntilTheLastStop) {
+  struct Step {
+    uint8_t Request;
+    int32_t Count;
+    bool Open;
+  } steps[] = {
+      {StartTMRequest, 1, true}, {StartTMRequest, 2, true}, {StopTMRequest, 1, true},
+      {7, 1, true},  // neither start nor stop: nothing
+      {StopTMRequest, 0, false}, {StopTMRequest, 0, false},  // a stop too many changes nothing
+      {StartTMRequest, 1, true}, {StopTMRequest, 0, false},
+  };
+  QWidget* first = nullptr;
+  int n = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE("step " + std::to_string(++n));
+    EXPECT_EQ(TouchMemoryRequestCallback(s.Request), 0);
+    EXPECT_EQ(TouchMemoryRequestCount(), s.Count);
+    RunEventsUntil([&] { return (TouchMemoryWindow() != nullptr && TouchMemoryWindow()->isVisible()) == s.Open; });
+    if (n == 1) first = TouchMemoryWindow();
+    if (n == 3) {
+      EXPECT_EQ(TouchMemoryWindow(), first);  // the same window all along
+    }
+  }
+  int windows = 0;
+  for (QWidget* w : QApplication::topLevelWidgets()) windows += w->objectName() == "fmTouchMemory";
+  EXPECT_EQ(windows, 0);
 }
 
 }  // namespace

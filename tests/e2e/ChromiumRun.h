@@ -1,0 +1,22 @@
+#pragma once
+// Headless Chromium for the browser end-to-end suites. No certificate-error switch is
+// ever given: Chromium takes korvelhost's HTTPS only through the CA the program put into
+// the NSS database of the home folder Chromium runs with.
+#include <string>
+#include <vector>
+
+namespace korvel::test {
+
+class ProgramHome;
+
+// Loads the URL with HOME set to Home (where Chromium finds ~/.pki/nssdb) and a fresh
+// profile folder; Dom gets the DOM Chromium dumps. Chromium resolves *.localhost to
+// loopback itself; each of MapHosts is mapped to 127.0.0.1. The exit code.
+int RunHeadlessChromium(const std::string& Home, const std::string& Profile, const std::string& Url, std::string& Dom,
+                        const std::vector<std::string>& MapHosts = {"bank.test"});
+
+// Waits until the running korvelhost of the home has added its CA to the shared NSS
+// database there (it does so once its servers are up); false when that never happens.
+bool WaitForBrowserTrust(const ProgramHome& Home);
+
+}  // namespace korvel::test
