@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "engine/base/DbugIntf.h"
+#include "engine/base/cryptapi.h"
 
 namespace korvel::signcore {
 
@@ -158,19 +159,21 @@ void SetCapiErrorSource(TGetLastErrorFunc LastError, TGetSystemErrorTextFunc Sys
 
 uint32_t CapiGetLastError() {
   const TGetLastErrorFunc f = gLastError.load();
-  return f ? f() : 0;
+  return f ? f() : GetCAPILastError();
 }
 
-String GetSystemErrorText(uint32_t Code) {
-  const TGetSystemErrorTextFunc f = gSystemText.load();
-  return f ? f(Code) : String();
+String SystemErrorText(uint32_t Code) {
+  if (const TGetSystemErrorTextFunc f = gSystemText.load()) return f(Code);
+  String text;
+  GetSystemErrorText(Code, text);
+  return text;
 }
 
 int32_t RecordCapiError(const String& Context, int32_t FallbackCode) {
   const uint32_t e = CapiGetLastError();
   if (e != 0) {
     const int32_t code = static_cast<int32_t>(e);
-    SendCryptDebugText(Format(u"Error %d: %s. %s", {code, Context, GetSystemErrorText(e)}));
+    SendCryptDebugText(Format(u"Error %d: %s. %s", {code, Context, SystemErrorText(e)}));
     return code;
   }
   SendCryptDebugText(Format(u"Error %d replaced by %d: %s", {0, FallbackCode, Context}));

@@ -14,14 +14,13 @@ const char16_t* EngineErrorText(int32_t Code);
 const int32_t* EngineErrorCodes(int32_t& Count);
 
 // Where the thread's last CryptoAPI error and the system's message text of a code come
-// from. The CryptoAPI binding installs both; until then the last error reads 0 and no
-// code has a system text.
+// from: the CryptoAPI binding unless a test puts its own in place (nullptr restores).
 using TGetLastErrorFunc = uint32_t (*)();
 using TGetSystemErrorTextFunc = String (*)(uint32_t Code);
 void SetCapiErrorSource(TGetLastErrorFunc LastError, TGetSystemErrorTextFunc SystemText);
 uint32_t CapiGetLastError();
 // The system's message text of Code; empty when there is none.
-String GetSystemErrorText(uint32_t Code);
+String SystemErrorText(uint32_t Code);
 
 // Called after a CryptoAPI function reported failure: the calling thread's last error when
 // it is not 0 (traced "Error %d: %s. %s" with the error, Context and its text), otherwise

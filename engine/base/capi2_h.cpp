@@ -9,6 +9,7 @@
 #include "engine/base/CapiErrors.h"
 #include "engine/base/DbugIntf.h"
 #include "engine/base/QnStrings.h"
+#include "engine/base/cryptapi.h"
 
 namespace korvel::signcore {
 
@@ -19,7 +20,7 @@ std::mutex& ServicesMutex() {
   return m;
 }
 TCapiProviderServices& Services() {
-  static TCapiProviderServices s;
+  static TCapiProviderServices s = BindingProviderServices();
   return s;
 }
 
@@ -36,7 +37,8 @@ thread_local bool tPassBound = false;
 thread_local TPassRequestFunc tPassFunc = nullptr;
 thread_local TPassRequestExFunc tPassFuncEx = nullptr;
 
-constexpr uint32_t CRYPT_VERIFYCONTEXT = 0xF0000000;
+// The group of enhanced key usage OIDs.
+constexpr DWORD kEnhKeyUsageOidGroup = 7;
 
 // The providers that are offered when the installed ones cannot be enumerated.
 const std::pair<const char16_t*, uint32_t> kFixedProviders[] = {
@@ -59,16 +61,50 @@ const std::pair<const char16_t*, uint32_t> kFixedProviders[] = {
     {u"Crypto-Pro GOST R 34.10-2012 Strong Cryptographic Service Provider", 81},
 };
 
-// The last error of the calling thread, traced with Context; answers it.
-int32_t ReportLastError(const String& Context) {
-  const uint32_t e = CapiGetLastError();
-  SendCryptDebugText(Format(u"Error %d: %s. %s", {static_cast<int32_t>(e), Context, GetSystemErrorText(e)}));
-  return static_cast<int32_t>(e);
-}
-
 const char16_t* BoolText(bool b) { return b ? u"True" : u"False"; }
 
 }  // namespace
+
+TCapiProviderServices BindingProviderServices() {
+  TCapiProviderServices s;
+  s.LoadCryptoAPI = &LoadCryptoAPI;
+  s.IsAdvapi32Loaded = &IsAdvapi32Loaded;
+  s.IsCrypt32Loaded = &IsCrypt32Loaded;
+  s.IsCryptoAPIComplete = &IsCryptoAPIComplete;
+  s.AcquireVerifyContext = [](const char16_t* Name, uint32_t Type) -> HCRYPTPROV {
+    ::HCRYPTPROV h = 0;
+    if (!FCryptAcquireContextW || !FCryptAcquireContextW(&h, nullptr, Name, Type, wincrypt::CRYPT_VERIFYCONTEXT)) return 0;
+    return static_cast<HCRYPTPROV>(h);
+  };
+  s.ReleaseContext = [](HCRYPTPROV Prov) {
+    if (FCryptReleaseContext) FCryptReleaseContext(static_cast<::HCRYPTPROV>(Prov), 0);
+  };
+  s.EnumProviders = [](std::vector<std::pair<String, uint32_t>>& List) -> int32_t {
+    if (!FCryptEnumProvidersW) return -1;
+    for (DWORD index = 0;; ++index) {
+      DWORD type = 0, size = 0;
+      if (!FCryptEnumProvidersW(index, nullptr, 0, &type, nullptr, &size)) {
+        const uint32_t e = GetCAPILastError();
+        return e == wincrypt::ERROR_NO_MORE_ITEMS ? 0 : static_cast<int32_t>(e);
+      }
+      String name(size / sizeof(char16_t) + 1, u'\0');
+      if (!FCryptEnumProvidersW(index, nullptr, 0, &type, reinterpret_cast<LPWSTR>(name.data()), &size))
+        return static_cast<int32_t>(GetCAPILastError());
+      name.resize(StrLen16(name.c_str()));
+      List.emplace_back(name, type);
+    }
+  };
+  s.RegisterOIDInfo = [](const char* OID, const char16_t* Name) -> bool {
+    if (!FCryptRegisterOIDInfo) return false;
+    CRYPT_OID_INFO info{};
+    info.cbSize = sizeof(info);
+    info.pszOID = OID;
+    info.pwszName = reinterpret_cast<LPCWSTR>(Name);
+    info.dwGroupId = kEnhKeyUsageOidGroup;
+    return FCryptRegisterOIDInfo(&info, 0) != 0;
+  };
+  return s;
+}
 
 void SetCapiProviderServices(const TCapiProviderServices& S) {
   std::lock_guard<std::mutex> lock(ServicesMutex());

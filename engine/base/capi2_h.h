@@ -3,9 +3,8 @@
 // signing key of one set of engine parameters. Wrappers are pooled by the engines
 // (ce_capi2); the work done with the stores and the key lives in the units of those jobs.
 //
-// The wrapper reaches CryptoAPI through TCapiProviderServices, which the CryptoAPI
-// binding fills in; until then nothing is bound and every wrapper reports that advapi32
-// could not be loaded.
+// The wrapper reaches CryptoAPI through TCapiProviderServices: the CryptoAPI binding's
+// slots, or what a test puts in their place.
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -36,6 +35,8 @@ struct TCapiProviderServices {
 };
 void SetCapiProviderServices(const TCapiProviderServices& Services);
 TCapiProviderServices CapiProviderServices();
+// The services over the CryptoAPI binding (the ones in force until a test sets others).
+TCapiProviderServices BindingProviderServices();
 
 // The clock of the key cache: days on a monotonic scale (never set back by a change of the
 // wall clock). Tests may put their own clock in place (nullptr restores the real one).

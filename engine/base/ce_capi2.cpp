@@ -194,7 +194,7 @@ void TCryptoAPI20Engine::GetCryptoErrorString(int32_t ErrorCode, char16_t* Error
     } else if (const char16_t* own = EngineErrorText(ErrorCode)) {
       text = own;
     } else {
-      text = GetSystemErrorText(static_cast<uint32_t>(ErrorCode));
+      text = SystemErrorText(static_cast<uint32_t>(ErrorCode));
       if (text.empty()) text = S("Неизвестная ошибка ") + S(std::to_string(ErrorCode));
     }
     const size_t n = std::min(text.size(), static_cast<size_t>(maxLen));

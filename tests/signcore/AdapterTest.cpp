@@ -111,6 +111,21 @@ TEST_F(AdapterThroughConnector, EnginesByLibIDAndByName) {
   }
 }
 
+TEST_F(AdapterThroughConnector, ProviderListThroughTheBindingStartsAndEndsTheKeyCacheThread) {
+  TAnvilConnector connector(nullptr);
+  const TCryptoEngine e = connector.InitCryptoProvider("0", nullptr, false);
+  ASSERT_NE(e, 0u);
+  const int before = ThreadCount();
+  int32_t type = 0;
+  std::string info;
+  EXPECT_EQ(connector.GetParamInfo(e, 1, type, info), 0);
+  // The CryptoAPI library's own providers, through a pooled provider-only wrapper.
+  EXPECT_EQ(type, 7);
+  EXPECT_NE(info.find("Microsoft Base Cryptographic Provider v1.0"), std::string::npos) << info;
+  EXPECT_EQ(ThreadCount(), before + 1);
+  EXPECT_EQ(connector.DoneCryptoEngine(e), 0);
+}
+
 TEST_F(AdapterThroughConnector, DebugSinkReachesSigncore) {
   {
     std::lock_guard<std::mutex> g(gLinesMutex);
