@@ -203,7 +203,8 @@ std::vector<std::string> TMemIniFile::ReadSection(const std::string& Section) co
 
 std::string TMemIniFile::GetText() const {
   std::string out;
-  for (const auto& l : FPreamble) out += l.Value + "\n";
+  // Lines before the first section keep their keys too, not only their values.
+  for (const auto& l : FPreamble) out += l.IsComment ? l.Value + "\n" : l.Key + "=" + l.Value + "\n";
   for (size_t i = 0; i < FSections.size(); ++i) {
     const TSection& s = FSections[i];
     // Keep one blank line between sections.
