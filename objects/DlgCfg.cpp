@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -309,9 +310,17 @@ bool TPictureLoader::LoadFile(const std::string& fileName, TBitmap& target) {
     std::string error;
     if (!FetchLoaderURL(fileName, data, error)) return fail(error);
   } else {
+    // A file within the same limit as a URL, and only a plain file: a device or a pipe
+    // named by a page's configuration would otherwise be read without end.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(fileName, ec)) return fail("cannot open the file");
     std::ifstream in(fileName, std::ios::binary);
     if (!in) return fail("cannot open the file");
-    data.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    data.resize(static_cast<size_t>(cLoaderURLSizeLimit) + 1);
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
+    data.resize(static_cast<size_t>(in.gcount()));
+    if (static_cast<int64_t>(data.size()) > cLoaderURLSizeLimit)
+      return fail("larger than " + std::to_string(cLoaderURLSizeLimit) + " bytes");
   }
   // Only image files are taken: PNG, BMP, JPEG, GIF or SVG.
   auto starts = [&](const char* magic) { return data.compare(0, std::strlen(magic), magic) == 0; };
