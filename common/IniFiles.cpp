@@ -42,7 +42,9 @@ void TMemIniFile::SetText(const std::string& Text) {
   FPreamble.clear();
   FSections.clear();
   std::string all = Text;
-  if (all.size() >= 3 && all.compare(0, 3, "\xEF\xBB\xBF") == 0) all.erase(0, 3);
+  // Every byte-order mark at the start goes (a file saved by several editors may carry more
+  // than one), so the text written back never starts with one that the next read drops.
+  while (all.size() >= 3 && all.compare(0, 3, "\xEF\xBB\xBF") == 0) all.erase(0, 3);
   std::istringstream in(all);
   std::string raw;
   TSection* current = nullptr;
