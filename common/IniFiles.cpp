@@ -42,9 +42,17 @@ void TMemIniFile::SetText(const std::string& Text) {
   FPreamble.clear();
   FSections.clear();
   std::string all = Text;
-  // Every byte-order mark at the start goes (a file saved by several editors may carry more
-  // than one), so the text written back never starts with one that the next read drops.
-  while (all.size() >= 3 && all.compare(0, 3, "\xEF\xBB\xBF") == 0) all.erase(0, 3);
+  // Every byte-order mark at the start goes, also after blanks or another mark (a file
+  // saved by several editors may carry more than one), so the text written back never
+  // starts with one that the next read would drop. The first line loses its leading blanks
+  // anyway.
+  size_t start = 0;
+  for (;;) {
+    if (all.compare(start, 3, "\xEF\xBB\xBF") == 0) start += 3;
+    else if (start < all.size() && static_cast<unsigned char>(all[start]) <= ' ' && all[start] != '\n') ++start;
+    else break;
+  }
+  all.erase(0, start);
   std::istringstream in(all);
   std::string raw;
   TSection* current = nullptr;
