@@ -358,6 +358,12 @@ TEST(DialogsConfig, PicturesFromUrls) {
       {text.URL("/page.html"), glyph, ": not an image"},
       {tooLarge.URL("/huge.png"), glyph, ": larger than 4194304 bytes"},
       {"file://" + (dir / "huge.png").string(), glyph, ": larger than 4194304 bytes"},
+      // A file name is held to the same limit, and only plain files are read: a device would
+      // never end.
+      {(dir / "local.png").string(), png, ""},
+      {(dir / "huge.png").string(), glyph, ": larger than 4194304 bytes"},
+      {"/dev/zero", glyph, ": cannot open the file"},
+      {dir.string(), glyph, ": cannot open the file"},
       {silent.URL("/never.png"), glyph, "Timeout was reached", 300},
   };
   for (const auto& c : cases) {
