@@ -339,6 +339,9 @@ TEST(DialogsConfig, PicturesFromUrls) {
   const std::string overLimit = atLimit + "x";
   std::ofstream(dir / "local.png", std::ios::binary) << png;
   std::ofstream(dir / "huge.png", std::ios::binary) << overLimit;
+  // Local pictures come only from the program's folders: here the configuration folder.
+  const std::string previous = TQnPluginLogerBase::GetSettingsFileName();
+  TQnPluginLogerBase::SetSettingsFileNameOverride((dir / "korvelhost.ini").string());
   test::TLoopbackHttp served(png, "200 OK", "image/png");
   test::TLoopbackHttp text("<html>not a picture</html>", "200 OK", "text/html");
   test::TLoopbackHttp full(atLimit, "200 OK", "image/png");
@@ -385,6 +388,7 @@ TEST(DialogsConfig, PicturesFromUrls) {
     }
   }
   SetLoaderURLTimeout(90000);
+  TQnPluginLogerBase::SetSettingsFileNameOverride(previous);
   std::filesystem::remove_all(dir);
 }
 
