@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/CivilDate.h"
 #include "platform/Paths.h"
 #include "platform/Version.h"
 
@@ -309,23 +310,14 @@ bool FindInTree(const std::string& dir, const TMaskList& masks, int32_t kind, bo
   return false;
 }
 
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 bool LocalModificationTime(const std::string& fileName, TDateTime& value) {
   struct stat st{};
   if (!StatOf(fileName, st) || S_ISDIR(st.st_mode)) return false;
   tm local{};
   if (!localtime_r(&st.st_mtim.tv_sec, &local)) return false;
-  const int64_t days = DaysFromCivil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
-                                     static_cast<unsigned>(local.tm_mday)) -
-                       DaysFromCivil(1899, 12, 30);
+  const int64_t days = platform::DaysFromCivil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+                                               static_cast<unsigned>(local.tm_mday)) -
+                       platform::DaysFromCivil(1899, 12, 30);
   const double seconds = local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec +
                          static_cast<double>(st.st_mtim.tv_nsec / 1000000) / 1000.0;
   value = static_cast<double>(days) + seconds / 86400.0;

@@ -241,16 +241,24 @@ std::string LocalisedName(const std::string& manifestFile, const std::string& na
 
 }  // namespace
 
-std::string RunCommandCaptureOutput(const std::vector<std::string>& Arguments) {
-  if (Arguments.empty() || Arguments[0].empty()) return {};
+TCommandResult RunCommand(const std::vector<std::string>& Arguments) {
+  TCommandResult result;
+  if (Arguments.empty() || Arguments[0].empty()) {
+    result.Error = "no program";
+    return result;
+  }
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    result.Error = std::string("pipe: ") + std::strerror(errno);
+    return result;
+  }
   const int readEnd = AboveStandard(fds[0]);
   const int writeEnd = AboveStandard(fds[1]);
   if (readEnd < 0 || writeEnd < 0) {
     if (readEnd >= 0) close(readEnd);
     if (writeEnd >= 0) close(writeEnd);
-    return {};
+    result.Error = "pipe: no descriptor";
+    return result;
   }
   std::vector<char*> argv;
   for (const auto& a : Arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -258,6 +266,9 @@ std::string RunCommandCaptureOutput(const std::vector<std::string>& Arguments) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  // A captured program never reads ours: one that asks for input (a password prompt) gets
+  // end of file and fails instead of waiting.
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, writeEnd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, writeEnd, STDERR_FILENO);
   posix_spawn_file_actions_addchdir_np(&actions, "/");
@@ -278,21 +289,27 @@ std::string RunCommandCaptureOutput(const std::vector<std::string>& Arguments) {
   close(writeEnd);
   if (rc != 0) {
     close(readEnd);
-    return {};
+    result.Error = std::strerror(rc);
+    return result;
   }
-  std::string output;
-  char buf[255];
+  result.Started = true;
+  char buf[4096];
   for (;;) {
     const ssize_t n = read(readEnd, buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    output.append(buf, static_cast<std::size_t>(n));
+    result.Output.append(buf, static_cast<std::size_t>(n));
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   close(readEnd);
-  return output;
+  if (WIFEXITED(status)) result.ExitCode = WEXITSTATUS(status);
+  return result;
+}
+
+std::string RunCommandCaptureOutput(const std::vector<std::string>& Arguments) {
+  return RunCommand(Arguments).Output;
 }
 
 std::string GetSpecialFolderPath(int32_t Folder, bool Create) {

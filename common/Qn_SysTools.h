@@ -50,10 +50,20 @@ inline constexpr int32_t DRIVE_REMOTE = 4;
 inline constexpr int32_t DRIVE_CDROM = 5;
 inline constexpr int32_t DRIVE_RAMDISK = 6;
 
+// A program run to its end: whether it started (else Error says why), its exit code (-1
+// when it did not start or ended by a signal) and everything it wrote to its standard
+// output and standard error, in order of arrival.
+struct TCommandResult {
+  bool Started = false;
+  int ExitCode = -1;
+  std::string Output;
+  std::string Error;
+};
 // Runs the program Arguments[0] (found through PATH when it has no "/") with the
-// arguments that follow, without a shell, in the root folder; returns everything it
-// wrote to its standard output and standard error, in order of arrival, after it ended.
-// Empty when it cannot be started.
+// arguments that follow, without a shell, in the root folder, with standard input from
+// /dev/null, and waits for it to end.
+TCommandResult RunCommand(const std::vector<std::string>& Arguments);
+// RunCommand's output alone: empty when the program cannot be started.
 std::string RunCommandCaptureOutput(const std::vector<std::string>& Arguments);
 // The user folder of that shell folder number; created when Create is set and it is
 // missing. Empty for a number without a folder here.

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/CivilDate.h"
+
 namespace korvel {
 
 namespace {
@@ -37,29 +39,6 @@ bool ParseDouble(const std::string& s, double& out) {
   if (*b == '+') ++b;
   auto r = std::from_chars(b, e, out);
   return r.ec == std::errc() && r.ptr == e;
-}
-
-// Days from 1970-01-01 to the civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
 }
 
 // 1899-12-30, day 0 of a TDateTime, counted from 1970-01-01.
@@ -318,7 +297,7 @@ std::string DateTimeToLogText(TDateTime v) {
   }
   int64_t y;
   unsigned m, d;
-  CivilFromDays(days + kDateTimeEpoch, y, m, d);
+  platform::CivilFromDays(days + kDateTimeEpoch, y, m, d);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04lld.%02u.%02u %02u:%02u:%02u:%03u", static_cast<long long>(y), m, d,
                 static_cast<unsigned>(msOfDay / 3600000), static_cast<unsigned>(msOfDay / 60000 % 60),
@@ -327,7 +306,7 @@ std::string DateTimeToLogText(TDateTime v) {
 }
 
 TDateTime DateTimeFromParts(int year, int month, int day, int hour, int minute, int second, int ms) {
-  const int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) - kDateTimeEpoch;
+  const int64_t days = platform::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) - kDateTimeEpoch;
   return static_cast<double>(days) + (hour * 3600000.0 + minute * 60000.0 + second * 1000.0 + ms) / 86400000.0;
 }
 

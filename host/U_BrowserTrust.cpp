@@ -1,19 +1,12 @@
 #include "host/U_BrowserTrust.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -21,12 +14,11 @@
 #include <sstream>
 
 #include "common/IniFiles.h"
+#include "common/Qn_SysTools.h"
 #include "objects/U_LogFile.h"
 #include "objects/U_Settings.h"
 #include "platform/Exceptions.h"
 #include "platform/Paths.h"
-
-extern char** environ;
 
 namespace korvel {
 
@@ -59,71 +51,13 @@ struct TRunResult {
   std::string Output;
 };
 
-// A descriptor moved above the three standard ones, so the child's dup2 cannot clash.
-int AboveStandard(int fd) {
-  if (fd > 2) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  close(fd);
-  return moved;
-}
-
-// Runs the program with the argument vector (no shell), standard input from /dev/null so
-// that a database asking for a password fails instead of waiting.
+// Runs certutil with the argument vector; the common runner gives it no standard input,
+// so a database asking for a password fails instead of waiting.
 TRunResult Run(const std::vector<std::string>& args) {
+  const TCommandResult run = RunCommand(args);
   TRunResult result;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    result.Output = std::string("pipe: ") + std::strerror(errno);
-    return result;
-  }
-  const int readEnd = AboveStandard(fds[0]);
-  const int writeEnd = AboveStandard(fds[1]);
-  if (readEnd < 0 || writeEnd < 0) {
-    if (readEnd >= 0) close(readEnd);
-    if (writeEnd >= 0) close(writeEnd);
-    result.Output = "pipe: no descriptor";
-    return result;
-  }
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd, STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  close(writeEnd);
-  if (rc != 0) {
-    close(readEnd);
-    result.Output = "cannot start " + args[0] + ": " + std::strerror(rc);
-    return result;
-  }
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(readEnd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.Output.append(buf, static_cast<size_t>(n));
-  }
-  close(readEnd);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) result.Code = WEXITSTATUS(status);
-  result.Output = TrimRight(result.Output);
+  result.Code = run.ExitCode;
+  result.Output = run.Started ? TrimRight(run.Output) : "cannot start " + args[0] + ": " + run.Error;
   return result;
 }
 

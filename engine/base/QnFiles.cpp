@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "engine/base/DbugIntf.h"
+#include "platform/CivilDate.h"
 
 namespace korvel::signcore {
 
@@ -219,28 +220,6 @@ bool ParseInt(std::u16string_view text, int& value) {
   if (v > 2147483647LL || v < -2147483648LL) return false;
   value = static_cast<int>(v);
   return true;
-}
-
-// Day number (days since 1970-01-01) of a proleptic Gregorian date and back.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
 }
 
 }  // namespace
@@ -460,9 +439,9 @@ void DateTimeToFileTime(TFileTime& FT, TDateTime DT) {
   const int64_t time = (msecs < 0 ? -msecs : msecs) % kMSecsPerDay;
   int64_t year = 0;
   unsigned month = 0, mday = 0;
-  CivilFromDays(day + DaysFromCivil(1899, 12, 30), year, month, mday);
+  platform::CivilFromDays(day + platform::DaysFromCivil(1899, 12, 30), year, month, mday);
   if (year < 1601 || year > 30827) return;
-  const int64_t days1601 = DaysFromCivil(year, month, mday) - DaysFromCivil(1601, 1, 1);
+  const int64_t days1601 = platform::DaysFromCivil(year, month, mday) - platform::DaysFromCivil(1601, 1, 1);
   const uint64_t ticks = static_cast<uint64_t>((days1601 * kMSecsPerDay + time) * kTicksPerMSec);
   FT.dwLowDateTime = static_cast<uint32_t>(ticks & 0xFFFFFFFFu);
   FT.dwHighDateTime = static_cast<uint32_t>(ticks >> 32);
@@ -476,8 +455,8 @@ TDateTime FileTimeToDateTime(const TFileTime& FT) {
   const double time = static_cast<double>(msecs % kMSecsPerDay) / static_cast<double>(kMSecsPerDay);
   int64_t year = 0;
   unsigned month = 0, mday = 0;
-  CivilFromDays(days1601 + DaysFromCivil(1601, 1, 1), year, month, mday);
-  const double date = static_cast<double>(DaysFromCivil(year, month, mday) - DaysFromCivil(1899, 12, 30));
+  platform::CivilFromDays(days1601 + platform::DaysFromCivil(1601, 1, 1), year, month, mday);
+  const double date = static_cast<double>(platform::DaysFromCivil(year, month, mday) - platform::DaysFromCivil(1899, 12, 30));
   return date >= 0 ? date + time : date - time;
 }
 

@@ -6,6 +6,7 @@
 
 #include "engine/base/MIMECODE.h"
 #include "engine/base/capi_host.h"
+#include "platform/CivilDate.h"
 
 namespace korvel::signcore {
 
@@ -71,29 +72,6 @@ String HexText(const BYTE* Data, DWORD Len, DWORD GroupBytes, DWORD LineBytes) {
   return out;
 }
 
-// Days from 1970-01-01 of a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp + (mp < 10 ? 3 : -9);
-  y += m <= 2;
-}
-
 constexpr int64_t kUnixDay = 25569;  // 1970-01-01 as a date-time
 
 // A generalized time element of the usage period, exactly 17 bytes: tag, length and 15
@@ -114,7 +92,7 @@ TDateTime PeriodElementTime(const CRYPT_DER_BLOB& Element) {
   int year = group(0, 4), month = group(4, 2), day = group(6, 2);
   int hour = group(8, 2), minute = group(10, 2), second = group(12, 2);
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) return 0;
-  int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) + kUnixDay;
+  int64_t days = platform::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) + kUnixDay;
   return static_cast<TDateTime>(days) + (hour * 3600 + minute * 60 + second) / 86400.0;
 }
 
@@ -134,7 +112,7 @@ String DateTimeToText(TDateTime Time) {
   int64_t rest = ms - days * 86400000;
   int64_t y;
   unsigned m, d;
-  CivilFromDays(days - kUnixDay, y, m, d);
+  platform::CivilFromDays(days - kUnixDay, y, m, d);
   int64_t sec = rest / 1000;
   char buf[64];
   std::snprintf(buf, sizeof buf, "%02u.%02u.%04lld %02lld:%02lld:%02lld", d, m, static_cast<long long>(y),

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/CivilDate.h"
+
 namespace korvel::capi {
 
 namespace w = wincrypt;
@@ -189,28 +191,6 @@ namespace {
 
 constexpr int64_t kEpochDiff = 11644473600LL;  // seconds from 1601 to 1970
 
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp + (mp < 10 ? 3 : -9);
-  y += m <= 2;
-}
-
 int Digits(const uint8_t* p, int n) {
   int v = 0;
   for (int i = 0; i < n; ++i) {
@@ -269,7 +249,7 @@ FILETIME TimeValue(const DerItem& item) {
   if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60)
     throw Asn1Error{CRYPT_E_ASN1_CORRUPT};
   if (year < 1601) throw Asn1Error{CRYPT_E_ASN1_CORRUPT};
-  int64_t days = DaysFromCivil(year, static_cast<unsigned>(mon), static_cast<unsigned>(day));
+  int64_t days = platform::DaysFromCivil(year, static_cast<unsigned>(mon), static_cast<unsigned>(day));
   return UnixToFileTime(days * 86400 + hour * 3600 + min * 60 + sec);
 }
 
@@ -279,7 +259,7 @@ Bytes TimeDer(const FILETIME& ft, bool utcIfPossible) {
   int64_t secs = t - days * 86400;
   int64_t y;
   unsigned m, d;
-  CivilFromDays(days, y, m, d);
+  platform::CivilFromDays(days, y, m, d);
   char buf[32];
   bool utc = utcIfPossible && y >= 1950 && y < 2050;
   if (utc)

@@ -98,6 +98,21 @@ TEST(SysTools, RunCommandCaptureOutputUsesNoShell) {
   EXPECT_EQ(b, "two\n");
 }
 
+TEST(SysTools, RunCommandReportsExitAndNeverReadsOurInput) {
+  // Reading standard input gets end of file at once, even while ours is a live pipe.
+  const TCommandResult read = RunCommand({"sh", "-c", "if read line; then echo got; else echo eof; fi; exit 3"});
+  EXPECT_TRUE(read.Started);
+  EXPECT_EQ(read.ExitCode, 3);
+  EXPECT_EQ(read.Output, "eof\n");
+  const TCommandResult killed = RunCommand({"sh", "-c", "kill -9 $$"});
+  EXPECT_TRUE(killed.Started);
+  EXPECT_EQ(killed.ExitCode, -1);
+  const TCommandResult missing = RunCommand({"korvel-no-such-program"});
+  EXPECT_FALSE(missing.Started);
+  EXPECT_EQ(missing.ExitCode, -1);
+  EXPECT_FALSE(missing.Error.empty());
+}
+
 TEST(SysTools, UpdatesAreNormalisedAndTheMissingServiceIsReported) {
   std::vector<std::string> list{"KB", "", "xyz"};
   EXPECT_TRUE(QueryWindowsUpdates(list, true)) << "nothing to look for";
