@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "engine/base/ExtLibs.h"
+#include "engine/base/cryptapi.h"
 
 namespace korvel::signcore {
 
@@ -20,6 +21,7 @@ void StartEngineUnits() {
   // The units in start order. The trace sink (DbugIntf) needs no start: its callback is
   // nil from load until the client installs one, and the library never clears it.
   ExtLibsStart();
+  CryptApiStart();
   gStarted = true;
 }
 
@@ -27,6 +29,7 @@ void StopEngineUnits() {
   std::lock_guard<std::mutex> guard(UnitsMutex());
   if (!gStarted) return;
   // The units in the reverse order of their start.
+  CryptApiStop();
   ExtLibsStop();
   gStarted = false;
 }

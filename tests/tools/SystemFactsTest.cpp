@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include <pugixml.hpp>
+#include <unistd.h>
 
 #include "ToolsTestUtil.h"
 #include "common/Qn_MimeCode.h"
@@ -273,7 +274,9 @@ TEST(SystemFacts, AntifrodReportOnAKnownComputer) {
 }
 
 TEST(SystemFacts, AntifrodReportOnThisMachineIsWellFormed) {
-  SetAntifrodCommands({"ip", "addr"}, {"ps", "-e", "-o", "pid,user,rss,args"});
+  // The process list is this process alone: sealing grows with the text, and a busy
+  // machine's whole list would make the test as slow as the machine is busy.
+  SetAntifrodCommands({"ip", "addr"}, {"ps", "-o", "pid,user,rss,args", "-p", std::to_string(getpid())});
   const auto previous = SetWmiBackEnd(nullptr);
   TLiveTools live;
   const std::string sealed = live.Call("AntifrodInfo");

@@ -1,0 +1,425 @@
+// Key containers in files, memory-only containers, and the handle tables.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "stand-ins/cryptoapi/CapiContainers.h"
+
+namespace korvel::capi {
+
+namespace {
+
+struct HandleTables {
+  std::mutex Mutex;
+  uintptr_t NextHandle = 0x10000;
+  std::map<uintptr_t, std::shared_ptr<Provider>> Providers;
+  std::map<uintptr_t, std::shared_ptr<Key>> Keys;
+  std::map<uintptr_t, std::shared_ptr<Hash>> Hashes;
+  // Live named memory-only containers, found by type and name inside this process.
+  std::map<std::pair<DWORD, std::string>, std::weak_ptr<Container>> Memory;
+};
+
+// Made after the OpenSSL context and the GOST engine, so at unload the handles a caller
+// left open are freed while both still stand.
+HandleTables& Tables() {
+  LibCtx();
+  GostAvailable();
+  static HandleTables tables;
+  return tables;
+}
+
+std::string Hex(const unsigned char* p, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+
+bool MakeDirs(const std::string& path) {
+  std::string cur;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    cur = path.substr(0, pos);
+    if (cur.empty()) continue;
+    if (mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+bool ReadAll(const std::string& path, Bytes& out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.clear();
+  unsigned char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
+  close(fd);
+  return n == 0;
+}
+
+// Written to a temporary file in the same folder (mode 0600) and renamed over the old one.
+bool WriteAtomic(const std::string& path, const Bytes& data) {
+  std::string tmp = path + ".XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) {
+      close(fd);
+      unlink(tmp.c_str());
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  fchmod(fd, 0600);
+  fsync(fd);
+  close(fd);
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string KeyFile(const std::string& folder, DWORD spec, bool exportable) {
+  return folder + "/" + std::to_string(spec) + (exportable ? ".p8x" : ".p8");
+}
+
+Bytes EncodePkcs8(EVP_PKEY* key) {
+  Bytes out;
+  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
+  if (!p8) return out;
+  unsigned char* der = nullptr;
+  int n = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
+  if (n > 0) out.assign(der, der + n);
+  OPENSSL_clear_free(der, n > 0 ? static_cast<size_t>(n) : 0);
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  return out;
+}
+
+// A lock per container across processes: flock on a file beside the container's folder,
+// so the folder itself can be removed while the lock is held.
+class ContainerLock {
+ public:
+  explicit ContainerLock(const std::string& folder) {
+    FFd = open((folder + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (FFd >= 0) flock(FFd, LOCK_EX);
+  }
+  ~ContainerLock() {
+    if (FFd >= 0) {
+      flock(FFd, LOCK_UN);
+      close(FFd);
+    }
+  }
+  ContainerLock(const ContainerLock&) = delete;
+  ContainerLock& operator=(const ContainerLock&) = delete;
+
+ private:
+  int FFd = -1;
+};
+
+std::string TypeRoot(DWORD type) { return CapiHome() + "/keys/" + std::to_string(type); }
+
+bool DiskExists(const std::string& folder) {
+  struct stat st {};
+  return stat((folder + "/name").c_str(), &st) == 0;
+}
+
+uintptr_t NextHandle() { return Tables().NextHandle += 0x10; }
+
+}  // namespace
+
+SharedKey Share(ossl::PKeyPtr key) { return SharedKey(key.release(), EVP_PKEY_free); }
+
+ossl::PKeyPtr DecodePkcs8(const Bytes& der) {
+  const unsigned char* p = der.data();
+  PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
+  if (!p8) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  ossl::PKeyPtr key(EVP_PKCS82PKEY_ex(p8, LibCtx(), nullptr));
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  ERR_clear_error();
+  return key;
+}
+
+std::string Utf16To8(const char16_t* text) {
+  std::string out;
+  if (!text) return out;
+  for (const char16_t* p = text; *p; ++p) {
+    uint32_t cp = *p;
+    if (cp >= 0xD800 && cp < 0xDC00 && p[1] >= 0xDC00 && p[1] < 0xE000) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (p[1] - 0xDC00);
+      ++p;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string ContainerFolder(DWORD type, const std::string& name) {
+  // The folder name is a hash of the container name, never the name itself: names carry
+  // "/", "\\.\reader\" and the like, and a deletion must only ever reach its own folder.
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(name.data(), name.size(), md, &len, EVP_sha256(), nullptr);
+  return TypeRoot(type) + "/" + Hex(md, 16);
+}
+
+bool Container::Load(DWORD spec, KeySlot& slot) {
+  std::lock_guard<std::mutex> g(M);
+  if (Memory) {
+    auto it = Slots.find(spec);
+    if (it == Slots.end() || !it->second.Key) return false;
+    slot = it->second;
+    return true;
+  }
+  ContainerLock lock(Folder);
+  Bytes der;
+  bool exportable = true;
+  if (!ReadAll(KeyFile(Folder, spec, true), der)) {
+    exportable = false;
+    if (!ReadAll(KeyFile(Folder, spec, false), der)) return false;
+  }
+  ossl::PKeyPtr key = DecodePkcs8(der);
+  OPENSSL_cleanse(der.data(), der.size());
+  if (!key) return false;
+  slot.Key = Share(std::move(key));
+  slot.Exportable = exportable;
+  slot.Certificate.clear();
+  ReadAll(Folder + "/" + std::to_string(spec) + ".cer", slot.Certificate);
+  return true;
+}
+
+bool Container::Store(DWORD spec, const KeySlot& slot) {
+  std::lock_guard<std::mutex> g(M);
+  if (Memory) {
+    Slots[spec] = slot;
+    return true;
+  }
+  ContainerLock lock(Folder);
+  if (!DiskExists(Folder)) return false;  // deleted meanwhile
+  if (slot.Key) {
+    Bytes der = EncodePkcs8(slot.Key.get());
+    if (der.empty()) return false;
+    bool ok = WriteAtomic(KeyFile(Folder, spec, slot.Exportable), der);
+    OPENSSL_cleanse(der.data(), der.size());
+    if (!ok) return false;
+    unlink(KeyFile(Folder, spec, !slot.Exportable).c_str());
+  }
+  std::string cer = Folder + "/" + std::to_string(spec) + ".cer";
+  if (slot.Certificate.empty()) {
+    unlink(cer.c_str());
+    return true;
+  }
+  return WriteAtomic(cer, slot.Certificate);
+}
+
+Provider::~Provider() { OPENSSL_cleanse(Pin.data(), Pin.size()); }
+
+Key::~Key() { OPENSSL_cleanse(Sym.data(), Sym.size()); }
+
+std::shared_ptr<Container> NewMemoryContainer(DWORD type, const std::string& name, bool named) {
+  auto c = std::make_shared<Container>();
+  c->Type = type;
+  c->Name = name;
+  c->Memory = true;
+  unsigned char rnd[8];
+  RAND_bytes_ex(LibCtx(), rnd, sizeof rnd, 0);
+  c->Unique = "MEMORY-" + Hex(rnd, sizeof rnd);
+  if (named) Tables().Memory[{type, name}] = c;
+  return c;
+}
+
+std::shared_ptr<Container> FindMemoryContainer(DWORD type, const std::string& name) {
+  auto it = Tables().Memory.find({type, name});
+  if (it == Tables().Memory.end()) return nullptr;
+  auto c = it->second.lock();
+  if (!c) Tables().Memory.erase(it);
+  return c;
+}
+
+bool ForgetMemoryContainer(DWORD type, const std::string& name) {
+  auto it = Tables().Memory.find({type, name});
+  if (it == Tables().Memory.end()) return false;
+  bool live = !it->second.expired();
+  Tables().Memory.erase(it);
+  return live;
+}
+
+std::mutex& TablesMutex() { return Tables().Mutex; }
+
+DiskResult DiskContainer(DWORD type, const std::string& name, DiskOp op,
+                         std::shared_ptr<Container>& out) {
+  std::string folder = ContainerFolder(type, name);
+  if (!MakeDirs(TypeRoot(type))) return DiskResult::Failed;
+  ContainerLock lock(folder);
+  bool exists = DiskExists(folder);
+  switch (op) {
+    case DiskOp::Open:
+      if (!exists) return DiskResult::Missing;
+      break;
+    case DiskOp::Create: {
+      if (exists) return DiskResult::Exists;
+      if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return DiskResult::Failed;
+      if (!WriteAtomic(folder + "/name", Bytes(name.begin(), name.end()))) return DiskResult::Failed;
+      break;
+    }
+    case DiskOp::Delete: {
+      if (!exists) return DiskResult::Missing;
+      if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d)) {
+          std::string n = e->d_name;
+          if (n == "." || n == "..") continue;
+          unlink((folder + "/" + n).c_str());
+        }
+        closedir(d);
+      }
+      rmdir(folder.c_str());
+      return DiskResult::Ok;
+    }
+  }
+  auto c = std::make_shared<Container>();
+  c->Type = type;
+  c->Name = name;
+  c->Folder = folder;
+  c->Unique = folder.substr(folder.rfind('/') + 1);
+  out = c;
+  return DiskResult::Ok;
+}
+
+std::vector<std::string> ContainerNames(DWORD type) {
+  std::vector<std::string> names;
+  {
+    std::lock_guard<std::mutex> g(Tables().Mutex);
+    for (auto it = Tables().Memory.begin(); it != Tables().Memory.end(); ++it) {
+      if (it->first.first == type && !it->second.expired()) names.push_back(it->first.second);
+    }
+  }
+  std::string root = TypeRoot(type);
+  std::vector<std::string> disk;
+  if (DIR* d = opendir(root.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.size() != 32 || n.find('.') != std::string::npos) continue;
+      Bytes name;
+      if (ReadAll(root + "/" + n + "/name", name)) disk.emplace_back(name.begin(), name.end());
+    }
+    closedir(d);
+  }
+  std::sort(disk.begin(), disk.end());
+  names.insert(names.end(), disk.begin(), disk.end());
+  return names;
+}
+
+HCRYPTPROV AddProvider(std::shared_ptr<Provider> p) {
+  std::lock_guard<std::mutex> g(Tables().Mutex);
+  uintptr_t h = NextHandle();
+  Tables().Providers[h] = std::move(p);
+  return h;
+}
+
+// Drops one reference; the context leaves the table with its last one.
+bool ReleaseProvider(HCRYPTPROV h) {
+  std::shared_ptr<Provider> gone;  // freed outside the table lock
+  std::lock_guard<std::mutex> g(Tables().Mutex);
+  auto it = Tables().Providers.find(h);
+  if (it == Tables().Providers.end()) return false;
+  if (--it->second->Refs <= 0) {
+    gone = it->second;
+    Tables().Providers.erase(it);
+  }
+  return true;
+}
+
+bool AddRefProvider(HCRYPTPROV h) {
+  std::lock_guard<std::mutex> g(Tables().Mutex);
+  auto it = Tables().Providers.find(h);
+  if (it == Tables().Providers.end()) return false;
+  ++it->second->Refs;
+  return true;
+}
+
+HCRYPTKEY AddKey(std::shared_ptr<Key> k) {
+  std::lock_guard<std::mutex> g(Tables().Mutex);
+  uintptr_t h = NextHandle();
+  Tables().Keys[h] = std::move(k);
+  return h;
+}
+
+bool RemoveKey(HCRYPTKEY h) {
+  std::shared_ptr<Key> gone;
+  std::lock_guard<std::mutex> g(Tables().Mutex);
+  auto it = Tables().Keys.find(h);
+  if (it == Tables().Keys.end()) return false;
+  gone = it->second;
+  Tables().Keys.erase(it);
+  return true;
+}
+
+HCRYPTHASH AddHash(std::shared_ptr<Hash> hash) {
+  std::lock_guard<std::mutex> g(Tables().Mutex);
+  uintptr_t h = NextHandle();
+  Tables().Hashes[h] = std::move(hash);
+  return h;
+}
+
+bool RemoveHash(HCRYPTHASH h) {
+  std::shared_ptr<Hash> gone;
+  std::lock_guard<std::mutex> g(Tables().Mutex);
+  auto it = Tables().Hashes.find(h);
+  if (it == Tables().Hashes.end()) return false;
+  gone = it->second;
+  Tables().Hashes.erase(it);
+  return true;
+}
+
+std::shared_ptr<Provider> FindProvider(HCRYPTPROV h) {
+  std::lock_guard<std::mutex> g(Tables().Mutex);
+  auto it = Tables().Providers.find(h);
+  return it == Tables().Providers.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Key> FindKey(HCRYPTKEY h) {
+  std::lock_guard<std::mutex> g(Tables().Mutex);
+  auto it = Tables().Keys.find(h);
+  return it == Tables().Keys.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Hash> FindHash(HCRYPTHASH h) {
+  std::lock_guard<std::mutex> g(Tables().Mutex);
+  auto it = Tables().Hashes.find(h);
+  return it == Tables().Hashes.end() ? nullptr : it->second;
+}
+
+}  // namespace korvel::capi

@@ -1,0 +1,64 @@
+#pragma once
+// Internals of the CryptoAPI library shared by its source files: the last error, the
+// library's own OpenSSL context, the GOST engine, providers and key containers.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/OsslOwners.h"
+#include "platform/WinCrypt.h"
+
+#define CAPI_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace korvel::capi {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---- last error -------------------------------------------------------------------------
+void SetError(DWORD code) noexcept;
+// Sets the code and answers FALSE, for "return Fail(NTE_BAD_KEY);".
+BOOL Fail(DWORD code) noexcept;
+
+// Size-query convention of every getter: null output answers the size, a small buffer
+// answers the size with ERROR_MORE_DATA.
+BOOL PutBytes(const void* src, size_t size, BYTE* out, DWORD* outLen) noexcept;
+
+// ---- OpenSSL ----------------------------------------------------------------------------
+// The library's own context with the default and legacy providers; the process's default
+// context is never touched.
+OSSL_LIB_CTX* LibCtx();
+
+// ---- GOST (CapiGost.cpp, the one file that uses the engine API) --------------------------
+enum class GostKind { None, G2001, G2012_256, G2012_512 };
+bool GostAvailable();
+// Digest of a GOST hash ALG_ID; null when the engine is missing or the id is not GOST.
+const EVP_MD* GostDigest(ALG_ID alg);
+// Starts a digest context on an engine digest.
+bool GostDigestInit(EVP_MD_CTX* ctx, const EVP_MD* md);
+ossl::PKeyPtr GostGenerate(GostKind kind);
+// Signs / verifies a hash value as the engine does (no reversal here).
+bool GostSign(EVP_PKEY* key, const Bytes& hash, Bytes& sig);
+bool GostVerify(EVP_PKEY* key, const Bytes& hash, const Bytes& sig);
+GostKind GostKindOf(EVP_PKEY* key);
+// Text of the key's parameter set OID.
+std::string GostParamOid(EVP_PKEY* key);
+
+// ---- providers --------------------------------------------------------------------------
+struct ProviderEntry {
+  std::u16string Name;
+  DWORD Type = 0;
+};
+// The providers in file order (built-in list when there is no file); GOST types are left
+// out when the engine cannot be loaded.
+std::vector<ProviderEntry> Providers();
+bool IsRsaType(DWORD type);
+bool IsGostType(DWORD type);
+GostKind GostKindOfType(DWORD type);
+
+// The folder that holds the library's state.
+std::string CapiHome();
+
+}  // namespace korvel::capi

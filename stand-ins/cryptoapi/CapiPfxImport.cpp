@@ -1,0 +1,10 @@
+// PFX import. Left out of one test-only build of the library, so that callers can be tried
+// against a library without it.
+#include "stand-ins/cryptoapi/CapiInternal.h"
+
+using namespace korvel::capi;
+
+CAPI_EXPORT HCERTSTORE PFXImportCertStore(CRYPT_DATA_BLOB*, LPCWSTR, DWORD) {
+  SetError(wincrypt::ERROR_CALL_NOT_IMPLEMENTED);
+  return nullptr;
+}
