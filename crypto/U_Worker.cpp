@@ -799,4 +799,320 @@ void ProcessGlobalFinalize() {
   LibManagerMessage("GlobalFinalize list PROCESSED");
 }
 
+// ---------------------------------------------------------------------------------------
+// Objects, data objects, key pairs and requests
+
+namespace {
+
+const char* const kAlgorithmNames[] = {"ГОСТ 2001", "ГОСТ 2012/256", "ГОСТ 2012/512", "RSA/512"};
+
+// The subject's object identifiers of the parameter lines 18 to 33, in their order.
+const char* const kSubjectOids[] = {"2.5.4.3",  "1.2.840.113549.1.9.1", "2.5.4.10",          "2.5.4.11",
+                                    "2.5.4.7",  "2.5.4.8",              "2.5.4.6",           "2.5.4.12",
+                                    "1.2.643.100.1", "1.2.643.100.3",   "1.2.643.3.131.1.1", "2.5.4.4",
+                                    "2.5.4.42", "2.5.4.9",              "1.2.643.100.5",     "1.2.643.100.4"};
+constexpr int kFirstSubjectLine = 18;
+
+TCKAttributeArray ToArray(const TCKTemplate& T) { return T.Attributes(); }
+
+// Text to integer as the parameter reader takes it: a non-number counts as 0.
+int ParamToInt(const std::string& Text) {
+  if (Text.empty()) return 0;
+  std::size_t i = 0;
+  bool negative = false;
+  if (Text[0] == '-' || Text[0] == '+') {
+    negative = Text[0] == '-';
+    i = 1;
+  }
+  if (i >= Text.size()) return 0;
+  long long v = 0;
+  for (; i < Text.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(Text[i]))) return 0;
+    v = v * 10 + (Text[i] - '0');
+    if (v > 0x7FFFFFFFLL) return 0;
+  }
+  return static_cast<int>(negative ? -v : v);
+}
+
+}  // namespace
+
+bool TWorker::FindObject(TCKAttributeArray& Template, CK_OBJECT_HANDLE& Handle) {
+  Handle = 0;
+  if (Template.empty()) return false;
+  CK_RV rv = Serialized([&] { return C_FindObjectsInit(Session, Template.data(), Template.size()); });
+  if (!CheckRV("C_FindObjectsInit (FindObject)", rv)) return false;
+  CK_OBJECT_HANDLE h = 0;
+  CK_ULONG found = 0;
+  rv = Serialized([&] { return C_FindObjects(Session, &h, 1, &found); });
+  if (CheckRV("C_FindObjects", rv) && found == 1) Handle = h;
+  rv = Serialized([&] { return C_FindObjectsFinal(Session); });
+  CheckRV("C_FindObjectsFinal", rv);
+  if (Handle == 0) LogMessage(this, "Nothing found!");
+  return Handle != 0;
+}
+
+bool TWorker::ListObjects(TCKAttributeArray& Template, CK_ULONG Count, TCKObjectList& Handles) {
+  Handles.clear();
+  if (Count == 0 || Count > Template.size()) Count = Template.size();
+  if (Template.empty()) return false;
+  CK_RV rv = Serialized([&] { return C_FindObjectsInit(Session, Template.data(), Count); });
+  if (!CheckRV("C_FindObjectsInit (ListObjects)", rv)) return false;
+  for (;;) {
+    CK_OBJECT_HANDLE h = 0;
+    CK_ULONG found = 0;
+    rv = Serialized([&] { return C_FindObjects(Session, &h, 1, &found); });
+    if (!CheckRV("C_FindObjects", rv) || found == 0) break;
+    Handles.push_back(h);
+  }
+  rv = Serialized([&] { return C_FindObjectsFinal(Session); });
+  CheckRV("C_FindObjectsFinal", rv);
+  if (Handles.empty()) LogMessage(this, "Nothing found!");
+  return !Handles.empty();
+}
+
+bool TWorker::GetAttributeValue(CK_OBJECT_HANDLE Handle, CK_ATTRIBUTE_TYPE AttributeType,
+                                std::vector<uint8_t>& Value) {
+  Value.clear();
+  CK_ATTRIBUTE a{AttributeType, nullptr, 0};
+  CK_RV rv = Serialized([&] { return C_GetAttributeValue(Session, Handle, &a, 1); });
+  if (!CheckRV("C_GetAttributeValue #1", rv) || a.ulValueLen == 0 || a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+    return false;
+  Value.resize(a.ulValueLen);
+  a.pValue = Value.data();
+  rv = Serialized([&] { return C_GetAttributeValue(Session, Handle, &a, 1); });
+  const bool ok = CheckRV("C_GetAttributeValue #2", rv);
+  if (ok) Value.resize(a.ulValueLen);
+  return ok;
+}
+
+bool TWorker::LoadData(const std::string& AppLabel, const std::string& DataLabel, const std::string& Value) {
+  LogMessage(this, "LoadData", {"AppLabel", "DataLabel"}, {AppLabel, DataLabel});
+  TCKTemplate t;
+  t.AddUlong(CKA_CLASS, CKO_DATA);
+  t.AddBytes(CKA_LABEL, DataLabel);
+  t.AddBytes(CKA_APPLICATION, AppLabel);
+  t.AddBool(CKA_TOKEN, true);
+  t.AddBool(CKA_PRIVATE, true);
+  t.AddBytes(CKA_VALUE, Value);
+  CK_OBJECT_HANDLE h = 0;
+  const CK_RV rv = Serialized([&] { return C_CreateObject(Session, t.Data(), t.Count(), &h); });
+  return CheckRV("C_CreateObject", rv);
+}
+
+bool TWorker::LoadDataFromText(const std::string& AppLabel, const void* Buffer, std::size_t Size) {
+  const std::string text = Buffer ? std::string(static_cast<const char*>(Buffer), Size) : std::string();
+  std::vector<std::string> parts;
+  if (!text.empty()) {
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t tab = text.find('\t', start);
+      parts.push_back(text.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+  }
+  if (parts.size() != 2) return false;
+  return LoadData(AppLabel, parts[0], parts[1]);
+}
+
+void TWorker::FindData(const std::string& AppLabel, const std::string& DataLabel, std::string& Value, bool Delete) {
+  Value.clear();
+  LogMessage(this, "FindData", {"AppLabel", "DataLabel"}, {AppLabel, DataLabel});
+  TCKTemplate t;
+  t.AddUlong(CKA_CLASS, CKO_DATA);
+  t.AddBytes(CKA_APPLICATION, AppLabel);
+  t.AddBytes(CKA_LABEL, DataLabel);
+  TCKAttributeArray a = ToArray(t);
+  TCKObjectList found;
+  if (!ListObjects(a, 0, found)) return;
+  if (Delete) {
+    for (CK_OBJECT_HANDLE h : found) {
+      const CK_RV rv = Serialized([&] { return C_DestroyObject(Session, h); });
+      CheckRV("C_DestroyObject #FindData", rv);
+    }
+    return;
+  }
+  std::vector<uint8_t> v;
+  if (GetAttributeValue(found.front(), CKA_VALUE, v)) Value.assign(v.begin(), v.end());
+}
+
+void TWorker::FindDataByBuffer(const std::string& AppLabel, const void* Buffer, std::size_t Size, std::string& Value,
+                               bool Delete) {
+  const std::string label = Buffer ? std::string(static_cast<const char*>(Buffer), Size) : std::string();
+  FindData(AppLabel, label, Value, Delete);
+}
+
+bool TWorker::GenKeyPair() {
+  LogParams("GenKeyPair");
+  const int a = ParamToInt(GetParamDef("Key gen - Algorithm", "1"));
+  if (a < 0 || a > 3) {
+    SetLastError(WE_ALG_UNKNOWN, weInternal);
+    return false;
+  }
+  LogMessage(this, std::string("Algorithm: ") + kAlgorithmNames[a]);
+  const auto alg = static_cast<TAlgorithmID>(a);
+  if (!IsAlgorithmSupportedByLibrary(alg)) {
+    SetLastError(WE_ALG_ERROR_VENDOR, weInternal);
+    return false;
+  }
+  if (!IsAlgorithmSupportedByToken(alg)) {
+    SetLastError(WE_ALG_ERROR_TOKEN, weInternal);
+    return false;
+  }
+  const std::string n = GetParamDef("Key gen - Key name", "");
+  if (n.empty()) {
+    SetLastError(WE_NO_KEYNAME, weInternal);
+    return false;
+  }
+  TCKTemplate pub = PublicKeyTemplates(alg);
+  TCKTemplate priv = PrivateKeyTemplates(alg);
+  pub.Set(CKA_LABEL, n + " Public key");
+  pub.Set(CKA_ID, n);
+  priv.Set(CKA_LABEL, n + " Private key");
+  priv.Set(CKA_ID, n);
+  CK_MECHANISM m{KeyGenMechanisms(alg), nullptr, 0};
+  const CK_RV rv = Serialized([&] {
+    return C_GenerateKeyPair(Session, &m, pub.Data(), pub.Count(), priv.Data(), priv.Count(), &PublicKey,
+                             &PrivateKey);
+  });
+  return CheckRV("C_GenerateKeyPair", rv);
+}
+
+bool TWorker::LoadKeyPair(bool SetError) {
+  LogParams("LoadKeyPair");
+  ClearKeyPair();
+  const std::string n = GetParamDef("Key name", "");
+  if (n.empty()) {
+    LogError(this, "Key pair NOT found! Empty KeyName param.");
+    return false;
+  }
+  TCKTemplate priv;
+  priv.AddBytes(CKA_ID, n);
+  priv.AddUlong(CKA_CLASS, CKO_PRIVATE_KEY);
+  TCKAttributeArray pa = ToArray(priv);
+  if (FindObject(pa, PrivateKey)) {
+    TCKTemplate pub;
+    pub.AddBytes(CKA_ID, n);
+    pub.AddUlong(CKA_CLASS, CKO_PUBLIC_KEY);
+    TCKAttributeArray ua = ToArray(pub);
+    FindObject(ua, PublicKey);
+  }
+  if (HasKeyPair()) {
+    LogMessage(this, "Key pair found!");
+    return true;
+  }
+  LogError(this, "Key pair NOT found!");
+  if (SetError) SetLastError(WE_NO_PAIR, weInternal);
+  return false;
+}
+
+bool TWorker::LoadKeyPairByCertificate(bool SetError) {
+  ClearKeyPair();
+  bool ok = false;
+  if (CertificatePublicKey.empty()) {
+    LogError(this, "Key pair NOT found! No public key loaded.");
+  } else {
+    TCKTemplate pub;
+    pub.AddBool(CKA_TOKEN, true);
+    pub.AddUlong(CKA_CLASS, CKO_PUBLIC_KEY);
+    pub.AddBytes(CKA_VALUE, std::string(CertificatePublicKey.begin(), CertificatePublicKey.end()));
+    TCKAttributeArray ua = ToArray(pub);
+    std::vector<uint8_t> id;
+    if (FindObject(ua, PublicKey) && GetAttributeValue(PublicKey, CKA_ID, id)) {
+      TCKTemplate priv;
+      priv.AddBytes(CKA_ID, std::string(id.begin(), id.end()));
+      priv.AddUlong(CKA_CLASS, CKO_PRIVATE_KEY);
+      TCKAttributeArray pa = ToArray(priv);
+      ok = FindObject(pa, PrivateKey);
+    }
+    if (ok) LogMessage(this, "Key pair found by certificate!");
+  }
+  if (!ok && SetError) SetLastError(WE_NO_PAIR, weInternal);
+  return ok;
+}
+
+bool TWorker::DestroyKeyPair() {
+  if (!HasKeyPair()) {
+    SetLastError(WE_NO_PAIR, weInternal);
+    return false;
+  }
+  CK_RV rv = Serialized([&] { return C_DestroyObject(Session, PrivateKey); });
+  CheckRV("C_DestroyObject #Private", rv);
+  rv = Serialized([&] { return C_DestroyObject(Session, PublicKey); });
+  CheckRV("C_DestroyObject #Public", rv);
+  ClearKeyPair();
+  return true;
+}
+
+void TWorker::GetCSRExtensions(TAnsiArray& Extensions) {
+  Extensions.clear();
+  std::string usage = GetParamDef("Key Usage", "");
+  if (usage.empty()) usage = "digitalSignature,keyEncipherment";
+  Extensions.push_back("keyUsage");
+  Extensions.push_back(usage);
+  const std::string extended = GetParamDef("Extended Key Usage", "");
+  if (!extended.empty()) {
+    Extensions.push_back("extendedKeyUsage");
+    Extensions.push_back(extended);
+  }
+}
+
+bool TWorker::BuildSubject(TAnsiArray& Subject) {
+  Subject.clear();
+  const auto& names = WorkerParamLines();
+  for (int32_t i = 0; i < Params.Count(); ++i) {
+    const std::string value = Params.GetValueFromIndex(i);
+    if (value.empty()) continue;
+    const std::string name = Params.Names(i);
+    for (std::size_t r = 0; r < std::size(kSubjectOids); ++r) {
+      if (SameText(name, names[kFirstSubjectLine + r])) {
+        Subject.push_back(kSubjectOids[r]);
+        Subject.push_back(value);
+        break;
+      }
+    }
+  }
+  if (Subject.empty()) {
+    SetLastError(WE_CSR_EMPTY, weInternal);
+    return false;
+  }
+  return true;
+}
+
+bool TWorker::CreateCSR(std::vector<uint8_t>& Request) {
+  LogParams("CreateCSR");
+  Request.clear();
+  TAnsiArray extensions;
+  GetCSRExtensions(extensions);
+  TAnsiArray subject;
+  if (!BuildSubject(subject)) return false;
+  std::vector<CK_CHAR_PTR> dn = ToPCharArray(subject);
+  std::vector<CK_CHAR_PTR> ext = ToPCharArray(extensions);
+  CK_BYTE_PTR csr = nullptr;
+  CK_ULONG csrLength = 0;
+  const CK_RV rv = Serialized([&] {
+    return C_EX_CreateCSR(Session, PublicKey, dn.data(), dn.size(), &csr, &csrLength, PrivateKey, nullptr, 0,
+                          ext.data(), ext.size());
+  });
+  const bool ok = CheckRV("C_EX_CreateCSR", rv);
+  if (ok && csr != nullptr) {
+    Request.assign(csr, csr + csrLength);
+    const CK_RV frv = Serialized([&] { return C_EX_FreeBuffer(csr); });
+    CheckRV("C_EX_FreeBuffer", frv);
+  }
+  return ok;
+}
+
+bool TWorker::SaveRequest(const std::string& FileName) {
+  // Without a file name nothing is created: the request is not even made.
+  const std::string f = GetParamOr(FileName, "Key gen - Request filename", "");
+  if (f.empty()) {
+    SetLastError(WE_PATH_EMPTY, weInternal);
+    return false;
+  }
+  std::vector<uint8_t> request;
+  if (!CreateCSR(request)) return false;
+  return SaveBufferToFile(request.data(), request.size(), f, true);
+}
+
 }  // namespace korvel

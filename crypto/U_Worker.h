@@ -289,6 +289,32 @@ class TWorker : public TLibraryWorker {
   bool ReadLibraryInfo();
   void TraceTokenInfo(const TToken& Token);
 
+  // Objects of the logged-in session.
+  bool FindObject(TCKAttributeArray& Template, CK_OBJECT_HANDLE& Handle);
+  bool ListObjects(TCKAttributeArray& Template, CK_ULONG Count, TCKObjectList& Handles);
+  bool GetAttributeValue(CK_OBJECT_HANDLE Handle, CK_ATTRIBUTE_TYPE AttributeType, std::vector<uint8_t>& Value);
+
+  // Small data objects of an application, found by their labels.
+  bool LoadData(const std::string& AppLabel, const std::string& DataLabel, const std::string& Value);
+  // The buffer holds "label<TAB>value".
+  bool LoadDataFromText(const std::string& AppLabel, const void* Buffer, std::size_t Size);
+  void FindData(const std::string& AppLabel, const std::string& DataLabel, std::string& Value, bool Delete);
+  void FindDataByBuffer(const std::string& AppLabel, const void* Buffer, std::size_t Size, std::string& Value,
+                        bool Delete);
+
+  // Key pairs.
+  bool GenKeyPair();
+  bool LoadKeyPair(bool SetError);
+  bool LoadKeyPairByCertificate(bool SetError);
+  bool HasKeyPair() const { return PrivateKey != 0 && PublicKey != 0; }
+  bool DestroyKeyPair();
+
+  // Certificate requests.
+  virtual void GetCSRExtensions(TAnsiArray& Extensions);
+  bool BuildSubject(TAnsiArray& Subject);
+  virtual bool CreateCSR(std::vector<uint8_t>& Request);
+  virtual bool SaveRequest(const std::string& FileName);
+
   bool CheckRV(const std::string& FuncName, CK_RV RV, bool NoLastError = false);
   bool CheckRVIgnoring(const std::string& FuncName, CK_RV RV, const std::vector<CK_RV>& Ignored);
 
