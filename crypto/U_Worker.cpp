@@ -1,12 +1,20 @@
 #include "crypto/U_Worker.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include <cctype>
 #include <cstdio>
 #include <map>
 
 #include "common/Qn_FileUtils.h"
+#include "common/Qn_Utils.h"
 #include "crypto/U_PKCS11_Templates.h"
 #include "crypto/U_Sessions.h"
 #include "objects/Localize.h"
@@ -1113,6 +1121,304 @@ bool TWorker::SaveRequest(const std::string& FileName) {
   std::vector<uint8_t> request;
   if (!CreateCSR(request)) return false;
   return SaveBufferToFile(request.data(), request.size(), f, true);
+}
+
+// ---------------------------------------------------------------------------------------
+// Certificates and signing
+
+namespace {
+
+std::string Md5Hex(const std::vector<uint8_t>& Bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(Bytes.data(), Bytes.size(), md, &n, EVP_md5(), nullptr);
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string s;
+  for (unsigned int i = 0; i < n; ++i) {
+    s += kHex[md[i] >> 4];
+    s += kHex[md[i] & 15];
+  }
+  return s;
+}
+
+std::string Trim(const std::string& S) {
+  const auto b = S.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  const auto e = S.find_last_not_of(" \t\r\n");
+  return S.substr(b, e - b + 1);
+}
+
+void EraseAll(std::string& S, const std::string& What) {
+  for (std::size_t p = S.find(What); p != std::string::npos; p = S.find(What, p)) S.erase(p, What.size());
+}
+
+bool StartsWithText(const std::string& S, const std::string& Prefix) {
+  if (S.size() < Prefix.size()) return false;
+  for (std::size_t i = 0; i < Prefix.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(S[i])) != std::toupper(static_cast<unsigned char>(Prefix[i])))
+      return false;
+  return true;
+}
+
+// True when the bytes are one X.509 certificate, DER or PEM.
+bool IsX509Certificate(const std::vector<uint8_t>& Bytes) {
+  const unsigned char* p = Bytes.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(Bytes.size()));
+  if (!x) {
+    BIO* bio = BIO_new_mem_buf(Bytes.data(), static_cast<int>(Bytes.size()));
+    if (bio) {
+      x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+      BIO_free(bio);
+    }
+  }
+  ERR_clear_error();
+  const bool ok = x != nullptr;
+  X509_free(x);
+  return ok;
+}
+
+const TPKCS11NameTable& PKCS7FlagNames() {
+  static const TPKCS11NameTable t = {{PKCS7_DETACHED_SIGNATURE, "PKCS7_DETACHED_SIGNATURE"},
+                                     {PKCS7_HARDWARE_HASH, "PKCS7_HARDWARE_HASH"},
+                                     {PKCS7_CHECK_CERT_VALIDITY, "PKCS7_CHECK_CERT_VALIDITY"}};
+  return t;
+}
+
+std::vector<uint8_t> HexToBytes(const std::string& Hex) {
+  std::vector<uint8_t> out;
+  for (std::size_t i = 0; i + 1 < Hex.size(); i += 2) {
+    auto nib = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    const int h = nib(Hex[i]), l = nib(Hex[i + 1]);
+    if (h < 0 || l < 0) return {};
+    out.push_back(static_cast<uint8_t>(h * 16 + l));
+  }
+  return out;
+}
+
+}  // namespace
+
+void TWorker::SetCertificateData(const void* Buffer, std::size_t Size) {
+  if (Buffer && Size > 0) {
+    const auto* b = static_cast<const uint8_t*>(Buffer);
+    CertificateData.assign(b, b + Size);
+  }
+}
+
+bool TWorker::DecodeCertificate(const std::vector<uint8_t>& Certificate, std::vector<uint8_t>& DER) {
+  DER.clear();
+  if (Certificate.empty()) return false;
+  std::string text(Certificate.begin(), Certificate.end());
+  const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
+  const auto b = text.find(begin);
+  if (b != std::string::npos) text.erase(0, b + begin.size());
+  const auto e = text.find(end);
+  if (e != std::string::npos) text.erase(e);
+  EraseAll(text, "\r\n");
+  EraseAll(text, "\n");
+  try {
+    DER = DecodeBase64ToBytes(text);
+  } catch (const std::exception&) {
+    DER.clear();
+  }
+  return !DER.empty();
+}
+
+bool TWorker::LoadCER(const std::vector<uint8_t>& Input) {
+  LogParams("LoadCER");
+  ClearCertificate();
+  if (Input.empty()) {
+    SetLastError(WE_CERT_EMPTY, weInternal);
+    return false;
+  }
+  auto trying = [this](const char* What) { LogMessage(this, std::string("Trying to ") + What + " certificate..."); };
+  auto state = [this](const std::string& What, const std::string& H) {
+    LogMessage(this, "Certificate " + What + ", MD5-hash: " + H);
+  };
+  trying("DECODE");
+  std::vector<uint8_t> der;
+  const bool decoded = DecodeCertificate(Input, der);
+  const std::vector<uint8_t>& v = decoded ? der : Input;
+  const std::string h = Md5Hex(v);
+  state(decoded ? "DECODED" : "NOT DECODED", h);
+  const std::string id = GetParamDef("Key name", h);
+
+  auto find = [&]() {
+    TCKTemplate t;
+    t.AddUlong(CKA_CLASS, CKO_CERTIFICATE);
+    t.AddBool(CKA_TOKEN, true);
+    t.AddBytes(CKA_ID, id);
+    t.AddBytes(CKA_LABEL, h);
+    TCKAttributeArray a = t.Attributes();
+    return FindObject(a, Certificate);
+  };
+  auto validity = [&]() {
+    if (ReadCertificateInfo(false)) return true;
+    trying("DELETE");
+    DestroyCertificate();
+    if (find()) state("NOT DELETED", h);
+    return false;
+  };
+
+  bool result = false;
+  trying("FIND");
+  if (find()) {
+    state("FOUND", h);
+    result = validity();
+  } else {
+    trying("LOAD");
+    TCKTemplate t;
+    t.AddUlong(CKA_CLASS, CKO_CERTIFICATE);
+    t.AddBytes(CKA_ID, id);
+    t.AddBool(CKA_TOKEN, true);
+    t.AddBool(CKA_PRIVATE, false);
+    t.AddBytes(CKA_VALUE, std::string(v.begin(), v.end()));
+    t.AddUlong(CKA_CERTIFICATE_TYPE, CKC_X_509);
+    t.AddBytes(CKA_LABEL, h);
+    const CK_RV rv = Serialized([&] { return C_CreateObject(Session, t.Data(), t.Count(), &Certificate); });
+    if (CheckRV("C_CreateObject", rv)) {
+      state("LOADED", h);
+      result = validity();
+    } else {
+      Certificate = 0;
+    }
+  }
+  // The input itself stays out of the trace: its length and digest name it.
+  if (!result) LogError(this, "FAILED certificate: " + std::to_string(Input.size()) + " bytes, MD5-hash: " + h);
+  return result;
+}
+
+bool TWorker::LoadCERFromFile(const std::string& FileName) {
+  const std::string f = GetParamOr(FileName, "User certificate file", "");
+  if (f.empty()) {
+    SetLastError(WE_PATH_EMPTY, weInternal);
+    return false;
+  }
+  struct stat st {};
+  if (::stat(f.c_str(), &st) != 0) {
+    SetLastError(WE_PATH_WRONG, weInternal, "Путь: " + f, "LoadCER #1");
+    return false;
+  }
+  auto fail = [&](const std::string& Message) {
+    SetLastError(WE_PATH_ERROR, weInternal, "Путь: " + f, "LoadCER #2");
+    LogError(this, "Error trying to load certificate from file! " + Message, {"Path"}, {f});
+    return false;
+  };
+  // Only a regular file of a certificate's size: a device or a pipe could block for ever.
+  if (!S_ISREG(st.st_mode)) return fail("Not a regular file");
+  if (static_cast<std::size_t>(st.st_size) > MaxCertificateFileSize) return fail("File too large");
+  std::vector<uint8_t> bytes;
+  try {
+    const std::string data = LoadFileToString(f);
+    bytes.assign(data.begin(), data.end());
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  if (bytes.size() > MaxCertificateFileSize) return fail("File too large");
+  if (!IsX509Certificate(bytes)) return fail("Not an X.509 certificate");
+  return LoadCER(bytes);
+}
+
+bool TWorker::LoadCERFromParams() {
+  if (!CertificateData.empty()) return LoadCER(CertificateData);
+  const std::string f = GetParamDef("User certificate file", "");
+  if (!f.empty()) return LoadCERFromFile(f);
+  SetLastError(WE_NO_CERT, weInternal);
+  return false;
+}
+
+bool TWorker::ReadCertificateInfo(bool NoLastError) {
+  CK_CHAR_PTR info = nullptr;
+  CK_ULONG length = 0;
+  const CK_RV rv = Serialized([&] { return C_EX_GetCertificateInfoText(Session, Certificate, &info, &length); });
+  const bool ok = CheckRV("C_EX_GetCertificateInfoText", rv, NoLastError);
+  if (ok && info) {
+    const std::string t = Utf8ToAnsiText(reinterpret_cast<const char*>(info));
+    LogMessage(this, "Certificate info (" + std::to_string(length) + " bytes)", {t});
+    CertificateSerial.clear();
+    const std::string sn = "Serial Number:";
+    auto p = t.find(sn);
+    if (p != std::string::npos) {
+      std::string rest = Trim(t.substr(p + sn.size()));
+      const auto lf = rest.find('\n');
+      rest = lf == std::string::npos ? std::string() : rest.substr(0, lf);
+      EraseAll(rest, ":");
+      CertificateSerial = Trim(rest);
+      LogMessage(this, "Certificate serial number: " + CertificateSerial);
+    }
+    CertificatePublicKey.clear();
+    p = t.find("Public key:");
+    if (p != std::string::npos) {
+      std::vector<std::string> lines;
+      std::size_t s = p;
+      for (;;) {
+        const auto lf = t.find('\n', s);
+        lines.push_back(t.substr(s, lf == std::string::npos ? std::string::npos : lf - s));
+        if (lf == std::string::npos) break;
+        s = lf + 1;
+      }
+      if (lines.size() >= 3) {
+        std::string x = Trim(lines[1]), y = Trim(lines[2]);
+        if (StartsWithText(x, "X:") && StartsWithText(y, "Y:")) {
+          x = Trim(x.substr(2));
+          y = Trim(y.substr(2));
+          if (x.size() < y.size()) x.insert(0, y.size() - x.size(), '0');
+          if (y.size() < x.size()) y.insert(0, x.size() - y.size(), '0');
+          std::vector<uint8_t> k = HexToBytes(y + x);
+          std::reverse(k.begin(), k.end());
+          CertificatePublicKey = k;
+          LogMessage(this, "Certificate public key: " + BytesToHex(CertificatePublicKey));
+        }
+      }
+    }
+  }
+  if (info) {
+    const CK_RV frv = Serialized([&] { return C_EX_FreeBuffer(info); });
+    CheckRV("C_EX_FreeBuffer", frv, NoLastError);
+  }
+  return ok;
+}
+
+void TWorker::DestroyCertificate() {
+  if (Certificate == 0) return;
+  const CK_RV rv = Serialized([&] { return C_DestroyObject(Session, Certificate); });
+  CheckRV("C_DestroyObject #Certificate", rv);
+  ClearCertificate();
+}
+
+bool TWorker::PKCS7Sign(const void* Data, CK_ULONG DataLength, CK_ULONG& SignLength, CK_BYTE_PTR& Sign) {
+  Sign = nullptr;
+  SignLength = 0;
+  const CK_ULONG f = GetPKCS7Flags();
+  LogMessage(this, "C_EX_PKCS7Sign flags = " + FlagsToNames(f, PKCS7FlagNames()));
+  auto* data = static_cast<CK_BYTE_PTR>(const_cast<void*>(Data));
+  const CK_RV rv = Serialized([&] {
+    return C_EX_PKCS7Sign(Session, data, DataLength, Certificate, &Sign, &SignLength, PrivateKey, nullptr, 0, f);
+  });
+  return CheckRV("C_EX_PKCS7Sign", rv);
+}
+
+bool TWorker::FreeBuffer(CK_BYTE_PTR& Buffer) {
+  const CK_RV rv = Serialized([&] { return C_EX_FreeBuffer(Buffer); });
+  return CheckRV("C_EX_FreeBuffer", rv);
+}
+
+bool TWorker::SignBytesToFile(const std::vector<uint8_t>& Bytes, const std::string& FileName) {
+  if (Bytes.empty()) return false;
+  CK_BYTE_PTR sign = nullptr;
+  CK_ULONG length = 0;
+  const bool ok = PKCS7Sign(Bytes.data(), Bytes.size(), length, sign);
+  if (ok && sign) SaveBufferToFile(sign, length, FileName, false);
+  if (sign) FreeBuffer(sign);
+  return ok;
+}
+
+bool TWorker::SignToFile(const std::string& Text, const std::string& FileName) {
+  return SignBytesToFile(std::vector<uint8_t>(Text.begin(), Text.end()), FileName);
 }
 
 }  // namespace korvel
