@@ -1,7 +1,7 @@
-# korvel_add_gtest(NAME n LABELS l... SOURCES s... LIBS lib...)
+# korvel_add_gtest(NAME n LABELS l... SOURCES s... LIBS lib... [PROPERTIES name value...])
 # One GoogleTest executable per area; each test case becomes a CTest test with the labels.
 function(korvel_add_gtest)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "LABELS;SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   korvel_warnings(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
@@ -15,7 +15,7 @@ function(korvel_add_gtest)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES TIMEOUT ${T_TIMEOUT})
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
   # The labels are set on the discovered tests by a script that runs after discovery:
   # gtest_discover_tests would split a list of labels into separate properties.
   set(_labels_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)

@@ -42,7 +42,17 @@ void TMemIniFile::SetText(const std::string& Text) {
   FPreamble.clear();
   FSections.clear();
   std::string all = Text;
-  if (all.size() >= 3 && all.compare(0, 3, "\xEF\xBB\xBF") == 0) all.erase(0, 3);
+  // Every byte-order mark at the start goes, also after blanks or another mark (a file
+  // saved by several editors may carry more than one), so the text written back never
+  // starts with one that the next read would drop. The first line loses its leading blanks
+  // anyway.
+  size_t start = 0;
+  for (;;) {
+    if (all.compare(start, 3, "\xEF\xBB\xBF") == 0) start += 3;
+    else if (start < all.size() && static_cast<unsigned char>(all[start]) <= ' ' && all[start] != '\n') ++start;
+    else break;
+  }
+  all.erase(0, start);
   std::istringstream in(all);
   std::string raw;
   TSection* current = nullptr;
@@ -203,7 +213,8 @@ std::vector<std::string> TMemIniFile::ReadSection(const std::string& Section) co
 
 std::string TMemIniFile::GetText() const {
   std::string out;
-  for (const auto& l : FPreamble) out += l.Value + "\n";
+  // Lines before the first section keep their keys too, not only their values.
+  for (const auto& l : FPreamble) out += l.IsComment ? l.Value + "\n" : l.Key + "=" + l.Value + "\n";
   for (size_t i = 0; i < FSections.size(); ++i) {
     const TSection& s = FSections[i];
     // Keep one blank line between sections.

@@ -11,6 +11,7 @@
 #include "common/Qn_List.h"
 #include "common/Qn_MimeCode.h"
 #include "platform/Paths.h"
+#include "objects/U_LogFile.h"
 
 namespace korvel {
 
@@ -228,7 +229,7 @@ void TExternalCryptoParams::ReadConfigFileByName(const std::string& FileName, bo
   }
   if (IsTraceActive())
     ObjectTraceMessageEx(this, "ReadConfigFileByName", {"FileName", "Data"},
-                         {FileName, EncodeMimeString(LoadFileToString(FileName))});
+                         {FileName, EncodeMimeString(MaskSecrets(LoadFileToString(FileName)))});
   const TMemIniFile ini(FileName);
   for (const std::string& section : ini.ReadSections()) {
     if (IsBlanksOnly(section)) continue;
@@ -282,7 +283,8 @@ void TExternalCryptoParams::WriteConfigFile() {
     ini.UpdateFile();
     const TDateTime date = GetFileAgeTime(fileName);
     FFileDate = date == kNoFileAgeTime ? 0 : date;
-    if (IsTraceActive()) ObjectTraceMessageEx(this, "Update file data", {"Data"}, {EncodeMimeString(ini.GetText())});
+    if (IsTraceActive())
+      ObjectTraceMessageEx(this, "Update file data", {"Data"}, {EncodeMimeString(MaskSecrets(ini.GetText()))});
   } else {
     ObjectTraceMessageEx(this, "Delete file", {"FileName"}, {fileName});
     if (::unlink(fileName.c_str()) != 0 && errno != ENOENT)

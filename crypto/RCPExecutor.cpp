@@ -65,7 +65,7 @@ const TClassInfo& TRemoteCryptoProviderExecuter::StaticClassInfo() {
        Property("LastError", TypeInfoAnsiString, &TSelf::GetLastError, nullptr),
        Property("SignsConfig", ClassTypeInfo("TSignConfigsContainer", &TSignConfigsContainer::StaticClassInfo),
                 &TSelf::GetSignsConfig, nullptr),
-       Property("CryptoPath", TypeInfoAnsiString, &TSelf::CryptoPath, &TSelf::CryptoPath),
+       Property("CryptoPath", TypeInfoAnsiString, &TSelf::CryptoPath, &TSelf::SetCryptoPath),
        Property("CurrentUID", TypeInfoAnsiString, &TSelf::CurrentUID, &TSelf::SetCurrentUID),
        Property("CryptoConfigIndex", TypeInfoInteger, &TSelf::CryptoConfigIndex, &TSelf::SetCryptoConfigIndex),
        Property("CryptoConfigsCount", TypeInfoInteger, &TSelf::GetCryptoConfigsCount, nullptr),
@@ -439,8 +439,7 @@ bool TRemoteCryptoProviderExecuter::InitCryptoEngineByType(const std::string& En
 
 void TRemoteCryptoProviderExecuter::InitCryptoPath() {
   const std::string uid = Signer->GetConfigUID();
-  const std::string base =
-      std::filesystem::path(GetModuleFullName()).parent_path().string() + "/TempKeys";
+  const std::string base = KeyFolder();
   if (uid.empty()) {
     CryptoPath = base;
   } else if (IsSafeFolderName(uid)) {
@@ -890,6 +889,68 @@ bool TRemoteCryptoProviderExecuter::GenerateNewKey() {
   return CheckResult("GenerateNewKey", Conn().GenerateNewSSK(Engine()));
 }
 
+std::string TRemoteCryptoProviderExecuter::KeyFolder() {
+  return std::filesystem::path(GetModuleFullName()).parent_path().string() + "/TempKeys";
+}
+
+namespace {
+
+// The path with links of its existing part resolved and "." and ".." taken out, without
+// touching anything that does not exist.
+std::string ResolvedPath(const std::string& Path) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::weakly_canonical(std::filesystem::absolute(Path, ec), ec);
+  return ec ? std::string() : p.lexically_normal().string();
+}
+
+bool IsSameOrInside(const std::string& Path, const std::string& Folder) {
+  if (Path.empty() || Folder.empty()) return false;
+  std::string folder = Folder;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  std::string path = Path;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                            path[folder.size()] == '/');
+}
+
+}  // namespace
+
+void TRemoteCryptoProviderExecuter::SetCryptoPath(const std::string& Value) {
+  const std::string resolved = ResolvedPath(Value);
+  if (Value.empty() || !IsSameOrInside(resolved, ResolvedPath(KeyFolder()))) {
+    SetLastError("Wrong CryptoPath! (" + Value + ")");
+    TraceErrorEx("CryptoPath outside the key folder refused", {"CryptoPath"}, {Value});
+    return;
+  }
+  CryptoPath = resolved;
+}
+
+bool TRemoteCryptoProviderExecuter::ResolveKeyFile(const std::string& FileName, std::string& Path) {
+  const bool plain = !FileName.empty() && FileName != "." && FileName != ".." &&
+                     FileName.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+  std::string folder;
+  if (plain && !CryptoPath.empty()) {
+    folder = CryptoPath;
+    Path = CryptoPath + "/" + FileName;
+  } else if (!plain) {
+    const std::filesystem::path p(FileName);
+    folder = p.parent_path().string();
+    const std::string name = p.filename().string();
+    if (folder.empty() || name.empty() || name == "." || name == ".." || !IsChosenFolder(folder)) folder.clear();
+    Path = FileName;
+  }
+  // The file itself, with its links resolved, must still lie in that folder.
+  const std::string real = ResolvedPath(Path);
+  const std::string realFolder = ResolvedPath(folder);
+  if (folder.empty() || real.empty() || real == realFolder || !IsSameOrInside(real, realFolder) ||
+      std::filesystem::path(real).parent_path().string() != realFolder) {
+    SetLastError("Wrong FileName! (" + FileName + ")");
+    TraceErrorEx("Key file outside the key folder refused", {"FileName"}, {FileName});
+    return false;
+  }
+  return true;
+}
+
 bool TRemoteCryptoProviderExecuter::CreateCryptoPath() {
   if (CryptoPath.empty() || platform::ForceDirectories(CryptoPath)) return true;
   SetLastError(GetLocalResourceFmt("MAIN_ERR_CreateDir", {"DirName"}, {Variant(CryptoPath)}));
@@ -953,9 +1014,11 @@ bool TRemoteCryptoProviderExecuter::GetPublicKeyTransferByFile(const std::string
   ClearErrors();
   if (!EnsureEngine()) return false;
   if (!CheckNetworkFileName(FileNames)) return false;
+  std::string path;
+  if (!ResolveKeyFile(FileNames, path)) return false;
   PublicKeyTransfer.clear();
   const bool result =
-      CheckResult("GetPublicKeyTransferByFile", Conn().GetPublicKeyTransferByFile(Engine(), PublicKeyTransfer, FileNames));
+      CheckResult("GetPublicKeyTransferByFile", Conn().GetPublicKeyTransferByFile(Engine(), PublicKeyTransfer, path));
   if (!result) PublicKeyTransfer.clear();
   ObjectTraceMessageEx(this, "After exec GetPublicKeyTransferByFile", {"PublicKeyTransfer"},
                        {EncodeMimeString(PublicKeyTransfer)});
@@ -991,16 +1054,20 @@ bool TRemoteCryptoProviderExecuter::IncludePublicKey(const std::string& FileName
   ClearErrors();
   if (!EnsureEngine()) return false;
   if (!CheckNetworkFileName(FileName)) return false;
-  if (!CheckResult("IncludePublicKey", Conn().IncludePublicKey(Engine(), FileName))) return false;
+  // Only a key file of the key folder (or of a folder the user chose) is read, and
+  // removed: never a file elsewhere that a page names.
+  std::string path;
+  if (!ResolveKeyFile(FileName, path)) return false;
+  if (!CheckResult("IncludePublicKey", Conn().IncludePublicKey(Engine(), path))) return false;
   // The included key file goes; only a regular file is deleted, and a link is never
   // followed (the link itself is not a key file the engine read as such).
   struct stat st {};
-  if (::lstat(FileName.c_str(), &st) != 0) return true;
+  if (::lstat(path.c_str(), &st) != 0) return true;
   if (!S_ISREG(st.st_mode)) {
     TraceErrorEx("IncludePublicKey: not a regular file, kept", {"FileName"}, {FileName});
     return true;
   }
-  if (::unlink(FileName.c_str()) == 0)
+  if (::unlink(path.c_str()) == 0)
     ObjectTraceMessageEx(this, "IncludePublicKey: file deleted", {"FileName"}, {FileName});
   else
     TraceErrorEx("IncludePublicKey: file not deleted", {"FileName", "Error"}, {FileName, std::strerror(errno)});
@@ -1035,9 +1102,11 @@ bool TRemoteCryptoProviderExecuter::GetPublicKeyPropertiesByFile(const std::stri
   ClearErrors();
   if (!EnsureEngine()) return false;
   if (!CheckNetworkFileName(FileName)) return false;
+  std::string path;
+  if (!ResolveKeyFile(FileName, path)) return false;
   CertificateProperties.clear();
   const bool result = CheckResult("GetPublicKeyPropertiesByFile",
-                                  Conn().GetPublicKeyPropertiesByFile(Engine(), FileName, CertificateProperties));
+                                  Conn().GetPublicKeyPropertiesByFile(Engine(), path, CertificateProperties));
   if (!result) CertificateProperties.clear();
   ObjectTraceMessageEx(this, "GetPublicKeyPropertiesByFile", {"ErrorCode", "CertificateProperties"},
                        {GetLastErrorCode(), CertificateProperties});

@@ -67,6 +67,15 @@ class TRemoteCryptoProviderExecuter : public TSystemParentObject, public TShowDi
 
   // Properties.
   void SetCurrentUID(const std::string& UID);
+  // A page's CryptoPath: only a folder under the user's key folder (links and ".."
+  // resolved); otherwise the object's error and the old value kept. Nothing is created.
+  void SetCryptoPath(const std::string& Value);
+  // The key folder CryptoPath derives from: the module's folder + "/TempKeys".
+  static std::string KeyFolder();
+  // A key or transfer file a page names: a plain name inside CryptoPath, or a file in a
+  // folder the user chose in this object's dialogs; links may not lead out. False with
+  // the object's error otherwise.
+  bool ResolveKeyFile(const std::string& FileName, std::string& Path);
   void SetCryptoConfigIndex(int32_t N);
   int32_t GetLastErrorCode() const { return Signer->FLastCryptoEngineErrorCode; }
   std::string GetLastError() const { return GetLastErrorMessage(); }

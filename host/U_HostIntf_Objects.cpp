@@ -5,6 +5,7 @@
 
 #include "objects/Localize.h"
 #include "objects/U_LogFile.h"
+#include "objects/U_Settings.h"
 
 namespace korvel {
 
@@ -69,12 +70,230 @@ std::string ValuePart(const std::string& Line) {
   return pos == std::string::npos ? std::string() : Line.substr(pos + 1);
 }
 
-std::string ResultForLog(const Variant& Result) {
+std::string ResultForLog(const Variant& Result, bool Secret = false) {
   try {
-    return CommandTextForLog(ResultToText(Result));
+    const std::string text = ResultToText(Result);
+    if (Secret && !text.empty()) return cMaskedSecret;
+    return CommandTextForLog(text);
   } catch (const std::exception&) {
     return "(" + Variant::TypeName(Result.VarType()) + ")";
   }
+}
+
+// The texts a secret check looks at: the property name and value for the property
+// commands, else the arguments in order.
+// Only names decide (property names, parameter names): a long value is stood for by a
+// short text, so that a large document is not copied for the check.
+std::vector<std::string> SecretCheckArgs(const TwsCommand& Command) {
+  auto shortened = [](const std::string& line, size_t from) {
+    const size_t length = line.size() - std::min(from, line.size());
+    return length > 256 ? std::string("(long)") : line.substr(std::min(from, line.size()));
+  };
+  std::vector<std::string> args;
+  if (Command.Method == "GetProperty" || Command.Method == "SetProperty") {
+    if (!Command.Params.empty()) {
+      const std::string& line = Command.Params[0];
+      const size_t eq = line.find('=');
+      args.push_back(NamePart(line));
+      args.push_back(eq == std::string::npos ? std::string() : shortened(line, eq + 1));
+    }
+    return args;
+  }
+  for (const auto& line : Command.Params) {
+    const size_t eq = line.find('=');
+    args.push_back(shortened(line, eq == std::string::npos ? 0 : eq + 1));
+  }
+  return args;
+}
+
+bool IsSecretCommandResult(const TwsCommand& Command) {
+  return Command.SecretResult || IsSecretResult(Command.Method, SecretCheckArgs(Command));
+}
+
+// The parameter lines for the log: a value is masked when its position is a secret of
+// the method, or its name marks a secret.
+std::string ParamsForLog(const TwsCommand& Command) {
+  if (!LevelEnabled(ltDebug)) {
+    size_t size = 0;
+    for (const auto& line : Command.Params) size += line.size() + (size ? 1 : 0);
+    return "(" + std::to_string(size) + " bytes)";
+  }
+  const std::vector<std::string> args = SecretCheckArgs(Command);
+  const bool property = Command.Method == "GetProperty" || Command.Method == "SetProperty";
+  std::string text;
+  for (size_t i = 0; i < Command.Params.size(); ++i) {
+    const std::string& line = Command.Params[i];
+    const size_t eq = line.find('=');
+    const bool secret = property ? (i == 0 && IsSecretArgument(Command.Method, args, 1))
+                                 : IsSecretArgument(Command.Method, args, i) ||
+                                       (eq != std::string::npos && IsSecretName(line.substr(0, eq)));
+    std::string shown = line;
+    if (secret && !args[property ? 1 : i].empty())
+      shown = eq == std::string::npos ? std::string(cMaskedSecret) : line.substr(0, eq + 1) + cMaskedSecret;
+    text += (text.empty() ? "" : ";") + shown;
+  }
+  return CommandTextForLog(text);
+}
+
+// --- the command text as a page sent it, for the log at Debug
+
+size_t SkipJSONBlanks(const std::string& t, size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\r' || t[i] == '\n')) ++i;
+  return i;
+}
+
+// The end of the JSON string whose quote is at i, and its text (escapes taken as the
+// escaped character; enough for names).
+size_t JSONStringEnd(const std::string& t, size_t i, std::string* text) {
+  size_t j = i + 1;
+  while (j < t.size() && t[j] != '"') {
+    if (t[j] == '\\' && j + 1 < t.size()) ++j;
+    if (text) *text += t[j];
+    ++j;
+  }
+  return j < t.size() ? j + 1 : j;
+}
+
+// The end of the JSON value at i (string, number, literal, object or array).
+size_t JSONValueEnd(const std::string& t, size_t i) {
+  if (i >= t.size()) return i;
+  if (t[i] == '"') return JSONStringEnd(t, i, nullptr);
+  if (t[i] == '{' || t[i] == '[') {
+    int depth = 0;
+    while (i < t.size()) {
+      if (t[i] == '"') {
+        i = JSONStringEnd(t, i, nullptr);
+        continue;
+      }
+      if (t[i] == '{' || t[i] == '[') ++depth;
+      if (t[i] == '}' || t[i] == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return i;
+  }
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
+  return i;
+}
+
+struct TJSONSpan {
+  size_t Begin = 0, End = 0;
+};
+
+// One element of "Params" as the command layer reads it: its line's name and the span
+// of its line's value (one member: the member name and value; two: the two values).
+struct TParamElement {
+  std::string Name;
+  TJSONSpan Value;
+  bool Valid = false;
+};
+
+TParamElement ReadParamElement(const std::string& t, size_t i, size_t end) {
+  TParamElement e;
+  std::vector<std::pair<std::string, TJSONSpan>> members;
+  i = SkipJSONBlanks(t, i + 1);
+  while (i < end && t[i] == '"') {
+    std::string key;
+    i = SkipJSONBlanks(t, JSONStringEnd(t, i, &key));
+    if (i >= end || t[i] != ':') return e;
+    const size_t v = SkipJSONBlanks(t, i + 1);
+    const size_t vend = JSONValueEnd(t, v);
+    members.push_back({key, {v, vend}});
+    i = SkipJSONBlanks(t, vend);
+    if (i < end && t[i] == ',') i = SkipJSONBlanks(t, i + 1);
+  }
+  if (members.size() == 1) {
+    e.Name = members[0].first;
+    e.Value = members[0].second;
+  } else if (members.size() == 2) {
+    const TJSONSpan first = members[0].second;
+    if (first.End > first.Begin && t[first.Begin] == '"') JSONStringEnd(t, first.Begin, &e.Name);
+    e.Value = members[1].second;
+  } else {
+    return e;
+  }
+  e.Valid = true;
+  return e;
+}
+
+// The command text with the values the table of script methods marks as secrets masked
+// (then the name-based masking): {"Method":"RequestPin","Params":[{"p0":"k"},{"p1":"1234"}]}
+// shows "p1":"*****" whatever the page named its parameters.
+std::string MaskCommandJSON(const std::string& Text) {
+  // The top-level "Method" and "Params" members.
+  std::string method;
+  TJSONSpan params;
+  size_t i = SkipJSONBlanks(Text, 0);
+  if (i < Text.size() && Text[i] == '{') {
+    i = SkipJSONBlanks(Text, i + 1);
+    while (i < Text.size() && Text[i] == '"') {
+      std::string key;
+      i = SkipJSONBlanks(Text, JSONStringEnd(Text, i, &key));
+      if (i >= Text.size() || Text[i] != ':') break;
+      const size_t v = SkipJSONBlanks(Text, i + 1);
+      const size_t vend = JSONValueEnd(Text, v);
+      if (key == "Method" && v < Text.size() && Text[v] == '"') JSONStringEnd(Text, v, &method);
+      if (key == "Params") params = {v, vend};
+      i = SkipJSONBlanks(Text, vend);
+      if (i < Text.size() && Text[i] == ',') i = SkipJSONBlanks(Text, i + 1);
+    }
+  }
+  std::vector<TParamElement> elements;
+  if (params.End > params.Begin && Text[params.Begin] == '[') {
+    size_t j = SkipJSONBlanks(Text, params.Begin + 1);
+    while (j < params.End && Text[j] != ']') {
+      const size_t eend = JSONValueEnd(Text, j);
+      elements.push_back(Text[j] == '{' ? ReadParamElement(Text, j, eend) : TParamElement{});
+      j = SkipJSONBlanks(Text, eend);
+      if (j < params.End && Text[j] == ',') j = SkipJSONBlanks(Text, j + 1);
+    }
+  }
+  const bool property = method == "GetProperty" || method == "SetProperty";
+  std::vector<std::string> args;
+  for (const auto& e : elements) {
+    std::string value;
+    if (e.Valid && e.Value.End > e.Value.Begin && Text[e.Value.Begin] == '"')
+      JSONStringEnd(Text, e.Value.Begin, &value);
+    else if (e.Valid)
+      value = Text.substr(e.Value.Begin, e.Value.End - e.Value.Begin);
+    if (property) {
+      if (args.empty()) args = {e.Name, value};
+    } else {
+      args.push_back(value);
+    }
+  }
+  std::vector<TJSONSpan> masked;
+  for (size_t k = 0; k < elements.size(); ++k) {
+    const TParamElement& e = elements[k];
+    if (!e.Valid) continue;
+    const bool secret = property ? k == 0 && IsSecretArgument(method, args, 1)
+                                 : IsSecretArgument(method, args, k) || IsSecretName(e.Name);
+    if (secret) masked.push_back(e.Value);
+  }
+  std::string out;
+  size_t at = 0;
+  for (const TJSONSpan& span : masked) {
+    out.append(Text, at, span.Begin - at);
+    out += std::string("\"") + cMaskedSecret + "\"";
+    at = span.End;
+  }
+  out.append(Text, at, std::string::npos);
+  return MaskTraceText(out);
+}
+
+// The reply text for the log: a secret result masked.
+std::string ReplyForLog(const TwsCommand& Command, const Variant& Result, const std::string& Reply) {
+  if (!LevelEnabled(ltDebug)) return CommandTextForLog(Reply);
+  if (IsSecretCommandResult(Command) && !Result.IsEmpty() && !Result.IsNull())
+    return CommandTextForLog(Command.EncodeReply(Variant(std::string(cMaskedSecret))));
+  return CommandTextForLog(Reply);
+}
+
+// The live-object limit of the settings; the default without settings.
+size_t MaxLiveObjects() {
+  if (auto settings = ExistingHostSettings()) return settings->MaxLiveObjects();
+  return THostSettings::cDefaultMaxLiveObjects;
 }
 
 }  // namespace
@@ -84,7 +303,12 @@ void SetObjectBusyTimeout(std::chrono::milliseconds Timeout) { gBusyTimeoutMs = 
 std::chrono::milliseconds GetObjectBusyTimeout() { return std::chrono::milliseconds(gBusyTimeoutMs.load()); }
 
 std::string CommandTextForLog(const std::string& Text) {
-  if (LevelEnabled(ltDebug)) return MaskSecrets(Text);
+  if (LevelEnabled(ltDebug)) return MaskTraceText(Text);
+  return "(" + std::to_string(Text.size()) + " bytes)";
+}
+
+std::string CommandJSONForLog(const std::string& Text) {
+  if (LevelEnabled(ltDebug)) return MaskCommandJSON(Text);
   return "(" + std::to_string(Text.size()) + " bytes)";
 }
 
@@ -149,7 +373,7 @@ void TwsLiveObjects::GetProperty(TwsPluginObject& Object, TwsCommand& Command, V
   ObjectTraceStartExecEx(this, "GetProperty", {"Property"}, {name});
   Result = Variant::Null();
   if (CheckParams(Object, Command, "GetProperty")) Object.Dispatcher().GetProperty(name, Result);
-  ObjectTraceEndExecResult(this, "GetProperty", ResultForLog(Result));
+  ObjectTraceEndExecResult(this, "GetProperty", ResultForLog(Result, IsSecretProperty(name)));
 }
 
 void TwsLiveObjects::SetProperty(TwsPluginObject& Object, TwsCommand& Command, Variant& Result) {
@@ -163,11 +387,29 @@ void TwsLiveObjects::SetProperty(TwsPluginObject& Object, TwsCommand& Command, V
 
 void TwsLiveObjects::Invoke(TwsPluginObject& Object, TwsCommand& Command, Variant& Result) {
   ObjectTraceStartExecEx(this, "Invoke", {"Method", "Params"},
-                         {Command.Method, CommandTextForLog(Command.ParamsText())});
+                         {Command.Method, ParamsForLog(Command)});
   Result = Variant::Null();
-  TVariantArgs args = Command.ParamsToVariants();
+  const bool secretResult = IsSecretCommandResult(Command);
+  Command.SecretResult = secretResult;
+  // Arguments whose names the page gave as secret names are secrets in the object's
+  // own traces too.
+  std::vector<size_t> named;
+  for (size_t i = 0; i < Command.Params.size(); ++i)
+    if (Command.Params[i].find('=') != std::string::npos && IsSecretName(NamePart(Command.Params[i])))
+      named.push_back(i);
+  TSecretArgsScope scope(Command.Method, std::move(named));
+  // The lines are not needed any more: their values move into the arguments instead of
+  // being copied (a large document is held once less).
+  TVariantArgs args;
+  args.reserve(Command.Params.size());
+  for (auto& line : Command.Params) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) line.erase(0, eq + 1);
+    args.emplace_back(std::move(line));
+  }
+  Command.Params.clear();
   Object.Dispatcher().Invoke(Command.Method, args, Result);
-  ObjectTraceEndExecResult(this, "Invoke", ResultForLog(Result));
+  ObjectTraceEndExecResult(this, "Invoke", ResultForLog(Result, secretResult));
 }
 
 TwsLiveObjects* WSObjects() { return RegistryRef().get(); }
@@ -199,6 +441,11 @@ TwsPluginObjectRef NewPluginObject(const std::string& AClassName) {
   registry->ObjectTraceStartExecEx(registry.get(), "NewPluginObject", {"AClassName"}, {AClassName});
   TwsPluginObjectRef result;
   try {
+    // A page that never releases its objects must not grow the program without end.
+    const size_t limit = MaxLiveObjects();
+    if (registry->ObjectList().Count() >= limit)
+      throw Exception("Too many live objects (limit " + std::to_string(limit) +
+                          "); release objects before creating new ones");
     if (const TParentObjectClass* cls = FindObjectClassByID(AClassName)) {
       // The wrapper has no component owner: its references alone decide when it goes.
       auto object = std::make_shared<TwsPluginObject>(nullptr);
@@ -272,7 +519,7 @@ void WS_EncodeReply(const TwsCommand& Command, const Variant& Result, std::strin
   auto registry = RegistryRef();
   if (registry) registry->ObjectTraceStartExec(registry.get(), "WS_EncodeReply");
   Text = Command.EncodeReply(Result);
-  if (registry) registry->ObjectTraceEndExecResult(registry.get(), "WS_EncodeReply", CommandTextForLog(Text));
+  if (registry) registry->ObjectTraceEndExecResult(registry.get(), "WS_EncodeReply", ReplyForLog(Command, Result, Text));
 }
 
 bool WS_InternalExecute(const std::string& AJSONCommand, std::string& AReply) {
@@ -280,8 +527,9 @@ bool WS_InternalExecute(const std::string& AJSONCommand, std::string& AReply) {
   auto registry = RegistryRef();
   if (!registry) return false;
   registry->ObjectTraceStartExecEx(registry.get(), "WS_InternalExecute", {"AJSONCommand"},
-                                   {CommandTextForLog(AJSONCommand)});
+                                   {CommandJSONForLog(AJSONCommand)});
   bool ok = false;
+  std::string replyForLog;
   try {
     TwsCommand command(nullptr);
     TwsPluginObjectRef object;
@@ -298,6 +546,7 @@ bool WS_InternalExecute(const std::string& AJSONCommand, std::string& AReply) {
         else registry->Invoke(*object, command, result);
       }
       WS_EncodeReply(command, result, AReply);
+      replyForLog = ReplyForLog(command, result, AReply);
       ok = true;
     }
   } catch (const std::exception& e) {
@@ -307,7 +556,7 @@ bool WS_InternalExecute(const std::string& AJSONCommand, std::string& AReply) {
     ok = false;
   }
   if (!AReply.empty())
-    registry->ObjectTraceEndExecResult(registry.get(), "WS_InternalExecute", CommandTextForLog(AReply));
+    registry->ObjectTraceEndExecResult(registry.get(), "WS_InternalExecute", replyForLog);
   else
     registry->ObjectTraceEndExecResult(registry.get(), "WS_InternalExecute", ok);
   return ok;

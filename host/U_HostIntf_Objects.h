@@ -101,5 +101,8 @@ void SetCryptoLibraryUnloader(std::function<void()> Unloader);
 // A command text or reply text as the log may show it: secrets masked, and the whole text
 // only at the Debug level (else its length).
 std::string CommandTextForLog(const std::string& Text);
+// A command's JSON text as the log may show it: as CommandTextForLog, and the values the
+// table of script methods marks as secrets masked by their position.
+std::string CommandJSONForLog(const std::string& Text);
 
 }  // namespace korvel

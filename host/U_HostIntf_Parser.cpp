@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "common/Qn_JSONUtils.h"
@@ -58,22 +59,152 @@ void TwsCommand::Clear() {
   Plugin.clear();
   Method.clear();
   Params.clear();
+  SecretResult = false;
 }
 
 bool TwsCommand::Parse(const std::string& Text) {
   Clear();
   struct TRelease {
-    std::unique_ptr<nlohmann::ordered_json>& Data;
-    ~TRelease() { Data.reset(); }
-  } release{FData};
+    TwsCommand& Command;
+    ~TRelease() {
+      Command.FData.reset();
+      Command.FText = nullptr;
+      Command.FLargeStrings.clear();
+    }
+  } release{*this};
+  FText = &Text;
   if (!ParseJSON(Text)) return false;
   if (!ParseID() && !ParsePlugin()) return false;
   return ParseMethod() && ParseParams();
 }
 
+namespace {
+
+// String values longer than this are read straight from the command's text.
+constexpr size_t kLargeString = 64 * 1024;
+
+// The command's text with every large string value replaced by the placeholder
+// "\u0000" + its index; Spans receives the large values' content (between the quotes).
+std::string CommandSkeleton(const std::string& Text, std::vector<std::pair<size_t, size_t>>& Spans) {
+  std::string out;
+  char previous = 0;  // the last character outside blanks
+  for (size_t i = 0; i < Text.size();) {
+    const char c = Text[i];
+    if (c != '"') {
+      out += c;
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') previous = c;
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < Text.size() && Text[j] != '"') j += Text[j] == '\\' ? 2 : 1;
+    const size_t end = std::min(j, Text.size());
+    if (previous == ':' && end - i - 1 > kLargeString && end < Text.size()) {
+      out += "\"\\u0000" + std::to_string(Spans.size()) + "\"";
+      Spans.emplace_back(i + 1, end);
+    } else {
+      out.append(Text, i, std::min(end + 1, Text.size()) - i);
+    }
+    previous = '"';
+    i = end + 1;
+  }
+  return out;
+}
+
+void AppendUTF8(uint32_t code, std::string& out) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+uint32_t Hex4(const std::string& t, size_t i) {
+  if (i + 4 > t.size()) throw EConvertError("Invalid JSON escape");
+  uint32_t v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    const char c = t[k];
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
+    else throw EConvertError("Invalid JSON escape");
+  }
+  return v;
+}
+
+// The content of a JSON string (between its quotes) with its escapes decoded.
+void AppendJSONString(const std::string& t, size_t b, size_t e, std::string& out) {
+  for (size_t i = b; i < e; ++i) {
+    const char c = t[i];
+    if (static_cast<unsigned char>(c) < 0x20) throw EConvertError("Invalid JSON string");
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i >= e) throw EConvertError("Invalid JSON escape");
+    switch (t[i]) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        uint32_t code = Hex4(t, i + 1);
+        i += 4;
+        if (code >= 0xD800 && code <= 0xDBFF && i + 6 < e && t[i + 1] == '\\' && t[i + 2] == 'u') {
+          const uint32_t low = Hex4(t, i + 3);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            i += 6;
+          }
+        }
+        AppendUTF8(code, out);
+        break;
+      }
+      default: throw EConvertError("Invalid JSON escape");
+    }
+  }
+}
+
+}  // namespace
+
+void TwsCommand::AppendStringValue(nlohmann::ordered_json& V, std::string& Out) {
+  if (!V.is_string()) {
+    Out += JSONValueAsText(V);
+    return;
+  }
+  std::string& text = V.get_ref<std::string&>();
+  if (FText && text.size() > 1 && text[0] == '\0') {
+    const size_t index = static_cast<size_t>(std::stoull(text.substr(1)));
+    if (index < FLargeStrings.size()) {
+      const auto [b, e] = FLargeStrings[index];
+      Out.reserve(Out.size() + (e - b));
+      AppendJSONString(*FText, b, e, Out);
+      return;
+    }
+  }
+  Out += text;
+  text = std::string();  // the parsed copy goes at once
+}
+
 bool TwsCommand::ParseJSON(const std::string& Text) {
   try {
-    auto data = std::make_unique<nlohmann::ordered_json>(ParseJSONString(Text));
+    FLargeStrings.clear();
+    auto data = std::make_unique<nlohmann::ordered_json>(ParseJSONString(CommandSkeleton(Text, FLargeStrings)));
     if (!data->is_object()) {
       ObjectTraceError(this, "ParseJSON: FAILED parsing");
       return false;
@@ -140,7 +271,31 @@ bool TwsCommand::ParseParams() {
     ValueRefused("Params", "- not a JSONArray");
     return false;
   }
-  return JSONArrayToStrings(*value, Params);
+  // The parsed data is thrown away after the parse: its strings are moved into the lines
+  // instead of copied, so that a large parameter is held once more at most.
+  auto& array = const_cast<nlohmann::ordered_json&>(*value);
+  Params.clear();
+  Params.reserve(array.size());
+  bool result = true;
+  for (auto& element : array) {
+    if (!element.is_object()) throw EInvalidCast("Invalid type cast");
+    if (element.size() != 1 && element.size() != 2) {
+      result = false;
+      continue;
+    }
+    auto it = element.begin();
+    std::string line;
+    if (element.size() == 1) {
+      line = it.key();
+    } else {
+      AppendStringValue(it.value(), line);
+      ++it;
+    }
+    line += '=';
+    AppendStringValue(it.value(), line);
+    Params.push_back(std::move(line));
+  }
+  return result;
 }
 
 std::string TwsCommand::EncodeReply(const Variant& Result) const {

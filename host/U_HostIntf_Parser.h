@@ -29,6 +29,8 @@ class TwsCommand : public TTraceParentObject {
   std::string Plugin;               // the object ID, or "TwsPluginObject" for a found object
   std::string Method;
   std::vector<std::string> Params;  // name=value lines
+  // Set when the command's result is a secret (known before its lines were used up).
+  bool SecretResult = false;
 
   void Clear();
   // The whole parse; false (with a trace) at the first step that fails. An exception
@@ -51,7 +53,15 @@ class TwsCommand : public TTraceParentObject {
   const nlohmann::ordered_json* ParseValue(const std::string& Name);
   void ValueRefused(const std::string& Name, const std::string& FailWord);
 
+  // Appends the text of the string value at V to Out; a large string taken out of the
+  // command before parsing is decoded straight from the command's text.
+  void AppendStringValue(nlohmann::ordered_json& V, std::string& Out);
+
   std::unique_ptr<nlohmann::ordered_json> FData;  // held only while parsing
+  // While parsing: the command's text and the spans of its large string values, which
+  // the JSON reader sees only as placeholders (so that they are not copied twice).
+  const std::string* FText = nullptr;
+  std::vector<std::pair<size_t, size_t>> FLargeStrings;
 };
 
 }  // namespace korvel

@@ -105,7 +105,10 @@ bool TPluginHost::Start() {
     config.Routes = FRoutes;
     config.Threads = FThreads;
     config.Limits = FOptions.Limits;
+    config.Limits.RequestTimeoutMs = settings.RequestTimeoutMs();
+    config.Limits.BodyBudget = settings.BodyBudget();
     config.Log = LogProc();
+    config.HostNames = {FOptions.HostName};
 
     AddToLog(this, "Starting HTTPS server...", ltInfo);
     config.Port = ListenerPort(settings.HTTPSSettings.Port());

@@ -270,6 +270,14 @@ CtxPtr BuildContext(const std::string& caDer, const std::string& certDer,
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_SERVER);
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_dh_auto(ctx.get(), 1);
+  // TLS 1.2 only with forward-secret AEAD suites (the widely used intermediate profile);
+  // the TLS 1.3 suites stay as the library has them.
+  static const char kTls12Suites[] =
+      "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+      "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+      "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
+  if (SSL_CTX_set_cipher_list(ctx.get(), kTls12Suites) != 1) Fail("Cannot set TLS cipher suites");
   return ctx;
 }
 

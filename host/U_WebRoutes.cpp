@@ -80,7 +80,15 @@ std::string HTMLEscape(const std::string& Text) {
 bool CheckCORS(TDomainList& Domains, std::vector<std::string>& AHeaders, int32_t& AResult) {
   const std::string origin = GetHeaderValue("origin", AHeaders);
   const std::string referer = GetHeaderValue("referer", AHeaders);
-  const bool allowed = Domains.IsTrusted(origin, referer);
+  // A request waiting for the user's answer about its domain gives up after the request
+  // time-out, or at once when its client has gone; the question stays with the user.
+  bool allowed = false;
+  if (auto* plus = dynamic_cast<TDomainListPlus*>(&Domains)) {
+    const TRequestWait wait = CurrentRequestWait();
+    allowed = plus->IsTrusted(origin, referer, TTrustWait{wait.TimeoutMs, wait.Cancelled});
+  } else {
+    allowed = Domains.IsTrusted(origin, referer);
+  }
   AHeaders.clear();  // no request header line goes back to the page
   if (allowed) {
     AHeaders.push_back("Access-Control-Allow-Origin: " + Domains.GetAllowOrigin(origin));

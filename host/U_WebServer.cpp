@@ -232,13 +232,24 @@ class TChannel {
     }
   }
 
+  // Exactly count bytes, received straight into data (sized once): a large body is held
+  // in memory once, not copied from a growing buffer.
   TIo ReadBytes(std::string& data, size_t count, TClock::time_point deadline) {
-    while (FBuffer.size() < count) {
-      TIo r = Fill(deadline);
-      if (r != TIo::Ok) return r;
+    const size_t buffered = std::min(count, FBuffer.size());
+    data.clear();
+    data.resize(count);
+    std::memcpy(data.data(), FBuffer.data(), buffered);
+    FBuffer.erase(0, buffered);
+    size_t have = buffered;
+    while (have < count) {
+      size_t got = 0;
+      TIo r = Receive(data.data() + have, count - have, got, deadline);
+      if (r != TIo::Ok) {
+        data.resize(have);
+        return r;
+      }
+      have += got;
     }
-    data.assign(FBuffer, 0, count);
-    FBuffer.erase(0, count);
     return TIo::Ok;
   }
 
@@ -293,15 +304,20 @@ class TChannel {
 
   TIo Fill(TClock::time_point deadline) {
     char chunk[16384];
+    size_t got = 0;
+    TIo r = Receive(chunk, sizeof(chunk), got, deadline);
+    if (r == TIo::Ok) FBuffer.append(chunk, got);
+    return r;
+  }
+
+  // Receives at least one byte (at most size) into buf.
+  TIo Receive(char* buf, size_t size, size_t& got, TClock::time_point deadline) {
     for (;;) {
       short want = 0;
+      got = 0;
       if (FSsl) {
-        size_t got = 0;
         ERR_clear_error();
-        if (SSL_read_ex(FSsl, chunk, sizeof(chunk), &got) == 1) {
-          FBuffer.append(chunk, got);
-          return TIo::Ok;
-        }
+        if (SSL_read_ex(FSsl, buf, size, &got) == 1) return TIo::Ok;
         int err = SSL_get_error(FSsl, 0);
         if (err == SSL_ERROR_WANT_READ) want = POLLIN;
         else if (err == SSL_ERROR_WANT_WRITE) want = POLLOUT;
@@ -309,9 +325,9 @@ class TChannel {
           return TIo::Closed;
         else return TIo::Error;
       } else {
-        ssize_t n = recv(FSocket, chunk, sizeof(chunk), 0);
+        ssize_t n = recv(FSocket, buf, size, 0);
         if (n > 0) {
-          FBuffer.append(chunk, static_cast<size_t>(n));
+          got = static_cast<size_t>(n);
           return TIo::Ok;
         }
         if (n == 0) return TIo::Closed;
@@ -360,13 +376,28 @@ bool TRouteTable::IsKnownPath(const std::string& path) const {
 }
 
 std::string GetHeaderValue(const std::string& name, const std::vector<std::string>& headers) {
-  std::string prefix = name + ": ";
+  const std::string prefix = name + ":";
   for (const auto& line : headers) {
     if (!StartsWithNoCase(line, prefix)) continue;
-    std::string value = Trim(line.substr(line.find(": ") + 2));
+    std::string value = Trim(line.substr(prefix.size()));
     if (!value.empty()) return value;
   }
   return {};
+}
+
+bool IsOwnHost(const std::string& Host, const std::vector<std::string>& Names, uint16_t Port) {
+  std::string host = LowerAscii(Host);
+  const size_t colon = host.find(':');
+  if (colon != std::string::npos) {
+    if (host.substr(colon + 1) != std::to_string(Port)) return false;
+    host.erase(colon);
+  }
+  if (host == "127.0.0.1" || host == "localhost") return true;
+  for (const auto& name : Names) {
+    const std::string own = LowerAscii(name);
+    if (!own.empty() && (host == own || host == "www." + own)) return true;
+  }
+  return false;
 }
 
 std::string GetHttpStatusText(int32_t status) {
@@ -379,6 +410,7 @@ std::string GetHttpStatusText(int32_t status) {
     case 405: return "Method Not Allowed";
     case 423: return "Locked";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
     default: return "Unknown";
   }
 }
@@ -398,6 +430,11 @@ struct TConnection {
   int Socket = -1;
   bool Secure = false;
   std::atomic<bool> Terminated{false};
+  TClock::time_point Accepted = TClock::now();
+  std::atomic<bool> HeadDone{false};  // the whole request head has arrived
+  uint16_t Port = 0;                  // the listener's
+  std::vector<std::string> HostNames;
+  std::atomic<uint64_t>* BodyInFlight = nullptr;  // the owner's body budget in use
   void* Stack = nullptr;  // from the owner's pool; nullptr: the C library's
   std::list<std::unique_ptr<TConnection>>::iterator Entry;  // in the owner's running list
   TServerThreads* Owner = nullptr;
@@ -408,14 +445,46 @@ struct TConnection {
   std::string ServerName;
 };
 
+thread_local TConnection* tlsConnection = nullptr;
+
+// The peer shut its side or the connection broke; a pending read does not count.
+bool PeerGone(int socket) {
+  struct pollfd p{socket, POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Bytes of the body budget held for one connection; given back when it ends.
+class TBodyReservation {
+ public:
+  ~TBodyReservation() {
+    if (FCounter) FCounter->fetch_sub(FBytes);
+  }
+  bool Take(std::atomic<uint64_t>* Counter, uint64_t Bytes, uint64_t Budget) {
+    if (!Counter || Bytes == 0) return true;
+    uint64_t used = Counter->load();
+    do {
+      if (Bytes > Budget || used > Budget - Bytes) return false;
+    } while (!Counter->compare_exchange_weak(used, used + Bytes));
+    FCounter = Counter;
+    FBytes = Bytes;
+    return true;
+  }
+
+ private:
+  std::atomic<uint64_t>* FCounter = nullptr;
+  uint64_t FBytes = 0;
+};
+
 // One request and one reply on an accepted connection.
 class TRequestRunner {
  public:
   TRequestRunner(TConnection& c, TChannel& ch) : C(c), Ch(ch) {}
 
   void Execute() {
-    if (!ReadRequestLine() || !ReadHeaders() || !ReadBody()) return;
-    int32_t status = ProcessRequest();
+    if (!ReadRequestLine() || !ReadHeaders()) return;
+    C.HeadDone = true;
+    if (!ReadBody()) return;
+    int32_t status = FBudgetRefused ? 503 : ProcessRequest();
     if (status < 0) return;  // the handler raised: no reply
     SendReply(status);
     HostLog(C.Log, llDetails, "Reply: SendReply done.");
@@ -426,10 +495,16 @@ class TRequestRunner {
     return TClock::now() + std::chrono::milliseconds(ms);
   }
 
+  // Each line within the line time-out, and the whole head within the request time-out.
+  TClock::time_point HeadDeadline() const {
+    return std::min(Deadline(C.Limits.LineTimeoutMs),
+                    C.Accepted + std::chrono::milliseconds(C.Limits.RequestTimeoutMs));
+  }
+
   // A non-empty line; limits are logged when hit.
   bool ReadLine(std::string& line) {
     if (C.Terminated) return false;
-    TIo r = Ch.ReadLine(line, Deadline(C.Limits.LineTimeoutMs), C.Limits.MaxLineLength);
+    TIo r = Ch.ReadLine(line, HeadDeadline(), C.Limits.MaxLineLength);
     if (r == TIo::TooLong)
       HostLog(C.Log, llWarning,
               "Request line too long (limit " + std::to_string(C.Limits.MaxLineLength) +
@@ -458,7 +533,7 @@ class TRequestRunner {
     for (;;) {
       if (C.Terminated) return false;
       std::string line;
-      TIo r = Ch.ReadLine(line, Deadline(C.Limits.LineTimeoutMs), C.Limits.MaxLineLength);
+      TIo r = Ch.ReadLine(line, HeadDeadline(), C.Limits.MaxLineLength);
       if (r == TIo::TooLong) {
         HostLog(C.Log, llWarning,
                 "Header line too long (limit " + std::to_string(C.Limits.MaxLineLength) +
@@ -504,6 +579,16 @@ class TRequestRunner {
                   std::to_string(C.Limits.MaxBodySize) + "); connection closed");
       return false;
     }
+    // Bodies in flight share one budget: a body that does not fit now is refused at once
+    // instead of taking memory the computer may not have.
+    if (!FBudget.Take(C.BodyInFlight, static_cast<uint64_t>(length), C.Limits.BodyBudget)) {
+      HostLog(C.Log, llWarning,
+              "Request body of " + std::to_string(length) + " bytes is over the budget of bodies in flight (" +
+                  std::to_string(C.Limits.BodyBudget) + " bytes); answered 503");
+      FBudgetRefused = true;
+      FHeaders.clear();
+      return true;
+    }
     if (Ch.ReadBytes(FData, static_cast<size_t>(length), Deadline(C.Limits.BodyTimeoutMs)) !=
         TIo::Ok)
       return false;
@@ -517,7 +602,15 @@ class TRequestRunner {
     FReply.clear();
     int64_t status = 404;
     bool handled = false;
-    if (C.Routes && C.Routes->IsKnownPath(FURI)) {
+    // A page reached under a name that is not this server's (DNS rebinding) is refused
+    // on every route. Browsers always send Host; a request without one (the old form
+    // without protocol, or a local program's HTTP/1.0) names no other site.
+    const std::string host = GetHeaderValue("host", FHeaders);
+    const bool ownHost = host.empty() || IsOwnHost(host, C.HostNames, C.Port);
+    if (!ownHost) {
+      status = 403;
+      HostLog(C.Log, llWarning, "Request for another host refused", host);
+    } else if (C.Routes && C.Routes->IsKnownPath(FURI)) {
       const TRequestProcessor* handler = C.Routes->FindRoute(FMethod, FURI);
       if (!handler) handler = C.Routes->FindRoute(FMethod, "*");
       status = 405;
@@ -567,6 +660,8 @@ class TRequestRunner {
 
   TConnection& C;
   TChannel& Ch;
+  TBodyReservation FBudget;
+  bool FBudgetRefused = false;
   std::string FMethod, FURI, FProtocol, FData, FReply, FBody;
   std::vector<std::string> FHeaders;
 };
@@ -590,7 +685,8 @@ void ServeConnection(TConnection& c) {
         text = "No TLS material";
       } else {
         TChannel hs(c.Socket, ssl);
-        auto deadline = TClock::now() + std::chrono::milliseconds(c.Limits.LineTimeoutMs);
+        auto deadline = std::min(TClock::now() + std::chrono::milliseconds(c.Limits.LineTimeoutMs),
+                                 c.Accepted + std::chrono::milliseconds(c.Limits.RequestTimeoutMs));
         if (!hs.Handshake(deadline)) {
           code = hs.ErrorCode();
           text = hs.ErrorText();
@@ -604,14 +700,26 @@ void ServeConnection(TConnection& c) {
       }
     }
     TChannel ch(c.Socket, ssl);
+    tlsConnection = &c;
     TRequestRunner(c, ch).Execute();
+    tlsConnection = nullptr;
   } catch (...) {
     HostLogException(c.Log, context);
   }
+  tlsConnection = nullptr;
   SSL_free(ssl);
 }
 
 }  // namespace
+
+TRequestWait CurrentRequestWait() {
+  TRequestWait wait;
+  if (TConnection* c = tlsConnection) {
+    wait.TimeoutMs = c->Limits.RequestTimeoutMs;
+    wait.Cancelled = [c] { return c->Terminated.load() || PeerGone(c->Socket); };
+  }
+  return wait;
+}
 
 struct TServerThreads::TImpl {
   THostLogProc Log;
@@ -622,6 +730,7 @@ struct TServerThreads::TImpl {
   // Threads that ended and are still to be joined, with their stacks.
   std::vector<std::pair<pthread_t, void*>> Ended;
   bool Cleaning = false;
+  std::atomic<uint64_t> BodyInFlight{0};
 
   static void* ThreadProc(void* arg) {
     auto* c = static_cast<TConnection*>(arg);
@@ -658,12 +767,29 @@ struct TServerThreads::TImpl {
     }
   }
 
+  // Ends the connection (caller holds the lock) that has waited longest for its request
+  // head; false when every connection has its head. Its socket is shut: the thread's read
+  // returns at once and the thread ends on its own.
+  bool EvictSlowest() {
+    TConnection* oldest = nullptr;
+    for (auto& r : Running)
+      if (!r->HeadDone && !r->Terminated && (!oldest || r->Accepted < oldest->Accepted)) oldest = r.get();
+    if (!oldest) return false;
+    oldest->Terminated = true;
+    shutdown(oldest->Socket, SHUT_RDWR);
+    return true;
+  }
+
   // Starts a connection thread for the socket, or closes the socket when over the limit.
   void Start(std::unique_ptr<TConnection> c) {
     JoinEnded();
     c->Stack = Stacks.Take();  // outside the lock: it may map a new one
     std::unique_lock<std::mutex> guard(Lock);
-    if (Cleaning || Running.size() >= c->Limits.MaxConnections) {
+    if (!Cleaning && Running.size() >= c->Limits.MaxConnections && EvictSlowest()) {
+      HostLog(c->Log, llWarning,
+              "Too many connections (limit " + std::to_string(c->Limits.MaxConnections) +
+                  "); the connection waiting longest for its request closed");
+    } else if (Cleaning || Running.size() >= c->Limits.MaxConnections) {
       bool limit = !Cleaning;
       guard.unlock();
       Stacks.Give(c->Stack);
@@ -837,6 +963,10 @@ void ThttpDaemon::Execute() {
       c->Limits = FConfig.Limits;
       c->Log = FConfig.Log;
       c->ServerName = FConfig.ServerName;
+      c->Accepted = TClock::now();
+      c->Port = FPort;
+      c->HostNames = FConfig.HostNames;
+      c->BodyInFlight = &FConfig.Threads->FImpl->BodyInFlight;
       FConfig.Threads->FImpl->Start(std::move(c));
     }
   } catch (...) {

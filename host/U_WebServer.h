@@ -41,8 +41,9 @@ class TRouteTable {
   std::map<std::string, TRequestProcessor> FRoutes;
 };
 
-// The value of the first header line "name: value" (name without regard to case) whose
-// value is not empty, blanks trimmed; empty when there is none.
+// The value of the first header line "name:" value (name without regard to case, optional
+// white space after the colon) whose value is not empty, blanks trimmed; empty when there
+// is none.
 std::string GetHeaderValue(const std::string& name, const std::vector<std::string>& headers);
 // "OK", "Not Found", ... for the statuses the server uses; "Unknown" for others.
 std::string GetHttpStatusText(int32_t status);
@@ -58,7 +59,26 @@ struct TWebServerLimits {
   size_t MaxLineLength = 64 * 1024;                // request and header lines
   size_t MaxHeaderCount = 512;
   size_t MaxConnections = 256;                     // running connection threads
+  // The whole request head (and the TLS handshake) must arrive within this time of the
+  // connection; a handler that waits for the user gives up after it too.
+  int32_t RequestTimeoutMs = 20000;
+  // Bodies of all connections being read or handled share this many bytes; a request
+  // whose body does not fit is answered 503 at once.
+  uint64_t BodyBudget = uint64_t(1) << 30;
 };
+
+// Whether a Host header value names this server: 127.0.0.1, localhost or one of the
+// names (each also with "www."), letter case ignored, without port or with the port.
+bool IsOwnHost(const std::string& Host, const std::vector<std::string>& Names, uint16_t Port);
+
+// What a handler running on a connection thread may wait for: the request time-out, and
+// whether the wait is to end early (the client has gone or the server stops). Outside a
+// connection thread: the default time-out and never cancelled.
+struct TRequestWait {
+  int32_t TimeoutMs = 20000;
+  std::function<bool()> Cancelled;
+};
+TRequestWait CurrentRequestWait();
 
 // The running connection threads of all listeners. Cleanup ends them: their sockets are
 // shut down, so reads blocked on them return at once, and the threads are joined
@@ -90,6 +110,9 @@ struct TWebServerConfig {
   TWebServerLimits Limits;
   THostLogProc Log;
   std::string ServerName = GetServerName();
+  // Host names the server answers to besides 127.0.0.1 and localhost; a request naming
+  // another host is refused with 403 on every route.
+  std::vector<std::string> HostNames;
 };
 
 // The HTTP listener. The constructor binds 127.0.0.1:Port and starts the listening thread;

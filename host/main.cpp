@@ -18,6 +18,7 @@
 #include "host/tray/Fm_Main.h"
 #include "host/tray/UniqueInstance.h"
 #include "common/DbugIntf.h"
+#include "common/crtinfo.h"
 #include "crypto/CrParams.h"
 #include "crypto/CryptLogerConnectors.h"
 #include "crypto/CryptoConnector.h"
@@ -75,6 +76,7 @@ void StartUnits() {
   StartRCPExecutorUnit();
   // The connector classes in search order, with the global library connector.
   StartDbugIntfUnit();
+  StartCrtInfoUnit();  // certificate information: binds the CryptoAPI library
   StartCryptoConnectorUnit();
   StartCrLibCnctrUnit();
   StartTokenConnectorUnit();
@@ -100,6 +102,7 @@ void StopUnits() {
   StopTokenConnectorUnit();
   StopCrLibCnctrUnit();
   StopCryptoConnectorUnit();
+  StopCrtInfoUnit();
   StopDbugIntfUnit();
   StopRCPExecutorUnit();
   StopThreadVoRIUnit();

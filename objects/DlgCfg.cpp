@@ -1,11 +1,13 @@
 // Dialog configuration: defaults, colour texts, fonts, button states and the XML reader.
 #include "objects/DlgCfg.h"
+#include "objects/LoaderParentObject.h"
 
 #include <pugixml.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -304,14 +306,25 @@ bool TPictureLoader::LoadFile(const std::string& fileName, TBitmap& target) {
   };
   std::string data;
   const TLoaderSourceKind kind = GetLoaderSourceKind(fileName);
-  if (kind == lskInetURL || kind == lskFileURL) {
+  if (kind == lskInetURL) {
     // A picture named by URL comes the way a configuration does, within the same limits.
     std::string error;
     if (!FetchLoaderURL(fileName, data, error)) return fail(error);
   } else {
-    std::ifstream in(fileName, std::ios::binary);
+    // Pictures a configuration names on this computer come from the program's own folders
+    // only, whether named as a path or as a file: URL; and only a plain file within the
+    // same limit as a URL: a device or a pipe would otherwise be read without end.
+    const std::string path = kind == lskFileURL ? LoaderFileURLPath(fileName) : fileName;
+    if (!IsPermittedLocalSource(path)) return fail("cannot open the file");
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return fail("cannot open the file");
+    std::ifstream in(path, std::ios::binary);
     if (!in) return fail("cannot open the file");
-    data.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    data.resize(static_cast<size_t>(cLoaderURLSizeLimit) + 1);
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
+    data.resize(static_cast<size_t>(in.gcount()));
+    if (static_cast<int64_t>(data.size()) > cLoaderURLSizeLimit)
+      return fail("larger than " + std::to_string(cLoaderURLSizeLimit) + " bytes");
   }
   // Only image files are taken: PNG, BMP, JPEG, GIF or SVG.
   auto starts = [&](const char* magic) { return data.compare(0, std::strlen(magic), magic) == 0; };

@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "common/Qn_FileUtils.h"
 #include "common/Qn_Strings.h"
 #include "common/Qn_SysTools.h"
+#include "objects/QnPluginLogerBase.h"
+#include "platform/Paths.h"
 
 namespace korvel {
 
@@ -116,6 +120,46 @@ std::string ModuleFolder() {
   return slash == std::string::npos ? std::string() : module.substr(0, slash);
 }
 
+std::string RealPath(const std::string& path) {
+  if (path.empty()) return {};
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return {};
+  std::string result(real);
+  std::free(real);
+  return result;
+}
+
+bool IsInside(const std::string& path, const std::string& folder) {
+  if (folder.empty()) return false;
+  if (folder == "/") return true;
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+// The local path a "file:" URL names ("file:///p", "file://localhost/p", "file:/p"),
+// percent escapes decoded; empty for any other host.
+std::string FileURLPath(const std::string& url) {
+  std::string rest = url.substr(5);  // after "file:"
+  if (rest.compare(0, 2, "//") == 0) {
+    rest.erase(0, 2);
+    const size_t slash = rest.find('/');
+    const std::string host = rest.substr(0, slash);
+    if (!host.empty() && !SameName(host, "localhost")) return {};
+    rest = slash == std::string::npos ? std::string() : rest.substr(slash);
+  }
+  std::string path;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '?' || rest[i] == '#') break;
+    if (rest[i] == '%' && i + 2 < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
+      path += static_cast<char>(std::stoi(rest.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      path += rest[i];
+    }
+  }
+  return path;
+}
+
 }  // namespace
 
 std::string LoaderSourceKindName(TLoaderSourceKind Kind) {
@@ -129,6 +173,24 @@ std::string LoaderSourceKindName(TLoaderSourceKind Kind) {
     default:
       return "Unknown";
   }
+}
+
+std::string LoaderFileURLPath(const std::string& URL) { return FileURLPath(URL); }
+
+bool IsPermittedLocalSource(const std::string& FileName) {
+  const std::string real = RealPath(FileName);
+  if (real.empty()) return false;
+  const std::string settings = TQnPluginLogerBase::GetSettingsFileName();
+  const size_t slash = settings.find_last_of('/');
+  const std::string roots[] = {
+      RealPath(ModuleFolder()),
+      RealPath(platform::ExeDir()),
+      RealPath(slash == std::string::npos ? std::string() : settings.substr(0, slash)),
+      RealPath(platform::ConfigHome() + "/ZIVAD/Korvel"),
+  };
+  for (const auto& root : roots)
+    if (IsInside(real, root)) return true;
+  return false;
 }
 
 TLoaderSourceKind GetLoaderSourceKind(const std::string& Source) {
@@ -281,8 +343,15 @@ void TLoaderParserObject::InternalLoadURL(TComponent* Control, const std::string
     std::lock_guard<std::recursive_mutex> guard(FDataLock);
     FSourceName = url;
   }
-  if (kind == lskFile) {
-    LoadFile(url);
+  if (kind == lskFile || kind == lskFileURL) {
+    // A page names local files only inside the program's folders: anything else is
+    // refused as an unreadable source, unread.
+    const std::string path = kind == lskFile ? url : FileURLPath(url);
+    if (!IsPermittedLocalSource(path)) {
+      TraceErrorEx("Local source outside the program's folders refused", {"URL"}, {url});
+      throw ELoaderException("Not found file: " + path);
+    }
+    LoadFile(path);
   } else {
     const std::string tempFile = MakeTempFileName("ZIVAD", "");
     // The downloaded copy never outlives this call, also when the fetch or the load fails.

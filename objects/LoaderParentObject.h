@@ -20,6 +20,12 @@ std::string LoaderSourceKindName(TLoaderSourceKind Kind);
 // A file of that name first, then the scheme (HTTP:, HTTPS:, FTP: / FILE:, any case).
 TLoaderSourceKind GetLoaderSourceKind(const std::string& Source);
 
+// Whether a page may have a local file read as a source: only a file inside the program's
+// own folder tree or its configuration folder, after links and ".." are resolved.
+bool IsPermittedLocalSource(const std::string& FileName);
+// The local path a file: URL names.
+std::string LoaderFileURLPath(const std::string& URL);
+
 // The time-out of one URL fetch, for connecting and for the whole transfer; 90 s by default.
 void SetLoaderURLTimeout(int32_t Milliseconds);
 int32_t GetLoaderURLTimeout();

@@ -53,9 +53,11 @@ void TQnLogerWriter::WriteToFile() {
   int fd;
   if (isNew) {
     const std::string folder = FolderOfPath(name);
-    if (!platform::ForceDirectories(folder))
+    // Logs hold what pages did: readable by the user alone, and so is a folder made here.
+    if (!platform::ForceDirectories(folder, 0700))
       throw EQnLoger("Error create directory \"" + folder + "\" : " + std::strerror(errno));
-    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) ::fchmod(fd, 0600);  // also when an empty file of that name was there
   } else {
     fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   }

@@ -252,32 +252,42 @@ void TQnPluginLogerBase::BuildRecord(const TTraceSender* Sender, TQnLogerTraceTy
     default: dataID = kind + " " + Name; break;
   }
 
-  // Secrets never reach the file: texts are masked, and so are the values of
-  // parameters and properties whose names mark them as PINs, passwords or logins.
+  // Secrets never reach the file: every text is masked (secret name=value pairs, JSON
+  // members and XML attributes and elements), values of parameters and properties whose
+  // names mark them as secrets, and the arguments the table of script methods marks as
+  // PINs or passwords, whatever the page called them.
   std::string body;
   auto valueText = [&](size_t i) { return i < Values.size() ? Values[i].Text() : std::string(); };
+  auto propertyValue = [&](const std::string& text) {
+    return IsSecretProperty(Name) && !text.empty() ? std::string(cMaskedSecret) : MaskTraceText(text);
+  };
   switch (Kind) {
     case ttEndExecFunction:
-      if (!Values.empty()) body += TICTracer::FormatValue("Result", MaskSecrets(valueText(0))) + kCRLF;
+      if (!Values.empty()) body += TICTracer::FormatValue("Result", MaskTraceText(valueText(0))) + kCRLF;
       break;
     case ttMessage:
     case ttError:
-      if (!Name.empty()) body += TICTracer::FormatValue("Value", MaskSecrets(Name)) + kCRLF;
+      if (!Name.empty()) body += TICTracer::FormatValue("Value", MaskTraceText(Name)) + kCRLF;
       break;
     case ttSetProperty:
-      if (!Values.empty()) body += TICTracer::FormatValue("Value", MaskSecretValue(Name, valueText(0))) + kCRLF;
+      if (!Values.empty()) body += TICTracer::FormatValue("Value", propertyValue(valueText(0))) + kCRLF;
       break;
     case ttGetProperty:
-      if (!Values.empty()) body += TICTracer::FormatValue("Result", MaskSecretValue(Name, valueText(0))) + kCRLF;
+      if (!Values.empty()) body += TICTracer::FormatValue("Result", propertyValue(valueText(0))) + kCRLF;
       break;
     default: break;
   }
   if (Kind == ttStartExecFunction || Kind == ttMessage || Kind == ttError || Kind == ttCreate) {
     if (!Names.empty() || !Values.empty()) {
+      std::vector<std::string> texts;
+      for (size_t i = 0; i < Values.size(); ++i) texts.push_back(valueText(i));
       std::string list;
       for (size_t i = 0; i < Names.size() || i < Values.size(); ++i) {
         const std::string name = i < Names.size() ? MaskSecrets(Names[i]) : "Param" + std::to_string(i + 1);
-        list += TICTracer::FormatValue(name, MaskSecretValue(name, valueText(i)), " ") + kCRLF;
+        const std::string text = i < texts.size() ? texts[i] : std::string();
+        const bool secret = !text.empty() && (IsSecretName(name) || (Kind == ttStartExecFunction &&
+                                                                     IsSecretArgument(Name, texts, i)));
+        list += TICTracer::FormatValue(name, secret ? std::string(cMaskedSecret) : MaskTraceText(text), " ") + kCRLF;
       }
       body += TICTracer::FormatValue("Params", list, " ");
     }

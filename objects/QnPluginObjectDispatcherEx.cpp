@@ -4,6 +4,7 @@
 
 #include "common/Qn_Strings.h"
 #include "objects/ParentObject.h"
+#include "objects/U_LogFile.h"
 
 namespace korvel {
 
@@ -31,17 +32,33 @@ TErrorsParentObject* TracedTarget(TObject* target) {
 }  // namespace
 
 TQnPluginObjectDispatcher::TQnPluginObjectDispatcher() {
+  // The start record's arguments are masked by the trace records themselves (the table
+  // of script methods); the result of a call that reads a secret is masked here, where
+  // the arguments that say so are known.
   OnBeforeInvoke = [this](const std::string& Name, const TVariantArgs& Args) {
-    if (TErrorsParentObject* t = TracedTarget(Target)) {
-      TTraceValues values;
-      for (const Variant& a : Args) values.push_back(ToTraceValue(a));
-      t->ObjectTraceStartExecEx(t, Name, {}, values);
-    }
+    TErrorsParentObject* t = TracedTarget(Target);
+    TTraceValues values;
+    std::vector<std::string> texts;
+    if (t)
+      for (const Variant& a : Args) {
+        values.push_back(ToTraceValue(a));
+        // Only the first argument can name a secret parameter: no copy of the others.
+        if (texts.empty()) texts.push_back(values.back().Text().substr(0, 256));
+      }
+    FSecretResults.push_back(t && IsSecretResult(Name, texts));
+    if (t) t->ObjectTraceStartExecEx(t, Name, {}, values);
   };
   OnAfterInvoke = [this](const std::string& Name, const Variant& Result) {
+    bool secret = false;
+    if (!FSecretResults.empty()) {
+      secret = FSecretResults.back();
+      FSecretResults.pop_back();
+    }
     if (TErrorsParentObject* t = TracedTarget(Target)) {
       if (Result.IsEmpty() || Result.IsNull())
         t->ObjectTraceEndExec(t, Name);
+      else if (secret)
+        t->ObjectTraceEndExecResult(t, Name, TTraceValue(cMaskedSecret));
       else
         t->ObjectTraceEndExecResult(t, Name, ToTraceValue(Result));
     }

@@ -1,6 +1,8 @@
 #pragma once
 // The dispatcher the plug-in host makes for every live script object: traces each call
 // and property access and turns every failure into the target object's last error.
+#include <vector>
+
 #include "objects/QnObjectDispatcherEx.h"
 
 namespace korvel {
@@ -17,6 +19,10 @@ class TQnPluginObjectDispatcher : public TQnObjectDispatcher {
   void SetPropertyError(const std::string& Name, const std::exception& E) override;
   void GetPropertyError(const std::string& Name, const std::exception& E) override;
   bool MethodExists(const std::string& Name) override;
+
+ private:
+  // Per call in progress (calls may nest): whether its result is a secret.
+  std::vector<bool> FSecretResults;
 };
 
 }  // namespace korvel

@@ -168,10 +168,8 @@ bool TRequestForm::RequestLoginPassword(const std::string& Pswd) {
       values.resize(2);
       const std::string& login = values[0];
       const std::string& password = values[1];
-      // Without a salt from the page the login itself salts the password; that salt travels
-      // in clear at the front of the sealed password, so neither is traced then.
-      const bool saltFromLogin = Pswd.empty();
-      const std::string intPswd = saltFromLogin ? EncodeMimeString(login) : Pswd;
+      // Without a salt from the page the login itself salts the password.
+      const std::string intPswd = Pswd.empty() ? EncodeMimeString(login) : Pswd;
       const std::string sealedPassword = SealText(password, intPswd);
       const std::string sealedLogin = SealText(login, Pswd);
       {
@@ -181,9 +179,10 @@ bool TRequestForm::RequestLoginPassword(const std::string& Pswd) {
         FLogin = sealedLogin;
         FPassword = sealedPassword;
       }
-      ObjectTraceMessage(this, "RequestLoginPassword \r\nIntPswd: " + (saltFromLogin ? cMaskedSecret : intPswd) +
-                                   "\r\nFLogin: " + sealedLogin +
-                                   "\r\nFPassword: " + (saltFromLogin ? cMaskedSecret : sealedPassword));
+      // The page's salt is a secret of the page as well, and the sealed texts carry it in
+      // clear at their front: none of them is traced.
+      ObjectTraceMessage(this, std::string("RequestLoginPassword \r\nIntPswd: ") + cMaskedSecret +
+                                   "\r\nFLogin: " + cMaskedSecret + "\r\nFPassword: " + cMaskedSecret);
     }
     ObjectTraceEndExecResult(this, "RequestLoginPassword", ok);
     return ok;

@@ -1,5 +1,7 @@
 #include "objects/SystemParentObject.h"
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -201,7 +203,22 @@ bool TSystemParentObject::ChooseFolderFrom(const std::string& Caption, std::stri
   std::string chosen;
   if (!ThreadSelectDirectory(Caption, start, chosen)) return false;
   Path = chosen;
+  std::error_code ec;
+  const std::string real = std::filesystem::canonical(chosen, ec).string();
+  if (!ec) {
+    std::lock_guard<std::mutex> guard(FChosenLock);
+    if (std::find(FChosenFolders.begin(), FChosenFolders.end(), real) == FChosenFolders.end())
+      FChosenFolders.push_back(real);
+  }
   return true;
+}
+
+bool TSystemParentObject::IsChosenFolder(const std::string& Folder) const {
+  std::error_code ec;
+  const std::string real = std::filesystem::canonical(Folder, ec).string();
+  if (ec) return false;
+  std::lock_guard<std::mutex> guard(FChosenLock);
+  return std::find(FChosenFolders.begin(), FChosenFolders.end(), real) != FChosenFolders.end();
 }
 
 bool TSystemParentObject::OpenFileDialog(const std::string& Title, const std::string& Filter, std::string& FileName) {

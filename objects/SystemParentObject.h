@@ -47,6 +47,9 @@ class TSystemParentObject : public TCryptParentObject {
   // The folder dialog, starting at the nearest existing folder of Path; on OK Path is the
   // chosen folder, exactly as chosen.
   bool ChooseFolderFrom(const std::string& Caption, std::string& Path);
+  // Whether the user chose that folder (links and ".." resolved) in this object's
+  // folder dialog.
+  bool IsChosenFolder(const std::string& Folder) const;
 
   bool CheckFileName(const std::string& FileName);
   bool CheckFileExists(const std::string& FileName);
@@ -70,6 +73,10 @@ class TSystemParentObject : public TCryptParentObject {
   // A file name as a page gave it, without the leading and trailing characters below
   // code 33; nothing in it is expanded (no environment variables reach the page).
   static std::string TrimFileName(const std::string& FileName);
+
+ private:
+  mutable std::mutex FChosenLock;
+  std::vector<std::string> FChosenFolders;  // real paths
 };
 
 }  // namespace korvel

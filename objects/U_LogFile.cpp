@@ -141,6 +141,16 @@ std::string MaskNameValuePairs(const std::string& t) {
     }
     size_t v = eq + 1;
     while (v < t.size() && (t[v] == ' ' || t[v] == '\t')) ++v;
+    if (v < t.size() && (t[v] == '"' || t[v] == '\'')) {
+      // A quoted value (an XML attribute): up to its closing quote.
+      const char quote = t[v];
+      size_t vend = t.find(quote, v + 1);
+      if (vend == std::string::npos) vend = t.size();
+      out.append(t, i, v + 1 - i);
+      if (vend > v + 1) out += cMaskedSecret;
+      i = vend;
+      continue;
+    }
     size_t vend = v;
     while (vend < t.size() && t[vend] != '\r' && t[vend] != '\n' && t[vend] != ';' && t[vend] != '&') ++vend;
     out.append(t, i, v - i);
@@ -148,6 +158,14 @@ std::string MaskNameValuePairs(const std::string& t) {
     i = vend;
   }
   return out;
+}
+
+// A cheap first look: no secret name can occur in a text without one of these.
+bool MayHoldSecretName(const std::string& Text) {
+  const std::string lower = LowerAscii(Text);
+  return lower.find("pin") != std::string::npos || lower.find("pass") != std::string::npos ||
+         lower.find("pwd") != std::string::npos || lower.find("pswd") != std::string::npos ||
+         lower.find("login") != std::string::npos;
 }
 
 }  // namespace
@@ -198,6 +216,7 @@ std::shared_ptr<TQnPluginLoger> GetLoger() { return GetPluginLoger(); }
 bool IsSecretName(const std::string& Name) {
   const std::string lower = LowerAscii(Name);
   if (lower.find("pass") != std::string::npos || lower.find("pwd") != std::string::npos ||
+      lower.find("pswd") != std::string::npos ||
       lower.find("login") != std::string::npos || lower.find("pincode") != std::string::npos)
     return true;
   if (lower.size() >= 3 && lower.compare(lower.size() - 3, 3, "pin") == 0) return true;
@@ -217,11 +236,147 @@ std::string MaskSecretValue(const std::string& Name, const std::string& Value) {
 }
 
 std::string MaskSecrets(const std::string& Text) {
-  const std::string lower = LowerAscii(Text);
-  if (lower.find("pin") == std::string::npos && lower.find("pass") == std::string::npos &&
-      lower.find("pwd") == std::string::npos && lower.find("login") == std::string::npos)
-    return Text;
+  if (!MayHoldSecretName(Text)) return Text;
   return MaskNameValuePairs(MaskJSONMembers(Text));
 }
+
+namespace {
+
+// Script methods with secret arguments or results. Positions count from 0.
+struct TSecretMethod {
+  const char* Name;
+  int SecretArg;    // the argument that is a PIN or password; -1 none
+  bool NamedValue;  // argument 0 names a parameter: argument 1 and the result are secrets
+                    // when that name marks a secret
+};
+
+const TSecretMethod kSecretMethods[] = {
+    {"RequestPin", 1, false},               // KeyName, Pin, MaxLen[, DialogType]
+    {"RequestPinEx", 5, false},             // five captions, Pin, MaxLen
+    {"RequestLoginPassword", 0, false},     // Pswd
+    {"ChangeLoginPassword", 0, false},      // Pswd
+    {"SetCryptoParamValue", -1, true},      // Name, Value
+    {"GetCryptoParamValue", -1, true},      // Name
+    {"SetExternalCEParamValue", -1, true},  // Name, Value
+    {"GetExternalCEParamValue", -1, true},  // Name
+    {"GetCurrentCEParamValue", -1, true},   // Name
+};
+
+// Properties whose values are secrets though their names do not say so.
+const char* const kSecretProperties[] = {"InputTextData"};
+
+const TSecretMethod* FindSecretMethod(const std::string& Method) {
+  const std::string lower = LowerAscii(Method);
+  for (const auto& m : kSecretMethods)
+    if (LowerAscii(m.Name) == lower) return &m;
+  return nullptr;
+}
+
+bool IsPropertyCall(const std::string& Method) { return Method == "GetProperty" || Method == "SetProperty"; }
+
+}  // namespace
+
+bool IsSecretProperty(const std::string& Name) {
+  if (IsSecretName(Name)) return true;
+  const std::string lower = LowerAscii(Name);
+  for (const char* p : kSecretProperties)
+    if (LowerAscii(p) == lower) return true;
+  return false;
+}
+
+bool IsSecretArgument(const std::string& Method, const std::vector<std::string>& Args, size_t Index) {
+  if (TSecretArgsScope::Marks(Method, Index)) return true;
+  if (IsPropertyCall(Method)) return Index == 1 && !Args.empty() && IsSecretProperty(Args[0]);
+  const TSecretMethod* m = FindSecretMethod(Method);
+  if (!m) return false;
+  if (m->SecretArg >= 0 && Index == static_cast<size_t>(m->SecretArg)) return true;
+  return m->NamedValue && Index == 1 && !Args.empty() && IsSecretName(Args[0]);
+}
+
+bool IsSecretResult(const std::string& Method, const std::vector<std::string>& Args) {
+  if (IsPropertyCall(Method)) return !Args.empty() && IsSecretProperty(Args[0]);
+  const TSecretMethod* m = FindSecretMethod(Method);
+  return m && m->NamedValue && !Args.empty() && IsSecretName(Args[0]);
+}
+
+std::string MaskSecretXML(const std::string& Text) {
+  if (Text.find('<') == std::string::npos || !MayHoldSecretName(Text)) return Text;
+  auto nameChar = [](char c) { return IsAlnum(c) || c == '_' || c == '-' || c == '.' || c == ':'; };
+  std::string out;
+  out.reserve(Text.size());
+  size_t i = 0;
+  while (i < Text.size()) {
+    if (Text[i] != '<') {
+      out += Text[i++];
+      continue;
+    }
+    // A tag: its name, then attributes name="value" up to ">".
+    size_t j = i + 1;
+    const bool closing = j < Text.size() && Text[j] == '/';
+    if (closing) ++j;
+    size_t nameEnd = j;
+    while (nameEnd < Text.size() && nameChar(Text[nameEnd])) ++nameEnd;
+    const std::string tagName = Text.substr(j, nameEnd - j);
+    out.append(Text, i, nameEnd - i);
+    i = nameEnd;
+    bool selfClosing = false;
+    while (i < Text.size() && Text[i] != '>') {
+      if (Text[i] == '"' || Text[i] == '\'') {  // an attribute value: after its name and "="
+        const char quote = Text[i];
+        size_t end = Text.find(quote, i + 1);
+        if (end == std::string::npos) end = Text.size();
+        // The attribute name: the word before "=" before this quote.
+        size_t k = out.size();
+        while (k > 0 && (out[k - 1] == ' ' || out[k - 1] == '\t')) --k;
+        std::string attr;
+        if (k > 0 && out[k - 1] == '=') {
+          size_t e = k - 1;
+          while (e > 0 && (out[e - 1] == ' ' || out[e - 1] == '\t')) --e;
+          size_t b = e;
+          while (b > 0 && nameChar(out[b - 1])) --b;
+          attr = out.substr(b, e - b);
+        }
+        out += quote;
+        if (IsSecretName(attr) && end > i + 1) out += cMaskedSecret;
+        else out.append(Text, i + 1, end - i - 1);
+        if (end < Text.size()) out += quote;
+        i = end < Text.size() ? end + 1 : end;
+        continue;
+      }
+      selfClosing = Text[i] == '/';
+      out += Text[i++];
+    }
+    if (i < Text.size()) out += Text[i++];  // ">"
+    if (closing || selfClosing || !IsSecretName(tagName)) continue;
+    // The text of a secret element, up to the next tag.
+    size_t end = Text.find('<', i);
+    if (end == std::string::npos) end = Text.size();
+    if (end > i) out += cMaskedSecret;
+    i = end;
+  }
+  return out;
+}
+
+namespace {
+thread_local const TSecretArgsScope* tlsSecretArgs = nullptr;
+}  // namespace
+
+TSecretArgsScope::TSecretArgsScope(std::string Method, std::vector<size_t> Positions)
+    : FMethod(std::move(Method)), FPositions(std::move(Positions)), FOuter(tlsSecretArgs) {
+  tlsSecretArgs = this;
+}
+
+TSecretArgsScope::~TSecretArgsScope() { tlsSecretArgs = FOuter; }
+
+bool TSecretArgsScope::Marks(const std::string& Method, size_t Index) {
+  for (const TSecretArgsScope* s = tlsSecretArgs; s; s = s->FOuter) {
+    if (LowerAscii(s->FMethod) != LowerAscii(Method)) continue;
+    for (size_t p : s->FPositions)
+      if (p == Index) return true;
+  }
+  return false;
+}
+
+std::string MaskTraceText(const std::string& Text) { return MaskSecrets(MaskSecretXML(Text)); }
 
 }  // namespace korvel

@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "objects/QnPluginLoger.h"
 
@@ -44,5 +45,41 @@ std::string MaskSecretValue(const std::string& Name, const std::string& Value);
 // parameters come), and name=value pairs whose names mark a secret.
 std::string MaskSecrets(const std::string& Text);
 inline constexpr const char* cMaskedSecret = "*****";
+
+// Secrets by what a script member is, whatever a page calls its parameters. Args are the
+// texts of a call's arguments in order; for "GetProperty" and "SetProperty" they are the
+// property name and the value.
+// True when the argument at Index holds a secret: by the table of script methods (PINs
+// and passwords by position), by a name-value pair whose name marks a secret (the
+// parameter methods: SetCryptoParamValue("PIN", v)), or for a secret property's value.
+bool IsSecretArgument(const std::string& Method, const std::vector<std::string>& Args, size_t Index);
+// True when the call's result is a secret (a secret property read, a secret parameter
+// read by name).
+bool IsSecretResult(const std::string& Method, const std::vector<std::string>& Args);
+// Properties whose values are secrets: secret names, and the text typed into the input
+// dialog.
+bool IsSecretProperty(const std::string& Name);
+// XML with the values of secret attributes (Password="...") and the texts of secret
+// elements (<PIN>...</PIN>) masked.
+std::string MaskSecretXML(const std::string& Text);
+// While it lives, the calling thread's start records of the method mark the arguments at
+// these positions as secrets: the command layer knows the names a page gave them
+// ({"Pswd": ...}), the object's own traces see only the values.
+class TSecretArgsScope {
+ public:
+  TSecretArgsScope(std::string Method, std::vector<size_t> Positions);
+  ~TSecretArgsScope();
+  TSecretArgsScope(const TSecretArgsScope&) = delete;
+  TSecretArgsScope& operator=(const TSecretArgsScope&) = delete;
+  // True when a scope of the calling thread marks that argument of the method.
+  static bool Marks(const std::string& Method, size_t Index);
+
+ private:
+  std::string FMethod;
+  std::vector<size_t> FPositions;
+  const TSecretArgsScope* FOuter;
+};
+// Any text on its way to a trace record: MaskSecrets and MaskSecretXML.
+std::string MaskTraceText(const std::string& Text);
 
 }  // namespace korvel

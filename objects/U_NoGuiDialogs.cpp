@@ -133,6 +133,11 @@ void TNoGuiDialogs::ErrorBox(const std::string& text, const std::string& caption
   Report(ltError, "error box", caption, text);
 }
 
+void TNoGuiDialogs::CertificateList(TThreadCertificateList& r) {
+  r.Chosen = TThreadCertificateList::kNothingChosen;
+  Report(ltWarning, "certificate choice of " + std::to_string(r.Rows.size()) + ", cancelled", r.Title, r.DisplayText);
+}
+
 void TNoGuiDialogs::Unknown(TThreadDialog& r) { Report(ltWarning, "dialog " + TypeName(r) + ", cancelled", "", ""); }
 
 bool TNoGuiDialogs::AnswerUnshown(TThreadDialog& request) {
@@ -143,6 +148,7 @@ bool TNoGuiDialogs::AnswerUnshown(TThreadDialog& request) {
   else if (auto* r = dynamic_cast<TThreadFileDialog*>(&request)) FileDialog(*r);
   else if (auto* r = dynamic_cast<TThemedDialog*>(&request)) ThemedDialog(*r);
   else if (auto* r = dynamic_cast<TThreadErrorBox*>(&request)) ErrorBox(r->Text, r->Caption);
+  else if (auto* r = dynamic_cast<TThreadCertificateList*>(&request)) CertificateList(*r);
   else Unknown(request);
   return true;
 }

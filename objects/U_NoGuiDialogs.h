@@ -32,6 +32,7 @@ class TNoGuiDialogs : public TDialogBackend {
   void FileDialog(TThreadFileDialog& request) override;
   void ThemedDialog(TThemedDialog& request) override;
   void ErrorBox(const std::string& text, const std::string& caption) override;
+  void CertificateList(TThreadCertificateList& request) override;
   // Answers every request, of the kinds above and of any other kind, and answers true.
   bool AnswerUnshown(TThreadDialog& request) override;
 

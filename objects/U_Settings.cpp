@@ -1,6 +1,8 @@
 #include "objects/U_Settings.h"
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "objects/CurrencyStorage.h"
 
@@ -49,27 +51,39 @@ std::string ExtractDomain(const std::string& URL, bool KeepPort) {
   return LowerAscii(s);
 }
 
-bool IsWebPageAddress(const std::string& URL) {
-  const std::string s = LowerAscii(TrimBlanks(URL));
-  if (s == "null") return false;
-  auto schemeEnd = s.find("://");
-  if (schemeEnd != std::string::npos) {
-    const std::string scheme = s.substr(0, schemeEnd);
-    if (scheme != "http" && scheme != "https") return false;
-  } else {
-    // Without "//" a colon either starts a port ("host:8080/...") or ends a scheme
-    // ("about:blank", "data:...", "javascript:...").
-    auto colon = s.find(':');
-    auto slash = s.find('/');
-    if (colon != std::string::npos && (slash == std::string::npos || colon < slash)) {
-      size_t end = slash == std::string::npos ? s.size() : slash;
-      if (end == colon + 1) return false;
-      for (size_t i = colon + 1; i < end; ++i)
-        if (s[i] < '0' || s[i] > '9') return false;
-    }
+namespace {
+
+// "http" or "https" "://" host [":" port], then the rest: empty for an origin; empty or
+// starting with "/", "?" or "#" for a page address. The host is letters, digits, ".", "-"
+// and "_"; user-info ("user@"), an empty host, a port that is not 1 to 5 digits and any
+// other character make the address no web address.
+bool ParseWebAddress(const std::string& URL, bool OriginOnly) {
+  const std::string s = LowerAscii(URL);
+  const size_t schemeEnd = s.find("://");
+  if (schemeEnd == std::string::npos) return false;
+  const std::string scheme = s.substr(0, schemeEnd);
+  if (scheme != "http" && scheme != "https") return false;
+  size_t i = schemeEnd + 3;
+  const size_t hostStart = i;
+  while (i < s.size() && ((s[i] >= 'a' && s[i] <= 'z') || (s[i] >= '0' && s[i] <= '9') || s[i] == '.' ||
+                          s[i] == '-' || s[i] == '_'))
+    ++i;
+  if (i == hostStart) return false;
+  if (i < s.size() && s[i] == ':') {
+    const size_t portStart = ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == portStart || i - portStart > 5) return false;
   }
-  return !ExtractDomain(s, false).empty();
+  if (i == s.size()) return true;
+  if (OriginOnly) return false;
+  return s[i] == '/' || s[i] == '?' || s[i] == '#';
 }
+
+}  // namespace
+
+bool IsWebPageAddress(const std::string& URL) { return ParseWebAddress(URL, false); }
+
+bool IsWebOrigin(const std::string& Origin) { return ParseWebAddress(Origin, true); }
 
 // ---------------------------------------------------------------------------------------
 // TBaseDomainList
@@ -202,16 +216,14 @@ void TDomainList::AddTrusted(const std::string& DomainWithPort) {
 }
 
 bool TDomainList::IsTrusted(const std::string& Origin, const std::string& Referer) {
-  for (const std::string* value : {&Origin, &Referer}) {
-    if (value->empty()) continue;
-    if (!IsWebPageAddress(*value) || !InLookup(ExtractDomain(*value, false))) return false;
-  }
+  if (!Origin.empty() && (!IsWebOrigin(Origin) || !InLookup(ExtractDomain(Origin, false)))) return false;
+  if (!Referer.empty() && (!IsWebPageAddress(Referer) || !InLookup(ExtractDomain(Referer, false)))) return false;
   return true;
 }
 
 std::string TDomainList::GetAllowOrigin(const std::string& Origin) const {
   if (Origin.empty()) return "*";
-  if (IsWebPageAddress(Origin) && InLookup(ExtractDomain(Origin, false))) return Origin;
+  if (IsWebOrigin(Origin) && InLookup(ExtractDomain(Origin, false))) return Origin;
   return "null";
 }
 
@@ -228,12 +240,35 @@ void TDomainListPlus::SetOnDomainsChanged(TDomainsChangedEvent Event) {
   FOnDomainsChanged = std::move(Event);
 }
 
+struct TDomainListPlus::TQuestions {
+  std::mutex Lock;
+  std::condition_variable Done;
+  TBaseDomainList Pending;  // domains (without port) with an open question
+  TBaseDomainList Refused;  // domains (without port) the user refused
+  int Waiters = 0;
+  TDomainListPlus* Owner = nullptr;  // nothing once the list has gone
+};
+
+TDomainListPlus::TDomainListPlus(std::string FixedHostName)
+    : TDomainList(std::move(FixedHostName)), FQuestions(std::make_shared<TQuestions>()) {
+  FQuestions->Owner = this;
+}
+
+TDomainListPlus::~TDomainListPlus() {
+  std::lock_guard<std::mutex> guard(FQuestions->Lock);
+  FQuestions->Owner = nullptr;
+}
+
 bool TDomainListPlus::IsTrusted(const std::string& Origin, const std::string& Referer) {
+  return IsTrusted(Origin, Referer, TTrustWait{});
+}
+
+bool TDomainListPlus::IsTrusted(const std::string& Origin, const std::string& Referer, const TTrustWait& Wait) {
   if (Origin.empty() && Referer.empty()) return false;
   // A value that names no web page ("null" from a sandboxed frame or a local file,
-  // another scheme, no host) is never trusted and never shown to the user.
-  for (const std::string* value : {&Origin, &Referer})
-    if (!value->empty() && !IsWebPageAddress(*value)) return false;
+  // another scheme, no host, user-info) is never trusted and never shown to the user.
+  if (!Origin.empty() && !IsWebOrigin(Origin)) return false;
+  if (!Referer.empty() && !IsWebPageAddress(Referer)) return false;
   if (TDomainList::IsTrusted(Origin, Referer)) return true;
   {
     std::lock_guard<std::mutex> guard(FEventLock);
@@ -243,59 +278,100 @@ bool TDomainListPlus::IsTrusted(const std::string& Origin, const std::string& Re
   // question must name the page that actually sends the command.
   for (const std::string* value : {&Origin, &Referer}) {
     if (value->empty() || InLookup(ExtractDomain(*value, false))) continue;
-    if (!ConfirmPage(*value)) return false;
+    if (!ConfirmPage(*value, Wait)) return false;
   }
   return TDomainList::IsTrusted(Origin, Referer);
 }
 
 int TDomainListPlus::PendingWaiters() {
-  std::lock_guard<std::mutex> guard(FPendingLock);
-  return FWaiters;
+  std::lock_guard<std::mutex> guard(FQuestions->Lock);
+  return FQuestions->Waiters;
 }
 
-bool TDomainListPlus::ConfirmPage(const std::string& URL) {
+bool TDomainListPlus::ConfirmPage(const std::string& URL, const TTrustWait& Wait) {
   const std::string domain = ExtractDomain(URL, true);
   const std::string key = ExtractDomain(URL, false);
-  {
-    // The pending check and the entry are one step: one question per domain at a time.
-    std::unique_lock<std::mutex> lock(FPendingLock);
-    if (FRefused.IndexOf(key) >= 0) return false;
-    if (FPending.IndexOf(key) >= 0) {
-      ++FWaiters;
-      FPendingDone.wait(lock, [&] { return FPending.IndexOf(key) < 0; });
-      --FWaiters;
-      return FRefused.IndexOf(key) < 0 && InLookup(key);
+  std::shared_ptr<TQuestions> q = FQuestions;
+  std::unique_lock<std::mutex> lock(q->Lock);
+  if (q->Refused.IndexOf(key) >= 0) return false;
+  if (InLookup(key)) return true;
+  // The pending check and the entry are one step: one question per domain at a time. The
+  // question runs on its own thread, so that this request can give up waiting for it.
+  const bool asker = q->Pending.IndexOf(key) < 0;
+  if (asker) {
+    q->Pending.Add(key);
+    try {
+      std::thread(AskUser, q, URL, domain, key).detach();
+    } catch (...) {
+      q->Pending.Delete(static_cast<size_t>(q->Pending.IndexOf(key)));
+      return false;
     }
-    if (InLookup(key)) return true;
-    FPending.Add(key);
+  } else {
+    ++q->Waiters;
   }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Wait.TimeoutMs);
+  bool answered = false;
+  for (;;) {
+    if (q->Pending.IndexOf(key) < 0) {
+      answered = true;
+      break;
+    }
+    if (Wait.Cancelled) {
+      // The check may look at the socket: not under the lock.
+      lock.unlock();
+      const bool cancelled = Wait.Cancelled();
+      lock.lock();
+      if (cancelled) break;
+      if (q->Pending.IndexOf(key) < 0) continue;
+    }
+    if (Wait.TimeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) break;
+    q->Done.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  if (!asker) --q->Waiters;
+  if (!answered) {
+    lock.unlock();
+    AddToLog(this, "Trusted domain question not answered in time: " + domain, ltWarning);
+    return false;
+  }
+  return q->Refused.IndexOf(key) < 0 && InLookup(key);
+}
+
+void TDomainListPlus::AskUser(std::shared_ptr<TQuestions> Questions, std::string URL, std::string Domain,
+                              std::string Key) {
   TConfirmDomainEvent confirm;
   TDomainsChangedEvent changed;
   {
-    std::lock_guard<std::mutex> guard(FEventLock);
-    confirm = FOnConfirmDomain;
-    changed = FOnDomainsChanged;
+    std::lock_guard<std::mutex> guard(Questions->Lock);
+    if (TDomainListPlus* owner = Questions->Owner) {
+      std::lock_guard<std::mutex> events(owner->FEventLock);
+      confirm = owner->FOnConfirmDomain;
+      changed = owner->FOnDomainsChanged;
+    }
   }
   bool ok = false;
   try {
-    ok = confirm && confirm(URL, domain);
-    if (ok) {
-      AddTrusted(domain);
-      if (changed) changed();
-    }
+    ok = confirm && confirm(URL, Domain);
   } catch (...) {
-    ok = ok && InLookup(key);
+    ok = false;
   }
   {
-    std::lock_guard<std::mutex> guard(FPendingLock);
-    int at = FPending.IndexOf(key);
-    if (at >= 0) FPending.Delete(static_cast<size_t>(at));
-    if (!ok && FRefused.IndexOf(key) < 0) FRefused.Add(key);
+    // Under the lock the list cannot go away.
+    std::lock_guard<std::mutex> guard(Questions->Lock);
+    TDomainListPlus* owner = Questions->Owner;
+    if (ok && owner) {
+      try {
+        owner->AddTrusted(Domain);
+        if (changed) changed();
+      } catch (...) {
+      }
+    }
+    const int at = Questions->Pending.IndexOf(Key);
+    if (at >= 0) Questions->Pending.Delete(static_cast<size_t>(at));
+    if (!ok && Questions->Refused.IndexOf(Key) < 0) Questions->Refused.Add(Key);
+    if (ok) AddToLog(owner, "Trusted domain ADDED: " + Domain, ltInfo);
+    else AddToLog(owner, "Trusted domain CANCELED: " + Domain, ltWarning);
   }
-  FPendingDone.notify_all();
-  if (ok) AddToLog(this, "Trusted domain ADDED: " + domain, ltInfo);
-  else AddToLog(this, "Trusted domain CANCELED: " + domain, ltWarning);
-  return ok;
+  Questions->Done.notify_all();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -381,6 +457,15 @@ void TSealSettings::SetDefaultKey() {
 // ---------------------------------------------------------------------------------------
 // THostSettings
 
+namespace {
+// A decimal 64-bit value; the default for a missing or malformed one.
+int64_t ReadInt64(const TMemIniFile& Ini, const std::string& Section, const std::string& Key, int64_t Default) {
+  const std::string text = TrimBlanks(Ini.ReadString(Section, Key, ""));
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return Default;
+  return std::stoll(text);
+}
+}  // namespace
+
 THostSettings::THostSettings(const std::string& FileName, std::string FixedHostName)
     : CommonSettings(std::move(FixedHostName)), FIni(std::make_unique<TMemIniFile>(FileName)) {
   SetDefaults();
@@ -396,6 +481,9 @@ void THostSettings::SetDefaults() {
   HTTPSettings.SetDefaultPort(10882);
   HTTPSSettings.SetDefaultPort(10883);
   SealSettings.SetDefaultKey();
+  SetRequestTimeoutMs(cDefaultRequestTimeoutMs);
+  SetBodyBudget(cDefaultBodyBudget);
+  SetMaxLiveObjects(cDefaultMaxLiveObjects);
 }
 
 std::string THostSettings::LogFileName() const {
@@ -420,6 +508,11 @@ void THostSettings::Load() {
   SetTrustInBrowsers(FIni->ReadBool(kHTTPS, "TrustInBrowsers", true));
   CommonSettings.Load(*FIni, kServer);
   SealSettings.Load(*FIni, kSeal);
+  SetRequestTimeoutMs(FIni->ReadInteger(kServer, "RequestTimeout", cDefaultRequestTimeoutMs));
+  const int64_t budget = ReadInt64(*FIni, kServer, "BodyBudget", static_cast<int64_t>(cDefaultBodyBudget));
+  SetBodyBudget(budget > 0 ? static_cast<uint64_t>(budget) : cDefaultBodyBudget);
+  const int32_t maxObjects = FIni->ReadInteger(kServer, "MaxLiveObjects", static_cast<int32_t>(cDefaultMaxLiveObjects));
+  SetMaxLiveObjects(maxObjects > 0 ? static_cast<uint32_t>(maxObjects) : cDefaultMaxLiveObjects);
 }
 
 bool THostSettings::IsChanged() const {

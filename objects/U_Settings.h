@@ -24,9 +24,12 @@ inline constexpr const char* cFixedHostName = "korvel.localhost";
 // the first "/"; unless KeepPort, cut at the first ":"; ASCII letters in lower case.
 std::string ExtractDomain(const std::string& URL, bool KeepPort);
 
-// Whether an Origin or Referer value can name a web page at all: not "null", an http or
-// https address (or a bare host), and a non-empty host.
+// Whether a Referer value names a web page: "http" or "https", "://", a host of letters,
+// digits, ".", "-" and "_", an optional ":" and port, then nothing or a path, query or
+// fragment. No user-info, no address without scheme, not "null".
 bool IsWebPageAddress(const std::string& URL);
+// Whether an Origin value is exactly scheme "://" host [":" port] in that form.
+bool IsWebOrigin(const std::string& Origin);
 
 // A list of texts with ";"-separated text form; entries compare without regard to case.
 class TBaseDomainList {
@@ -84,13 +87,21 @@ class TDomainList : public TTraceSender {
   TBaseDomainList FLookup;
 };
 
+// How long a request may wait for the user's answer about its domain, and whether it is
+// to stop waiting earlier (its client has gone). TimeoutMs < 0: no limit.
+struct TTrustWait {
+  int32_t TimeoutMs = -1;
+  std::function<bool()> Cancelled;
+};
+
 // The trusted-domain list that asks the user about a page of an unknown domain.
 class TDomainListPlus : public TDomainList {
  public:
   using TConfirmDomainEvent = std::function<bool(const std::string& URL, const std::string& Domain)>;
   using TDomainsChangedEvent = std::function<void()>;
 
-  using TDomainList::TDomainList;
+  explicit TDomainListPlus(std::string FixedHostName = cFixedHostName);
+  ~TDomainListPlus() override;
   std::string ClassName() const override { return "TDomainListPlus"; }
 
   void SetOnConfirmDomain(TConfirmDomainEvent Event);
@@ -100,21 +111,25 @@ class TDomainListPlus : public TDomainList {
   // question per domain at a time; a domain the user refused is refused for the rest of
   // the run without asking again. Values that name no web page are refused at once.
   bool IsTrusted(const std::string& Origin, const std::string& Referer) override;
+  // The same; a request waiting for the answer gives up (untrusted) after the wait's
+  // time-out or when it is cancelled. The question stays with the user: a later answer
+  // still counts for the next request.
+  bool IsTrusted(const std::string& Origin, const std::string& Referer, const TTrustWait& Wait);
   // Requests now waiting for another request's question about their domain.
   int PendingWaiters();
 
  private:
-  bool ConfirmPage(const std::string& URL);
+  struct TQuestions;
+  bool ConfirmPage(const std::string& URL, const TTrustWait& Wait);
+  static void AskUser(std::shared_ptr<TQuestions> Questions, std::string URL, std::string Domain, std::string Key);
 
-  int FWaiters = 0;
-
-  std::mutex FPendingLock;
-  std::condition_variable FPendingDone;
-  TBaseDomainList FPending;  // domains (without port) with an open question
-  TBaseDomainList FRefused;  // domains (without port) the user refused
+  // Shared with the questions that run on their own threads: a question may outlive
+  // the request that asked it and the list itself.
+  std::shared_ptr<TQuestions> FQuestions;
   std::mutex FEventLock;
   TConfirmDomainEvent FOnConfirmDomain;
   TDomainsChangedEvent FOnDomainsChanged;
+  friend struct TQuestions;
 };
 
 // One section's settings.
@@ -228,6 +243,20 @@ class THostSettings {
   void SetLogFileName(const std::string& Value);
   const std::string& FileName() const { return FIni->FileName(); }
 
+  // Limits against pages and local programs that hold the server's resources, read from
+  // [Server] (never written): RequestTimeout in milliseconds (the whole request head, and
+  // a request's wait for the user's answer about its domain), BodyBudget in bytes (the
+  // request bodies in flight together), MaxLiveObjects (script objects alive at once).
+  int32_t RequestTimeoutMs() const { return FRequestTimeoutMs.load(); }
+  void SetRequestTimeoutMs(int32_t Value) { FRequestTimeoutMs.store(Value > 0 ? Value : cDefaultRequestTimeoutMs); }
+  uint64_t BodyBudget() const { return FBodyBudget.load(); }
+  void SetBodyBudget(uint64_t Value) { FBodyBudget.store(Value); }
+  uint32_t MaxLiveObjects() const { return FMaxLiveObjects.load(); }
+  void SetMaxLiveObjects(uint32_t Value) { FMaxLiveObjects.store(Value); }
+  static constexpr int32_t cDefaultRequestTimeoutMs = 20000;
+  static constexpr uint64_t cDefaultBodyBudget = uint64_t(1) << 30;
+  static constexpr uint32_t cDefaultMaxLiveObjects = 10000;
+
   TDaemonSettings HTTPSettings;
   TDaemonSettings HTTPSSettings;
   TCommonSettings CommonSettings;
@@ -241,6 +270,9 @@ class THostSettings {
   std::atomic<bool> FTrustInBrowsers{true};
   std::atomic<uint8_t> FDialogsMode{static_cast<uint8_t>(TDialogsMode::Auto)};
   std::atomic<uint8_t> FLogLevel{cDefaultLogLevel};
+  std::atomic<int32_t> FRequestTimeoutMs{cDefaultRequestTimeoutMs};
+  std::atomic<uint64_t> FBodyBudget{cDefaultBodyBudget};
+  std::atomic<uint32_t> FMaxLiveObjects{cDefaultMaxLiveObjects};
   std::string FLogFileName;
 };
 

@@ -196,6 +196,14 @@ void TThreadFileDialog::DoExecute() {
   if (auto* b = DialogBackend()) b->FileDialog(*this);
 }
 
+void TDialogBackend::CertificateList(TThreadCertificateList& request) { (void)request; }
+
+void TThreadCertificateList::DoExecute() {
+  if (auto* b = DialogBackend()) b->CertificateList(*this);
+  // An answer outside the list chooses nothing.
+  if (Chosen < 0 || static_cast<size_t>(Chosen) >= Rows.size()) Chosen = kNothingChosen;
+}
+
 void TThreadErrorBox::DoExecute() {
   if (auto* b = DialogBackend()) b->ErrorBox(Text, Caption);
 }
@@ -214,6 +222,16 @@ void RunThreadDialog(TThreadDialog& request) {
   if (TfmWait* wf = ExistingWaitForm()) wf->Hide(true);
   if (auto* b = DialogBackend(); b && b->AnswerUnshown(request)) return;
   RunOnMainThread(request);
+}
+
+int32_t ThreadCertificateList(const std::string& title, const std::string& displayText,
+                              const std::vector<TCertificateListRow>& rows) {
+  TThreadCertificateList r;
+  r.Title = title;
+  r.DisplayText = displayText;
+  r.Rows = rows;
+  RunThreadDialog(r);
+  return r.Chosen;
 }
 
 int32_t ThreadMessageDlg(const std::string& text, TMsgDlgType dlgType, TMsgDlgButtons buttons) {

@@ -49,6 +49,7 @@ class TThreadInputQueryEx;
 class TThreadSelectDirectory;
 class TThreadFileDialog;
 class TThreadErrorBox;
+class TThreadCertificateList;
 class TThemedDialog;
 class TThreadDialog;
 
@@ -68,6 +69,8 @@ class TDialogBackend {
   virtual void FileDialog(TThreadFileDialog& request) = 0;
   virtual void ThemedDialog(TThemedDialog& request) = 0;
   virtual void ErrorBox(const std::string& text, const std::string& caption) = 0;
+  // The certificate list; a back end without it leaves the request as made: nothing chosen.
+  virtual void CertificateList(TThreadCertificateList& request);
   // A back end that shows no windows answers every request here, on the asking thread,
   // and answers true; the request is then not run on the main thread. The Qt back end
   // and the scripted one answer false and show the dialog.
@@ -176,6 +179,26 @@ class TThreadErrorBox : public TThreadDialog {
   void DoExecute() override;
 };
 
+// One row of the certificate list, as texts ready to show.
+struct TCertificateListRow {
+  std::string Subject;
+  std::string Issuer;
+  std::string ValidFrom;
+  std::string ValidTo;
+};
+
+// A list of certificates to choose one from: a title, a text above the list and one row
+// per certificate. The answer is the chosen row's index, or kNothingChosen.
+class TThreadCertificateList : public TThreadDialogBase {
+ public:
+  static constexpr int32_t kNothingChosen = -1;
+  std::string Title;
+  std::string DisplayText;
+  std::vector<TCertificateListRow> Rows;
+  int32_t Chosen = kNothingChosen;
+  void DoExecute() override;
+};
+
 // ---- runner and entry functions (any thread; each blocks until the dialog has closed)
 
 // Hides the wait form at once, then runs Request on the main thread. An exception of the
@@ -199,6 +222,11 @@ bool ThreadOpenDialog(const std::string& title, const std::string& filter, std::
                       const void* owner = nullptr);
 bool ThreadSaveDialog(const std::string& title, const std::string& filter, std::string& fileName,
                       const void* owner = nullptr);
+
+// Shows the certificate list and answers the chosen row's index, or
+// TThreadCertificateList::kNothingChosen when cancelled (an empty list is shown too).
+int32_t ThreadCertificateList(const std::string& title, const std::string& displayText,
+                              const std::vector<TCertificateListRow>& rows);
 
 // A plain error box. Without a GUI the texts go to standard error. Never raises.
 void ShowErrorBox(const std::string& text, const std::string& caption);

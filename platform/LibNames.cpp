@@ -1,5 +1,8 @@
 #include "platform/LibNames.h"
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdlib>
 
@@ -17,6 +20,7 @@ const LibMapping kLibraries[] = {
     {"keyforge.dll", "libkeyforge.so"},
     {"advapi32.dll", kCryptoApiLibrary},
     {"crypt32.dll", kCryptoApiLibrary},
+    {"cryptui.dll", "libkorvel_cryptui.so"},
     {"rtpkcs11ecp.dll", "librtpkcs11ecp.so"},
     {"jcpkcs11.dll", "libjcPKCS11.so"},
     {"etpkcs11.dll", "libeTPKCS11.so"},
@@ -31,6 +35,16 @@ std::string Lower(std::string s) {
 }
 
 }  // namespace
+
+std::string ProgramLibraryFolder() {
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (n <= 0) return {};
+  std::string exe(path, static_cast<size_t>(n));
+  const size_t slash = exe.rfind('/');
+  if (slash == std::string::npos) return {};
+  return exe.substr(0, slash) + "/../lib/";
+}
 
 std::string LibraryOverrideVariable(const std::string& windowsName) {
   std::string file = windowsName;
@@ -55,6 +69,11 @@ std::string MapLibraryName(const std::string& windowsName) {
     if (key == m.WindowsName) {
       for (auto& c : folder)
         if (c == '\\') c = '/';
+      // A bare name is taken from the program's library folder when the file is there.
+      if (folder.empty()) {
+        const std::string beside = ProgramLibraryFolder();
+        if (!beside.empty() && access((beside + m.LinuxName).c_str(), F_OK) == 0) return beside + m.LinuxName;
+      }
       return folder + m.LinuxName;
     }
   }

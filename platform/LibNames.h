@@ -12,8 +12,13 @@ inline constexpr const char* kCryptoApiLibrary = "libkorvel_capi.so";
 // The environment variable that overrides the mapping of a library name.
 std::string LibraryOverrideVariable(const std::string& windowsName);
 
+// The folder the build writes the engine's libraries to, as the running program finds it:
+// "lib" beside the program's own folder, with a trailing "/" (empty when unknown).
+std::string ProgramLibraryFolder();
+
 // Maps a library name as the program names it to the file to load. A folder in front
-// of the name is kept; a name that is not in the table is returned unchanged.
+// of the name is kept; a bare name whose file lies in the program's library folder gets
+// that folder; a name that is not in the table is returned unchanged.
 std::string MapLibraryName(const std::string& windowsName);
 
 }  // namespace korvel::platform

@@ -538,6 +538,46 @@ typedef struct _CRYPT_DECRYPT_MESSAGE_PARA {
   HCERTSTORE* rghCertStore;
 } CRYPT_DECRYPT_MESSAGE_PARA, *PCRYPT_DECRYPT_MESSAGE_PARA;
 
+// CMC data (structure type 59)
+typedef struct _CMC_TAGGED_ATTRIBUTE {
+  DWORD dwBodyPartID;
+  CRYPT_ATTRIBUTE Attribute;
+} CMC_TAGGED_ATTRIBUTE, *PCMC_TAGGED_ATTRIBUTE;
+
+typedef struct _CMC_TAGGED_CERT_REQUEST {
+  DWORD dwBodyPartID;
+  CRYPT_DER_BLOB SignedCertRequest;
+} CMC_TAGGED_CERT_REQUEST, *PCMC_TAGGED_CERT_REQUEST;
+
+typedef struct _CMC_TAGGED_REQUEST {
+  DWORD dwTaggedRequestChoice;  // 1: certification request
+  union {
+    PCMC_TAGGED_CERT_REQUEST pTaggedCertRequest;
+  };
+} CMC_TAGGED_REQUEST, *PCMC_TAGGED_REQUEST;
+
+typedef struct _CMC_TAGGED_CONTENT_INFO {
+  DWORD dwBodyPartID;
+  CRYPT_DER_BLOB EncodedContentInfo;
+} CMC_TAGGED_CONTENT_INFO, *PCMC_TAGGED_CONTENT_INFO;
+
+typedef struct _CMC_TAGGED_OTHER_MSG {
+  DWORD dwBodyPartID;
+  LPSTR pszObjId;
+  CRYPT_OBJID_BLOB Value;
+} CMC_TAGGED_OTHER_MSG, *PCMC_TAGGED_OTHER_MSG;
+
+typedef struct _CMC_DATA_INFO {
+  DWORD cTaggedAttribute;
+  PCMC_TAGGED_ATTRIBUTE rgTaggedAttribute;
+  DWORD cTaggedRequest;
+  PCMC_TAGGED_REQUEST rgTaggedRequest;
+  DWORD cTaggedContentInfo;
+  PCMC_TAGGED_CONTENT_INFO rgTaggedContentInfo;
+  DWORD cTaggedOtherMsg;
+  PCMC_TAGGED_OTHER_MSG rgTaggedOtherMsg;
+} CMC_DATA_INFO, *PCMC_DATA_INFO;
+
 // ---------------------------------------------------------------------------------------
 // Chains
 // ---------------------------------------------------------------------------------------
@@ -1113,3 +1153,82 @@ inline constexpr DWORD CRYPT_E_OID_FORMAT = 0x80091003;
 inline constexpr DWORD CRYPT_E_UNKNOWN_ALGO = 0x80091002;
 
 }  // namespace wincrypt
+// Messages, chains, CRLs and PFX files
+namespace wincrypt {
+
+inline constexpr uintptr_t CMC_DATA = 59;
+inline constexpr DWORD CMC_TAGGED_CERT_REQUEST_CHOICE = 1;
+inline constexpr DWORD CMSG_DATA = 1;
+inline constexpr DWORD CMSG_SIGNED = 2;
+inline constexpr DWORD CMSG_ENVELOPED = 3;
+inline constexpr DWORD CMSG_DETACHED_FLAG = 0x00000004;
+inline constexpr DWORD CMSG_AUTHENTICATED_ATTRIBUTES_FLAG = 0x00000008;
+inline constexpr DWORD CMSG_TYPE_PARAM = 1;
+inline constexpr DWORD CMSG_CONTENT_PARAM = 2;
+inline constexpr DWORD CMSG_INNER_CONTENT_TYPE_PARAM = 4;
+inline constexpr DWORD CMSG_SIGNER_COUNT_PARAM = 5;
+inline constexpr DWORD CMSG_SIGNER_CERT_INFO_PARAM = 7;
+inline constexpr DWORD CMSG_SIGNER_AUTH_ATTR_PARAM = 9;
+inline constexpr DWORD CMSG_SIGNER_UNAUTH_ATTR_PARAM = 10;
+inline constexpr DWORD CMSG_CERT_COUNT_PARAM = 11;
+inline constexpr DWORD CMSG_CERT_PARAM = 12;
+inline constexpr DWORD CMSG_ENCRYPTED_DIGEST = 27;
+inline constexpr DWORD CMSG_ENCODED_MESSAGE = 29;
+inline constexpr DWORD CMSG_CMS_SIGNER_INFO_PARAM = 39;
+inline constexpr DWORD CMSG_CTRL_VERIFY_SIGNATURE = 1;
+inline constexpr DWORD CMSG_CTRL_DEL_SIGNER = 7;
+inline constexpr DWORD CMSG_CTRL_ADD_CERT = 10;
+inline constexpr DWORD CMSG_CTRL_ADD_CMS_SIGNER_INFO = 20;
+inline constexpr DWORD CERT_ID_ISSUER_SERIAL_NUMBER = 1;
+inline constexpr DWORD CERT_ID_KEY_IDENTIFIER = 2;
+inline constexpr char szOID_PKIX_NO_SIGNATURE[] = "1.3.6.1.5.5.7.6.2";
+inline constexpr char szOID_RSA_data[] = "1.2.840.113549.1.7.1";
+inline constexpr char szOID_RSA_signedData[] = "1.2.840.113549.1.7.2";
+inline constexpr char szOID_RSA_envelopedData[] = "1.2.840.113549.1.7.3";
+inline constexpr DWORD CRYPT_ACQUIRE_CACHE_FLAG = 0x00000001;
+inline constexpr DWORD CRYPT_ACQUIRE_SILENT_FLAG = 0x00000040;
+
+inline constexpr DWORD NTE_BAD_PUBLIC_KEY = 0x80090015;
+inline constexpr DWORD CRYPT_E_MSG_ERROR = 0x80091001;
+inline constexpr DWORD CRYPT_E_INVALID_MSG_TYPE = 0x80091004;
+inline constexpr DWORD CRYPT_E_UNEXPECTED_ENCODING = 0x80091005;
+inline constexpr DWORD CRYPT_E_HASH_VALUE = 0x80091007;
+inline constexpr DWORD CRYPT_E_INVALID_INDEX = 0x80091008;
+inline constexpr DWORD CRYPT_E_RECIPIENT_NOT_FOUND = 0x8009100B;
+inline constexpr DWORD CRYPT_E_SIGNER_NOT_FOUND = 0x8009100E;
+inline constexpr DWORD CRYPT_E_UNEXPECTED_MSG_TYPE = 0x8009200A;
+inline constexpr DWORD CRYPT_E_NO_KEY_PROPERTY = 0x8009200B;
+inline constexpr DWORD CRYPT_E_NO_DECRYPT_CERT = 0x8009200C;
+inline constexpr DWORD CRYPT_E_NO_SIGNER = 0x8009200E;
+inline constexpr DWORD CRYPT_E_ATTRIBUTES_MISSING = 0x8009100F;
+inline constexpr DWORD CRYPT_E_STREAM_MSG_NOT_READY = 0x80091010;
+inline constexpr DWORD CRYPT_E_NO_MATCH = 0x80092009;
+inline constexpr DWORD ERROR_INVALID_PASSWORD = 86;
+
+inline constexpr DWORD CERT_STORE_ADD_NEWER = 6;
+
+inline constexpr DWORD CERT_TRUST_NO_ERROR = 0x00000000;
+inline constexpr DWORD CERT_TRUST_IS_NOT_TIME_VALID = 0x00000001;
+inline constexpr DWORD CERT_TRUST_IS_NOT_TIME_NESTED = 0x00000002;
+inline constexpr DWORD CERT_TRUST_IS_REVOKED = 0x00000004;
+inline constexpr DWORD CERT_TRUST_IS_NOT_SIGNATURE_VALID = 0x00000008;
+inline constexpr DWORD CERT_TRUST_IS_NOT_VALID_FOR_USAGE = 0x00000010;
+inline constexpr DWORD CERT_TRUST_IS_UNTRUSTED_ROOT = 0x00000020;
+inline constexpr DWORD CERT_TRUST_REVOCATION_STATUS_UNKNOWN = 0x00000040;
+inline constexpr DWORD CERT_TRUST_IS_CYCLIC = 0x00000080;
+inline constexpr DWORD CERT_TRUST_IS_PARTIAL_CHAIN = 0x00010000;
+inline constexpr DWORD CERT_TRUST_IS_OFFLINE_REVOCATION = 0x01000000;
+inline constexpr DWORD CERT_TRUST_HAS_EXACT_MATCH_ISSUER = 0x00000001;
+inline constexpr DWORD CERT_TRUST_HAS_NAME_MATCH_ISSUER = 0x00000004;
+inline constexpr DWORD CERT_TRUST_IS_SELF_SIGNED = 0x00000008;
+inline constexpr DWORD CERT_CHAIN_REVOCATION_CHECK_END_CERT = 0x10000000;
+inline constexpr DWORD CERT_CHAIN_REVOCATION_CHECK_CHAIN = 0x20000000;
+inline constexpr DWORD CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT = 0x40000000;
+inline constexpr DWORD CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY = 0x80000000;
+
+inline constexpr DWORD CRYPT_VERIFY_CERT_SIGN_SUBJECT_BLOB = 1;
+inline constexpr DWORD CRYPT_VERIFY_CERT_SIGN_SUBJECT_CERT = 2;
+inline constexpr DWORD CRYPT_VERIFY_CERT_SIGN_SUBJECT_CRL = 3;
+
+}  // namespace wincrypt
+

@@ -21,6 +21,7 @@
 #include "objects/U_ThemedDialogs.h"
 #include "objects/U_ThreadVoRI.h"
 #include "objects/U_WaitForm.h"
+#include "ui/CertificateListView.h"
 #include "ui/DialogLook.h"
 #include "ui/GroundForm.h"
 #include "ui/MsgBox.h"
@@ -204,6 +205,8 @@ void TQtDialogBackend::ErrorBox(const std::string& text, const std::string& capt
   box.setWindowFlag(Qt::WindowStaysOnTopHint);
   box.exec();
 }
+
+void TQtDialogBackend::CertificateList(TThreadCertificateList& r) { ShowCertificateList(r); }
 
 namespace {
 std::unique_ptr<TQtMainThreadExecutor> GExecutor;

@@ -28,6 +28,7 @@ class TQtDialogBackend : public TDialogBackend {
   void FileDialog(TThreadFileDialog& request) override;
   void ThemedDialog(TThemedDialog& request) override;
   void ErrorBox(const std::string& text, const std::string& caption) override;
+  void CertificateList(TThreadCertificateList& request) override;
 };
 
 // Main thread, after the QApplication exists: installs the executor, the back end and

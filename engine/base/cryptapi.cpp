@@ -1,13 +1,10 @@
 #include "engine/base/cryptapi.h"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include "engine/base/CryptLoad.h"
-#include "engine/base/DbugIntf.h"
+#include "engine/base/capi_host.h"
 
 namespace korvel::signcore {
 
@@ -184,8 +181,23 @@ void* gCrypt32 = nullptr;
 PFN_GetLastError gGetLastError = nullptr;
 PFN_CapiErrorText gErrorText = nullptr;
 
+void* ProcOf(void* module, const String& name) {
+  auto get = CapiServices().GetProcAddress;
+  return get && module ? get(module, name) : nullptr;
+}
+
 void Bind(void* module, size_t from, size_t to) {
-  for (size_t i = from; i < to; ++i) *kSlots[i].Slot = CryptGetProcAddress(module, kSlots[i].Name);
+  for (size_t i = from; i < to; ++i) *kSlots[i].Slot = ProcOf(module, kSlots[i].Name);
+}
+
+void* LoadByName(const String& name) {
+  auto load = CapiServices().LoadLibrary;
+  return load ? load(name) : nullptr;
+}
+
+void FreeModule(void* module) {
+  auto unload = CapiServices().FreeLibrary;
+  if (module && unload) unload(module);
 }
 
 }  // namespace
@@ -199,36 +211,36 @@ void LoadCryptoAPI() {
   std::lock_guard<std::mutex> guard(BindMutex());
   // Once per process: crypt32.dll is not tried again once advapi32.dll is loaded.
   if (gAdvapi32) return;
-  gAdvapi32 = CryptLoadLibrary(u"advapi32.dll");
+  gAdvapi32 = LoadByName(u"advapi32.dll");
   if (!gAdvapi32) {
-    SendCryptDebugText(Format(u"LoadCryptoAPI - can not load %s", {u"advapi32.dll"}));
+    CapiTrace(Format(u"LoadCryptoAPI - can not load %s", {u"advapi32.dll"}));
     return;
   }
   Bind(gAdvapi32, 0, kAdvapiCount);
-  gGetLastError = reinterpret_cast<PFN_GetLastError>(::dlsym(gAdvapi32, "GetLastError"));
-  gErrorText = reinterpret_cast<PFN_CapiErrorText>(::dlsym(gAdvapi32, "CapiErrorText"));
-  gCrypt32 = CryptLoadLibrary(u"crypt32.dll");
+  gGetLastError = reinterpret_cast<PFN_GetLastError>(ProcOf(gAdvapi32, u"GetLastError"));
+  gErrorText = reinterpret_cast<PFN_CapiErrorText>(ProcOf(gAdvapi32, u"CapiErrorText"));
+  gCrypt32 = LoadByName(u"crypt32.dll");
   if (!gCrypt32) {
-    SendCryptDebugText(Format(u"LoadCryptoAPI - can not load %s", {u"crypt32.dll"}));
+    CapiTrace(Format(u"LoadCryptoAPI - can not load %s", {u"crypt32.dll"}));
     return;
   }
   Bind(gCrypt32, kAdvapiCount, std::size(kSlots));
 }
 
 void UnLoadCryptoAPI() {
-  SendCryptDebugText(u"UnLoadCryptoAPI - Start");
+  CapiTrace(u"UnLoadCryptoAPI - Start");
   {
     std::lock_guard<std::mutex> guard(BindMutex());
-    SendCryptDebugText(u"UnLoadCryptoAPI - Enter");
+    CapiTrace(u"UnLoadCryptoAPI - Enter");
     for (const auto& s : kSlots) *s.Slot = nullptr;
     gGetLastError = nullptr;
     gErrorText = nullptr;
-    if (gCrypt32) ::dlclose(gCrypt32);
-    if (gAdvapi32) ::dlclose(gAdvapi32);
+    FreeModule(gCrypt32);
+    FreeModule(gAdvapi32);
     gCrypt32 = gAdvapi32 = nullptr;
   }
-  SendCryptDebugText(u"UnLoadCryptoAPI - Leave");
-  SendCryptDebugText(u"UnLoadCryptoAPI - Finish");
+  CapiTrace(u"UnLoadCryptoAPI - Leave");
+  CapiTrace(u"UnLoadCryptoAPI - Finish");
 }
 
 bool IsAdvapi32Loaded() { return gAdvapi32 != nullptr; }
@@ -257,7 +269,7 @@ void GetSystemErrorText(uint32_t Code, String& Text) {
 int32_t TraceErrorCode(int32_t Code, const String& Context) {
   String message;
   GetSystemErrorText(static_cast<uint32_t>(Code), message);
-  SendCryptDebugText(Format(u"Error %d: %s. %s", {Code, Context, message}));
+  CapiTrace(Format(u"Error %d: %s. %s", {Code, Context, message}));
   return Code;
 }
 

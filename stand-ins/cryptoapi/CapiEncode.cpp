@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "stand-ins/cryptoapi/CapiCodec.h"
+#include "stand-ins/cryptoapi/CapiMsgCore.h"
 
 using namespace korvel::capi;
 namespace w = wincrypt;
@@ -939,6 +940,9 @@ void DecTemplate(const uint8_t* p, size_t n, OutBlock& o) {
   r.Done();
 }
 
+// CMC data is read only (CapiCmc.cpp).
+Bytes EncCmcData(const void*) { throw Asn1Error{w::ERROR_CALL_NOT_IMPLEMENTED}; }
+
 struct TypeEntry {
   uintptr_t Number;  // 0 for OID-named types
   const char* Oid;
@@ -958,6 +962,7 @@ const TypeEntry kTypes[] = {
     {w::X509_BITS, nullptr, EncBitsType, DecBitsType},
     {w::X509_INTEGER, nullptr, EncInt, DecInt},
     {w::X509_SEQUENCE_OF_ANY, nullptr, EncSeqOfAny, DecSeqOfAny},
+    {w::CMC_DATA, nullptr, EncCmcData, DecodeCmcData},
     {0, "2.5.29.2", EncKeyAttributes, DecKeyAttributes},
     {0, "2.5.29.7", EncAltNames, DecAltNames},
     {0, "2.5.29.14", EncOctets, DecOctets},

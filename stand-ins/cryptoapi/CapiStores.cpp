@@ -575,3 +575,15 @@ CAPI_EXPORT BOOL CertSaveStore(HCERTSTORE hCertStore, DWORD dwEncodingType, DWOR
   auto* blob = static_cast<CRYPT_DATA_BLOB*>(pvSaveToPara);
   return PutBytes(der.data(), der.size(), blob->pbData, &blob->cbData);
 }
+
+namespace korvel::capi {
+
+// For the CRL functions, which keep a store's CRLs beside it: the store's lifetime token
+// (null when the handle is not a live store) and its folder (empty for memory stores).
+std::shared_ptr<void> StoreToken(HCERTSTORE h, std::string* folder) {
+  auto s = FindStore(h);
+  if (s && folder) *folder = s->Memory ? std::string() : s->Folder;
+  return s;
+}
+
+}  // namespace korvel::capi

@@ -110,6 +110,9 @@ TEST_F(CryptoObjectTest, IncludePublicKeyDeletesOnlyARegularFile) {
     Script("IncludePublicKey", c.EngineResult);
     NewObject();
     LoadSign(R"(Engine="Alpha")");
+    // A full path is taken only inside a folder the user chose in the object's dialog.
+    FDialogs.Answer({TDialogKind::SelectDirectory, "", mrOk, true, dir});
+    EXPECT_EQ(Call("ChooseDirectory", {"Keys", ""}), "True");
     EXPECT_EQ(Call("IncludePublicKey", {name}), c.Result) << Get("LastError");
     struct stat st {};
     EXPECT_EQ(::lstat(name.c_str(), &st) == 0, c.FileLeft);

@@ -141,8 +141,8 @@ TEST(Browser, PageDrivesKorvelhostOverHttpAndHttps) {
     });
     return routes;
   };
-  ThttpDaemon pageServer({0, pageRoutes(page), nullptr, {}, {}, "bank"});
-  ThttpDaemon httpsPageServer({0, pageRoutes(httpsPage), nullptr, {}, {}, "bank"});
+  ThttpDaemon pageServer({0, pageRoutes(page), nullptr, {}, {}, "bank", {"bank.test"}});
+  ThttpDaemon httpsPageServer({0, pageRoutes(httpsPage), nullptr, {}, {}, "bank", {"bank.test"}});
   ASSERT_NE(pageServer.Port(), 0);
   ASSERT_NE(httpsPageServer.Port(), 0);
 

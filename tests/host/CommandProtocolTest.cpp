@@ -298,4 +298,25 @@ TEST(InProcessCommands, CommandTextsForTheLog) {
   EXPECT_EQ(logged.find("s3cret"), std::string::npos) << logged;
 }
 
+// A page that never releases its objects reaches the live-object limit: creation answers
+// 500 (the error is traced) until an object is released.
+TEST_F(CommandProtocol, LiveObjectsAreCapped) {
+  const uint16_t port = FHost.Port();
+  auto settings = HostSettings();
+  const uint32_t limit = settings->MaxLiveObjects();
+  settings->SetMaxLiveObjects(static_cast<uint32_t>(WSObjects()->ObjectList().Count()) + 2);
+  const std::string first = CreateObject(port);
+  CreateObject(port);
+  const std::string create = R"({"ID":"","Plugin":"TestScript","Method":"Echo","Params":[{"a":"x"}]})";
+  HttpReply refused = PostCommand(port, create);
+  EXPECT_EQ(refused.Status, 500);
+  EXPECT_EQ(refused.Body, "");
+  // Commands on live objects still run; after a release a new object can be made.
+  EXPECT_EQ(PostCommand(port, R"({"ID":")" + first + R"(","Method":"Echo","Params":[]})").Status, 200);
+  EXPECT_EQ(PostCommand(port, R"({"ID":")" + first + R"(","Method":"Release","Params":[]})").Status, 200);
+  EXPECT_EQ(PostCommand(port, create).Status, 200);
+  EXPECT_EQ(PostCommand(port, create).Status, 500);
+  settings->SetMaxLiveObjects(limit);
+}
+
 }  // namespace

@@ -125,6 +125,7 @@ TEST(SSLData, HttpsListenerServesBrowsersWithTheMadeCertificate) {
   TWebServerConfig config;
   config.Routes = EchoRoutes();
   config.Log = log.Proc();
+  config.HostNames = {"korvel.localhost"};
   TsslDaemon server(config, data);  // the first connection prepares the material
   ASSERT_TRUE(server.Listening());
   const std::string port = std::to_string(server.Port());

@@ -110,9 +110,9 @@ TEST(WebServer, RawRequestsGetExactReplies) {
   } cases[] = {
       {"old form without protocol", "GET /\r\n", "HTTP/1.0 200 OK\r\nhello", nullptr},
       {"old form, unknown path", "GET /x\r\n", "HTTP/1.0 404 Not Found\r\n", nullptr},
-      {"GET with headers", "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+      {"GET with headers", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
        Reply("200 OK", kHtml, "hello"), "Method=GET\r\nURI=/\r\nProtocol=HTTP/1.1"},
-      {"bare LF line ends", "GET / HTTP/1.1\nHost: a\n\n", Reply("200 OK", kHtml, "hello"),
+      {"bare LF line ends", "GET / HTTP/1.1\nHost: localhost\n\n", Reply("200 OK", kHtml, "hello"),
        nullptr},
       {"protocol in lower case", "GET / http/1.1\r\n\r\n", "", nullptr},
       {"other protocol", "GET / FTP/1.0\r\n\r\n", "", nullptr},
@@ -268,23 +268,29 @@ TEST(WebServer, ConnectionThreadsHaveTheirStackAndSignalMask) {
   }
 }
 
-TEST(WebServer, ConnectionsOverTheLimitAreClosed) {
+TEST(WebServer, FullSlotsCloseTheConnectionWaitingLongestForItsHead) {
   RecordingLog log;
   TWebServerConfig config = Config(TestRoutes(), log);
-  config.Limits.MaxConnections = 1;
+  config.Limits.MaxConnections = 2;
   config.Limits.LineTimeoutMs = 3600000;
   ThttpDaemon server(config);
-  int holder = Connect(server.Port());
-  SendRaw(holder, "GET / HTTP/1.1\r\n");
+  int oldest = Connect(server.Port());
+  SendRaw(oldest, "GET / HTTP/1.1\r\n");
   while (server.Threads()->Count() < 1) std::this_thread::yield();
+  int younger = Connect(server.Port());
+  SendRaw(younger, "GET / HTTP/1.1\r\n");
+  while (server.Threads()->Count() < 2) std::this_thread::yield();
 
-  EXPECT_EQ(Exchange(server.Port(), "GET /\r\n"), "");
-  EXPECT_TRUE(log.Contains("Too many connections (limit 1)"));
+  // Every slot is taken: the connection that has waited longest for its head makes room.
+  EXPECT_EQ(MaskDate(Exchange(server.Port(), "GET /\r\n")), "HTTP/1.0 200 OK\r\nhello");
+  EXPECT_EQ(ReadAll(oldest), "");
+  EXPECT_TRUE(log.Contains("Too many connections (limit 2); the connection waiting longest"));
 
-  // The held connection is still served once it completes its request.
-  SendRaw(holder, "\r\n");
-  EXPECT_EQ(MaskDate(ReadAll(holder)), Reply("200 OK", kHtml, "hello"));
-  close(holder);
+  // The younger one is still served once it completes its request.
+  SendRaw(younger, "\r\n");
+  EXPECT_EQ(MaskDate(ReadAll(younger)), Reply("200 OK", kHtml, "hello"));
+  close(oldest);
+  close(younger);
 }
 
 TEST(WebServer, PortInUseIsLoggedAndLeavesTheListenerIdle) {

@@ -226,5 +226,20 @@ TEST_F(NoGuiDialogsTest, TouchMemoryRequestWithoutAWindowLogsItsMessageOnce) {
   StopThreadVoRIUnit();
 }
 
+// Nobody can choose a certificate: the list answers "nothing chosen" on the asking thread
+// and says so in the log and on standard error.
+TEST_F(NoGuiDialogsTest, CertificateListAnswersNothingChosenAndIsLogged) {
+  const std::vector<TCertificateListRow> rows = {{"CN=A", "CN=CA", "01.01.2026", "01.01.2027"},
+                                                 {"CN=B", "CN=CA", "01.01.2026", "01.01.2027"}};
+  int32_t chosen = 5;
+  testing::internal::CaptureStderr();
+  OnWorker([&] { chosen = ThreadCertificateList("Сертификаты", "Выберите сертификат", rows); });
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(chosen, TThreadCertificateList::kNothingChosen);
+  const std::string line = "certificate choice of 2, cancelled \"Сертификаты\": Выберите сертификат";
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_NE(Log().find(line), std::string::npos) << Log();
+}
+
 }  // namespace
 }  // namespace korvel

@@ -4,6 +4,10 @@
 // main thread.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -42,13 +46,26 @@ Reply Parse(const std::string& raw) {
   return r;
 }
 
+// The whole request is sent and the connection kept open, as a browser does, until the
+// server has replied and closed it (a client that shuts its sending side counts as gone
+// while its request waits for the user).
+std::string SendAndRead(uint16_t port, const std::string& request) {
+  int fd = Connect(port);
+  SendRaw(fd, request);
+  std::string reply = ReadAll(fd);
+  close(fd);
+  return reply;
+}
+
 Reply Request(uint16_t port, const std::string& method, const std::string& path, const std::string& origin,
-              const std::string& referer, const std::string& body = {}) {
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: korvel.localhost\r\n";
+              const std::string& referer, const std::string& body = {},
+              const std::string& hostLine = "Host: korvel.localhost") {
+  std::string req = method + " " + path + " HTTP/1.1\r\n";
+  if (!hostLine.empty()) req += hostLine + "\r\n";
   if (!origin.empty()) req += "Origin: " + origin + "\r\n";
   if (!referer.empty()) req += "Referer: " + referer + "\r\n";
   if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  return Parse(Exchange(port, req + "\r\n" + body));
+  return Parse(SendAndRead(port, req + "\r\n" + body));
 }
 
 // The reply's header lines without the server's own (length, connection, cache, date,
@@ -166,7 +183,7 @@ TEST_F(RoutesTest, TestFolderFilesGetRoutesByTheirBareName) {
   };
   auto routes = RegisterRoutes(options);
   EXPECT_EQ(extra, 1);
-  ThttpDaemon daemon({0, routes, nullptr, {}, {}, "test"});
+  ThttpDaemon daemon({0, routes, nullptr, {}, {}, "test", {"korvel.localhost"}});
   struct Case {
     std::string Path;
     int Status;
@@ -248,6 +265,159 @@ TEST_F(RoutesTest, UnknownDomainIsAskedAboutOnTheMainThread) {
   settings->CommonSettings.SetDomainsText("bank.test;shop.test:8443");
   SetDialogBackend(nullptr);
   SetMainThreadExecutor(nullptr);
+}
+
+// DNS rebinding and forged origins: a request must name this server in Host (any route),
+// and Origin must be exactly scheme "://" host [":" port].
+TEST_F(RoutesTest, HostAndOriginMustBeOurs) {
+  const std::string port = std::to_string(Port());
+  const std::string echo = R"({"ID":"","Plugin":"TestScript","Method":"Echo","Params":[{"a":"x"}]})";
+  struct Case {
+    const char* Name;
+    std::string HostLine, Method, Path, Origin, Referer, Body;
+    int Status;
+  };
+  const std::vector<Case> cases = {
+      {"status page under a foreign host", "Host: evil.test", "GET", "/", "", "", "", 403},
+      {"anti-fraud page under a foreign host", "Host: evil.test:" + port, "GET", "/antifrod/", "", "", "", 403},
+      {"command under a foreign host", "Host: evil.test", "POST", "/", "http://bank.test", "", echo, 403},
+      {"preflight under a foreign host", "Host: evil.test", "OPTIONS", "/", "http://bank.test", "", "", 403},
+      {"fixed name with a suffix", "Host: korvel.localhost.evil.test", "GET", "/", "", "", "", 403},
+      {"fixed name on another port", "Host: korvel.localhost:1", "GET", "/", "", "", "", 403},
+      {"other loopback address", "Host: 127.0.0.2", "GET", "/", "", "", "", 403},
+      {"fixed name with the port", "Host: korvel.localhost:" + port, "GET", "/antifrod/", "", "", "", 200},
+      {"www form of the fixed name", "Host: www.korvel.localhost", "GET", "/", "", "", "", 200},
+      {"address with the port", "Host: 127.0.0.1:" + port, "GET", "/", "", "", "", 200},
+      {"localhost in capitals", "Host: LOCALHOST", "GET", "/", "", "", "", 200},
+      {"no blank after the colon", "Host:korvel.localhost", "GET", "/", "", "", "", 200},
+      {"no Host line (a local program)", "", "GET", "/", "", "", "", 200},
+      {"origin with user-info", "Host: korvel.localhost", "OPTIONS", "/", "http://bank.test:80@evil.com", "", "", 403},
+      {"origin with a user name", "Host: korvel.localhost", "OPTIONS", "/", "http://user@bank.test", "", "", 403},
+      {"origin without scheme", "Host: korvel.localhost", "OPTIONS", "/", "bank.test", "", "", 403},
+      {"origin with a path", "Host: korvel.localhost", "OPTIONS", "/", "http://bank.test/", "", "", 403},
+      {"origin with an empty port", "Host: korvel.localhost", "OPTIONS", "/", "http://bank.test:", "", "", 403},
+      {"origin of another scheme", "Host: korvel.localhost", "OPTIONS", "/", "ftp://bank.test", "", "", 403},
+      {"origin with a port", "Host: korvel.localhost", "OPTIONS", "/", "https://bank.test:8443", "", "", 200},
+      {"referer with user-info", "Host: korvel.localhost", "OPTIONS", "/", "", "http://bank.test:80@evil.com/p", "", 403},
+      {"referer without scheme", "Host: korvel.localhost", "OPTIONS", "/", "", "bank.test/pay", "", 403},
+      {"origin header without a blank", "Host: korvel.localhost\r\nOrigin:http://bank.test", "OPTIONS", "/", "", "", "",
+       200},
+  };
+  for (const auto& c : cases) {
+    Reply r = Request(Port(), c.Method, c.Path, c.Origin, c.Referer, c.Body, c.HostLine);
+    EXPECT_EQ(r.Status, c.Status) << c.Name;
+    if (c.Status == 403) {
+      EXPECT_EQ(HandlerHeaders(r), kPlain) << c.Name;
+    }
+  }
+  // The origin read without a blank after the colon is echoed as sent.
+  Reply r = Request(Port(), "OPTIONS", "/", "", "", "", "Host: korvel.localhost\r\nOrigin:http://bank.test");
+  EXPECT_EQ(HandlerHeaders(r), Cors("http://bank.test"));
+}
+
+// A host of its own with its own request time-out; the trusted domains are the
+// program's.
+std::unique_ptr<TPluginHost> LocalHost(const std::string& folder, int32_t requestTimeoutMs) {
+  auto settings = std::make_shared<THostSettings>(folder + "/local.ini");
+  settings->HTTPSettings.SetDefaultPort(0);
+  settings->HTTPSSettings.SetDefaultPort(0);
+  settings->SetRequestTimeoutMs(requestTimeoutMs);
+  TPluginHostOptions options;
+  options.Settings = settings;
+  options.SSLFiles = {folder + "/ca.pem", folder + "/server.pem", folder + "/server.key"};
+  auto host = std::make_unique<TPluginHost>(options);
+  TRouteOptions routes;
+  routes.TestFolder = folder + "/TestPlugin";  // not there
+  host->SetRoutes(RegisterRoutes(routes));
+  EXPECT_TRUE(host->Start());
+  return host;
+}
+
+// The user's answer about a domain, held back until the test gives it.
+class HeldQuestion {
+ public:
+  explicit HeldQuestion(TDomainListPlus& domains) : FDomains(domains) {
+    FDomains.SetOnConfirmDomain([this](const std::string&, const std::string&) {
+      std::unique_lock<std::mutex> lock(FLock);
+      ++FQuestions;
+      FChanged.notify_all();
+      FChanged.wait(lock, [this] { return FAnswered; });
+      return FAnswer;
+    });
+  }
+  ~HeldQuestion() { FDomains.SetOnConfirmDomain(nullptr); }
+  void Answer(bool yes) {
+    std::lock_guard<std::mutex> guard(FLock);
+    FAnswer = yes;
+    FAnswered = true;
+    FChanged.notify_all();
+  }
+  void WaitAsked() {
+    std::unique_lock<std::mutex> lock(FLock);
+    FChanged.wait(lock, [this] { return FQuestions > 0; });
+  }
+  int Questions() {
+    std::lock_guard<std::mutex> guard(FLock);
+    return FQuestions;
+  }
+
+ private:
+  TDomainListPlus& FDomains;
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  int FQuestions = 0;
+  bool FAnswered = false, FAnswer = false;
+};
+
+// Requests of an unknown domain give up with 403 after the request time-out while the
+// question stays open; the user's later answer counts for the next request.
+TEST_F(RoutesTest, UnansweredQuestionEndsTheRequestButStaysForTheUser) {
+  TDomainListPlus& domains = HostSettings()->CommonSettings.Domains;
+  const std::string stored = domains.GetDomainsText();
+  auto local = LocalHost(Folder->Path(), 300);
+  {
+    HeldQuestion question(domains);
+    EXPECT_EQ(Request(local->HTTPPort(), "OPTIONS", "/", "http://late.test", "").Status, 403);
+    // One more while the question is open: it waits, gives up, and asks nothing.
+    EXPECT_EQ(Request(local->HTTPPort(), "OPTIONS", "/", "http://late.test:81", "").Status, 403);
+    EXPECT_EQ(question.Questions(), 1);
+
+    question.Answer(true);
+    while (domains.LookupEntries().back() != "late.test") std::this_thread::yield();
+    EXPECT_EQ(Request(local->HTTPPort(), "OPTIONS", "/", "http://late.test", "").Status, 200);
+    EXPECT_EQ(question.Questions(), 1);
+  }
+  local.reset();
+  domains.SetDomainsText(stored);
+}
+
+// A request waiting for the user's answer whose client goes away is freed at once, long
+// before its time-out; the question stays.
+TEST_F(RoutesTest, WaiterWhoseClientHasGoneIsFreed) {
+  TDomainListPlus& domains = HostSettings()->CommonSettings.Domains;
+  auto local = LocalHost(Folder->Path(), 600000);
+  {
+    HeldQuestion question(domains);
+    const std::string request = "OPTIONS / HTTP/1.1\r\nHost: localhost\r\nOrigin: http://gone.test\r\n\r\n";
+    int asker = Connect(local->HTTPPort());
+    SendRaw(asker, request);
+    question.WaitAsked();
+    int waiter = Connect(local->HTTPPort());
+    SendRaw(waiter, request);
+    while (domains.PendingWaiters() < 1) std::this_thread::yield();
+
+    close(waiter);
+    while (domains.PendingWaiters() > 0) std::this_thread::yield();
+    close(asker);
+    while (local->ServerThreads()->Count() > 0) std::this_thread::yield();
+    EXPECT_EQ(question.Questions(), 1);
+
+    // The user refuses later: the domain stays refused without a new question.
+    question.Answer(false);
+    EXPECT_EQ(Request(local->HTTPPort(), "OPTIONS", "/", "http://gone.test", "").Status, 403);
+    EXPECT_EQ(question.Questions(), 1);
+  }
+  local.reset();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ const char* KindName(TDialogKind k) {
     case TDialogKind::ThemedMsgBox: return "ThemedMsgBox";
     case TDialogKind::ThemedInputBox: return "ThemedInputBox";
     case TDialogKind::ErrorBox: return "ErrorBox";
+    case TDialogKind::CertificateList: return "CertificateList";
   }
   return "?";
 }
@@ -121,6 +122,13 @@ void TScriptedDialogs::FileDialog(TThreadFileDialog& r) {
   TDialogAnswer a = Take(rec);
   r.Result = a.Confirm;
   if (a.Confirm) r.FileName = a.Value;
+}
+
+void TScriptedDialogs::CertificateList(TThreadCertificateList& r) {
+  TDialogRecord rec{TDialogKind::CertificateList, r.Title, r.DisplayText};
+  rec.Rows = r.Rows;
+  TDialogAnswer a = Take(rec);
+  r.Chosen = a.Confirm ? a.Chosen : TThreadCertificateList::kNothingChosen;
 }
 
 void TScriptedDialogs::ThemedDialog(TThemedDialog& r) {

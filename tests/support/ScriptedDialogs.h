@@ -22,7 +22,8 @@ namespace korvel::test {
 KORVEL_DECLARE_EXCEPTION(EUnexpectedDialog, Exception);
 
 enum class TDialogKind {
-  MessageDlg, InputQuery, InputQueryEx, SelectDirectory, OpenFile, SaveFile, ThemedMsgBox, ThemedInputBox, ErrorBox
+  MessageDlg, InputQuery, InputQueryEx, SelectDirectory, OpenFile, SaveFile, ThemedMsgBox, ThemedInputBox, ErrorBox,
+  CertificateList
 };
 
 struct TDialogAnswer {
@@ -36,6 +37,7 @@ struct TDialogAnswer {
   bool Confirm = true;              // input, directory and file dialogs
   std::string Value;                // entered text, chosen folder or file
   std::vector<std::string> Values;  // multi-line input
+  int32_t Chosen = 0;               // certificate list: the row chosen when confirmed
 };
 
 struct TDialogRecord {
@@ -50,6 +52,7 @@ struct TDialogRecord {
   bool Masked = false;
   std::string YesCaption, NoCaption, Filter, Preset;
   int32_t MaxLength = 0;
+  std::vector<TCertificateListRow> Rows;  // certificate list
   std::thread::id Thread;
 };
 
@@ -72,6 +75,8 @@ class TScriptedDialogs : public TDialogBackend {
   void FileDialog(TThreadFileDialog& r) override;
   void ThemedDialog(TThemedDialog& r) override;
   void ErrorBox(const std::string& text, const std::string& caption) override;
+  // Caption: the title, Text: the display text; Confirm false cancels.
+  void CertificateList(TThreadCertificateList& r) override;
 
  private:
   TDialogAnswer Take(TDialogRecord record);

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "objects/DlgCfg.h"
+#include "objects/QnPluginLogerBase.h"
 #include "platform/Resources.h"
 #include "support/LoopbackHttp.h"
 
@@ -288,6 +289,14 @@ TEST(DialogsConfig, PicturesFromFiles) {
   const std::string png = "\x89PNG\r\n\x1a\n-test-image-";
   std::ofstream(dir / "glyph.png", std::ios::binary) << png;
   std::ofstream(dir / "notes.txt") << "just text";
+  // Pictures come only from the program's folders: here the configuration folder.
+  const std::string previous = TQnPluginLogerBase::GetSettingsFileName();
+  TQnPluginLogerBase::SetSettingsFileNameOverride((dir / "korvelhost.ini").string());
+  char otherTmpl[] = "/tmp/korvel-dlgcfg-XXXXXX";
+  ASSERT_NE(mkdtemp(otherTmpl), nullptr);
+  const std::filesystem::path outside(otherTmpl);
+  std::ofstream(outside / "glyph.png", std::ios::binary) << png;
+  std::filesystem::create_symlink(outside / "glyph.png", dir / "link.png");
 
   struct Case {
     std::string Picture;
@@ -299,6 +308,8 @@ TEST(DialogsConfig, PicturesFromFiles) {
       {"NONE", "", false},
       {(dir / "missing.png").string(), platform::LoadResourceText("dialogs/ButtonGlyph.png"), true},
       {(dir / "notes.txt").string(), platform::LoadResourceText("dialogs/ButtonGlyph.png"), true},
+      {(outside / "glyph.png").string(), platform::LoadResourceText("dialogs/ButtonGlyph.png"), true},
+      {(dir / "link.png").string(), platform::LoadResourceText("dialogs/ButtonGlyph.png"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Picture);
@@ -312,7 +323,9 @@ TEST(DialogsConfig, PicturesFromFiles) {
     if (c.Error) EXPECT_EQ(cfg.PictureErrorMessage().rfind("CurPic.LoadFromFile: " + c.Picture, 0), 0u);
     else EXPECT_EQ(cfg.PictureErrorMessage(), "");
   }
+  TQnPluginLogerBase::SetSettingsFileNameOverride(previous);
   std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(outside);
 }
 
 // Pictures named by URL come through the loader's fetch: http and file URLs, at most 4 MiB
@@ -345,6 +358,12 @@ TEST(DialogsConfig, PicturesFromUrls) {
       {text.URL("/page.html"), glyph, ": not an image"},
       {tooLarge.URL("/huge.png"), glyph, ": larger than 4194304 bytes"},
       {"file://" + (dir / "huge.png").string(), glyph, ": larger than 4194304 bytes"},
+      // A file name is held to the same limit, and only plain files are read: a device would
+      // never end.
+      {(dir / "local.png").string(), png, ""},
+      {(dir / "huge.png").string(), glyph, ": larger than 4194304 bytes"},
+      {"/dev/zero", glyph, ": cannot open the file"},
+      {dir.string(), glyph, ": cannot open the file"},
       {silent.URL("/never.png"), glyph, "Timeout was reached", 300},
   };
   for (const auto& c : cases) {

@@ -24,6 +24,7 @@
 #include "objects/U_WaitForm.h"
 #include "support/QtTestUtil.h"
 #include "support/ScriptedDialogs.h"
+#include "ui/CertificateListView.h"
 #include "ui/DialogLook.h"
 #include "ui/GroundForm.h"
 #include "ui/MsgBox.h"
@@ -480,6 +481,92 @@ TEST(QtTouchMemory, CounterKeepsTheWindowUntilTheLastStop) {
   int windows = 0;
   for (QWidget* w : QApplication::topLevelWidgets()) windows += w->objectName() == "fmTouchMemory";
   EXPECT_EQ(windows, 0);
+}
+
+// The certificate list: a themed form with the title in its header, the display text over
+// the list, one row per certificate; OK answers the selected row, Cancel or closing answers
+// nothing chosen, a double click takes the row, and OK waits for a selected row.
+TEST(QtCertificateList, ShowsTheRowsAndAnswersTheChosenOne) {
+  const std::vector<TCertificateListRow> rows = {
+      {"CN=Иванов Иван Иванович, O=ООО Ромашка", "CN=Test CA", "01.02.2026 10:00:00", "01.02.2027 10:00:00"},
+      {"CN=Petrov Petr", "CN=Test CA", "03.04.2026 00:00:00", "03.04.2028 00:00:00"},
+      {"CN=Sidorov", "CN=Other CA", "05.06.2025 12:30:00", "05.06.2026 12:30:00"}};
+  enum class TAct { OkOnSecond, DoubleClickThird, Cancel, Escape, OkWithNothingSelected };
+  struct Case {
+    const char* Name;
+    TAct Act;
+    int32_t Expected;
+  } cases[] = {{"OK on the second row", TAct::OkOnSecond, 1},
+               {"double click on the third row", TAct::DoubleClickThird, 2},
+               {"Cancel", TAct::Cancel, TThreadCertificateList::kNothingChosen},
+               {"Escape", TAct::Escape, TThreadCertificateList::kNothingChosen},
+               {"nothing selected", TAct::OkWithNothingSelected, TThreadCertificateList::kNothingChosen}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    OnNextModal([&](QWidget* w) {
+      auto* form = dynamic_cast<ui::TfmGround*>(w);
+      ASSERT_NE(form, nullptr);
+      auto* frame = dynamic_cast<ui::TfrCertificateList*>(form->Frame());
+      ASSERT_NE(frame, nullptr);
+      EXPECT_EQ(form->lbTopCaption->text().toStdString(), "Выбор сертификата");
+      EXPECT_EQ(frame->lbDisplayText->text().toStdString(), "Выберите сертификат для подписи");
+      EXPECT_TRUE(frame->lbDisplayText->isVisible());
+      QTreeWidget* list = frame->lvCertificates;
+      ASSERT_EQ(list->topLevelItemCount(), 3);
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(list->topLevelItem(i)->text(0).toStdString(), rows[i].Subject);
+        EXPECT_EQ(list->topLevelItem(i)->text(1).toStdString(), rows[i].Issuer);
+        EXPECT_EQ(list->topLevelItem(i)->text(2).toStdString(), rows[i].ValidFrom);
+        EXPECT_EQ(list->topLevelItem(i)->text(3).toStdString(), rows[i].ValidTo);
+      }
+      EXPECT_TRUE(form->btnOk->isVisible());
+      EXPECT_TRUE(form->btnCancel->isVisible());
+      // The first row starts selected, so OK is ready.
+      EXPECT_EQ(frame->SelectedRow(), 0);
+      EXPECT_TRUE(form->btnOk->isEnabled());
+      EXPECT_GE(form->width(), frame->width());
+      switch (c.Act) {
+        case TAct::OkOnSecond:
+          list->setCurrentItem(list->topLevelItem(1));
+          SaveScreenshot(form, "certificate_list");
+          form->btnOk->click();
+          break;
+        case TAct::DoubleClickThird:
+          emit list->itemDoubleClicked(list->topLevelItem(2), 0);
+          break;
+        case TAct::Cancel:
+          list->setCurrentItem(list->topLevelItem(2));
+          form->btnCancel->click();
+          break;
+        case TAct::Escape:
+          form->reject();
+          break;
+        case TAct::OkWithNothingSelected:
+          list->clearSelection();
+          EXPECT_FALSE(form->btnOk->isEnabled());
+          form->btnOk->click();  // a disabled button does nothing
+          EXPECT_TRUE(form->isVisible());
+          form->btnCancel->click();
+          break;
+      }
+    });
+    EXPECT_EQ(ThreadCertificateList("Выбор сертификата", "Выберите сертификат для подписи", rows), c.Expected);
+  }
+}
+
+TEST(QtCertificateList, EmptyListWithoutTextOffersOnlyCancel) {
+  OnNextModal([&](QWidget* w) {
+    auto* form = dynamic_cast<ui::TfmGround*>(w);
+    ASSERT_NE(form, nullptr);
+    auto* frame = dynamic_cast<ui::TfrCertificateList*>(form->Frame());
+    ASSERT_NE(frame, nullptr);
+    EXPECT_FALSE(frame->lbDisplayText->isVisible());
+    EXPECT_EQ(frame->lvCertificates->topLevelItemCount(), 0);
+    EXPECT_FALSE(form->btnOk->isEnabled());
+    SaveScreenshot(form, "certificate_list_empty");
+    form->btnCancel->click();
+  });
+  EXPECT_EQ(ThreadCertificateList("Certificates", "", {}), TThreadCertificateList::kNothingChosen);
 }
 
 }  // namespace

@@ -274,3 +274,83 @@ TEST_F(ThreadDialogsTest, HooksRunAroundEveryDialogAlsoOnException) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+std::vector<TCertificateListRow> ThreeCertificates() {
+  return {{"CN=Иванов Иван", "CN=Test CA", "01.02.2026 10:00:00", "01.02.2027 10:00:00"},
+          {"CN=Petrov", "CN=Test CA", "03.04.2026 00:00:00", "03.04.2028 00:00:00"},
+          {"CN=Sidorov", "CN=Other CA", "05.06.2025 12:30:00", "05.06.2026 12:30:00"}};
+}
+
+// Asked from a worker thread, as the selection library's call comes; the list is shown on
+// the main thread with every row's texts and answers the scripted choice.
+TEST_F(ThreadDialogsTest, CertificateListAnswersTheChosenRowOrNothingChosen) {
+  auto answer = [](bool confirm, int32_t chosen) {
+    TDialogAnswer a(TDialogKind::CertificateList, "", mrOk, confirm);
+    a.Chosen = chosen;
+    return a;
+  };
+  struct Case {
+    const char* Name;
+    TDialogAnswer Answer;
+    std::vector<TCertificateListRow> Rows;
+    int32_t Expected;
+  } cases[] = {
+      {"second row", answer(true, 1), ThreeCertificates(), 1},
+      {"first row", answer(true, 0), ThreeCertificates(), 0},
+      {"cancelled", answer(false, 2), ThreeCertificates(), TThreadCertificateList::kNothingChosen},
+      {"answer past the last row", answer(true, 3), ThreeCertificates(), TThreadCertificateList::kNothingChosen},
+      {"negative answer", answer(true, -7), ThreeCertificates(), TThreadCertificateList::kNothingChosen},
+      {"empty list", answer(true, 0), {}, TThreadCertificateList::kNothingChosen},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Dialogs.Reset();
+    Dialogs.Answer(c.Answer);
+    std::atomic<bool> done{false};
+    int32_t chosen = 99;
+    std::thread t([&] {
+      chosen = ThreadCertificateList("Выбор сертификата", "Choose the signing certificate", c.Rows);
+      done = true;
+    });
+    Main.RunUntil([&] { return done.load(); });
+    t.join();
+    EXPECT_EQ(chosen, c.Expected);
+    const auto records = Dialogs.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].Kind, TDialogKind::CertificateList);
+    EXPECT_EQ(records[0].Caption, "Выбор сертификата");
+    EXPECT_EQ(records[0].Text, "Choose the signing certificate");
+    EXPECT_EQ(records[0].Thread, std::this_thread::get_id());
+    ASSERT_EQ(records[0].Rows.size(), c.Rows.size());
+    for (size_t i = 0; i < c.Rows.size(); ++i) {
+      EXPECT_EQ(records[0].Rows[i].Subject, c.Rows[i].Subject);
+      EXPECT_EQ(records[0].Rows[i].Issuer, c.Rows[i].Issuer);
+      EXPECT_EQ(records[0].Rows[i].ValidFrom, c.Rows[i].ValidFrom);
+      EXPECT_EQ(records[0].Rows[i].ValidTo, c.Rows[i].ValidTo);
+    }
+  }
+}
+
+// A back end that does not know the list (an older one) leaves it as made: nothing chosen.
+TEST(CertificateListWithoutSupport, BackEndWithoutTheListChoosesNothing) {
+  class TOldBackend : public TDialogBackend {
+   public:
+    void MessageDlg(TThreadMessageDlg&) override {}
+    void InputQuery(TThreadInputQuery&) override {}
+    void InputQueryEx(TThreadInputQueryEx&) override {}
+    void SelectDirectory(TThreadSelectDirectory&) override {}
+    void FileDialog(TThreadFileDialog&) override {}
+    void ThemedDialog(TThemedDialog&) override {}
+    void ErrorBox(const std::string&, const std::string&) override {}
+  } old;
+  SetDialogBackend(&old);
+  EXPECT_EQ(ThreadCertificateList("t", "", ThreeCertificates()), TThreadCertificateList::kNothingChosen);
+  SetDialogBackend(nullptr);
+  EXPECT_EQ(ThreadCertificateList("t", "", ThreeCertificates()), TThreadCertificateList::kNothingChosen);
+}
+
+}  // namespace
+}  // namespace korvel

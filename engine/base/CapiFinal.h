@@ -1,0 +1,15 @@
+#pragma once
+// The library's clean-up before it is unloaded: each unit with process-wide CryptoAPI
+// state (the binding, the wrapper pool, the key-cache thread, the provider caches)
+// registers its finaliser; CapiFinalization runs them newest first, once each.
+
+namespace korvel::signcore {
+
+using TCapiFinalizer = void (*)();
+// Registers Proc once (a second registration of the same function is ignored).
+void AddCapiFinalizer(TCapiFinalizer Proc);
+// Runs and forgets the registered finalisers; a second call finds none. An exception of
+// one finaliser does not stop the others.
+void CapiFinalization();
+
+}  // namespace korvel::signcore

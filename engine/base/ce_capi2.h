@@ -1,0 +1,111 @@
+#pragma once
+// The CryptoAPI engine "Ms Crypto API 2.0": its parameter table, size limits, error texts
+// and parameter descriptions. The CryptoAPI work of its operations lives in the units of
+// the provider wrapper and the operation handlers.
+#include <cstdint>
+#include <vector>
+
+#include "engine/base/capi2_h.h"
+#include "engine/base/cryptobj.h"
+
+namespace korvel::signcore {
+
+class TCryptoAPI20Engine : public TCryptoEngine {
+ public:
+  TCryptoAPI20Engine();
+  const char* ClassName() const override { return "TCryptoAPI20Engine"; }
+
+  int32_t GetMaxEncodeAddition() override { return 5120; }
+  int32_t GetMaxSignatureLength() override { return 8192; }
+  int32_t GetMaxUIDLength() override { return 255; }
+  int32_t GetMaxCryptoParamNameLength() override { return 255; }
+  int32_t GetMaxCryptoParamValueLength() override { return 1024; }
+  int32_t GetMaxErrorStringLength() override { return 255; }
+  int32_t GetMaxPasswordLength() override { return 255; }
+  int32_t GetMaxSignAddition() override { return GetMaxSignatureLength() + 1024; }
+  int32_t GetMaxPublicKeyTransferSize() override { return 2 * GetMaxSignAddition() + 27656; }
+  int32_t GetMaxReportSize() override { return 4096; }
+  int32_t GetMaxAdditionEx(const char16_t* aUIDs) override;
+  bool IsDifferentKeys() override { return false; }
+  int32_t TransPrivateKeyFromFileToTM() override { return 3; }
+  int32_t TransSignatureFromFileToTM() override { return 3; }
+
+  int32_t GetEncodeUIDBySignUID(const char16_t* SignUID, char16_t* EncodeUID) override;
+  int32_t GetCurrentUID(char16_t* CurrentUID) override;
+  int32_t EncodeData(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t DecodeData(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t SignData(const void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
+                   const char16_t* UID) override;
+  int32_t VerifyData(const void* mData, int32_t mSize, const void* mSignData, int32_t mSignSize,
+                     char16_t* UID) override;
+
+  void GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) override;
+  int32_t GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* aParamInfo, int32_t& aInfoLength) override;
+
+  // Internal (0-based) parameter value; callers pass numbers of the table.
+  virtual String GetParamValue(int32_t Index);
+
+  // The pooled provider wrapper of the current parameters: 0, or 62/63/64 (CryptoAPI
+  // libraries or functions missing), 9 (no provider), 3 (exception), 1 (library ended).
+  // aFake asks for the provider-only wrapper of the provider parameter.
+  int32_t GetCryptoAPI(bool aVerifyCert, TCryptoAPI20_DLL*& Wrapper, bool aFake);
+  // The criteria string under which GetCryptoAPI pools the wrapper.
+  String PoolCriteria(bool aVerifyCert, bool aFake);
+  // Key time-outs from parameters 8 and 9 (defaults 60 and 5); 19 when one is no integer.
+  int32_t GetTimeOuts(int32_t& LoadKeyTimeOut, int32_t& KeyRequestTimeOut);
+  void BindTimeOuts(TCryptoAPI20_DLL& Wrapper);
+  void ResetAllKeys() override;
+  int32_t ImportNeedThreadFlag(bool NeedThread) override;
+  int32_t RegisterOIDInfo(const String& aOID, const String& aOIDName) override;
+  int32_t SetShowInfoCallBackFunction(int32_t aFlags, const void* aData) override;
+
+  // The token error of the last token serial read (error text 84).
+  int32_t FLastTokenError = 0;
+
+ protected:
+  // Information text and type of full-table public number n (1..54); false outside.
+  bool ParamInfoText(int32_t n, int32_t& Type, String& Text);
+};
+
+// The four cached OID groups 1, 2, 4 and 7 the parameter descriptions read (lines
+// "name (OID)"; empty until the provider algorithm lists fill them).
+void SetOidGroupList(int32_t Group, const std::vector<String>& Lines);
+std::vector<String> OidGroupList(int32_t Group);
+
+// The export GetCurrentUserUID's own-certificate lookup, installed by the unit of the key
+// and certificate identification: answers 0 with the UID, or an error code. Until then the
+// engines answer -1.
+using TCurrentUIDSource = int32_t (*)(TCryptoAPI20Engine& Engine, String& UID);
+void SetCurrentUIDSource(TCurrentUIDSource Source);
+
+// ---- the wrapper pool ----
+// Made at library load (CapiPoolStart) and ended by CapiFinalization, which also stops the
+// key-cache thread; a second CapiFinalization does nothing.
+void CapiPoolStart();
+// The wrappers the pool holds, in pool order.
+std::vector<TCryptoAPI20_DLL*> PooledWrappers();
+// How the pool makes a wrapper (tests put a subclass in place; nullptr restores).
+using TWrapperFactory = TCryptoAPI20_DLL* (*)(const String& ProviderName, int32_t LoadKeyTimeOut,
+                                              int32_t KeyRequestTimeOut);
+void SetWrapperFactory(TWrapperFactory Factory);
+// The OID a "User UID Location" keyword stands for in the criteria string (installed by
+// the identification unit; until then the upper-cased keyword itself).
+using TLocationOIDSource = String (*)(const String& Keyword);
+void SetLocationOIDSource(TLocationOIDSource Source);
+
+// ---- the key-cache thread ----
+// Started with the first pooled wrapper; sweeps the pool every KeyCacheSweepInterval ms.
+void StartKeyCacheManagerThread();
+void StopKeyCacheManagerThread();
+bool KeyCacheManagerThreadRunning();
+// 10000 ms; tests may shorten it.
+void SetKeyCacheSweepInterval(int32_t Milliseconds);
+
+// The 54 entries of the full parameter table: name and default.
+struct TParamEntry {
+  const char16_t* Name;
+  const char16_t* Default;
+};
+const std::vector<TParamEntry>& FullParamTable();
+
+}  // namespace korvel::signcore

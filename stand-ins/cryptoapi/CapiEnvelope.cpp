@@ -1,0 +1,153 @@
+// Enveloped messages over OpenSSL's CMS: CryptEncryptMessage for one or more recipients
+// (RSA key transport) and CryptDecryptMessage, which finds the recipient among the
+// certificates of the caller's stores and uses their private key.
+#include <openssl/cms.h>
+#include <openssl/err.h>
+
+#include <cstring>
+
+#include "stand-ins/cryptoapi/CapiExports.h"
+#include "stand-ins/cryptoapi/CapiMsgCore.h"
+
+using namespace korvel::capi;
+namespace ossl = korvel::ossl;
+namespace w = wincrypt;
+
+namespace {
+
+struct CipherName {
+  const char* Oid;
+  const char* Name;
+};
+// Content algorithms by OID; RC2 (128-bit keys) and DES come from the legacy provider of
+// the library's context.
+const CipherName kCiphers[] = {
+    {"2.16.840.1.101.3.4.1.2", "AES-128-CBC"}, {"2.16.840.1.101.3.4.1.22", "AES-192-CBC"},
+    {"2.16.840.1.101.3.4.1.42", "AES-256-CBC"}, {"1.2.840.113549.3.7", "DES-EDE3-CBC"},
+    {"1.3.14.3.2.7", "DES-CBC"},               {"1.2.840.113549.3.2", "RC2-CBC"},
+};
+
+struct CipherFree {
+  void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
+};
+
+Bytes BioBytes(BIO* b) {
+  char* p = nullptr;
+  long n = BIO_get_mem_data(b, &p);
+  return n > 0 ? Bytes(p, p + n) : Bytes();
+}
+
+struct X509sFree {
+  void operator()(STACK_OF(X509)* s) const { sk_X509_pop_free(s, X509_free); }
+};
+
+}  // namespace
+
+CAPI_EXPORT BOOL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, DWORD cRecipientCert,
+                                     PCCERT_CONTEXT rgpRecipientCert[], const BYTE* pbToBeEncrypted,
+                                     DWORD cbToBeEncrypted, BYTE* pbEncryptedBlob,
+                                     DWORD* pcbEncryptedBlob) {
+  if (!pEncryptPara || !pcbEncryptedBlob || !cRecipientCert || !rgpRecipientCert ||
+      !pEncryptPara->ContentEncryptionAlgorithm.pszObjId || (cbToBeEncrypted && !pbToBeEncrypted))
+    return Fail(w::E_INVALIDARG);
+  const char* oid = pEncryptPara->ContentEncryptionAlgorithm.pszObjId;
+  const char* name = nullptr;
+  for (const auto& c : kCiphers)
+    if (std::strcmp(c.Oid, oid) == 0) name = c.Name;
+  if (!name) return Fail(w::CRYPT_E_UNKNOWN_ALGO);
+  std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(LibCtx(), name, nullptr));
+  if (!cipher) {
+    ERR_clear_error();
+    return Fail(w::CRYPT_E_UNKNOWN_ALGO);
+  }
+  std::unique_ptr<STACK_OF(X509), X509sFree> certs(sk_X509_new_null());
+  for (DWORD i = 0; i < cRecipientCert; ++i) {
+    PCCERT_CONTEXT c = rgpRecipientCert[i];
+    if (!c) return Fail(w::E_INVALIDARG);
+    ossl::X509Ptr x = X509Of(c->pbCertEncoded, c->cbCertEncoded);
+    if (!x) return Fail(w::CRYPT_E_ASN1_BADTAG);
+    sk_X509_push(certs.get(), x.release());
+  }
+  ossl::BioPtr in(BIO_new_mem_buf(pbToBeEncrypted ? pbToBeEncrypted : reinterpret_cast<const BYTE*>(""),
+                                  static_cast<int>(cbToBeEncrypted)));
+  ossl::CmsPtr cms(CMS_encrypt_ex(certs.get(), in.get(), cipher.get(), CMS_BINARY | CMS_PARTIAL, LibCtx(),
+                                  nullptr));
+  bool ok = cms != nullptr;
+  ossl::BioPtr out(BIO_new(BIO_s_mem()));
+  ok = ok && CMS_final(cms.get(), in.get(), nullptr, CMS_BINARY) == 1 &&
+       i2d_CMS_bio(out.get(), cms.get()) == 1;
+  ERR_clear_error();
+  if (!ok) return Fail(w::NTE_FAIL);
+  Bytes der = BioBytes(out.get());
+  if (!pbEncryptedBlob) {
+    *pcbEncryptedBlob = static_cast<DWORD>(der.size());
+    SetError(0);
+    return 1;
+  }
+  return PutBytes(der.data(), der.size(), pbEncryptedBlob, pcbEncryptedBlob);
+}
+
+CAPI_EXPORT BOOL CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryptPara, const BYTE* pbEncryptedBlob,
+                                     DWORD cbEncryptedBlob, BYTE* pbDecrypted, DWORD* pcbDecrypted,
+                                     PCCERT_CONTEXT* ppXchgCert) {
+  if (ppXchgCert) *ppXchgCert = nullptr;
+  if (!pDecryptPara || !pbEncryptedBlob || !cbEncryptedBlob) return Fail(w::E_INVALIDARG);
+  CMS_ContentInfo* raw = CMS_ContentInfo_new_ex(LibCtx(), nullptr);
+  const unsigned char* q = pbEncryptedBlob;
+  if (!raw || !d2i_CMS_ContentInfo(&raw, &q, static_cast<long>(cbEncryptedBlob))) {
+    CMS_ContentInfo_free(raw);
+    ERR_clear_error();
+    return Fail(w::CRYPT_E_ASN1_BADTAG);
+  }
+  ossl::CmsPtr cms(raw);
+  if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_enveloped)
+    return Fail(w::CRYPT_E_UNEXPECTED_MSG_TYPE);
+  STACK_OF(CMS_RecipientInfo)* ris = CMS_get0_RecipientInfos(cms.get());
+
+  // The first certificate of the caller's stores that a recipient info names and that has
+  // a private key.
+  PCCERT_CONTEXT found = nullptr;
+  SharedKey key;
+  ossl::X509Ptr foundX;
+  for (DWORD s = 0; s < pDecryptPara->cCertStore && !found; ++s) {
+    HCERTSTORE store = pDecryptPara->rghCertStore ? pDecryptPara->rghCertStore[s] : nullptr;
+    if (!store) continue;
+    PCCERT_CONTEXT c = nullptr;
+    while (!found && (c = CertEnumCertificatesInStore(store, c)) != nullptr) {
+      ossl::X509Ptr x = X509Of(c->pbCertEncoded, c->cbCertEncoded);
+      if (!x) continue;
+      for (int i = 0; i < sk_CMS_RecipientInfo_num(ris); ++i) {
+        CMS_RecipientInfo* ri = sk_CMS_RecipientInfo_value(ris, i);
+        if (CMS_RecipientInfo_type(ri) != CMS_RECIPINFO_TRANS || CMS_RecipientInfo_ktri_cert_cmp(ri, x.get()) != 0)
+          continue;
+        SharedKey k = CertPrivateKey(c);
+        if (!k) continue;
+        found = CertDuplicateCertificateContext(c);
+        key = k;
+        foundX = std::move(x);
+        break;
+      }
+    }
+    if (c && found) CertFreeCertificateContext(c);
+  }
+  ERR_clear_error();
+  if (!found) return Fail(w::CRYPT_E_NO_DECRYPT_CERT);
+  ossl::BioPtr out(BIO_new(BIO_s_mem()));
+  bool ok = CMS_decrypt_set1_pkey_and_peer(cms.get(), key.get(), foundX.get(), nullptr) == 1 &&
+            CMS_decrypt(cms.get(), nullptr, nullptr, nullptr, out.get(), CMS_BINARY) == 1;
+  ERR_clear_error();
+  if (!ok) {
+    CertFreeCertificateContext(found);
+    return Fail(w::NTE_BAD_DATA);
+  }
+  Bytes plain = BioBytes(out.get());
+  BOOL rc = 1;
+  if (pcbDecrypted) rc = PutBytes(plain.data(), plain.size(), pbDecrypted, pcbDecrypted);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  if (rc && ppXchgCert)
+    *ppXchgCert = found;
+  else
+    CertFreeCertificateContext(found);
+  if (rc) SetError(0);
+  return rc;
+}

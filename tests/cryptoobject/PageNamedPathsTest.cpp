@@ -1,0 +1,162 @@
+// Paths a page names: key and transfer files only as plain names inside CryptoPath,
+// CryptoPath only under the key folder, and the loader's local sources only inside the
+// program's folders. Nothing outside is read, created or removed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "CryptoObjectTestUtil.h"
+#include "crypto/RCPExecutor.h"
+#include "objects/LoaderParentObject.h"
+
+namespace korvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder of this test under the key folder, removed at the end.
+class KeyFolderTest : public CryptoObjectTest {
+ protected:
+  void SetUp() override {
+    CryptoObjectTest::SetUp();
+    FKeys = fs::weakly_canonical(TRemoteCryptoProviderExecuter::KeyFolder()).string() + "/t" +
+            std::to_string(::getpid());
+    fs::create_directories(FKeys);
+    FOutside = NewTestFolder();
+    std::ofstream(FOutside + "/out.key") << "outside";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(FKeys, ec);
+    fs::remove(FKeys.substr(0, FKeys.rfind('/')), ec);  // the key folder, when this made it
+    CryptoObjectTest::TearDown();
+  }
+  std::string FKeys, FOutside;
+};
+
+TEST_F(KeyFolderTest, KeyFilesOnlyAsPlainNamesInsideCryptoPath) {
+  struct Case {
+    const char* Name;
+    std::string Arg;
+    bool Taken;
+  };
+  const std::vector<Case> cases = {
+      {"outside", FOutside + "/out.key", false},
+      {"dot-dot", "../out.key", false},
+      {"dot-dot inside the path", FKeys + "/../" + fs::path(FKeys).filename().string() + "/in.key", false},
+      {"link leading out", "link.key", false},
+      {"absolute inside", FKeys + "/in.key", false},
+      {"plain name", "in.key", true},
+  };
+  for (const char* method : {"IncludePublicKey", "GetPublicKeyPropertiesByFile", "GetPublicKeyTransferByFile"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(method) + ": " + c.Name);
+      std::ofstream(FKeys + "/in.key") << "inside";
+      fs::remove(FKeys + "/link.key");
+      fs::create_symlink(FOutside + "/out.key", FKeys + "/link.key");
+      Kf.Reset();
+      Script(method, "0");
+      NewObject();
+      LoadSign(R"(Engine="Alpha")");
+      EXPECT_EQ(Call("GetRemoteGenType"), "0");  // the engine is up: CryptoPath stays as set now
+      Set("CryptoPath", FKeys);
+      ASSERT_EQ(Get("CryptoPath"), FKeys);
+      TakeCalls();
+
+      EXPECT_EQ(Call(method, {c.Arg}), c.Taken ? "True" : "False") << Get("LastError");
+      const std::string calls = TakeCalls();
+      if (c.Taken) {
+        EXPECT_NE(calls.find(method + std::string("(")), std::string::npos) << calls;
+        EXPECT_NE(calls.find("\"" + FKeys + "/in.key\""), std::string::npos) << calls;
+      } else {
+        EXPECT_EQ(calls.find(method + std::string("(")), std::string::npos) << calls;
+        EXPECT_EQ(Get("LastError"), "Wrong FileName! (" + c.Arg + ")");
+      }
+      // Nothing outside is removed; only an included plain-named key file goes.
+      EXPECT_TRUE(fs::exists(FOutside + "/out.key"));
+      EXPECT_EQ(fs::exists(FKeys + "/in.key"), !(c.Taken && std::string(method) == "IncludePublicKey"));
+    }
+  }
+}
+
+TEST_F(KeyFolderTest, CryptoPathOnlyUnderTheKeyFolder) {
+  NewObject();
+  LoadSign(R"(Engine="Alpha")");
+  EXPECT_EQ(Call("GetRemoteGenType"), "0");
+  Set("CryptoPath", FKeys);
+  ASSERT_EQ(Get("CryptoPath"), FKeys);
+  fs::create_symlink(FOutside, FKeys + "/out-link");
+  struct Case {
+    const char* Name;
+    std::string Value;
+    std::string After;  // empty: refused, the old value kept
+  };
+  const std::vector<Case> cases = {
+      {"outside", FOutside + "/new", ""},
+      {"dot-dot out of the key folder", FKeys + "/../../../escape", ""},
+      {"link leading out", FKeys + "/out-link/new", ""},
+      {"relative name", "keys", ""},
+      {"new folder inside", FKeys + "/sub/new", FKeys + "/sub/new"},
+      {"dot-dot staying inside", FKeys + "/sub/../other", FKeys + "/other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Set("CryptoPath", FKeys);
+    Call("GetRemoteGenType");  // clears the last error
+    Set("CryptoPath", c.Value);
+    if (c.After.empty()) {
+      EXPECT_EQ(Get("CryptoPath"), FKeys);
+      EXPECT_EQ(Get("LastError"), "Wrong CryptoPath! (" + c.Value + ")");
+    } else {
+      EXPECT_EQ(Get("CryptoPath"), c.After);
+    }
+  }
+  // Setting it creates nothing.
+  EXPECT_FALSE(fs::exists(FKeys + "/sub"));
+  EXPECT_FALSE(fs::exists(FOutside + "/new"));
+  EXPECT_TRUE(fs::is_empty(FOutside) || !fs::exists(FOutside + "/escape"));
+}
+
+// The loader reads local files only inside the program's folders (here: the key folder
+// beside the test program); whatever else a page names is refused as unreadable and none
+// of its text is loaded.
+TEST_F(KeyFolderTest, LoaderLocalSourcesOnlyInsideTheProgramFolders) {
+  // Outside the program's folders and outside its configuration folder.
+  std::string outside = "/tmp/korvel-outside-XXXXXX";
+  ASSERT_NE(mkdtemp(outside.data()), nullptr);
+  const std::string xml = R"(<Signs><Sign UID="FROMFILE" Engine="Alpha"/></Signs>)";
+  std::ofstream(outside + "/signs.xml") << xml;
+  std::ofstream(FKeys + "/signs.xml") << xml;
+  fs::create_symlink(outside + "/signs.xml", FKeys + "/link.xml");
+  struct Case {
+    const char* Name;
+    std::string Source;
+    bool Loaded;
+  };
+  const std::vector<Case> cases = {
+      {"outside", outside + "/signs.xml", false},
+      {"file URL outside", "file://" + outside + "/signs.xml", false},
+      {"dot-dot out", FKeys + "/../../../../../../../../../.." + outside + "/signs.xml", false},
+      {"link leading out", FKeys + "/link.xml", false},
+      {"absolute inside", FKeys + "/signs.xml", true},
+      {"file URL inside", "file://" + FKeys + "/signs.xml", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TLoaderParserObject loader(nullptr);
+    int parsed = 0;
+    loader.OnParse = [&](const TDOMNode&) { ++parsed; };
+    loader.SetURL(c.Source);
+    EXPECT_EQ(parsed, c.Loaded ? 1 : 0);
+    EXPECT_EQ(loader.GetLoadedText().empty(), !c.Loaded);
+  }
+  EXPECT_FALSE(IsPermittedLocalSource("/etc/hostname"));
+  EXPECT_FALSE(IsPermittedLocalSource(outside + "/signs.xml"));
+  EXPECT_TRUE(IsPermittedLocalSource(FKeys + "/signs.xml"));
+  fs::remove_all(outside);
+}
+
+}  // namespace
+}  // namespace korvel::test

@@ -1,0 +1,179 @@
+// Local clients that try to hold the server: a head that never ends, every connection
+// slot taken, bodies larger than the memory the server shares out, and TLS clients that
+// offer only weak suites. Real sockets on loopback and the openssl command line.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "HostTestUtil.h"
+#include "host/U_SSLData.h"
+#include "host/U_WebServer.h"
+
+using namespace korvel;
+using namespace korvel::test;
+
+namespace {
+
+// GET "/" answers "hello"; POST "/" answers "got:" + body once the gate is open.
+struct GatedRoutes {
+  std::promise<void> Open;
+  std::shared_future<void> Opened = Open.get_future().share();
+  std::atomic<int> Waiting{0};
+
+  std::shared_ptr<TRouteTable> Routes() {
+    auto routes = std::make_shared<TRouteTable>();
+    routes->AddRoute({"GET"}, [](const std::string&, const std::string&, const std::string&,
+                                 std::vector<std::string>& h, std::string& reply, int32_t& result) {
+      h.clear();
+      reply = "hello";
+      result = 200;
+    });
+    std::shared_future<void> opened = Opened;
+    std::atomic<int>* waiting = &Waiting;
+    routes->AddRoute({"POST"}, [opened, waiting](const std::string&, const std::string&, const std::string& data,
+                                                 std::vector<std::string>& h, std::string& reply, int32_t& result) {
+      ++*waiting;
+      opened.wait();
+      h.clear();
+      reply = "got:" + data;
+      result = 200;
+    });
+    return routes;
+  }
+};
+
+// True when the server has closed the connection (or it broke).
+bool ServerClosed(int fd) {
+  struct pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  char c;
+  return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+std::string StatusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+TEST(HostileClients, HeadThatNeverEndsIsCutAtTheRequestTimeOut) {
+  RecordingLog log;
+  GatedRoutes gate;
+  TWebServerConfig config;
+  config.Routes = gate.Routes();
+  config.Log = log.Proc();
+  config.Limits.LineTimeoutMs = 3600000;  // every single line arrives in time
+  config.Limits.RequestTimeoutMs = 300;
+  ThttpDaemon server(config);
+  int fd = Connect(server.Port());
+  SendRaw(fd, "GET / HTTP/1.1\r\n");
+  int lines = 0;
+  // A header line now and then, for up to 20 s: the server must end it long before.
+  while (lines < 1000 && !ServerClosed(fd)) {
+    SendRaw(fd, "X-Slow: " + std::to_string(lines++) + "\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LT(lines, 1000);
+  EXPECT_EQ(ReadAll(fd), "");  // closed without a reply
+  close(fd);
+}
+
+TEST(HostileClients, WhenEveryConnectionRunsItsRequestNewOnesAreClosed) {
+  RecordingLog log;
+  GatedRoutes gate;
+  TWebServerConfig config;
+  config.Routes = gate.Routes();
+  config.Log = log.Proc();
+  config.Limits.MaxConnections = 1;
+  ThttpDaemon server(config);
+  int busy = Connect(server.Port());
+  SendRaw(busy, "POST / HTTP/1.0\r\nContent-Length: 2\r\n\r\nhi");
+  while (gate.Waiting < 1) std::this_thread::yield();
+
+  // No connection waits for its head: nothing may be evicted, the new one is closed.
+  EXPECT_EQ(Exchange(server.Port(), "GET /\r\n"), "");
+  EXPECT_TRUE(log.Contains("Too many connections (limit 1); connection closed"));
+  gate.Open.set_value();
+  const std::string reply = ReadAll(busy);
+  EXPECT_EQ(StatusLine(reply), "HTTP/1.0 200 OK");
+  EXPECT_EQ(reply.substr(reply.size() - 6), "got:hi");
+  close(busy);
+}
+
+TEST(HostileClients, BodiesInFlightShareOneBudget) {
+  RecordingLog log;
+  GatedRoutes gate;
+  gate.Open.set_value();
+  TWebServerConfig config;
+  config.Routes = gate.Routes();
+  config.Log = log.Proc();
+  config.Limits.BodyBudget = 1000;
+  ThttpDaemon server(config);
+  auto post = [&](size_t length, const std::string& sent) {
+    return "POST / HTTP/1.0\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + sent;
+  };
+
+  // Over the whole budget: 503 at once, without the body being sent at all.
+  int big = Connect(server.Port());
+  SendRaw(big, post(2000, ""));
+  EXPECT_EQ(StatusLine(ReadAll(big)), "HTTP/1.0 503 Service Unavailable");
+  close(big);
+  EXPECT_TRUE(log.Contains("over the budget of bodies in flight (1000 bytes); answered 503"));
+
+  // A body of 800 bytes on its way holds 800 of the 1000: 300 more do not fit.
+  int holder = Connect(server.Port());
+  SendRaw(holder, post(800, std::string(100, 'a')));
+  std::string small(300, 'b');
+  std::string reply;
+  do {  // until the holder's head has been read and its body reserved
+    reply = Exchange(server.Port(), post(300, small));
+  } while (StatusLine(reply) == "HTTP/1.0 200 OK");
+  EXPECT_EQ(StatusLine(reply), "HTTP/1.0 503 Service Unavailable");
+
+  // The holder finishes; its bytes go back to the budget.
+  SendRaw(holder, std::string(700, 'a'));
+  EXPECT_EQ(StatusLine(ReadAll(holder)), "HTTP/1.0 200 OK");
+  close(holder);
+  reply = Exchange(server.Port(), post(300, small));
+  EXPECT_EQ(StatusLine(reply), "HTTP/1.0 200 OK");
+  EXPECT_EQ(reply.substr(reply.size() - 304), "got:" + small);
+}
+
+TEST(HostileClients, Tls12OffersOnlyForwardSecretAeadSuites) {
+  TempDir dir;
+  TSSLFiles files{dir.Path() + "/tls/ca.pem", dir.Path() + "/tls/server.pem", dir.Path() + "/tls/server.key"};
+  RecordingLog log;
+  auto data = std::make_shared<TSSLData>(files, log.Proc());
+  ASSERT_TRUE(data->PrepareSSLData());
+  GatedRoutes gate;
+  TWebServerConfig config;
+  config.Routes = gate.Routes();
+  config.Log = log.Proc();
+  TsslDaemon server(config, data);
+  ASSERT_TRUE(server.Listening());
+  const std::string connect = "openssl s_client -connect 127.0.0.1:" + std::to_string(server.Port()) + " ";
+  struct Case {
+    const char* Name;
+    std::string Options;
+    bool Accepted;
+  };
+  const Case cases[] = {
+      {"static RSA key exchange, CBC with SHA-1", "-tls1_2 -cipher AES128-SHA", false},
+      {"static RSA key exchange, AEAD", "-tls1_2 -cipher AES256-GCM-SHA384", false},
+      {"forward secret, CBC with SHA-1", "-tls1_2 -cipher ECDHE-RSA-AES128-SHA", false},
+      {"forward secret, CBC with SHA-256", "-tls1_2 -cipher ECDHE-RSA-AES128-SHA256", false},
+      {"forward secret AEAD", "-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", true},
+      {"forward secret ChaCha20", "-tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305", true},
+      {"TLS 1.3", "-tls1_3", true},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    const int rc = RunCommand(connect + c.Options + " </dev/null", out);
+    EXPECT_EQ(rc == 0, c.Accepted) << c.Name << "\n" << out;
+    if (c.Accepted) {
+      EXPECT_EQ(out.find("Cipher is (NONE)"), std::string::npos) << c.Name << "\n" << out;
+    }
+  }
+}
+
+}  // namespace
