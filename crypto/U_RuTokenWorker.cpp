@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "common/Qn_Utils.h"
+#include "crypto/U_CertTemplateExt.h"
 #include "crypto/U_PKCS11_Templates.h"
 
 namespace korvel {
@@ -206,12 +207,19 @@ bool TRuTokenWorker::EnumTokens() {
 }
 
 void TRuTokenWorker::GetCSRExtensions(TAnsiArray& Extensions) {
+  std::string templateExt;
+  const std::string tpl = GetParamDef("Key gen - Certificate template", "");
+  const bool withTemplate = !tpl.empty() && TemplateExtensionText(tpl, templateExt);
   TWorker::GetCSRExtensions(Extensions);
   std::string model;
   if (TokenIndex >= 0 && static_cast<std::size_t>(TokenIndex) < Tokens.Count())
     model = Tokens.Items(static_cast<std::size_t>(TokenIndex))->Model();
   Extensions.push_back("1.2.643.100.111");
   Extensions.push_back("ASN1:UTF8String:СКЗИ \\\"" + model + "\\\"");
+  if (withTemplate) {
+    Extensions.push_back("1.3.6.1.4.1.311.21.7");
+    Extensions.push_back(templateExt);
+  }
 }
 
 bool TRuTokenWorker::LoadCER(const std::vector<uint8_t>& Certificate) {
