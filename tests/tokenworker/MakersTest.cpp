@@ -158,6 +158,7 @@ class RuTokenTest : public MakersTest {
  protected:
   void SetUp() override {
     MakersTest::SetUp();
+    setenv("KORVEL_LIB_CRYPT32_DLL", KORVEL_CAPI_LIBRARY, 1);
     Home.Tool({"create", "--slot", "0", "--serial", "00001234", "--pin", kPin, "--ext", "type=1"});
     W = std::make_unique<TTest<TRuTokenWorker>>();
     ASSERT_TRUE(W->Load(""));
@@ -180,6 +181,17 @@ TEST_F(RuTokenTest, ExtendedInformationIsReadAndARequestCarriesTheSignToolAfterT
   W->GetCSRExtensions(e);
   EXPECT_EQ(e, (TAnsiArray{"keyUsage", "digitalSignature,keyEncipherment", "extendedKeyUsage", "clientAuth",
                            "1.2.643.100.111", "ASN1:UTF8String:СКЗИ \\\"" + model + "\\\""}));
+  // A template adds its extension last.
+  W->Params.SetValue("Key gen - Certificate template", "1.2.3.4(5.2)");
+  W->GetCSRExtensions(e);
+  ASSERT_EQ(e.size(), 8u);
+  EXPECT_EQ(e[4], "1.2.643.100.111");
+  EXPECT_EQ(e[6], "1.3.6.1.4.1.311.21.7");
+  EXPECT_EQ(e[7].rfind("DER:30:", 0), 0u) << e[7];
+  W->Params.SetValue("Key gen - Certificate template", "1.2.3.4(x)");
+  W->GetCSRExtensions(e);
+  EXPECT_EQ(e.size(), 6u);
+  W->Params.SetValue("Key gen - Certificate template", "1.2.3.4(5.2)");
   W->Params.SetValue("Key gen - Algorithm", "1");
   W->Params.SetValue("Key gen - Key name", "r");
   W->Params.SetValue("Key gen - Common name", "r");
@@ -195,6 +207,9 @@ TEST_F(RuTokenTest, ExtendedInformationIsReadAndARequestCarriesTheSignToolAfterT
   ASSERT_NE(tool, std::string::npos) << r.Output;
   EXPECT_LT(ku, eku);
   EXPECT_LT(eku, tool);
+  const auto templ = r.Output.find("1.3.6.1.4.1.311.21.7");
+  ASSERT_NE(templ, std::string::npos) << r.Output;
+  EXPECT_LT(tool, templ);
   // The backslashes before the quotation marks are part of the value.
   EXPECT_NE(r.Output.find("СКЗИ \\\"" + model + "\\\""), std::string::npos) << r.Output;
 }
