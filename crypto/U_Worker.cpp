@@ -1,12 +1,20 @@
 #include "crypto/U_Worker.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include <cctype>
 #include <cstdio>
 #include <map>
 
 #include "common/Qn_FileUtils.h"
+#include "common/Qn_Utils.h"
 #include "crypto/U_PKCS11_Templates.h"
 #include "crypto/U_Sessions.h"
 #include "objects/Localize.h"
@@ -797,6 +805,620 @@ void ProcessGlobalFinalize() {
     }
   }
   LibManagerMessage("GlobalFinalize list PROCESSED");
+}
+
+// ---------------------------------------------------------------------------------------
+// Objects, data objects, key pairs and requests
+
+namespace {
+
+const char* const kAlgorithmNames[] = {"ГОСТ 2001", "ГОСТ 2012/256", "ГОСТ 2012/512", "RSA/512"};
+
+// The subject's object identifiers of the parameter lines 18 to 33, in their order.
+const char* const kSubjectOids[] = {"2.5.4.3",  "1.2.840.113549.1.9.1", "2.5.4.10",          "2.5.4.11",
+                                    "2.5.4.7",  "2.5.4.8",              "2.5.4.6",           "2.5.4.12",
+                                    "1.2.643.100.1", "1.2.643.100.3",   "1.2.643.3.131.1.1", "2.5.4.4",
+                                    "2.5.4.42", "2.5.4.9",              "1.2.643.100.5",     "1.2.643.100.4"};
+constexpr int kFirstSubjectLine = 18;
+
+TCKAttributeArray ToArray(const TCKTemplate& T) { return T.Attributes(); }
+
+// Text to integer as the parameter reader takes it: a non-number counts as 0.
+int ParamToInt(const std::string& Text) {
+  if (Text.empty()) return 0;
+  std::size_t i = 0;
+  bool negative = false;
+  if (Text[0] == '-' || Text[0] == '+') {
+    negative = Text[0] == '-';
+    i = 1;
+  }
+  if (i >= Text.size()) return 0;
+  long long v = 0;
+  for (; i < Text.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(Text[i]))) return 0;
+    v = v * 10 + (Text[i] - '0');
+    if (v > 0x7FFFFFFFLL) return 0;
+  }
+  return static_cast<int>(negative ? -v : v);
+}
+
+}  // namespace
+
+bool TWorker::FindObject(TCKAttributeArray& Template, CK_OBJECT_HANDLE& Handle) {
+  Handle = 0;
+  if (Template.empty()) return false;
+  CK_RV rv = Serialized([&] { return C_FindObjectsInit(Session, Template.data(), Template.size()); });
+  if (!CheckRV("C_FindObjectsInit (FindObject)", rv)) return false;
+  CK_OBJECT_HANDLE h = 0;
+  CK_ULONG found = 0;
+  rv = Serialized([&] { return C_FindObjects(Session, &h, 1, &found); });
+  if (CheckRV("C_FindObjects", rv) && found == 1) Handle = h;
+  rv = Serialized([&] { return C_FindObjectsFinal(Session); });
+  CheckRV("C_FindObjectsFinal", rv);
+  if (Handle == 0) LogMessage(this, "Nothing found!");
+  return Handle != 0;
+}
+
+bool TWorker::ListObjects(TCKAttributeArray& Template, CK_ULONG Count, TCKObjectList& Handles) {
+  Handles.clear();
+  if (Count == 0 || Count > Template.size()) Count = Template.size();
+  if (Template.empty()) return false;
+  CK_RV rv = Serialized([&] { return C_FindObjectsInit(Session, Template.data(), Count); });
+  if (!CheckRV("C_FindObjectsInit (ListObjects)", rv)) return false;
+  for (;;) {
+    CK_OBJECT_HANDLE h = 0;
+    CK_ULONG found = 0;
+    rv = Serialized([&] { return C_FindObjects(Session, &h, 1, &found); });
+    if (!CheckRV("C_FindObjects", rv) || found == 0) break;
+    Handles.push_back(h);
+  }
+  rv = Serialized([&] { return C_FindObjectsFinal(Session); });
+  CheckRV("C_FindObjectsFinal", rv);
+  if (Handles.empty()) LogMessage(this, "Nothing found!");
+  return !Handles.empty();
+}
+
+bool TWorker::GetAttributeValue(CK_OBJECT_HANDLE Handle, CK_ATTRIBUTE_TYPE AttributeType,
+                                std::vector<uint8_t>& Value) {
+  Value.clear();
+  CK_ATTRIBUTE a{AttributeType, nullptr, 0};
+  CK_RV rv = Serialized([&] { return C_GetAttributeValue(Session, Handle, &a, 1); });
+  if (!CheckRV("C_GetAttributeValue #1", rv) || a.ulValueLen == 0 || a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+    return false;
+  Value.resize(a.ulValueLen);
+  a.pValue = Value.data();
+  rv = Serialized([&] { return C_GetAttributeValue(Session, Handle, &a, 1); });
+  const bool ok = CheckRV("C_GetAttributeValue #2", rv);
+  if (ok) Value.resize(a.ulValueLen);
+  return ok;
+}
+
+bool TWorker::LoadData(const std::string& AppLabel, const std::string& DataLabel, const std::string& Value) {
+  LogMessage(this, "LoadData", {"AppLabel", "DataLabel"}, {AppLabel, DataLabel});
+  TCKTemplate t;
+  t.AddUlong(CKA_CLASS, CKO_DATA);
+  t.AddBytes(CKA_LABEL, DataLabel);
+  t.AddBytes(CKA_APPLICATION, AppLabel);
+  t.AddBool(CKA_TOKEN, true);
+  t.AddBool(CKA_PRIVATE, true);
+  t.AddBytes(CKA_VALUE, Value);
+  CK_OBJECT_HANDLE h = 0;
+  const CK_RV rv = Serialized([&] { return C_CreateObject(Session, t.Data(), t.Count(), &h); });
+  return CheckRV("C_CreateObject", rv);
+}
+
+bool TWorker::LoadDataFromText(const std::string& AppLabel, const void* Buffer, std::size_t Size) {
+  const std::string text = Buffer ? std::string(static_cast<const char*>(Buffer), Size) : std::string();
+  std::vector<std::string> parts;
+  if (!text.empty()) {
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t tab = text.find('\t', start);
+      parts.push_back(text.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+  }
+  if (parts.size() != 2) return false;
+  return LoadData(AppLabel, parts[0], parts[1]);
+}
+
+void TWorker::FindData(const std::string& AppLabel, const std::string& DataLabel, std::string& Value, bool Delete) {
+  Value.clear();
+  LogMessage(this, "FindData", {"AppLabel", "DataLabel"}, {AppLabel, DataLabel});
+  TCKTemplate t;
+  t.AddUlong(CKA_CLASS, CKO_DATA);
+  t.AddBytes(CKA_APPLICATION, AppLabel);
+  t.AddBytes(CKA_LABEL, DataLabel);
+  TCKAttributeArray a = ToArray(t);
+  TCKObjectList found;
+  if (!ListObjects(a, 0, found)) return;
+  if (Delete) {
+    for (CK_OBJECT_HANDLE h : found) {
+      const CK_RV rv = Serialized([&] { return C_DestroyObject(Session, h); });
+      CheckRV("C_DestroyObject #FindData", rv);
+    }
+    return;
+  }
+  std::vector<uint8_t> v;
+  if (GetAttributeValue(found.front(), CKA_VALUE, v)) Value.assign(v.begin(), v.end());
+}
+
+void TWorker::FindDataByBuffer(const std::string& AppLabel, const void* Buffer, std::size_t Size, std::string& Value,
+                               bool Delete) {
+  const std::string label = Buffer ? std::string(static_cast<const char*>(Buffer), Size) : std::string();
+  FindData(AppLabel, label, Value, Delete);
+}
+
+bool TWorker::GenKeyPair() {
+  LogParams("GenKeyPair");
+  const int a = ParamToInt(GetParamDef("Key gen - Algorithm", "1"));
+  if (a < 0 || a > 3) {
+    SetLastError(WE_ALG_UNKNOWN, weInternal);
+    return false;
+  }
+  LogMessage(this, std::string("Algorithm: ") + kAlgorithmNames[a]);
+  const auto alg = static_cast<TAlgorithmID>(a);
+  if (!IsAlgorithmSupportedByLibrary(alg)) {
+    SetLastError(WE_ALG_ERROR_VENDOR, weInternal);
+    return false;
+  }
+  if (!IsAlgorithmSupportedByToken(alg)) {
+    SetLastError(WE_ALG_ERROR_TOKEN, weInternal);
+    return false;
+  }
+  const std::string n = GetParamDef("Key gen - Key name", "");
+  if (n.empty()) {
+    SetLastError(WE_NO_KEYNAME, weInternal);
+    return false;
+  }
+  TCKTemplate pub = PublicKeyTemplates(alg);
+  TCKTemplate priv = PrivateKeyTemplates(alg);
+  pub.Set(CKA_LABEL, n + " Public key");
+  pub.Set(CKA_ID, n);
+  priv.Set(CKA_LABEL, n + " Private key");
+  priv.Set(CKA_ID, n);
+  CK_MECHANISM m{KeyGenMechanisms(alg), nullptr, 0};
+  const CK_RV rv = Serialized([&] {
+    return C_GenerateKeyPair(Session, &m, pub.Data(), pub.Count(), priv.Data(), priv.Count(), &PublicKey,
+                             &PrivateKey);
+  });
+  return CheckRV("C_GenerateKeyPair", rv);
+}
+
+bool TWorker::LoadKeyPair(bool SetError) {
+  LogParams("LoadKeyPair");
+  ClearKeyPair();
+  const std::string n = GetParamDef("Key name", "");
+  if (n.empty()) {
+    LogError(this, "Key pair NOT found! Empty KeyName param.");
+    return false;
+  }
+  TCKTemplate priv;
+  priv.AddBytes(CKA_ID, n);
+  priv.AddUlong(CKA_CLASS, CKO_PRIVATE_KEY);
+  TCKAttributeArray pa = ToArray(priv);
+  if (FindObject(pa, PrivateKey)) {
+    TCKTemplate pub;
+    pub.AddBytes(CKA_ID, n);
+    pub.AddUlong(CKA_CLASS, CKO_PUBLIC_KEY);
+    TCKAttributeArray ua = ToArray(pub);
+    FindObject(ua, PublicKey);
+  }
+  if (HasKeyPair()) {
+    LogMessage(this, "Key pair found!");
+    return true;
+  }
+  LogError(this, "Key pair NOT found!");
+  if (SetError) SetLastError(WE_NO_PAIR, weInternal);
+  return false;
+}
+
+bool TWorker::LoadKeyPairByCertificate(bool SetError) {
+  ClearKeyPair();
+  bool ok = false;
+  if (CertificatePublicKey.empty()) {
+    LogError(this, "Key pair NOT found! No public key loaded.");
+  } else {
+    TCKTemplate pub;
+    pub.AddBool(CKA_TOKEN, true);
+    pub.AddUlong(CKA_CLASS, CKO_PUBLIC_KEY);
+    pub.AddBytes(CKA_VALUE, std::string(CertificatePublicKey.begin(), CertificatePublicKey.end()));
+    TCKAttributeArray ua = ToArray(pub);
+    std::vector<uint8_t> id;
+    if (FindObject(ua, PublicKey) && GetAttributeValue(PublicKey, CKA_ID, id)) {
+      TCKTemplate priv;
+      priv.AddBytes(CKA_ID, std::string(id.begin(), id.end()));
+      priv.AddUlong(CKA_CLASS, CKO_PRIVATE_KEY);
+      TCKAttributeArray pa = ToArray(priv);
+      ok = FindObject(pa, PrivateKey);
+    }
+    if (ok) LogMessage(this, "Key pair found by certificate!");
+  }
+  if (!ok && SetError) SetLastError(WE_NO_PAIR, weInternal);
+  return ok;
+}
+
+bool TWorker::DestroyKeyPair() {
+  if (!HasKeyPair()) {
+    SetLastError(WE_NO_PAIR, weInternal);
+    return false;
+  }
+  CK_RV rv = Serialized([&] { return C_DestroyObject(Session, PrivateKey); });
+  CheckRV("C_DestroyObject #Private", rv);
+  rv = Serialized([&] { return C_DestroyObject(Session, PublicKey); });
+  CheckRV("C_DestroyObject #Public", rv);
+  ClearKeyPair();
+  return true;
+}
+
+void TWorker::GetCSRExtensions(TAnsiArray& Extensions) {
+  Extensions.clear();
+  std::string usage = GetParamDef("Key Usage", "");
+  if (usage.empty()) usage = "digitalSignature,keyEncipherment";
+  Extensions.push_back("keyUsage");
+  Extensions.push_back(usage);
+  const std::string extended = GetParamDef("Extended Key Usage", "");
+  if (!extended.empty()) {
+    Extensions.push_back("extendedKeyUsage");
+    Extensions.push_back(extended);
+  }
+}
+
+bool TWorker::BuildSubject(TAnsiArray& Subject) {
+  Subject.clear();
+  const auto& names = WorkerParamLines();
+  for (int32_t i = 0; i < Params.Count(); ++i) {
+    const std::string value = Params.GetValueFromIndex(i);
+    if (value.empty()) continue;
+    const std::string name = Params.Names(i);
+    for (std::size_t r = 0; r < std::size(kSubjectOids); ++r) {
+      if (SameText(name, names[kFirstSubjectLine + r])) {
+        Subject.push_back(kSubjectOids[r]);
+        Subject.push_back(value);
+        break;
+      }
+    }
+  }
+  if (Subject.empty()) {
+    SetLastError(WE_CSR_EMPTY, weInternal);
+    return false;
+  }
+  return true;
+}
+
+bool TWorker::CreateCSR(std::vector<uint8_t>& Request) {
+  LogParams("CreateCSR");
+  Request.clear();
+  TAnsiArray extensions;
+  GetCSRExtensions(extensions);
+  TAnsiArray subject;
+  if (!BuildSubject(subject)) return false;
+  std::vector<CK_CHAR_PTR> dn = ToPCharArray(subject);
+  std::vector<CK_CHAR_PTR> ext = ToPCharArray(extensions);
+  CK_BYTE_PTR csr = nullptr;
+  CK_ULONG csrLength = 0;
+  const CK_RV rv = Serialized([&] {
+    return C_EX_CreateCSR(Session, PublicKey, dn.data(), dn.size(), &csr, &csrLength, PrivateKey, nullptr, 0,
+                          ext.data(), ext.size());
+  });
+  const bool ok = CheckRV("C_EX_CreateCSR", rv);
+  if (ok && csr != nullptr) {
+    Request.assign(csr, csr + csrLength);
+    const CK_RV frv = Serialized([&] { return C_EX_FreeBuffer(csr); });
+    CheckRV("C_EX_FreeBuffer", frv);
+  }
+  return ok;
+}
+
+bool TWorker::SaveRequest(const std::string& FileName) {
+  // Without a file name nothing is created: the request is not even made.
+  const std::string f = GetParamOr(FileName, "Key gen - Request filename", "");
+  if (f.empty()) {
+    SetLastError(WE_PATH_EMPTY, weInternal);
+    return false;
+  }
+  std::vector<uint8_t> request;
+  if (!CreateCSR(request)) return false;
+  return SaveBufferToFile(request.data(), request.size(), f, true);
+}
+
+// ---------------------------------------------------------------------------------------
+// Certificates and signing
+
+namespace {
+
+std::string Md5Hex(const std::vector<uint8_t>& Bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(Bytes.data(), Bytes.size(), md, &n, EVP_md5(), nullptr);
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string s;
+  for (unsigned int i = 0; i < n; ++i) {
+    s += kHex[md[i] >> 4];
+    s += kHex[md[i] & 15];
+  }
+  return s;
+}
+
+std::string Trim(const std::string& S) {
+  const auto b = S.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  const auto e = S.find_last_not_of(" \t\r\n");
+  return S.substr(b, e - b + 1);
+}
+
+void EraseAll(std::string& S, const std::string& What) {
+  for (std::size_t p = S.find(What); p != std::string::npos; p = S.find(What, p)) S.erase(p, What.size());
+}
+
+bool StartsWithText(const std::string& S, const std::string& Prefix) {
+  if (S.size() < Prefix.size()) return false;
+  for (std::size_t i = 0; i < Prefix.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(S[i])) != std::toupper(static_cast<unsigned char>(Prefix[i])))
+      return false;
+  return true;
+}
+
+// True when the bytes are one X.509 certificate, DER or PEM.
+bool IsX509Certificate(const std::vector<uint8_t>& Bytes) {
+  const unsigned char* p = Bytes.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(Bytes.size()));
+  if (!x) {
+    BIO* bio = BIO_new_mem_buf(Bytes.data(), static_cast<int>(Bytes.size()));
+    if (bio) {
+      x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+      BIO_free(bio);
+    }
+  }
+  ERR_clear_error();
+  const bool ok = x != nullptr;
+  X509_free(x);
+  return ok;
+}
+
+const TPKCS11NameTable& PKCS7FlagNames() {
+  static const TPKCS11NameTable t = {{PKCS7_DETACHED_SIGNATURE, "PKCS7_DETACHED_SIGNATURE"},
+                                     {PKCS7_HARDWARE_HASH, "PKCS7_HARDWARE_HASH"},
+                                     {PKCS7_CHECK_CERT_VALIDITY, "PKCS7_CHECK_CERT_VALIDITY"}};
+  return t;
+}
+
+std::vector<uint8_t> HexToBytes(const std::string& Hex) {
+  std::vector<uint8_t> out;
+  for (std::size_t i = 0; i + 1 < Hex.size(); i += 2) {
+    auto nib = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    const int h = nib(Hex[i]), l = nib(Hex[i + 1]);
+    if (h < 0 || l < 0) return {};
+    out.push_back(static_cast<uint8_t>(h * 16 + l));
+  }
+  return out;
+}
+
+}  // namespace
+
+void TWorker::SetCertificateData(const void* Buffer, std::size_t Size) {
+  if (Buffer && Size > 0) {
+    const auto* b = static_cast<const uint8_t*>(Buffer);
+    CertificateData.assign(b, b + Size);
+  }
+}
+
+bool TWorker::DecodeCertificate(const std::vector<uint8_t>& Certificate, std::vector<uint8_t>& DER) {
+  DER.clear();
+  if (Certificate.empty()) return false;
+  std::string text(Certificate.begin(), Certificate.end());
+  const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
+  const auto b = text.find(begin);
+  if (b != std::string::npos) text.erase(0, b + begin.size());
+  const auto e = text.find(end);
+  if (e != std::string::npos) text.erase(e);
+  EraseAll(text, "\r\n");
+  EraseAll(text, "\n");
+  try {
+    DER = DecodeBase64ToBytes(text);
+  } catch (const std::exception&) {
+    DER.clear();
+  }
+  return !DER.empty();
+}
+
+bool TWorker::LoadCER(const std::vector<uint8_t>& Input) {
+  LogParams("LoadCER");
+  ClearCertificate();
+  if (Input.empty()) {
+    SetLastError(WE_CERT_EMPTY, weInternal);
+    return false;
+  }
+  auto trying = [this](const char* What) { LogMessage(this, std::string("Trying to ") + What + " certificate..."); };
+  auto state = [this](const std::string& What, const std::string& H) {
+    LogMessage(this, "Certificate " + What + ", MD5-hash: " + H);
+  };
+  trying("DECODE");
+  std::vector<uint8_t> der;
+  const bool decoded = DecodeCertificate(Input, der);
+  const std::vector<uint8_t>& v = decoded ? der : Input;
+  const std::string h = Md5Hex(v);
+  state(decoded ? "DECODED" : "NOT DECODED", h);
+  const std::string id = GetParamDef("Key name", h);
+
+  auto find = [&]() {
+    TCKTemplate t;
+    t.AddUlong(CKA_CLASS, CKO_CERTIFICATE);
+    t.AddBool(CKA_TOKEN, true);
+    t.AddBytes(CKA_ID, id);
+    t.AddBytes(CKA_LABEL, h);
+    TCKAttributeArray a = t.Attributes();
+    return FindObject(a, Certificate);
+  };
+  auto validity = [&]() {
+    if (ReadCertificateInfo(false)) return true;
+    trying("DELETE");
+    DestroyCertificate();
+    if (find()) state("NOT DELETED", h);
+    return false;
+  };
+
+  bool result = false;
+  trying("FIND");
+  if (find()) {
+    state("FOUND", h);
+    result = validity();
+  } else {
+    trying("LOAD");
+    TCKTemplate t;
+    t.AddUlong(CKA_CLASS, CKO_CERTIFICATE);
+    t.AddBytes(CKA_ID, id);
+    t.AddBool(CKA_TOKEN, true);
+    t.AddBool(CKA_PRIVATE, false);
+    t.AddBytes(CKA_VALUE, std::string(v.begin(), v.end()));
+    t.AddUlong(CKA_CERTIFICATE_TYPE, CKC_X_509);
+    t.AddBytes(CKA_LABEL, h);
+    const CK_RV rv = Serialized([&] { return C_CreateObject(Session, t.Data(), t.Count(), &Certificate); });
+    if (CheckRV("C_CreateObject", rv)) {
+      state("LOADED", h);
+      result = validity();
+    } else {
+      Certificate = 0;
+    }
+  }
+  // The input itself stays out of the trace: its length and digest name it.
+  if (!result) LogError(this, "FAILED certificate: " + std::to_string(Input.size()) + " bytes, MD5-hash: " + h);
+  return result;
+}
+
+bool TWorker::LoadCERFromFile(const std::string& FileName) {
+  const std::string f = GetParamOr(FileName, "User certificate file", "");
+  if (f.empty()) {
+    SetLastError(WE_PATH_EMPTY, weInternal);
+    return false;
+  }
+  struct stat st {};
+  if (::stat(f.c_str(), &st) != 0) {
+    SetLastError(WE_PATH_WRONG, weInternal, "Путь: " + f, "LoadCER #1");
+    return false;
+  }
+  auto fail = [&](const std::string& Message) {
+    SetLastError(WE_PATH_ERROR, weInternal, "Путь: " + f, "LoadCER #2");
+    LogError(this, "Error trying to load certificate from file! " + Message, {"Path"}, {f});
+    return false;
+  };
+  // Only a regular file of a certificate's size: a device or a pipe could block for ever.
+  if (!S_ISREG(st.st_mode)) return fail("Not a regular file");
+  if (static_cast<std::size_t>(st.st_size) > MaxCertificateFileSize) return fail("File too large");
+  std::vector<uint8_t> bytes;
+  try {
+    const std::string data = LoadFileToString(f);
+    bytes.assign(data.begin(), data.end());
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  if (bytes.size() > MaxCertificateFileSize) return fail("File too large");
+  if (!IsX509Certificate(bytes)) return fail("Not an X.509 certificate");
+  return LoadCER(bytes);
+}
+
+bool TWorker::LoadCERFromParams() {
+  if (!CertificateData.empty()) return LoadCER(CertificateData);
+  const std::string f = GetParamDef("User certificate file", "");
+  if (!f.empty()) return LoadCERFromFile(f);
+  SetLastError(WE_NO_CERT, weInternal);
+  return false;
+}
+
+bool TWorker::ReadCertificateInfo(bool NoLastError) {
+  CK_CHAR_PTR info = nullptr;
+  CK_ULONG length = 0;
+  const CK_RV rv = Serialized([&] { return C_EX_GetCertificateInfoText(Session, Certificate, &info, &length); });
+  const bool ok = CheckRV("C_EX_GetCertificateInfoText", rv, NoLastError);
+  if (ok && info) {
+    const std::string t = Utf8ToAnsiText(reinterpret_cast<const char*>(info));
+    LogMessage(this, "Certificate info (" + std::to_string(length) + " bytes)", {t});
+    CertificateSerial.clear();
+    const std::string sn = "Serial Number:";
+    auto p = t.find(sn);
+    if (p != std::string::npos) {
+      std::string rest = Trim(t.substr(p + sn.size()));
+      const auto lf = rest.find('\n');
+      rest = lf == std::string::npos ? std::string() : rest.substr(0, lf);
+      EraseAll(rest, ":");
+      CertificateSerial = Trim(rest);
+      LogMessage(this, "Certificate serial number: " + CertificateSerial);
+    }
+    CertificatePublicKey.clear();
+    p = t.find("Public key:");
+    if (p != std::string::npos) {
+      std::vector<std::string> lines;
+      std::size_t s = p;
+      for (;;) {
+        const auto lf = t.find('\n', s);
+        lines.push_back(t.substr(s, lf == std::string::npos ? std::string::npos : lf - s));
+        if (lf == std::string::npos) break;
+        s = lf + 1;
+      }
+      if (lines.size() >= 3) {
+        std::string x = Trim(lines[1]), y = Trim(lines[2]);
+        if (StartsWithText(x, "X:") && StartsWithText(y, "Y:")) {
+          x = Trim(x.substr(2));
+          y = Trim(y.substr(2));
+          if (x.size() < y.size()) x.insert(0, y.size() - x.size(), '0');
+          if (y.size() < x.size()) y.insert(0, x.size() - y.size(), '0');
+          std::vector<uint8_t> k = HexToBytes(y + x);
+          std::reverse(k.begin(), k.end());
+          CertificatePublicKey = k;
+          LogMessage(this, "Certificate public key: " + BytesToHex(CertificatePublicKey));
+        }
+      }
+    }
+  }
+  if (info) {
+    const CK_RV frv = Serialized([&] { return C_EX_FreeBuffer(info); });
+    CheckRV("C_EX_FreeBuffer", frv, NoLastError);
+  }
+  return ok;
+}
+
+void TWorker::DestroyCertificate() {
+  if (Certificate == 0) return;
+  const CK_RV rv = Serialized([&] { return C_DestroyObject(Session, Certificate); });
+  CheckRV("C_DestroyObject #Certificate", rv);
+  ClearCertificate();
+}
+
+bool TWorker::PKCS7Sign(const void* Data, CK_ULONG DataLength, CK_ULONG& SignLength, CK_BYTE_PTR& Sign) {
+  Sign = nullptr;
+  SignLength = 0;
+  const CK_ULONG f = GetPKCS7Flags();
+  LogMessage(this, "C_EX_PKCS7Sign flags = " + FlagsToNames(f, PKCS7FlagNames()));
+  auto* data = static_cast<CK_BYTE_PTR>(const_cast<void*>(Data));
+  const CK_RV rv = Serialized([&] {
+    return C_EX_PKCS7Sign(Session, data, DataLength, Certificate, &Sign, &SignLength, PrivateKey, nullptr, 0, f);
+  });
+  return CheckRV("C_EX_PKCS7Sign", rv);
+}
+
+bool TWorker::FreeBuffer(CK_BYTE_PTR& Buffer) {
+  const CK_RV rv = Serialized([&] { return C_EX_FreeBuffer(Buffer); });
+  return CheckRV("C_EX_FreeBuffer", rv);
+}
+
+bool TWorker::SignBytesToFile(const std::vector<uint8_t>& Bytes, const std::string& FileName) {
+  if (Bytes.empty()) return false;
+  CK_BYTE_PTR sign = nullptr;
+  CK_ULONG length = 0;
+  const bool ok = PKCS7Sign(Bytes.data(), Bytes.size(), length, sign);
+  if (ok && sign) SaveBufferToFile(sign, length, FileName, false);
+  if (sign) FreeBuffer(sign);
+  return ok;
+}
+
+bool TWorker::SignToFile(const std::string& Text, const std::string& FileName) {
+  return SignBytesToFile(std::vector<uint8_t>(Text.begin(), Text.end()), FileName);
 }
 
 }  // namespace korvel

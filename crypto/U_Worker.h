@@ -289,6 +289,52 @@ class TWorker : public TLibraryWorker {
   bool ReadLibraryInfo();
   void TraceTokenInfo(const TToken& Token);
 
+  // Objects of the logged-in session.
+  bool FindObject(TCKAttributeArray& Template, CK_OBJECT_HANDLE& Handle);
+  bool ListObjects(TCKAttributeArray& Template, CK_ULONG Count, TCKObjectList& Handles);
+  bool GetAttributeValue(CK_OBJECT_HANDLE Handle, CK_ATTRIBUTE_TYPE AttributeType, std::vector<uint8_t>& Value);
+
+  // Small data objects of an application, found by their labels.
+  bool LoadData(const std::string& AppLabel, const std::string& DataLabel, const std::string& Value);
+  // The buffer holds "label<TAB>value".
+  bool LoadDataFromText(const std::string& AppLabel, const void* Buffer, std::size_t Size);
+  void FindData(const std::string& AppLabel, const std::string& DataLabel, std::string& Value, bool Delete);
+  void FindDataByBuffer(const std::string& AppLabel, const void* Buffer, std::size_t Size, std::string& Value,
+                        bool Delete);
+
+  // Key pairs.
+  bool GenKeyPair();
+  bool LoadKeyPair(bool SetError);
+  bool LoadKeyPairByCertificate(bool SetError);
+  bool HasKeyPair() const { return PrivateKey != 0 && PublicKey != 0; }
+  bool DestroyKeyPair();
+
+  // Certificate requests.
+  virtual void GetCSRExtensions(TAnsiArray& Extensions);
+  bool BuildSubject(TAnsiArray& Subject);
+  virtual bool CreateCSR(std::vector<uint8_t>& Request);
+  virtual bool SaveRequest(const std::string& FileName);
+
+  // Certificates on the token.
+  void SetCertificateData(const void* Buffer, std::size_t Size);
+  virtual bool LoadCERFromParams();
+  // Reads only a regular file of at most MaxCertificateFileSize bytes that holds an X.509
+  // certificate (DER or PEM).
+  virtual bool LoadCERFromFile(const std::string& FileName);
+  virtual bool LoadCER(const std::vector<uint8_t>& Certificate);
+  static bool DecodeCertificate(const std::vector<uint8_t>& Certificate, std::vector<uint8_t>& DER);
+  virtual bool ReadCertificateInfo(bool NoLastError);
+  virtual void DestroyCertificate();
+  bool HasCertificate() const { return Certificate != 0; }
+  static constexpr std::size_t MaxCertificateFileSize = 1024 * 1024;
+
+  // Signing.
+  virtual CK_ULONG GetPKCS7Flags() { return PKCS7_DETACHED_SIGNATURE; }
+  virtual bool PKCS7Sign(const void* Data, CK_ULONG DataLength, CK_ULONG& SignLength, CK_BYTE_PTR& Sign);
+  virtual bool FreeBuffer(CK_BYTE_PTR& Buffer);
+  virtual bool SignToFile(const std::string& Text, const std::string& FileName);
+  virtual bool SignBytesToFile(const std::vector<uint8_t>& Bytes, const std::string& FileName);
+
   bool CheckRV(const std::string& FuncName, CK_RV RV, bool NoLastError = false);
   bool CheckRVIgnoring(const std::string& FuncName, CK_RV RV, const std::vector<CK_RV>& Ignored);
 

@@ -1,0 +1,73 @@
+#pragma once
+// The Rutoken ECP worker: extended token information and model names, initialisation with
+// OS locking, GOST 2012 by library version and token mechanism, the subject sign tool in
+// requests, the private-key usage period of the certificate and raw signatures.
+#include <ctime>
+
+#include "crypto/U_Worker.h"
+
+namespace korvel {
+
+class TRuTokenToken : public TToken {
+ public:
+  using TToken::TToken;
+  CK_TOKEN_INFO_EXTENDED ExtendedInfo{};
+  std::string Model() const override;
+};
+
+// The private-key usage period of the last certificate given to LoadCER.
+struct TCertInfo {
+  int32_t KeyPeriodError = 0;  // 0: read (or the certificate has none)
+  std::string KeyPeriodErrorText;
+  bool HasKeyPeriod = false;
+  std::time_t SecNotBefore = 0;  // 0: open
+  std::time_t SecNotAfter = 0;   // 0: open
+};
+// Reads the period from a DER or PEM certificate; 0 when it could be read.
+int32_t GetCertInfo(const std::vector<uint8_t>& Certificate, TCertInfo& Info);
+// The period is present and Now lies outside it.
+bool IsCertInfoOutOfDate(const TCertInfo& Info, std::time_t Now);
+
+class TRuTokenWorker : public TWorker {
+  KORVEL_PUBLISHED_CLASS()
+ public:
+  TRuTokenWorker();
+  static std::string ClassID() { return "RuTokenECP"; }
+  static std::string ClassDisplayName() { return "Рутокен ЭЦП"; }
+  std::string GetName() const override { return ClassDisplayName(); }
+  std::string GetID() const override { return ClassID(); }
+  std::string GetLibraryName() const override { return "rtPKCS11ECP.dll"; }
+
+  CK_C_EX_GetTokenInfoExtended C_EX_GetTokenInfoExtended = nullptr;
+  TCertInfo CertInfo;
+
+  TProcNames GetProcNames() const override;
+  TProcPoints& GetProcPoints() override;
+  TTokenClass TokenClass() const override;
+  CK_RV CallInitialize() override;
+  bool Login(const std::string& PIN, int32_t Index) override;
+  CK_ULONG GetPKCS7Flags() override;
+  bool IsAlgorithmSupportedByLibrary(TAlgorithmID Algorithm) override;
+  bool IsAlgorithmSupportedByToken(TAlgorithmID Algorithm) override;
+  bool EnumTokens() override;
+  void GetCSRExtensions(TAnsiArray& Extensions) override;
+  bool LoadCER(const std::vector<uint8_t>& Certificate) override;
+  bool PKCS7Sign(const void* Data, CK_ULONG DataLength, CK_ULONG& SignLength, CK_BYTE_PTR& Sign) override;
+  bool FreeBuffer(CK_BYTE_PTR& Buffer) override;
+
+  bool CheckSelfCertKeyPeriod();
+  bool RawSign(const void* Data, CK_ULONG DataLength, CK_ULONG& SignLength, CK_BYTE_PTR& Sign);
+  // The mechanism with its parameter (the parameter's bytes are kept in Parameter).
+  bool ReadHashAlgorithm(const std::string& Text, CK_MECHANISM& Mechanism, std::string& Parameter);
+  bool ReadSignAlgorithm(const std::string& Text, CK_MECHANISM_TYPE& MechanismCode);
+
+ private:
+  TProcPoints FRuTokenPoints;
+};
+
+// "Рутокен ЭЦП" and the rest of a Rutoken model name by the extended token type.
+std::string RuTokenModel(const TRuTokenToken& Token);
+// Decimal, or hexadecimal after "$"; false for anything else.
+bool ParseMechanismNumber(const std::string& Text, CK_ULONG& Value);
+
+}  // namespace korvel
