@@ -21,10 +21,7 @@
 #include "objects/QnPluginLoger.h"
 #include "platform/Paths.h"
 
-#if __has_include("crypto/U_SCard_APDU.h")
 #include "crypto/U_SCard_APDU.h"
-#define KORVEL_WORKER_HAS_SCARD_TABLE 1
-#endif
 
 namespace korvel {
 
@@ -94,26 +91,6 @@ const std::vector<std::string>& WorkerParamLines() {
   };
   return lines;
 }
-
-#ifndef KORVEL_WORKER_HAS_SCARD_TABLE
-// The two PC/SC results the workers name themselves when the smart-card channel's table is
-// not built in.
-struct TSCardResultText {
-  uint32_t Code;
-  const char* Name;
-  const char* Description;
-};
-const TSCardResultText kSCardResults[] = {
-    {0x8010000C, "SCARD_E_NO_SMARTCARD",
-     "The operation requires a Smart Card, but no Smart Card is currently in the device."},
-    {0x8010002E, "SCARD_E_NO_READERS_AVAILABLE", "Cannot find a smart card reader."},
-};
-const TSCardResultText* FindSCardResult(uint32_t Code) {
-  for (const auto& r : kSCardResults)
-    if (r.Code == Code) return &r;
-  return nullptr;
-}
-#endif
 
 // The trace sender of the process-wide finalisation list: the library manager.
 class TLibManagerSender : public TTraceSender {
@@ -259,21 +236,11 @@ std::string WorkerErrorName(uint32_t Code) {
 }
 
 std::string WorkerSCardResultName(uint32_t Code) {
-#ifdef KORVEL_WORKER_HAS_SCARD_TABLE
   return SCardResultName(Code);
-#else
-  const auto* r = FindSCardResult(Code);
-  return r ? r->Name : "UNKNOWN";
-#endif
 }
 
 std::string WorkerSCardResultDescription(uint32_t Code) {
-#ifdef KORVEL_WORKER_HAS_SCARD_TABLE
   return SCardResultDescription(Code);
-#else
-  const auto* r = FindSCardResult(Code);
-  return r ? r->Description : "Unknown MessageId";
-#endif
 }
 
 std::string GetCodeText(uint32_t Code) { return std::to_string(Code) + " (0x" + Hex8(Code) + ")"; }
