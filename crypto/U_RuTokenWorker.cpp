@@ -87,8 +87,8 @@ std::string RuTokenModel(const TRuTokenToken& Token) {
 
 std::string TRuTokenToken::Model() const { return RuTokenModel(*this); }
 
-int32_t GetCertInfo(const std::vector<uint8_t>& Certificate, TCertInfo& Info) {
-  Info = TCertInfo{};
+int32_t ReadKeyPeriodInfo(const std::vector<uint8_t>& Certificate, TKeyPeriodInfo& Info) {
+  Info = TKeyPeriodInfo{};
   const unsigned char* p = Certificate.data();
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(Certificate.size()));
   if (!x) {
@@ -120,7 +120,7 @@ int32_t GetCertInfo(const std::vector<uint8_t>& Certificate, TCertInfo& Info) {
   return Info.KeyPeriodError;
 }
 
-bool IsCertInfoOutOfDate(const TCertInfo& Info, std::time_t Now) {
+bool IsKeyPeriodOutOfDate(const TKeyPeriodInfo& Info, std::time_t Now) {
   if (!Info.HasKeyPeriod) return false;
   if (Info.SecNotBefore != 0 && Now < Info.SecNotBefore) return true;
   return Info.SecNotAfter != 0 && Now > Info.SecNotAfter;
@@ -224,7 +224,7 @@ void TRuTokenWorker::GetCSRExtensions(TAnsiArray& Extensions) {
 
 bool TRuTokenWorker::LoadCER(const std::vector<uint8_t>& Certificate) {
   try {
-    if (GetCertInfo(Certificate, CertInfo) == 0)
+    if (ReadKeyPeriodInfo(Certificate, CertInfo) == 0)
       LogMessage(this, "Certificate info - Expiration", {"SecNotBefore", "SecNotAfter"},
                  {FormatTime(CertInfo.SecNotBefore), FormatTime(CertInfo.SecNotAfter)});
   } catch (const std::exception& e) {
@@ -239,7 +239,7 @@ bool TRuTokenWorker::CheckSelfCertKeyPeriod() {
     SetLastError(WE_KP_FAILED, weInternal, CertInfo.KeyPeriodErrorText, "TRuTokenWorker.CheckSelfCertKeyPeriod");
     return false;
   }
-  if (IsCertInfoOutOfDate(CertInfo, std::time(nullptr))) {
+  if (IsKeyPeriodOutOfDate(CertInfo, std::time(nullptr))) {
     SetLastError(WE_KP_EXPIRED, weInternal);
     return false;
   }

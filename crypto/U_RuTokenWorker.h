@@ -16,7 +16,7 @@ class TRuTokenToken : public TToken {
 };
 
 // The private-key usage period of the last certificate given to LoadCER.
-struct TCertInfo {
+struct TKeyPeriodInfo {
   int32_t KeyPeriodError = 0;  // 0: read (or the certificate has none)
   std::string KeyPeriodErrorText;
   bool HasKeyPeriod = false;
@@ -24,9 +24,9 @@ struct TCertInfo {
   std::time_t SecNotAfter = 0;   // 0: open
 };
 // Reads the period from a DER or PEM certificate; 0 when it could be read.
-int32_t GetCertInfo(const std::vector<uint8_t>& Certificate, TCertInfo& Info);
+int32_t ReadKeyPeriodInfo(const std::vector<uint8_t>& Certificate, TKeyPeriodInfo& Info);
 // The period is present and Now lies outside it.
-bool IsCertInfoOutOfDate(const TCertInfo& Info, std::time_t Now);
+bool IsKeyPeriodOutOfDate(const TKeyPeriodInfo& Info, std::time_t Now);
 
 class TRuTokenWorker : public TWorker {
   KORVEL_PUBLISHED_CLASS()
@@ -39,7 +39,7 @@ class TRuTokenWorker : public TWorker {
   std::string GetLibraryName() const override { return "rtPKCS11ECP.dll"; }
 
   CK_C_EX_GetTokenInfoExtended C_EX_GetTokenInfoExtended = nullptr;
-  TCertInfo CertInfo;
+  TKeyPeriodInfo CertInfo;
 
   TProcNames GetProcNames() const override;
   TProcPoints& GetProcPoints() override;

@@ -325,9 +325,9 @@ std::string ExpiredPeriodCertificate(const TTempDir& Dir) {
 
 TEST_F(RuTokenTest, AnExpiredKeyPeriodStopsSigningOnlyWhenChecked) {
   const std::string pem = ExpiredPeriodCertificate(Dir);
-  ASSERT_EQ(GetCertInfo(std::vector<uint8_t>(pem.begin(), pem.end()), W->CertInfo), 0);
+  ASSERT_EQ(ReadKeyPeriodInfo(std::vector<uint8_t>(pem.begin(), pem.end()), W->CertInfo), 0);
   EXPECT_TRUE(W->CertInfo.HasKeyPeriod);
-  EXPECT_TRUE(IsCertInfoOutOfDate(W->CertInfo, std::time(nullptr)));
+  EXPECT_TRUE(IsKeyPeriodOutOfDate(W->CertInfo, std::time(nullptr)));
   W->Params.SetValue("Check key period", "1");
   CK_BYTE_PTR sign = nullptr;
   CK_ULONG length = 0;
@@ -340,7 +340,7 @@ TEST_F(RuTokenTest, AnExpiredKeyPeriodStopsSigningOnlyWhenChecked) {
   W->PKCS7Sign("x", 1, length, sign);
   EXPECT_EQ(Count(Home.Log(), " C_EX_PKCS7Sign"), calls + 1);
   // A certificate without the period is never out of date.
-  ASSERT_EQ(GetCertInfo(std::vector<uint8_t>(pem.begin(), pem.begin()), W->CertInfo), 1);
+  ASSERT_EQ(ReadKeyPeriodInfo(std::vector<uint8_t>(pem.begin(), pem.begin()), W->CertInfo), 1);
 }
 
 TEST_F(MakersTest, AFirstMakerWorkerOnTheOtherMakersLibraryDoesNotLoad) {
