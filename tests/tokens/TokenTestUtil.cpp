@@ -182,6 +182,12 @@ TKeyTemplates WorkerTemplates(int algorithm, const std::string& name) {
   return k;
 }
 
+size_t Count(const std::string& Text, const std::string& What) {
+  size_t n = 0;
+  for (size_t p = Text.find(What); p != std::string::npos; p = Text.find(What, p + 1)) ++n;
+  return n;
+}
+
 std::string Hex(const std::string& bytes) {
   static const char* d = "0123456789ABCDEF";
   std::string s;

@@ -69,6 +69,8 @@ struct TKeyTemplates {
 TKeyTemplates WorkerTemplates(int algorithm, const std::string& name);
 
 std::string Hex(const std::string& bytes);
+// How often What occurs in Text.
+size_t Count(const std::string& Text, const std::string& What);
 
 // Puts a certificate on the token with the workers' template (no CKA_SUBJECT).
 CK_OBJECT_HANDLE PutCertificate(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, const std::string& der, const std::string& id,

@@ -12,12 +12,13 @@
 #include "crypto/U_Sessions.h"
 #include "crypto/U_Worker.h"
 #include "objects/Localize.h"
+#include "LoggedInWorkerTest.h"
 #include "tokens/TokenTestUtil.h"
 
 namespace korvel::test {
 namespace {
 
-const char* const kPin = "735921468";
+const char* const kPin = kLoggedInPin;
 
 class TCertWorker : public TWorker {
  public:
@@ -46,26 +47,8 @@ class TCertWorker : public TWorker {
   std::vector<std::string> Traces;
 };
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
-
-class CertificatesTest : public ::testing::Test {
+class CertificatesTest : public TLoggedInWorkerTest<TCertWorker> {
  protected:
-  void SetUp() override {
-    LoadGlobalLocalizator();
-    Home.Tool({"create", "--slot", "0", "--serial", "00001234", "--pin", kPin});
-    W = std::make_unique<TCertWorker>();
-    ASSERT_TRUE(W->Load(""));
-    ASSERT_TRUE(W->LoginBySerial(kPin, "00001234"));
-  }
-  void TearDown() override {
-    W.reset();
-    FinalizeSessions();
-    ProcessGlobalFinalize();
-  }
   // A key pair made by the worker and its certificate issued by an outside authority.
   std::string MakeCertificate(const std::string& Algorithm, const std::string& Name) {
     W->Params.SetValue("Key gen - Algorithm", Algorithm);
@@ -83,9 +66,6 @@ class CertificatesTest : public ::testing::Test {
     for (size_t i = 0; i < b64.size(); i += 64) s += b64.substr(i, 64) + "\r\n";
     return s + "-----END CERTIFICATE-----\r\n";
   }
-  TTokenHome Home;
-  TTempDir Dir;
-  std::unique_ptr<TCertWorker> W;
 };
 
 TEST_F(CertificatesTest, PemAndTheSameDerAreOneObjectAndTheSecondLoadCreatesNothing) {

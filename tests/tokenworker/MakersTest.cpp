@@ -39,12 +39,6 @@ class TTest : public W {
   std::vector<std::string> Traces;
 };
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
-
 class MakersTest : public ::testing::Test {
  protected:
   void SetUp() override { LoadGlobalLocalizator(); }

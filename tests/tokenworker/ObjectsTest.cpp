@@ -9,12 +9,13 @@
 #include "crypto/U_Sessions.h"
 #include "crypto/U_Worker.h"
 #include "objects/Localize.h"
+#include "LoggedInWorkerTest.h"
 #include "tokens/TokenTestUtil.h"
 
 namespace korvel::test {
 namespace {
 
-const char* const kPin = "735921468";
+const char* const kPin = kLoggedInPin;
 
 class TObjWorker : public TWorker {
  public:
@@ -34,34 +35,13 @@ class TObjWorker : public TWorker {
   std::vector<std::string> Traces;
 };
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
-
-class ObjectsTest : public ::testing::Test {
+class ObjectsTest : public TLoggedInWorkerTest<TObjWorker> {
  protected:
-  void SetUp() override {
-    LoadGlobalLocalizator();
-    Home.Tool({"create", "--slot", "0", "--serial", "00001234", "--pin", kPin});
-    W = std::make_unique<TObjWorker>();
-    ASSERT_TRUE(W->Load(""));
-    ASSERT_TRUE(W->LoginBySerial(kPin, "00001234"));
-  }
-  void TearDown() override {
-    W.reset();
-    FinalizeSessions();
-    ProcessGlobalFinalize();
-  }
   std::string Bytes(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE t) {
     std::vector<uint8_t> v;
     EXPECT_TRUE(W->GetAttributeValue(h, t, v));
     return std::string(v.begin(), v.end());
   }
-  TTokenHome Home;
-  TTempDir Dir;
-  std::unique_ptr<TObjWorker> W;
 };
 
 TEST_F(ObjectsTest, AlgorithmTable) {

@@ -84,12 +84,6 @@ class TPlainWorker : public TBaseWorker {
   }
 };
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
-
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override { LoadGlobalLocalizator(); }
