@@ -38,12 +38,16 @@ int32_t IntCall(Engine E, const char* Operation, F&& Body) {
   return engine->Guard(Operation, [&]() -> int32_t { return Body(*engine); });
 }
 
+// Every call runs as one operation of its engine: the engine's password callbacks are
+// bound to the calling thread until it returns (Guard does so for integer operations).
+
 // Sizes, counts and flags: -1 on an exception.
 template <class F>
 int32_t SizeCall(Engine E, F&& Body) {
   TCryptoEngine* engine = AsEngine(E);
   if (!engine) return -1;
   try {
+    TOperationPasswordScope passwords(engine->PasswordCallbacks());
     return Body(*engine);
   } catch (...) {
     return -1;
@@ -56,6 +60,7 @@ void ProcCall(Engine E, F&& Body) {
   TCryptoEngine* engine = AsEngine(E);
   if (!engine) return;
   try {
+    TOperationPasswordScope passwords(engine->PasswordCallbacks());
     Body(*engine);
   } catch (...) {
   }
