@@ -38,10 +38,9 @@ int32_t IntCall(Engine E, const char* Operation, F&& Body) {
   return engine->Guard(Operation, [&]() -> int32_t { return Body(*engine); });
 }
 
-// Every call runs as one operation of its engine: the engine's password callbacks are
-// bound to the calling thread until it returns (Guard does so for integer operations).
-
-// Sizes, counts and flags: -1 on an exception.
+// Sizes, counts and flags: -1 on an exception. These and the procedures below run as one
+// operation of their engine, as Guard runs the integer operations: the engine's password
+// callbacks are bound to the calling thread until the call returns.
 template <class F>
 int32_t SizeCall(Engine E, F&& Body) {
   TCryptoEngine* engine = AsEngine(E);
