@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/U_BrowserTrust.h"
+#include "host/U_CertChooser.h"
 #include "host/U_HostIntf_Objects.h"
 #include "host/U_HostsFile.h"
 #include "host/U_PluginHost.h"
@@ -77,6 +78,7 @@ void StartUnits() {
   // The connector classes in search order, with the global library connector.
   StartDbugIntfUnit();
   StartCrtInfoUnit();  // certificate information: binds the CryptoAPI library
+  StartCertChooserUnit();  // the selection library asks the certificate list dialog
   StartCryptoConnectorUnit();
   StartCrLibCnctrUnit();
   StartTokenConnectorUnit();
@@ -102,6 +104,7 @@ void StopUnits() {
   StopTokenConnectorUnit();
   StopCrLibCnctrUnit();
   StopCryptoConnectorUnit();
+  StopCertChooserUnit();
   StopCrtInfoUnit();
   StopDbugIntfUnit();
   StopRCPExecutorUnit();
