@@ -179,6 +179,23 @@ TEST_F(STWorkerTest, ReaderNameSelectsTheDevice) {
   EXPECT_NE(log.find(" GetDeviceSerial: ReaderName=" + cCapsReader + "\r\n"), std::string::npos);
 }
 
+// Device information shorter than its 10 bytes is a failed answer: nothing beyond it is read.
+TEST_F(STWorkerTest, IncompleteDeviceInfoFails) {
+  TSimDevice(0).SetSwitches("info=123456020100\n");
+  ASSERT_TRUE(Worker->Init()) << Worker->LastErrorText;
+  EXPECT_EQ(Worker->Devices(), std::vector<std::string>{cCapsReader});
+  EXPECT_NE(Trace.Text().find("Incomplete SafeTouch Device Info!"), std::string::npos);
+
+  Worker->Params.SetValue("ReaderName", cReader);
+  std::string serial = "unchanged";
+  EXPECT_FALSE(Worker->GetDeviceSerial(serial));
+  EXPECT_EQ(serial, "unchanged");
+  EXPECT_EQ(Worker->LastError.Code, 0u);
+  EXPECT_EQ(Worker->LastError.ErrorType, weAPDU);
+  EXPECT_EQ(Worker->LastError.FuncName, "stGetInfo");
+  EXPECT_EQ(Worker->LastError.Text, "Неизвестная ошибка.");
+}
+
 // Pieces of 224 bytes with length byte n + 1; the signature over all of it verifies with the
 // device's public key.
 TEST_F(STWorkerTest, SignsDataInPiecesOnTheDevice) {
