@@ -226,21 +226,22 @@ bool TSTWorker::GetDeviceSerial(std::string& Serial) {
   return true;
 }
 
-bool TSTWorker::ReadPubKey(const std::string& Caption, const std::vector<uint8_t>& Command, const std::string& Name,
-                           std::string& Key) {
-  LogParams(Caption);
+bool TSTWorker::ReadPubKey(bool Generate, std::string& Key) {
+  LogParams(Generate ? "GenPubKey" : "GetMimePubKey");
   std::string reader;
   if (!CheckInitialized(false) || !GetReaderName(reader) || !FAPDU->Connect(reader)) return false;
   std::vector<uint8_t> response;
   uint32_t length = 0;
-  if (!FAPDU->Transmit(Command, response, length, Name, cKeyResponse)) return false;
-  if (Command == cGenKey) LogMessage(this, "New Public Key generated!");
+  if (!FAPDU->Transmit(Generate ? cGenKey : cGetPubKey, response, length, Generate ? "stGenKey" : "stGetPubKey",
+                       cKeyResponse))
+    return false;
+  if (Generate) LogMessage(this, "New Public Key generated!");
   return CheckPubKey(response, length, Key);
 }
 
-bool TSTWorker::GetMimePubKey(std::string& Key) { return ReadPubKey("GetMimePubKey", cGetPubKey, "stGetPubKey", Key); }
+bool TSTWorker::GetMimePubKey(std::string& Key) { return ReadPubKey(false, Key); }
 
-bool TSTWorker::GenPubKey(std::string& Key) { return ReadPubKey("GenPubKey", cGenKey, "stGenKey", Key); }
+bool TSTWorker::GenPubKey(std::string& Key) { return ReadPubKey(true, Key); }
 
 bool TSTWorker::HashData(const uint8_t* Data, int32_t Size, std::vector<uint8_t>& Hash) {
   std::string reader;

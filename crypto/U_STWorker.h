@@ -92,9 +92,8 @@ class TSTWorker : public TBaseWorker {
   const std::vector<std::string>& Devices() const { return FDevices; }
 
  private:
-  // stGetPubKey or stGenKey, then CheckPubKey.
-  bool ReadPubKey(const std::string& Caption, const std::vector<uint8_t>& Command, const std::string& Name,
-                  std::string& Key);
+  // stGetPubKey (or stGenKey when Generate is set), then CheckPubKey.
+  bool ReadPubKey(bool Generate, std::string& Key);
   bool HashData(const uint8_t* Data, int32_t Size, std::vector<uint8_t>& Hash);
   bool SignHash(const std::vector<uint8_t>& Hash, std::vector<uint8_t>& Signature);
   bool Send(const std::vector<uint8_t>& Command, const std::string& Name, int32_t MaxResponse,

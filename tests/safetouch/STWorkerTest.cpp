@@ -15,7 +15,6 @@ namespace korvel::test {
 namespace {
 
 constexpr int cDeviceCount = 4;
-const std::string cDefaultInfo = "12345602010001010000";
 
 const char* const cTextSecurity =
     "Ошибка безопасности. Операция отменена пользователем путем нажатия кнопки «Отмена» на SafeTouch.";
