@@ -469,6 +469,109 @@ TEST_F(RuTokenTest, ACertificateThatCannotBeReadLeavesNoPeriodOfAnEarlierOne) {
   EXPECT_EQ(W->LastErrorCode(), WE_KP_FAILED);
 }
 
+// ---- the second maker's worker ----------------------------------------------------------------
+
+class JaCartaTest : public MakersTest {
+ protected:
+  void SetUp() override {
+    MakersTest::SetUp();
+    Home.Tool({"create", "--slot", "0", "--serial", "00001234", "--pin", kPin});
+    W = std::make_unique<TTest<TJaCartaWorker>>();
+    ASSERT_TRUE(W->Load(""));
+  }
+  void TearDown() override {
+    W.reset();
+    MakersTest::TearDown();
+  }
+  std::unique_ptr<TTest<TJaCartaWorker>> W;
+};
+
+TEST_F(JaCartaTest, LoginSwitchesHashingOnTheTokenOnWhenTheDigestIsMadeThere) {
+  struct TCase {
+    const char* UseHardwareDigest;
+    const char* FaultRv;  // useHardwareHash fails with it once; nullptr: it answers OK
+    bool Called, LoggedIn;
+  };
+  const TCase cases[] = {
+      {"0", nullptr, false, true},
+      {"", nullptr, false, true},
+      {"1", nullptr, true, true},
+      {"1", "6", true, false},
+  };
+  for (const auto& c : cases) {
+    W->Params.SetValue("Use hardware digest", c.UseHardwareDigest);
+    if (c.FaultRv) Home.Tool({"fault", "--function", "useHardwareHash", "--rv", c.FaultRv, "--once"});
+    W->Traces.clear();
+    W->SetLastError(0, weOk);
+    const std::string before = Home.Log();
+    const bool ok = W->LoginBySerial(kPin, "00001234");
+    const std::string log = Home.Log().substr(before.size());
+    EXPECT_EQ(ok, c.LoggedIn) << c.UseHardwareDigest;
+    EXPECT_EQ(Count(log, " useHardwareHash "), c.Called ? 1u : 0u) << log;
+    if (c.Called) {
+      // After the login, switched on.
+      EXPECT_LT(log.find(" C_Login "), log.find(" useHardwareHash ")) << log;
+      EXPECT_NE(log.find(" useHardwareHash " + std::string(c.FaultRv ? "CKR_FUNCTION_FAILED" : "CKR_OK") + " on"),
+                std::string::npos)
+          << log;
+      EXPECT_TRUE(W->Has(std::string("C_useHardwareHash ... ") + (c.FaultRv ? "Failed" : "OK")));
+    }
+    if (c.LoggedIn) {
+      EXPECT_NE(W->Session, 0u);
+      EXPECT_EQ(W->LastErrorCode(), 0u);
+    } else {
+      // The failure is the login's: the library's answer under the step name, and no
+      // logged-in session is left open.
+      EXPECT_EQ(W->LastErrorCode(), 6u);
+      EXPECT_EQ(W->LastError.ErrorType, wePKCS11);
+      EXPECT_EQ(W->Session, 0u);
+      EXPECT_GT(log.find(" C_CloseSession "), log.find(" useHardwareHash ")) << log;
+    }
+  }
+}
+
+TEST_F(JaCartaTest, ARequestWithOnlyACommonNameCarriesTheNameAndTheKeyUsageAndIsVerifiedByOpenssl) {
+  if (!GostEngineAvailable()) GTEST_SKIP() << "no GOST engine for openssl";
+  ASSERT_TRUE(W->LoginBySerial(kPin, "00001234"));
+  // The maker's library makes no RSA keys.
+  W->Params.SetValue("Key gen - Algorithm", "3");
+  W->Params.SetValue("Key gen - Key name", "rsa");
+  EXPECT_FALSE(W->GenKeyPair());
+  EXPECT_EQ(W->LastErrorCode(), WE_ALG_ERROR_VENDOR);
+  for (const char* alg : {"0", "1"}) {
+    W->Params.SetValue("Key gen - Algorithm", alg);
+    W->Params.SetValue("Key gen - Key name", std::string("r") + alg);
+    ASSERT_TRUE(W->GenKeyPair()) << alg;
+    W->Params.SetValue("Key gen - Common name", "Иван Петров");
+    TAnsiArray subject, extensions;
+    ASSERT_TRUE(W->BuildSubject(subject));
+    EXPECT_EQ(subject, (TAnsiArray{"2.5.4.3", "Иван Петров"}));
+    W->GetCSRExtensions(extensions);
+    EXPECT_EQ(extensions, (TAnsiArray{"keyUsage", "digitalSignature,keyEncipherment"}));
+    const std::string before = Home.Log();
+    std::vector<uint8_t> csr;
+    ASSERT_TRUE(W->CreateCSR(csr)) << alg;
+    // Made and freed by the library's own export names.
+    const std::string log = Home.Log().substr(before.size());
+    EXPECT_EQ(Count(log, " createCSR "), 1u) << log;
+    EXPECT_EQ(Count(log, " freeBuffer "), 1u) << log;
+    EXPECT_EQ(Count(log, "C_EX_"), 0u) << log;
+    const std::string file = Dir / (std::string("req") + alg + ".der");
+    WriteFile(file, std::string(csr.begin(), csr.end()));
+    const TRun r = RunProgram({"openssl", "req", "-engine", "gost", "-inform", "DER", "-in", file, "-verify", "-noout",
+                               "-text", "-nameopt", "utf8,sep_multiline"});
+    ASSERT_EQ(r.Status, 0) << r.Output;
+    // The subject holds the common name alone.
+    const TRun name = RunProgram({"openssl", "req", "-engine", "gost", "-inform", "DER", "-in", file, "-noout",
+                                  "-subject", "-nameopt", "utf8,sep_comma_plus,sname"});
+    EXPECT_NE(name.Output.find("subject=CN=Иван Петров\n"), std::string::npos) << name.Output;
+    EXPECT_EQ(Count(name.Output, "="), 2u) << name.Output;
+    EXPECT_NE(r.Output.find("Digital Signature, Key Encipherment"), std::string::npos) << r.Output;
+    EXPECT_EQ(r.Output.find("Extended Key Usage"), std::string::npos) << r.Output;
+    EXPECT_EQ(r.Output.find("Signing Tool"), std::string::npos) << r.Output;
+  }
+}
+
 TEST_F(MakersTest, AFirstMakerWorkerOnTheOtherMakersLibraryDoesNotLoad) {
   Home.Tool({"create", "--slot", "0"});
   // In a fresh process: the first maker's library may already be loaded in this one.
