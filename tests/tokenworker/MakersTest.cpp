@@ -268,6 +268,34 @@ TEST_F(RuTokenTest, ExtendedInformationIsReadAndARequestCarriesTheSignToolAfterT
   EXPECT_NE(r.Output.find("СКЗИ \\\"" + model + "\\\""), std::string::npos) << r.Output;
 }
 
+TEST_F(RuTokenTest, OsLockingTheSignatureFlagsAndAPinInUtf8) {
+  // The library was started with OS locking.
+  EXPECT_NE(Home.Log().find(" C_Initialize CKR_OK locking"), std::string::npos) << Home.Log();
+  EXPECT_EQ(W->GetPKCS7Flags(), static_cast<CK_ULONG>(PKCS7_DETACHED_SIGNATURE));
+  W->Params.SetValue("Use hardware digest", "1");
+  EXPECT_EQ(W->GetPKCS7Flags(), static_cast<CK_ULONG>(PKCS7_DETACHED_SIGNATURE | PKCS7_HARDWARE_HASH));
+  // A PIN beyond ASCII reaches the library as its UTF-8 bytes.
+  const std::string pin = "пин-код 7";
+  Home.Tool({"create", "--slot", "1", "--serial", "00005678", "--pin", pin, "--ext", "type=1"});
+  ASSERT_TRUE(W->EnumTokens());
+  EXPECT_FALSE(W->LoginBySerial("пин-код 8", "00005678"));
+  EXPECT_EQ(W->LastErrorCode(), static_cast<uint32_t>(CKR_PIN_INCORRECT));
+  EXPECT_TRUE(W->LoginBySerial(pin, "00005678"));
+}
+
+TEST_F(RuTokenTest, ExtendedInformationThatCannotBeReadFailsTheEnumeration) {
+  Home.Tool({"fault", "--function", "C_EX_GetTokenInfoExtended", "--rv", "6", "--once"});
+  W->Traces.clear();
+  EXPECT_FALSE(W->EnumTokens());
+  EXPECT_TRUE(W->Has("C_EX_GetTokenInfoExtended #1 ... Failed"));
+  EXPECT_FALSE(W->Has("RuToken extended info #0"));
+  EXPECT_TRUE(W->EnumTokens());
+  const auto& v = W->LastValues["RuToken extended info #0"];
+  ASSERT_EQ(v.size(), 3u);
+  EXPECT_EQ(v[1], W->Tokens.Items(0)->Model());
+  EXPECT_EQ(v[2], W->Tokens.Items(0)->AsLine(false));
+}
+
 TEST_F(RuTokenTest, MechanismNamesAndNumbers) {
   struct TCase {
     const char* Text;
@@ -570,6 +598,39 @@ TEST_F(JaCartaTest, ARequestWithOnlyACommonNameCarriesTheNameAndTheKeyUsageAndIs
     EXPECT_EQ(r.Output.find("Extended Key Usage"), std::string::npos) << r.Output;
     EXPECT_EQ(r.Output.find("Signing Tool"), std::string::npos) << r.Output;
   }
+}
+
+TEST_F(JaCartaTest, CertificatesAndSignaturesGoThroughTheLibrarysOwnNames) {
+  if (!GostEngineAvailable()) GTEST_SKIP() << "no GOST engine for openssl";
+  ASSERT_TRUE(W->LoginBySerial(kPin, "00001234"));
+  W->Params.SetValue("Key gen - Algorithm", "1");
+  W->Params.SetValue("Key gen - Key name", "jc");
+  W->Params.SetValue("Key gen - Common name", "JaCarta");
+  ASSERT_TRUE(W->GenKeyPair());
+  std::vector<uint8_t> csr;
+  ASSERT_TRUE(W->CreateCSR(csr));
+  const std::string der = IssueCertificate(Dir, std::string(csr.begin(), csr.end()), true, "0x0D0E");
+  ASSERT_FALSE(der.empty());
+  const std::string before = Home.Log();
+  ASSERT_TRUE(W->LoadCER(std::vector<uint8_t>(der.begin(), der.end())));
+  EXPECT_EQ(W->CertificateSerial, "0D0E");
+  ASSERT_TRUE(W->LoadKeyPairByCertificate(true));
+  const std::string data = "Платёж JaCarta";
+  CK_BYTE_PTR sign = nullptr;
+  CK_ULONG length = 0;
+  ASSERT_TRUE(W->PKCS7Sign(data.data(), data.size(), length, sign));
+  WriteFile(Dir / "sig.der", std::string(reinterpret_cast<char*>(sign), length));
+  EXPECT_TRUE(W->FreeBuffer(sign));
+  const std::string log = Home.Log().substr(before.size());
+  EXPECT_GE(Count(log, " getCertificateInfo "), 1u) << log;
+  EXPECT_EQ(Count(log, " pkcs7Sign "), 1u) << log;
+  EXPECT_GE(Count(log, " freeBuffer "), 2u) << log;  // the information text and the signature
+  EXPECT_EQ(Count(log, "C_EX_"), 0u) << log;
+  WriteFile(Dir / "data.bin", data);
+  const TRun r = RunProgram({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", Dir / "sig.der",
+                             "-content", Dir / "data.bin", "-CAfile", Dir / "ca.pem", "-purpose", "any", "-out",
+                             "/dev/null", "-engine", "gost"});
+  EXPECT_EQ(r.Status, 0) << r.Output;
 }
 
 TEST_F(MakersTest, AFirstMakerWorkerOnTheOtherMakersLibraryDoesNotLoad) {
