@@ -296,6 +296,52 @@ TEST_F(RuTokenTest, ExtendedInformationThatCannotBeReadFailsTheEnumeration) {
   EXPECT_EQ(v[2], W->Tokens.Items(0)->AsLine(false));
 }
 
+TEST_F(RuTokenTest, Gost2012NeedsTheTokensLongKeyGenerationMechanism) {
+  // A token without CKM_GOSTR3410_512_KEY_PAIR_GEN (0xD4321005).
+  Home.Tool({"create", "--slot", "1", "--serial", "00009999", "--pin", kPin, "--ext", "type=1", "--mechanisms",
+             "0x0,0x1,0x220,0x1200,0x1201,0x1210"});
+  ASSERT_TRUE(W->EnumTokens());
+  ASSERT_TRUE(W->LoginBySerial(kPin, "00009999"));
+  EXPECT_FALSE(W->IsAlgorithmSupportedByToken(algGOST_2012_256));
+  EXPECT_FALSE(W->IsAlgorithmSupportedByToken(algGOST_2012_512));
+  W->Params.SetValue("Key gen - Key name", "short");
+  for (const char* alg : {"1", "2"}) {
+    W->Params.SetValue("Key gen - Algorithm", alg);
+    const size_t infos = Count(Home.Log(), " C_GetMechanismInfo ");
+    EXPECT_FALSE(W->GenKeyPair()) << alg;
+    EXPECT_EQ(W->LastErrorCode(), WE_ALG_ERROR_TOKEN) << alg;
+    EXPECT_EQ(Count(Home.Log(), " C_GetMechanismInfo "), infos) << alg;  // decided by the list alone
+  }
+  W->Params.SetValue("Key gen - Algorithm", "0");
+  EXPECT_TRUE(W->GenKeyPair());
+  // The first token has the mechanism.
+  ASSERT_TRUE(W->LoginBySerial(kPin, "00001234"));
+  EXPECT_TRUE(W->IsAlgorithmSupportedByToken(algGOST_2012_256));
+  EXPECT_TRUE(W->IsAlgorithmSupportedByToken(algGOST_2012_512));
+}
+
+TEST_F(RuTokenTest, TheMakersNamesAreBound) {
+  const TProcNames r = W->GetProcNames();
+  ASSERT_EQ(r.size(), 29u);
+  EXPECT_EQ(r.back(), "C_EX_GetTokenInfoExtended");
+  EXPECT_EQ(W->GetProcPoints().size(), 29u);
+  EXPECT_NE(W->C_EX_GetTokenInfoExtended, nullptr);
+  TJaCartaWorker j;
+  const TProcNames n = j.GetProcNames();
+  ASSERT_EQ(n.size(), 29u);
+  EXPECT_EQ(std::vector<std::string>(n.begin() + 20, n.begin() + 24),
+            (std::vector<std::string>{"createCSR", "freeBuffer", "getCertificateInfo", "pkcs7Sign"}));
+  EXPECT_EQ(n.back(), "useHardwareHash");
+  EXPECT_EQ(j.GetProcPoints().size(), 29u);
+  // Everything else as the standard names.
+  const TProcNames base = W->TWorker::GetProcNames();
+  for (size_t i = 0; i < 28; ++i) {
+    if (i < 20 || i >= 24) {
+      EXPECT_EQ(n[i], base[i]) << i;
+    }
+  }
+}
+
 TEST_F(RuTokenTest, MechanismNamesAndNumbers) {
   struct TCase {
     const char* Text;
