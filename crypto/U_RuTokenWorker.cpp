@@ -295,13 +295,19 @@ bool TRuTokenWorker::RawSign(const void* Data, CK_ULONG DataLength, CK_ULONG& Si
     Sign = nullptr;
     return false;
   }
+  FOwnBuffers.insert(Sign);
   return true;
 }
 
 bool TRuTokenWorker::FreeBuffer(CK_BYTE_PTR& Buffer) {
-  if (GetParamDef("Sign mode", "") != "1") return TWorker::FreeBuffer(Buffer);
-  std::free(Buffer);
-  return true;
+  // The buffer's maker frees it: "Sign mode" may have changed since the signature was made,
+  // and a library buffer given to free() (or ours to the library) would corrupt the heap.
+  if (Buffer && FOwnBuffers.erase(Buffer)) {
+    std::free(Buffer);
+    return true;
+  }
+  if (GetParamDef("Sign mode", "") == "1" && !Buffer) return true;
+  return TWorker::FreeBuffer(Buffer);
 }
 
 }  // namespace korvel

@@ -2,6 +2,8 @@
 // The Rutoken ECP worker: extended token information and model names, initialisation with
 // OS locking, GOST 2012 by library version and token mechanism, the subject sign tool in
 // requests, the private-key usage period of the certificate and raw signatures.
+#include <set>
+
 #include "common/crtinfo.h"
 #include "crypto/U_Worker.h"
 
@@ -51,6 +53,9 @@ class TRuTokenWorker : public TWorker {
 
  private:
   TProcPoints FRuTokenPoints;
+  // Raw signatures handed out and not yet freed: they go back to the worker's allocator,
+  // whatever "Sign mode" says by then.
+  std::set<CK_BYTE_PTR> FOwnBuffers;
 };
 
 // "Рутокен ЭЦП" and the rest of a Rutoken model name by the extended token type.

@@ -463,9 +463,17 @@ TEST_F(RuTokenTest, RawSignaturesAreVerifiedByOpensslAndTheWorkerFreesItsOwnBuff
     EXPECT_NE(RunProgram(verify).Status, 0) << c.Hash;
     WriteFile(Dir / "data.bin", data);
   }
-  W->Params.SetValue("Hash algorithm", "xyz");
+  // A raw signature goes back to the worker even when the mode has changed since.
   CK_BYTE_PTR sign = nullptr;
   CK_ULONG length = 0;
+  ASSERT_TRUE(W->PKCS7Sign("x", 1, length, sign));
+  W->Params.SetValue("Sign mode", "0");
+  const size_t frees = Count(Home.Log(), " C_EX_FreeBuffer");
+  EXPECT_TRUE(W->FreeBuffer(sign));
+  EXPECT_EQ(Count(Home.Log(), " C_EX_FreeBuffer"), frees);
+  W->Params.SetValue("Sign mode", "1");
+  W->Params.SetValue("Hash algorithm", "xyz");
+  sign = nullptr;
   EXPECT_FALSE(W->PKCS7Sign("x", 1, length, sign));
   EXPECT_EQ(sign, nullptr);
 }
@@ -506,7 +514,12 @@ TEST_F(RuTokenTest, TheKeyPeriodOfTheLoadedCertificateStopsSigningOnlyWhenChecke
     EXPECT_EQ(Count(Home.Log(), " C_EX_PKCS7Sign "), calls + (c.Error ? 0 : 1)) << c.Name;
     if (ok) {
       EXPECT_GT(length, 0u);
+      // The library's buffer goes back to the library, whatever the mode says by now.
+      W->Params.SetValue("Sign mode", "1");
+      const size_t frees = Count(Home.Log(), " C_EX_FreeBuffer ");
       EXPECT_TRUE(W->FreeBuffer(sign));
+      EXPECT_EQ(Count(Home.Log(), " C_EX_FreeBuffer "), frees + 1);
+      W->Params.SetValue("Sign mode", "0");
     } else {
       EXPECT_EQ(sign, nullptr);
     }
