@@ -52,7 +52,7 @@ bool GostEngineAvailable() {
   return ok;
 }
 
-// "YYYYMMDDHHMMSSZ" and "dd.mm.yyyy hh:nn:ss" of a moment (UTC).
+// A moment (UTC) in a strftime format.
 std::string TimeText(std::time_t t, const char* format) {
   std::tm tm{};
   gmtime_r(&t, &tm);
@@ -525,18 +525,23 @@ TEST_F(RuTokenTest, TheKeyPeriodOfTheLoadedCertificateStopsSigningOnlyWhenChecke
     }
   }
   // The period as read from the certificate: not before and not after, in UTC.
-  const std::time_t now = std::time(nullptr);
+  const std::time_t t0 = std::time(nullptr);
   const std::string der = Issue(PeriodExtension(-30, -1), "99");
+  const std::time_t t1 = std::time(nullptr);
+  // Made between t0 and t1, Days from then.
+  auto madeAt = [&](const std::string& Text, int Days) {
+    for (std::time_t t = t0; t <= t1; ++t)
+      if (Text == TimeText(t + Days * 86400, "%d.%m.%Y %H:%M:%S")) return true;
+    return false;
+  };
   ASSERT_TRUE(W->LoadCER(std::vector<uint8_t>(der.begin(), der.end())));
   EXPECT_EQ(W->CertInfo.Subject.CommonName, "Period");
   EXPECT_EQ(W->CertInfo.KeyPeriodResult, 0);
   EXPECT_TRUE(IsCertInfoOutOfDate(W->CertInfo, 0));
   const auto& v = W->LastValues["Certificate info - Expiration"];
   ASSERT_EQ(v.size(), 2u);
-  // The moments are those of the issue just made, a few seconds before now at most.
-  EXPECT_EQ(v[0].substr(0, 10), TimeText(now - 30 * 86400, "%d.%m.%Y")) << v[0];
-  EXPECT_EQ(v[1].substr(0, 10), TimeText(now - 86400, "%d.%m.%Y")) << v[1];
-  EXPECT_EQ(v[1].size(), 19u) << v[1];
+  EXPECT_TRUE(madeAt(v[0], -30)) << v[0];
+  EXPECT_TRUE(madeAt(v[1], -1)) << v[1];
 }
 
 TEST_F(RuTokenTest, ACertificateThatCannotBeReadLeavesNoPeriodOfAnEarlierOne) {
