@@ -4,6 +4,7 @@
 // search and the key-provider link in "MY", and the password requests.
 #include "engine/base/capi_keys.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -655,7 +656,13 @@ int32_t TCryptoAPI20_DLL::CertMatchContainer(const char16_t* pszProvider, uint32
     if (!FCryptGetProvParam(prov, Param, blob.data(), &len, 0))
       return RecordCapiError(Format(u"CertMatchContainer - FCryptGetProvParam KeyBlob(dwParam=%d)", {Param}), 81);
     blob.resize(len);
-    return blob == certBlob ? 0 : 87;
+    // The blob header names the key's algorithm by its use (exchange or signature), which a
+    // public key taken from a certificate cannot know: the header's type and version and
+    // the key itself are compared, the algorithm field is not.
+    constexpr size_t kAlgAt = 4, kAlgEnd = 8;
+    if (blob.size() != certBlob.size() || blob.size() < kAlgEnd) return 87;
+    if (!std::equal(blob.begin(), blob.begin() + kAlgAt, certBlob.begin())) return 87;
+    return std::equal(blob.begin() + kAlgEnd, blob.end(), certBlob.begin() + kAlgEnd) ? 0 : 87;
   };
   if (r == 0) {
     r = compare(w::PP_EXCHANGE_KEY_BLOB);
