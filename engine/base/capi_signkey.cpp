@@ -85,16 +85,17 @@ int32_t TCryptoAPI20_DLL::InitSignParam(const TSignKeyIdent& Ident, int32_t InLa
                                         bool bInstallCert, TSignCertParam& SignParam, bool& bLoaded,
                                         bool bCheckKeyPeriod, bool bShowInfo, int32_t aInfoType) {
   SendCryptDebugText(u"InitSignParam - start");
-  int32_t r = 0;
-  try {
-    r = LoadSignKeyInCash(SignParam, Ident, InLastReq, InLastLoad, bInstallCert, bLoaded, bShowInfo, aInfoType);
-    if (bCheckKeyPeriod && r == 0) {
+  int32_t r = LoadSignKeyInCash(SignParam, Ident, InLastReq, InLastLoad, bInstallCert, bLoaded, bShowInfo, aInfoType);
+  if (bCheckKeyPeriod && r == 0) {
+    // The reference just taken goes back on an error and on an exception alike: a reference
+    // nobody gives back would keep the key (and its PIN) cached for good.
+    try {
       r = CertCheckKeyPeriod(SignParam.aSignCert);
-      if (r != 0) ReleaseSignParam(SignParam, bLoaded, false);
+    } catch (...) {
+      ReleaseSignParam(SignParam, bLoaded, false);
+      throw;
     }
-  } catch (...) {
     if (r != 0) ReleaseSignParam(SignParam, bLoaded, false);
-    throw;
   }
   SendCryptDebugText(Format(u"InitSignParam - finish Result=%d", {r}));
   return r;
@@ -189,8 +190,13 @@ int32_t TCryptoAPI20_DLL::LoadSignKeyInCash(TSignCertParam& SignParam, const TSi
   if (r == 0) {
     SendCryptDebugText(u"InitParam - LoadSignKeyInCash Assign Param");
     SignParam.aSignProv = FSignCryptoProv;
-    SignParam.aDeviceInfo = MakeSignDeviceName(FSignReaderName, FSignDeviceName);
-    r = SetSignKeyContext(SignParam);
+    try {
+      SignParam.aDeviceInfo = MakeSignDeviceName(FSignReaderName, FSignDeviceName);
+      r = SetSignKeyContext(SignParam);
+    } catch (...) {
+      CashCryptReleaseContext(SignParam.aSignProv.hProv);
+      throw;
+    }
     if (r != 0) {
       CashCryptReleaseContext(SignParam.aSignProv.hProv);
     } else {
@@ -207,6 +213,9 @@ int32_t TCryptoAPI20_DLL::LoadSignKeyInCash(TSignCertParam& SignParam, const TSi
 }
 
 void TCryptoAPI20_DLL::ReleaseSignParam(TSignCertParam& Param, bool bLoaded, bool bUsed) {
+  // The times are stamped under the same lock as the release: the key-cache thread reads
+  // them there.
+  std::lock_guard<std::recursive_mutex> lock(CryptoApiKeyOperation);
   CashCryptReleaseContextInKeySection(Param.aSignProv.hProv);
   if (bLoaded) LastLoadKeyTime = KeyClockNow();
   if (bUsed) LastKeyRequestTime = KeyClockNow();

@@ -192,6 +192,34 @@ TEST_F(SignKeyCache, AnotherOwnCertificateReloadsAndTheOldKeyGoesWithItsLastUser
   EXPECT_EQ(Wipes(), (std::vector<HCRYPTPROV>{keyA, keyB}));
 }
 
+TEST_F(SignKeyCache, KeyTimeOutTests) {
+  struct TCase {
+    const char* What;
+    int32_t InLastReq, InLastLoad, PreviousReq, PreviousLoad;
+    double SinceLoad, SinceRequest;  // seconds
+    bool TimedOut;
+  };
+  const TCase cases[] = {
+      {"within both", 5, 60, 5, 60, 30, 1, false},
+      {"load time-out passed", 5, 60, 5, 60, 61, 1, true},
+      {"request time-out passed", 5, 60, 5, 60, 30, 6, true},
+      {"request time-out 0", 0, 60, 5, 60, 1, 1, true},
+      {"load time-out 0", 5, 0, 5, 60, 1, 1, true},
+      {"load time-out in force at loading passed", 5, 60, 5, 10, 11, 1, true},
+      {"request time-out in force at the last use passed", 5, 60, 2, 60, 30, 3, true},
+  };
+  TTestWrapper& wr = Wrapper();
+  const double now = 2000.0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    wr.PreviousKeyRequestTimeOut = c.PreviousReq;
+    wr.PreviousLoadKeyTimeOut = c.PreviousLoad;
+    wr.LastLoadKeyTime = now - c.SinceLoad / 86400.0;
+    wr.LastKeyRequestTime = now - c.SinceRequest / 86400.0;
+    EXPECT_EQ(wr.IsKeyTimeOut(now, c.InLastReq, c.InLastLoad), c.TimedOut);
+  }
+}
+
 // The DER of a private-key usage period: [0] not before and/or [1] not after.
 std::string PeriodExt(const std::string& From, const std::string& To) {
   auto hex = [](const std::string& s) {
@@ -284,6 +312,7 @@ class SignDevice : public SignKeyCache {
   }
   void TearDown() override {
     CapiFinalization();
+    SetKeyCacheSweepInterval(10000);
     SignKeyCache::TearDown();
   }
   // A detached signature by the key of the certificate, with these unauthenticated
@@ -378,6 +407,39 @@ TEST_F(SignDevice, SignaturesWithoutADeviceName) {
     int32_t size = 0;
     EXPECT_EQ(e.ExportObject(10, sig.data(), static_cast<int32_t>(sig.size()), 0, nullptr, size), 68);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SignDevice, TheKeyCacheThreadDropsATimedOutKey) {
+  PCCERT_CONTEXT a = MakeKeyCert("Key A", "/CN=Key A", "1");
+  ASSERT_TRUE(a);
+  SetKeyCacheSweepInterval(10);
+  TCryptoAPI20Engine e;
+  TCryptoAPI20_DLL* pooled = nullptr;
+  ASSERT_EQ(e.GetCryptoAPI(true, pooled, false), 0);
+  ASSERT_TRUE(KeyCacheManagerThreadRunning());
+  TSignCertParam p;
+  p.aSignCert = FCertCreateCertificateContext(w::ENCODING_TYPE, a->pbCertEncoded, a->cbCertEncoded);
+  bool loaded = false;
+  ASSERT_EQ(pooled->InitSignParam(Ident, pooled->LastReq, pooled->LastLoad, false, p, loaded, false, false, 0), 0);
+  const HCRYPTPROV cached = p.aSignProv.hProv;
+  pooled->ReleaseSignParam(p, loaded, true);
+  FCertFreeCertificateContext(p.aSignCert);
+  AdvanceTestClock(61);
+  // The thread sweeps every 10 ms; wait generously for the drop.
+  HCRYPTPROV now = cached;
+  for (int i = 0; i < 6000 && now; ++i) {
+    pooled->StartKeyOperation();
+    now = pooled->FSignCryptoProv.hProv;
+    pooled->EndKeyOperation();
+    if (now) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(now, 0u);
+  EXPECT_EQ(Wipes(), std::vector<HCRYPTPROV>{cached});
+  EXPECT_FALSE(Alive(cached));
 }
 
 }  // namespace
