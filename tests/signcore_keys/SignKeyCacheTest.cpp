@@ -192,6 +192,27 @@ TEST_F(SignKeyCache, AnotherOwnCertificateReloadsAndTheOldKeyGoesWithItsLastUser
   EXPECT_EQ(Wipes(), (std::vector<HCRYPTPROV>{keyA, keyB}));
 }
 
+std::vector<std::pair<int32_t, std::string>> gShown;
+void RecordShown(int32_t Type, const char16_t* Text) { gShown.emplace_back(Type, StringToUtf8(Text)); }
+
+TEST_F(SignKeyCache, LoadingShowsTheSubjectOnce) {
+  PCCERT_CONTEXT a = MakeKeyCert("Key A", "/CN=Key A/O=Korvel", "1");
+  ASSERT_TRUE(a);
+  gShown.clear();
+  SetShowInfoCallback(&RecordShown);
+  TTestWrapper& wr = Wrapper();
+  for (int i = 0; i < 2; ++i) {
+    TOp op;
+    op.P.aSignCert = FCertCreateCertificateContext(w::ENCODING_TYPE, a->pbCertEncoded, a->cbCertEncoded);
+    ASSERT_EQ(wr.InitSignParam(Ident, 5, 60, false, op.P, op.Loaded, false, true, 4), 0);
+    End(op);
+  }
+  SetShowInfoCallback(nullptr);
+  ASSERT_EQ(gShown.size(), 1u);
+  EXPECT_EQ(gShown[0].first, 4);
+  EXPECT_NE(gShown[0].second.find("Key A"), std::string::npos);
+}
+
 TEST_F(SignKeyCache, KeyTimeOutTests) {
   struct TCase {
     const char* What;
