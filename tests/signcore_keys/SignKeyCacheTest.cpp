@@ -304,6 +304,15 @@ TEST_F(SignKeyCache, NoCertificateAndNoKey) {
   EXPECT_EQ(Wrapper().FSignCryptoProv.hProv, 0u);
   EXPECT_EQ(Wrapper().FCacheContextCount, 0);
   FCertFreeCertificateContext(op.P.aSignCert);
+  // Keys on disk are not served by this build: the key file counts as missing.
+  PCCERT_CONTEXT a = MakeKeyCert("Key A", "/CN=Key A", "1");
+  ASSERT_TRUE(a);
+  Ident.aContainerNameLocation = u"DISK:" + Utf8ToString(Home.Path()) + u"/keys/";
+  EXPECT_EQ(Begin(a, op), 91);
+  EXPECT_TRUE(op.P.KeysOnDisk);
+  EXPECT_EQ(Wrapper().FSignCryptoProv.hProv, 0u);
+  EXPECT_EQ(Opens(), 0);
+  FCertFreeCertificateContext(op.P.aSignCert);
 }
 
 TEST_F(SignKeyCache, VerificationContextMethodHoldsACopyOfTheKey) {
@@ -459,6 +468,26 @@ TEST_F(SignDevice, TheKeyCacheThreadDropsATimedOutKey) {
     if (now) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(now, 0u);
+  EXPECT_EQ(Wipes(), std::vector<HCRYPTPROV>{cached});
+  EXPECT_FALSE(Alive(cached));
+}
+
+TEST_F(SignDevice, ClearingTheEngineKeysDropsTheCachedKey) {
+  PCCERT_CONTEXT a = MakeKeyCert("Key A", "/CN=Key A", "1");
+  ASSERT_TRUE(a);
+  TCryptoAPI20Engine e;
+  ASSERT_EQ(e.SetCryptoParamValue(22, u"CN"), 0);  // "User UID Location"
+  TCryptoAPI20_DLL* pooled = nullptr;
+  ASSERT_EQ(e.GetCryptoAPI(true, pooled, false), 0);
+  TSignCertParam p;
+  p.aSignCert = FCertCreateCertificateContext(w::ENCODING_TYPE, a->pbCertEncoded, a->cbCertEncoded);
+  bool loaded = false;
+  ASSERT_EQ(pooled->InitSignParam(Ident, 5, 60, false, p, loaded, false, false, 0), 0);
+  const HCRYPTPROV cached = p.aSignProv.hProv;
+  pooled->ReleaseSignParam(p, loaded, true);
+  FCertFreeCertificateContext(p.aSignCert);
+  e.ResetAllKeys();
+  EXPECT_EQ(pooled->FSignCryptoProv.hProv, 0u);
   EXPECT_EQ(Wipes(), std::vector<HCRYPTPROV>{cached});
   EXPECT_FALSE(Alive(cached));
 }
