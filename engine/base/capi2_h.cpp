@@ -220,6 +220,9 @@ TCryptoAPI20_DLL::~TCryptoAPI20_DLL() {
   try {
     std::lock_guard<std::recursive_mutex> lock(GlobalCertificateLock());
     ClearGlobalObjects();
+    ClearImportedObjects();
+    if (FMyStore) FCertCloseStore(FMyStore, 0);
+    FMyStore = nullptr;
   } catch (...) {
   }
   if (FProviderHandle) {
@@ -277,7 +280,10 @@ void TCryptoAPI20_DLL::EndKeyOperation() {
   SendCryptDebugText(u"EndKeyOperation Critic.EndWrite");
 }
 
-void TCryptoAPI20_DLL::ClearGlobalObjects() {}
+void TCryptoAPI20_DLL::ClearGlobalObjects() {
+  // The public-key objects: the next call builds them anew from the folders.
+  ClearPublicKeyObjects();
+}
 
 void TCryptoAPI20_DLL::ResetCacheKeyOnTimeOut(double, int32_t, int32_t) {}
 

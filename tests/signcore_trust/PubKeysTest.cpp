@@ -1,0 +1,1 @@
+#include "signcore_trust/TrustTestUtil.h"
