@@ -2,6 +2,7 @@
 // identification text of a TLS client, the UID and certificate exports with their sizes,
 // the imported own certificate, and the small request and device-name helpers.
 #include <cstring>
+#include <functional>
 
 #include "engine/base/ExtLibs.h"
 #include "engine/base/capi2_h.h"
@@ -306,6 +307,135 @@ TEST_F(Identification, SerialFromDeviceName) {
     TCryptoAPI20_DLL::GetSerialFromDeviceName(c.Prefix, c.Device, serial);
     EXPECT_EQ(U8(serial), c.Serial) << U8(c.Device);
   }
+}
+
+}  // namespace
+}  // namespace korvel::test
+
+namespace korvel::test {
+namespace {
+
+using namespace korvel::signcore;
+
+// An engine whose parameter reads fail: every handler answers 3 with its own name.
+class ThrowingEngine : public TCryptoAPI20Engine {
+ public:
+  String GetParamValue(int32_t Index) override {
+    if (Throw) throw Exception("parameters unreadable");
+    return TCryptoAPI20Engine::GetParamValue(Index);
+  }
+  bool Throw = false;
+};
+
+using Handlers = TrustTest;
+
+TEST_F(Handlers, ExceptionsAnswer3WithTheHandlersName) {
+  ThrowingEngine e;
+  e.Throw = true;
+  const uint8_t b[4] = {1, 2, 3, 4};
+  int32_t size = 0;
+  struct Case {
+    std::function<int32_t()> Call;
+    std::string Text;
+  } cases[] = {
+      {[&] { return e.Import(23, 0, b, 4); }, "TCryptoAPI20Engine.IncludeCRLCa\xD1\x81heOnly: Exception: parameters unreadable"},
+      {[&] { return e.Import(9, 0, b, 4); }, "TCryptoAPI20Engine.IncludeCRLBuffer: Exception: parameters unreadable"},
+      {[&] { return e.Import(13, 0, b, 4); }, "TCryptoAPI20Engine.ImportSelfCertificate: Exception: parameters unreadable"},
+      {[&] { return e.IncludeCRL(Utf8ToString(PkiFile("crl1.der")).c_str()); }, "TCryptoAPI20Engine.IncludeCRL: Exception: parameters unreadable"},
+      {[&] { return e.ExportObject(1, u"x", 0, 0, nullptr, size); },
+       "TCryptoAPI20Engine.GetCertificateByUID: Exception: parameters unreadable"},
+      {[&] { return e.ExportObject(25, u"/x", 2, 0, nullptr, size); },
+       "TCryptoAPI20Engine.ExportUIDByFile: Exception: parameters unreadable"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.Call(), 3) << c.Text;
+    EXPECT_EQ(StringToUtf8(e.FiledCause().GetLastExceptionInfo()), c.Text);
+  }
+}
+
+TEST_F(Handlers, LongCertificateTextAfterTheFirstBuffer) {
+  Put("big.der", AbDir, "Big.cer");
+  int32_t size = 0;
+  ASSERT_EQ(E->ExportObject(1, u"Big", 0, 0, nullptr, size), 0);
+  EXPECT_GT(size, 13828);
+  std::vector<char> out(static_cast<size_t>(size));
+  ASSERT_EQ(E->ExportObject(1, u"Big", 0, 0, out.data(), size), 0);
+  WriteFile(Home / "big.pem", std::string(out.begin(), out.end()));
+  EXPECT_EQ(Shell("openssl x509 -in '" + (Home / "big.pem") + "' -outform DER | cmp -s - '" + PkiFile("big.der") + "'"),
+            0);
+}
+
+TEST_F(Handlers, WrapperLookUps) {
+  Put("root.der", CaDir, "root.cer");
+  Put("inter.der", CaDir, "inter.cer");
+  Put("linda.der", AbDir, "Linda.cer");
+  TCryptoAPI20_DLL* w = Wrapper();
+  TPubKeyIdentifiers p = Ident();
+  PCCERT_CONTEXT linda = nullptr, lin = nullptr, found = nullptr;
+  ASSERT_EQ(TCryptoAPI20_DLL::LoadCertFile(Utf8ToString(PkiFile("linda.der")), linda), 0);
+  ASSERT_EQ(TCryptoAPI20_DLL::LoadCertFile(Utf8ToString(PkiFile("lin.der")), lin), 0);
+  // By serial and issuer in the correspondent store.
+  EXPECT_EQ(w->GetPublicKeyObjectsBySNandIssuer(p, linda->pCertInfo, found), 0);
+  ASSERT_NE(found, nullptr);
+  FCertFreeCertificateContext(found);
+  EXPECT_EQ(w->GetPublicKeyObjectsBySNandIssuer(p, lin->pCertInfo, found), static_cast<int32_t>(0x80092004));
+  TPubKeyIdentifiers bad = p;
+  bad.aUIDLocation.clear();
+  EXPECT_EQ(w->GetPublicKeyObjectsBySNandIssuer(bad, linda->pCertInfo, found), 20);
+  EXPECT_EQ(w->GetPublicKeyObjects(bad, u"Linda", found, false), 20);
+  bad = p;
+  bad.aContainerNameLocation.clear();
+  EXPECT_EQ(w->GetPublicKeyObjects(bad, u"Linda", found, false), 32);
+  // By serial in the store: the UID of the location.
+  String uid;
+  EXPECT_EQ(w->GetUIDBySN(p, u"0A1B", uid), 24);  // no own certificate
+  Param(2, PkiFile("lin.der"));
+  p = Ident();
+  EXPECT_EQ(w->GetUIDBySN(p, u"0A1B", uid), 0);
+  EXPECT_EQ(uid, u"Linda");
+  EXPECT_EQ(w->GetUIDBySN(p, u"0B1B", uid), 11);
+  String name, container;
+  EXPECT_EQ(w->GetCurrentCertName(p, name, 0, 0, false), 0);
+  EXPECT_EQ(name, u"Lin");
+  EXPECT_EQ(w->GetCurrentCertCN(p, name), 0);
+  EXPECT_EQ(name, u"Lin");
+  EXPECT_TRUE(w->CheckSelfCertificateLoaded(p));
+  EXPECT_TRUE(w->IsAbonent_InStore(u"Linda", p));
+  EXPECT_FALSE(w->IsAbonent_InStore(u"Lind", p));
+  // The system MY store.
+  EXPECT_EQ(w->GetCertFrom_MY_Store(linda, found), 57);
+  HCERTSTORE my = FCertOpenSystemStoreA(0, "MY");
+  ASSERT_TRUE(FCertAddCertificateContextToStore(my, linda, 3, nullptr));
+  FCertCloseStore(my, 0);
+  EXPECT_EQ(w->GetCertFrom_MY_Store(linda, found), 0);  // reopened once
+  ASSERT_NE(found, nullptr);
+  FCertFreeCertificateContext(found);
+  FCertFreeCertificateContext(linda);
+  FCertFreeCertificateContext(lin);
+  // Requests: the subject's attribute, or the fixed text for serial locations.
+  EXPECT_EQ(TCryptoAPI20_DLL::GetUIDFromReqFile(Utf8ToString(PkiFile("linda.csr")), u"2.5.4.11", uid), 0);
+  EXPECT_EQ(uid, u"Sales");
+  EXPECT_EQ(TCryptoAPI20_DLL::GetUIDFromReqFile(Utf8ToString(PkiFile("linda.csr")), u"SN", uid), 0);
+  EXPECT_EQ(uid, u"Certificate Serial Number");
+  EXPECT_EQ(TCryptoAPI20_DLL::GetUIDFromReqFile(Utf8ToString(Home / "none.req"), u"SN", uid), 15);
+  EXPECT_EQ(w->GetKeySpecByAlgOID(u"1.2.840.10045.2.1"), 1u);
+}
+
+TEST_F(Handlers, PublicKeyReportThroughTheReportUnit) {
+  Put("linda.der", AbDir, "Linda.cer");
+  TCryptoAPI20_DLL* w = Wrapper();
+  const TPubKeyIdentifiers p = Ident();
+  String report;
+  EXPECT_EQ(w->GetPublicKeyReport(u"Linda", p, report), -1);
+  SetCertReportSource([](TCryptoAPI20_DLL&, const TPubKeyIdentifiers&, PCCERT_CONTEXT Cert, String& Report) {
+    TCryptoAPI20_DLL::GetUIDFromCertContext(Cert, u"SN", Report);
+    Report = u"SN=" + Report;
+    return 0;
+  });
+  EXPECT_EQ(w->GetPublicKeyReport(u"Linda", p, report), 0);
+  EXPECT_EQ(report, u"SN=0A1B");
+  EXPECT_EQ(w->GetPublicKeyReport(u"Nobody", p, report), 11);
+  SetCertReportSource(nullptr);
 }
 
 }  // namespace

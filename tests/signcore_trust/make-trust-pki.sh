@@ -63,6 +63,11 @@ issue late inter v3_end 1004 "/CN=Late/O=Korvel Trust"
 issue branch inter v3_ca 1005 "/CN=Branch CA/O=Korvel Trust"
 issue tampered inter v3_end 1006 "/CN=Tampered/O=Korvel Trust"
 issue oldroot self v3_ca 1007 "/CN=Old Root/O=Korvel Trust" 20200101000000Z 20210101000000Z
+# A certificate whose PEM text is longer than the first buffer the engine offers.
+key big
+openssl req -x509 -new -key big.key -subj "/CN=Big/O=Korvel Trust" -days 365 -set_serial 0x1008 \
+  -addext "nsComment=$(head -c 11000 /dev/zero | tr '\0' x)" -out big.crt
+openssl x509 -in big.crt -outform DER -out big.der
 # The last byte of the signature flipped.
 size=$(wc -c < tampered.der)
 head -c $((size - 1)) tampered.der > t.der
