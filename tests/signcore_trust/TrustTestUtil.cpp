@@ -36,16 +36,7 @@ Bytes ReadBytes(const std::string& path) {
 }
 
 const std::string& Pki() {
-  static TTempDir dir;
-  static const std::string path = [] {
-    const std::string cmd = "sh '" KORVEL_TRUST_PKI_SCRIPT "' '" + dir.Path() + "' 2>&1";
-    std::string out;
-    if (Shell(cmd, &out) != 0) {
-      std::fprintf(stderr, "PKI script failed: %s\n", out.c_str());
-      std::abort();
-    }
-    return dir.Path();
-  }();
+  static const std::string path = KORVEL_TRUST_PKI;
   return path;
 }
 

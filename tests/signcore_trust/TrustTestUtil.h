@@ -1,5 +1,5 @@
 #pragma once
-// The trust tests' PKI (made once per test process by the openssl command line), and a
+// The trust tests' PKI (made at build time by the openssl command line), and a
 // test base with a fresh CryptoAPI home, fresh CA, correspondent and CRL folders, the
 // engine bound to the CryptoAPI library of the build, and the engine's trace collected.
 #include <gtest/gtest.h>

@@ -1,9 +1,11 @@
 #!/bin/sh
-# The trust tests' PKI in the folder given: a root, an intermediate, leaves with chosen
+# The trust tests' PKI, made at build time in the folder given: a root, an intermediate, leaves with chosen
 # serials and subjects, an expired, a revoked and a revoked-and-expired leaf, a leaf with a
 # damaged signature, a CA-capable correspondent, an expired self-signed root, and CRLs of
 # the intermediate (an older and a newer one) with fixed update times.
 set -e
+rm -rf "$1"
+mkdir -p "$1"
 cd "$1"
 mkdir -p db
 : > db/index.txt
