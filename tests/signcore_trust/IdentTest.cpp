@@ -440,3 +440,45 @@ TEST_F(Handlers, PublicKeyReportThroughTheReportUnit) {
 
 }  // namespace
 }  // namespace korvel::test
+
+namespace korvel::test {
+namespace {
+
+using namespace korvel::signcore;
+
+using Helpers = TrustTest;
+
+TEST_F(Helpers, SubjectKeyIdentifierAsText) {
+  // The identifier's bytes read as text, cut before "-K".
+  PCCERT_CONTEXT cert = nullptr;
+  ASSERT_EQ(TCryptoAPI20_DLL::LoadCertFile(Utf8ToString(PkiFile("skid.der")), cert), 0);
+  String text = u"old";
+  TCryptoAPI20_DLL::GetSubjectKeyIdText(cert, text);
+  EXPECT_EQ(text, u"KEY0001");
+  FCertFreeCertificateContext(cert);
+}
+
+TEST_F(Helpers, UniqueContainerNameWithItsNul) {
+  TCryptoAPI20_DLL* w = Wrapper();
+  ::HCRYPTPROV prov = 0;
+  ASSERT_TRUE(FCryptAcquireContextW(&prov, reinterpret_cast<LPCWSTR>(u"trust-test"), nullptr, 1, 8));
+  AnsiString name = "unchanged";
+  EXPECT_EQ(w->GetUniqueContainerName(prov, name), 0);
+  ASSERT_FALSE(name.empty());
+  EXPECT_EQ(name.back(), '\0');
+  EXPECT_LE(name.size(), 256u);
+  // The provider's own answer, cut at its NUL, with one NUL added.
+  DWORD len = 0;
+  ASSERT_TRUE(FCryptGetProvParam(prov, 36, nullptr, &len, 0));
+  std::vector<char> direct(len + 1, 0);
+  ASSERT_TRUE(FCryptGetProvParam(prov, 36, reinterpret_cast<BYTE*>(direct.data()), &len, 0));
+  EXPECT_EQ(name, std::string(direct.data()) + '\0');
+  FCryptReleaseContext(prov, 0);
+  // A failing call leaves the name alone.
+  name = "unchanged";
+  EXPECT_NE(w->GetUniqueContainerName(0, name), 0);
+  EXPECT_EQ(name, "unchanged");
+}
+
+}  // namespace
+}  // namespace korvel::test

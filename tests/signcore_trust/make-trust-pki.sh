@@ -70,6 +70,11 @@ key big
 openssl req -x509 -new -key big.key -subj "/CN=Big/O=Korvel Trust" -days 365 -set_serial 0x1008 \
   -addext "nsComment=$(head -c 11000 /dev/zero | tr '\0' x)" -out big.crt
 openssl x509 -in big.crt -outform DER -out big.der
+# A subject key identifier that holds text: "KEY0001-K77".
+key skid
+openssl req -x509 -new -key skid.key -subj "/CN=Key Text/O=Korvel Trust" -days 365 -set_serial 0x1009 \
+  -addext "subjectKeyIdentifier=4b4559303030312d4b3737" -out skid.crt
+openssl x509 -in skid.crt -outform DER -out skid.der
 # The last byte of the signature flipped.
 size=$(wc -c < tampered.der)
 head -c $((size - 1)) tampered.der > t.der
