@@ -241,6 +241,10 @@ TEST_F(PubKeys, RootThatFailsVerificationLeavesTheROOTStoreAsItWas) {
   EXPECT_EQ(systemRoots(), before);
   EXPECT_FALSE(Has(Subjects(w->RootStore()), "Old Root"));
   FCertFreeCertificateContext(old);
+  // The library's log of ROOT shows the root going in and out again.
+  std::string log;
+  Shell("grep 'Old Root' '" + (Home / "stores/ROOT.log") + "' | cut -f2 | tr '\\n' ' '", &log);
+  EXPECT_EQ(log, "add remove ");
   // A root already there stays, even when its verification fails.
   AddToSystemStore("ROOT", PkiFile("oldroot.der"));
   ASSERT_EQ(TCryptoAPI20_DLL::LoadCertFile(Utf8ToString(PkiFile("oldroot.der")), old), 0);
