@@ -219,6 +219,9 @@ TCryptoAPI20_DLL::~TCryptoAPI20_DLL() {
   try {
     std::lock_guard<std::recursive_mutex> lock(GlobalCertificateLock());
     ClearGlobalObjects();
+    ClearImportedObjects();
+    if (FMyStore) FCertCloseStore(FMyStore, 0);
+    FMyStore = nullptr;
   } catch (...) {
   }
   if (FProviderHandle) {
@@ -276,7 +279,11 @@ void TCryptoAPI20_DLL::EndKeyOperation() {
   SendCryptDebugText(u"EndKeyOperation Critic.EndWrite");
 }
 
-void TCryptoAPI20_DLL::ClearGlobalObjects() { ClearSignKeyCache(); }
+void TCryptoAPI20_DLL::ClearGlobalObjects() {
+  // The public-key objects: the next call builds them anew from the folders.
+  ClearPublicKeyObjects();
+  ClearSignKeyCache();
+}
 
 int32_t TCryptoAPI20_DLL::ImportNeedThreadFlag(bool aFlag) {
   FNeedThreadFlag = aFlag;

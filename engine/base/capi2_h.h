@@ -6,13 +6,16 @@
 // The wrapper reaches CryptoAPI through TCapiProviderServices: the CryptoAPI binding's
 // slots, or what a test puts in their place.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <map>
 
+#include "engine/base/PubKeyIdent.h"
 #include "engine/base/capi_keys.h"
+#include "engine/base/cryptapi.h"
 #include "engine/base/cryptobj.h"
 
 namespace korvel::signcore {
@@ -117,7 +120,7 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // Container name (and disk folder) of a certificate by the container-name location.
   int32_t IGetContainerNameFromCert(PCCERT_CONTEXT Cert, const String& aUIDLocation, String& ContainerName,
                                     String& DiskDir, int32_t IteratorLocation, const String& aContainerNameLocation);
-  int32_t GetContainerNameFromCert(PCCERT_CONTEXT Cert, const TSignKeyIdent& Ident, bool bTryCommonName,
+  int32_t GetContainerNameFromCert(PCCERT_CONTEXT Cert, const TPubKeyIdentifiers& Ident, bool bTryCommonName,
                                    String& ContainerName, String& DiskDir);
   // The certificate's key-provider link (58 without one).
   int32_t GetCertKeyProvInfoEx(PCCERT_CONTEXT Cert, String& ContainerName, bool bUseCertAsIs, uint32_t& dwKeySpec,
@@ -152,10 +155,10 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
                                  AnsiString& TokenID, const AnsiString& DeviceName);
 
   // The signing-key cache: one open key context per wrapper, shared by the operations.
-  int32_t InitSignParam(const TSignKeyIdent& Ident, int32_t InLastReq, int32_t InLastLoad, bool bInstallCert,
+  int32_t InitSignParam(const TPubKeyIdentifiers& Ident, int32_t InLastReq, int32_t InLastLoad, bool bInstallCert,
                         TSignCertParam& SignParam, bool& bLoaded, bool bCheckKeyPeriod, bool bShowInfo,
                         int32_t aInfoType);
-  int32_t LoadSignKeyInCash(TSignCertParam& SignParam, const TSignKeyIdent& Ident, int32_t InLastReq,
+  int32_t LoadSignKeyInCash(TSignCertParam& SignParam, const TPubKeyIdentifiers& Ident, int32_t InLastReq,
                             int32_t InLastLoad, bool bInstallCert, bool& bLoaded, bool bShowInfo, int32_t aInfoType);
   // Gives the operation's reference back and stamps the load and request times.
   void ReleaseSignParam(TSignCertParam& Param, bool bLoaded, bool bUsed);
@@ -198,6 +201,135 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   double LastKeyRequestTime = 0;
   double LastLoadKeyTime = 0;
 
+  // ---- identification, public-key objects, CA-store helpers, chains and CRLs ----
+  // Callers of the store work hold GlobalCertificateLock() unless a member says it takes
+  // the lock itself.
+ public:
+  // UIDs: the serial text for "SN"/"ZEL_SN", else the first subject attribute of the OID.
+  static void GetUIDFromCertInfo(const CERT_INFO* CertInfo, const String& UIDLocation, String& UID);
+  static void GetUIDFromCertContext(PCCERT_CONTEXT Cert, const String& UIDLocation, String& UID);
+  static int32_t GetUIDFromCertBuffer(const void* aCertBuf, int32_t aCertSize, const String& aUIDLocation, String& UID);
+  static int32_t GetUIDFromCertFile(const String& aCertFile, const String& aUIDLocation, String& UID);
+  static int32_t GetUIDFromReqFile(const String& aReqFile, const String& aUIDLocation, String& UID);
+  static int32_t GetUIDFromReqBuffer(const void* aReqBuf, int32_t aReqSize, const String& aUIDLocation, String& UID);
+  // The own certificate's UID (and with CheckSKeyReady its key container's name).
+  int32_t GetCurrentCertNameEx(const TPubKeyIdentifiers& PubKeyIdent, String& CertName, String& ContainerName,
+                               int32_t InLastReq, int32_t InLastLoad, bool CheckSKeyReady, bool bInstallCert);
+  int32_t GetCurrentCertName(const TPubKeyIdentifiers& PubKeyIdent, String& CertName, int32_t InLastReq,
+                             int32_t InLastLoad, bool CheckSKeyReady);
+  int32_t GetUIDBySN(const TPubKeyIdentifiers& PubKeyIdent, const String& SN, String& UID);
+  // PEM text (with its NUL) of the certificate of the UID; 5 with the size set when the
+  // buffer is nil or smaller.
+  int32_t GetCertificateByUID(const String& aUID, const TPubKeyIdentifiers& PubKeyIdent, char* aCertificateBuffer,
+                              int32_t& aCertificateBufferSize);
+  PCCERT_CONTEXT FindCertBySN(const String& SN, HCERTSTORE Store, PCCERT_CONTEXT Cert);
+  int32_t GetPublicKeyObjectsBySNandIssuer(const TPubKeyIdentifiers& PubKeyIdent, const CERT_INFO* CertInfo,
+                                           PCCERT_CONTEXT& Cert);
+  int32_t GetCertFrom_MY_Store(PCCERT_CONTEXT Cert, PCCERT_CONTEXT& Found);
+  void AddCertToGlobalList(PCCERT_CONTEXT Cert, const String& UIDLocation);
+  int32_t LoadSelfCertificate(const TPubKeyIdentifiers& PubKeyIdent, const void* CertBuffer, int32_t CertBufferSize);
+  bool CheckSelfCertificateLoaded(const TPubKeyIdentifiers& PubKeyIdent);
+  static void GetSubjectKeyIdText(PCCERT_CONTEXT Cert, String& Text);
+  static int32_t MakeContainerNameReqValue(const String& Name, void* Buffer, int32_t& Size);
+  static int32_t MakePreviousCertValue(const CERT_INFO* CertInfo, void* Buffer, int32_t& Size);
+  static void GetSerialFromDeviceName(const String& Prefix, const String& DeviceName, String& Serial);
+  uint32_t GetKeySpecByAlgOID(const String& AlgOID);
+  static bool IsAvestProviderType(uint32_t ProvType);
+  int32_t GetUniqueContainerName(::HCRYPTPROV hProv, AnsiString& Name);
+  // Frees the own certificate read from its file, then drops the cached signing key.
+  void ClearSecretKeyAndCurrentCert();
+  // Prepares the signing parameters of the certificate (the signing-key cache) and gives
+  // them back at once: the container name of its key, or the error of the preparation.
+  int32_t PrepareSignContainerName(PCCERT_CONTEXT Cert, const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq,
+                                   int32_t InLastLoad, bool bInstallCert, String& ContainerName);
+
+  // Public-key objects.
+  int32_t GetPublicKeyObjects(const TPubKeyIdentifiers& PubKeyIdent, const String& UID, PCCERT_CONTEXT& Cert,
+                              bool bNeedSelfCert);
+  int32_t InitPublicKeyObjects(const TPubKeyIdentifiers& PubKeyIdent, bool bNeedSelfCert);
+  void ClearPublicKeyObjects();
+  void ClearImportedObjects();
+  PCCERT_CONTEXT FindCertByUID(const String& UID, const String& UIDLocation, PCCERT_CONTEXT Prev);
+  static void GetUIDFromSubject(const CERT_NAME_BLOB& Subject, const String& LocationOID, String& UID);
+  int32_t CheckForCACertAndIncludeItToList(const String& SourceName, PCCERT_CONTEXT Cert);
+  bool IsAbonent_InStore(const String& aUID, const TPubKeyIdentifiers& PubKeyIdent);
+  int32_t GetCurrentCertCN(const TPubKeyIdentifiers& PubKeyIdent, String& CertName);
+  int32_t GetPublicKeyReport(const String& aUID, const TPubKeyIdentifiers& PubKeyIdent, String& aReport);
+
+  // CA-store helpers.
+  static int32_t LoadCertFile(const String& FileName, PCCERT_CONTEXT& Cert);
+  static int32_t AddCertificateToLocalStore(HCERTSTORE Store, const String& FileName);
+  static bool IsRootCA(PCCERT_CONTEXT pCertContext);
+  static bool IsRootCACertificate(const void* aCertBuffer, int32_t aCertBufferLen);
+  void AddSkipInstallRoot(const String& SN);
+  void DelSkipInstallRoot(const String& SN);
+  bool IsSkipInstallRoot(const String& SN);
+  int32_t AddCACertInRoot(const TPubKeyIdentifiers& Param, PCCERT_CONTEXT pCertContext);
+  int32_t AddCACert(const TPubKeyIdentifiers& Param, const String& SearchCriteria, PCCERT_CONTEXT pCertContext);
+  int32_t IncludeNewRootCACertInRootStore(const TPubKeyIdentifiers& Param, const void* aCertBuffer,
+                                          int32_t aCertBufferLen, bool bSkipInstallRoot);
+  int32_t IncludeNewCACertInList(const String& aFilename);
+
+  // Chains and CRLs.
+  int32_t VerifyCertEx(PCCERT_CONTEXT Cert, const TPubKeyIdentifiers& PubKeyIdent, HCERTCHAINENGINE hChainEngine);
+  int32_t VerifySingleCertInLocalStore(PCCERT_CONTEXT Cert, bool bIgnoreUntrustedRoot);
+  int32_t VerifyCertWithEngine(PCCERT_CONTEXT Cert, const TPubKeyIdentifiers& PubKeyIdent);
+  int32_t VerifyCertIfNeeded(PCCERT_CONTEXT Cert, const TPubKeyIdentifiers& PubKeyIdent);
+  int32_t VerifyCertIfNeededLocked(PCCERT_CONTEXT Cert, const TPubKeyIdentifiers& PubKeyIdent);
+  int32_t VerifyIfSameCert(PCCERT_CONTEXT Cert, PCCERT_CONTEXT Other, const TPubKeyIdentifiers& PubKeyIdent);
+  int32_t InitChain();
+  int32_t InitChainRoot();
+  int32_t CheckCertFullChain(PCCERT_CONTEXT Cert, HCERTSTORE Store);
+  static int32_t FCreateCRLContextByBase64Buffer(const void* Buffer, int32_t Size, PCCRL_CONTEXT& CRL);
+  static int32_t CreateCRLContextByBuffer(const void* Buffer, int32_t Size, PCCRL_CONTEXT& CRL);
+  static int32_t CreateCRLContextByFile(const String& FileName, PCCRL_CONTEXT& CRL);
+  static int32_t FGetCRLIssuer(const String& aCRLFile, void* aIssuerBlob, int32_t& aIssuerBlobSize);
+  static int32_t FAddCRLToLocalStore(HCERTSTORE Store, PCCRL_CONTEXT CRL);
+  int32_t IncludeCRLinCash(const String& CRLFileName, const TPubKeyIdentifiers& PubKeyIdent);
+  int32_t IncludeCRLBuffer(const void* aCRLBuffer, int32_t aCRLLen, const TPubKeyIdentifiers& PubKeyIdent);
+
+  // Read access for the other store units and tests (under the global lock).
+  HCERTSTORE LocalStore() const { return FLocalStore; }
+  HCERTSTORE RootStore() const { return FRootStore; }
+  HCERTSTORE IssuerCertificateStore() const { return FIssuerCertificateStore; }
+  PCCERT_CONTEXT FileUserCert() const { return FFileUserCert; }
+  bool LocalStoreIsMY() const { return FLocalStore_Is_MY; }
+  HCERTCHAINENGINE ChainEngine() const { return FChainEngine; }
+
+ protected:
+  // A new memory store with the wrapper's provider (none for the Avest types).
+  HCERTSTORE OpenMemoryStore();
+  void TraceStoreNames(HCERTSTORE Store, const String& TraceName);
+  // Maps the chain status (0x1000000 removed) to a code; 0 for none or 0x40 alone.
+  static int32_t TrustStatusToCode(uint32_t Status);
+
+  PCCERT_CONTEXT FFileUserCert = nullptr;
+  HCERTSTORE FLocalStore = nullptr;
+  bool FLocalStore_Is_MY = false;
+  // UID -> serial text, only for UID locations other than "SN"/"ZEL_SN".
+  std::unique_ptr<std::vector<std::pair<String, String>>> FGlobalCertList;
+  HCERTSTORE FRootStore = nullptr;
+  HCERTSTORE FIssuerCertificateStore = nullptr;
+  // Source name -> own reference to a CA certificate.
+  std::unique_ptr<std::vector<std::pair<String, PCCERT_CONTEXT>>> FIssuerCertificateList;
+  HCERTSTORE FMyStore = nullptr;
+  PCCERT_CONTEXT FImportedSelfCert = nullptr;
+  std::unique_ptr<std::vector<std::pair<String, PCCERT_CONTEXT>>> FImportedCACerts;
+  std::unique_ptr<std::vector<std::pair<String, PCCERT_CONTEXT>>> FImportedABCerts;
+  std::unique_ptr<std::vector<PCCRL_CONTEXT>> FImportedCRLs;
+  std::unique_ptr<std::vector<String>> FSkipInstallRootCACerts;
+  String FUserCertificate, FUIDLocation, FAbonentCertificate, FCACertificate, FCRLPath;
+  bool FVerifyCertificate = true;
+  HCERTCHAINENGINE FChainEngine = nullptr;
+  HCERTCHAINENGINE FChainEngineRoot = nullptr;
+  CERT_CHAIN_ENGINE_CONFIG FChainConfig{};
+  CERT_CHAIN_ENGINE_CONFIG FChainConfigRoot{};
+  CERT_CHAIN_PARA FChainPara{};
+  CERT_CHAIN_PARA FChainParaRoot{};
+  HCERTSTORE FAdditionalStores[1] = {nullptr};
+  HCERTSTORE FAdditionalStoresRoot[1] = {nullptr};
+  // ---- end of identification, public-key objects, chains and CRLs ----
+
  protected:
   // Acquires a verification context of FProviderName; false (traced) on failure.
   bool AcquireProvider();
@@ -223,5 +355,11 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // Deletes the temporary key set of a disk key whose last reference is gone.
   void DeleteDiskKeyCache(const TCachedContext& Context);
 };
+
+// The report of a certificate that GetPublicKeyReport hands out (installed by the report
+// unit; until then the report answers -1).
+using TCertReportSource = int32_t (*)(TCryptoAPI20_DLL& Wrapper, const TPubKeyIdentifiers& PubKeyIdent,
+                                      PCCERT_CONTEXT Cert, String& Report);
+void SetCertReportSource(TCertReportSource Source);
 
 }  // namespace korvel::signcore

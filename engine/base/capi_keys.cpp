@@ -35,8 +35,6 @@ constexpr char16_t kEmptyAllowed[] = u" (оставьте пустым, если
 // Buffer of the password callbacks: 64 characters and a terminator.
 constexpr int32_t kCallbackPasswordChars = 64;
 
-std::atomic<int32_t (*)(PCCERT_CONTEXT, const String&, String&)> gCertUID{nullptr};
-std::atomic<void (*)(PCCERT_CONTEXT, String&)> gSubjectKeyIdText{nullptr};
 std::atomic<TTokenIDReader> gTokenIDReader{nullptr};
 
 String IntText(long long v) { return Utf8ToString(std::to_string(v)); }
@@ -71,22 +69,6 @@ using TStorePtr = std::unique_ptr<void, TStoreClose>;
 
 // The certificate as it stands in the system "MY" store (issuer and serial): 0 with a new
 // reference, 57 when it is not there.
-int32_t CertFromMyStore(PCCERT_CONTEXT Cert, TCertPtr& Found) {
-  if (!FCertOpenSystemStoreA || !FCertFindCertificateInStore) return 81;
-  TStorePtr store(FCertOpenSystemStoreA(0, "MY"));
-  if (!store) return RecordCapiError(u"GetCertFrom_MY_Store - FCertOpenStore", 81);
-  PCCERT_CONTEXT found = FCertFindCertificateInStore(store.get(), w::ENCODING_TYPE, 0, w::CERT_FIND_SUBJECT_CERT,
-                                                     Cert->pCertInfo, nullptr);
-  if (!found) {
-    SendCryptDebugText(Format(u"GetCertFrom_MY_Store - Cert not found SN=%s",
-                              {ReversedBufferToHex(Cert->pCertInfo->SerialNumber.pbData,
-                                                   Cert->pCertInfo->SerialNumber.cbData)}));
-    return 57;
-  }
-  Found.reset(found);
-  return 0;
-}
-
 // A provider parameter under the size query; false (nothing recorded) on failure.
 bool ReadProvParam(HCRYPTPROV hProv, DWORD Param, std::vector<BYTE>& Data) {
   if (!FCryptGetProvParam) return false;
@@ -96,25 +78,6 @@ bool ReadProvParam(HCRYPTPROV hProv, DWORD Param, std::vector<BYTE>& Data) {
   if (!FCryptGetProvParam(hProv, Param, Data.data(), &len, 0)) return false;
   Data.resize(len);
   return true;
-}
-
-// The default identification readers, in force until the identification unit serves them.
-int32_t DefaultCertUID(PCCERT_CONTEXT Cert, const String& UIDLocation, String& UID) {
-  UID.clear();
-  const CERT_INFO* info = Cert->pCertInfo;
-  if (UIDLocation == u"SN" || UIDLocation == u"ZEL_SN") {
-    UID = ReversedBufferToHex(info->SerialNumber.pbData, info->SerialNumber.cbData);
-  } else {
-    GetAttribFromEncodedSubject(info->Subject.pbData, info->Subject.cbData, StringToUtf8(UIDLocation), UID);
-  }
-  return UID.empty() ? 31 : 0;
-}
-
-void DefaultSubjectKeyIdText(PCCERT_CONTEXT Cert, String& Text) {
-  Text.clear();
-  if (GetKeySPKId(Cert->pCertInfo, Text) != 0) Text.clear();
-  const size_t k = Text.find(u"-K");
-  if (k != String::npos) Text.resize(k);
 }
 
 // The decoded subject alternative names (2.5.29.17); an empty buffer when there are none.
@@ -131,20 +94,12 @@ int32_t ReadAltNames(const CERT_INFO* CertInfo, std::vector<BYTE>& Buffer) {
 
 }  // namespace
 
-void SetKeyIdentServices(const TKeyIdentServices& Services) {
-  gCertUID.store(Services.CertUID);
-  gSubjectKeyIdText.store(Services.SubjectKeyIdText);
-}
-
 int32_t KeyCertUID(PCCERT_CONTEXT Cert, const String& UIDLocation, String& UID) {
-  if (auto f = gCertUID.load()) return f(Cert, UIDLocation, UID);
-  return DefaultCertUID(Cert, UIDLocation, UID);
+  TCryptoAPI20_DLL::GetUIDFromCertContext(Cert, UIDLocation, UID);
+  return UID.empty() ? 31 : 0;
 }
 
-void KeySubjectKeyIdText(PCCERT_CONTEXT Cert, String& Text) {
-  if (auto f = gSubjectKeyIdText.load()) return f(Cert, Text);
-  DefaultSubjectKeyIdText(Cert, Text);
-}
+void KeySubjectKeyIdText(PCCERT_CONTEXT Cert, String& Text) { TCryptoAPI20_DLL::GetSubjectKeyIdText(Cert, Text); }
 
 void SetTokenIDReader(TTokenIDReader Reader) { gTokenIDReader.store(Reader); }
 
@@ -380,7 +335,7 @@ int32_t TCryptoAPI20_DLL::IGetContainerNameFromCert(PCCERT_CONTEXT Cert, const S
   return 0;
 }
 
-int32_t TCryptoAPI20_DLL::GetContainerNameFromCert(PCCERT_CONTEXT Cert, const TSignKeyIdent& Ident,
+int32_t TCryptoAPI20_DLL::GetContainerNameFromCert(PCCERT_CONTEXT Cert, const TPubKeyIdentifiers& Ident,
                                                    bool bTryCommonName, String& ContainerName, String& DiskDir) {
   const int32_t r = IGetContainerNameFromCert(Cert, Ident.aUIDLocation, ContainerName, DiskDir,
                                               Ident.aIteratorLocation, Ident.aContainerNameLocation);
@@ -398,11 +353,13 @@ int32_t TCryptoAPI20_DLL::GetCertKeyProvInfoEx(PCCERT_CONTEXT Cert, String& Cont
                                                uint32_t& dwKeySpec, uint32_t& ProvType, String& ProvName) {
   ContainerName.clear();
   TCertPtr cert;
-  if (bUseCertAsIs) {
+  if (bUseCertAsIs || FLocalStore_Is_MY) {
     cert.reset(FCertDuplicateCertificateContext(Cert));
   } else {
-    const int32_t r = CertFromMyStore(Cert, cert);
+    PCCERT_CONTEXT found = nullptr;
+    const int32_t r = GetCertFrom_MY_Store(Cert, found);
     if (r != 0) return r;
+    cert.reset(found);
   }
   DWORD len = 0;
   if (!FCertGetCertificateContextProperty(cert.get(), w::CERT_KEY_PROV_INFO_PROP_ID, nullptr, &len)) {

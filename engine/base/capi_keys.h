@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/base/EngineCore.h"
+#include "engine/base/PubKeyIdent.h"
 #include "engine/base/cryptapi.h"
 
 namespace korvel::signcore {
@@ -34,27 +35,9 @@ struct TSignCertParam {
   String aKeyInfoProvider;
 };
 
-// The identification values of one call that the key units need: the UID location (an OID,
-// "SN" or "ZEL_SN"), the container-name location, the iterator location (1 for the "_UN"
-// forms), the hardware-digest mode and the key-cache method "VERIFY_CONTEXT".
-struct TSignKeyIdent {
-  String aUIDLocation = u"2.5.4.3";
-  String aContainerNameLocation;
-  int32_t aIteratorLocation = 0;
-  int32_t UseHardwareDigest = 0;
-  bool CashVerifyContext = false;
-};
-
-// What the key units read of a certificate's identification. The certificate identification
-// unit serves these through SetKeyIdentServices; until it does, the built-in readers below
-// answer: the UID is the upper-case hexadecimal serial for "SN" and "ZEL_SN", otherwise the
-// subject attribute of the location OID; the subject key identifier text is the extension as
-// hexadecimal pairs, cut before "-K".
-struct TKeyIdentServices {
-  int32_t (*CertUID)(PCCERT_CONTEXT Cert, const String& UIDLocation, String& UID) = nullptr;
-  void (*SubjectKeyIdText)(PCCERT_CONTEXT Cert, String& Text) = nullptr;
-};
-void SetKeyIdentServices(const TKeyIdentServices& Services);
+// What the key units read of a certificate's identification, through the identification
+// unit: the UID by the UID location (31 when the certificate has none there) and the subject
+// key identifier text.
 int32_t KeyCertUID(PCCERT_CONTEXT Cert, const String& UIDLocation, String& UID);
 void KeySubjectKeyIdText(PCCERT_CONTEXT Cert, String& Text);
 

@@ -40,22 +40,6 @@ bool ReadProvText(HCRYPTPROV hProv, DWORD Param, AnsiString& Text, const char16_
   return true;
 }
 
-// The provider's unique container name, at most 255 characters, with one zero character
-// appended so that the device name carries its own terminator; empty when unreadable.
-AnsiString UniqueContainerName(HCRYPTPROV hProv) {
-  AnsiString name;
-  if (!ReadProvText(hProv, w::PP_UNIQUE_CONTAINER, name)) return AnsiString();
-  if (name.size() > 255) name.resize(255);
-  name.push_back('\0');
-  return name;
-}
-
-// The key spec a key of this public-key algorithm has: the signature key for the "Tumar
-// CSP" family (type 25) except its exchange algorithm, else the exchange key.
-uint32_t KeySpecForAlgOID(uint32_t ProvType, const AnsiString& AlgOID) {
-  return (ProvType == 25 && AlgOID != "1.3.6.1.4.1.6801.1.8.8") ? w::AT_SIGNATURE : w::AT_KEYEXCHANGE;
-}
-
 // Current UTC time as days since 30 December 1899.
 TDateTime NowUTC() { return static_cast<double>(std::time(nullptr)) / 86400.0 + 25569.0; }
 
@@ -81,7 +65,7 @@ bool TCryptoAPI20_DLL::IsKeyTimeOut(double NowTime, int32_t InLastReq, int32_t I
 
 // ---- loading the key ------------------------------------------------------------------
 
-int32_t TCryptoAPI20_DLL::InitSignParam(const TSignKeyIdent& Ident, int32_t InLastReq, int32_t InLastLoad,
+int32_t TCryptoAPI20_DLL::InitSignParam(const TPubKeyIdentifiers& Ident, int32_t InLastReq, int32_t InLastLoad,
                                         bool bInstallCert, TSignCertParam& SignParam, bool& bLoaded,
                                         bool bCheckKeyPeriod, bool bShowInfo, int32_t aInfoType) {
   SendCryptDebugText(u"InitSignParam - start");
@@ -101,7 +85,7 @@ int32_t TCryptoAPI20_DLL::InitSignParam(const TSignKeyIdent& Ident, int32_t InLa
   return r;
 }
 
-int32_t TCryptoAPI20_DLL::LoadSignKeyInCash(TSignCertParam& SignParam, const TSignKeyIdent& Ident,
+int32_t TCryptoAPI20_DLL::LoadSignKeyInCash(TSignCertParam& SignParam, const TPubKeyIdentifiers& Ident,
                                             int32_t InLastReq, int32_t InLastLoad, bool bInstallCert, bool& bLoaded,
                                             bool bShowInfo, int32_t aInfoType) {
   bLoaded = false;
@@ -163,7 +147,7 @@ int32_t TCryptoAPI20_DLL::LoadSignKeyInCash(TSignCertParam& SignParam, const TSi
     PreviousLoadKeyTimeOut = InLastLoad;
     LastLoadKeyTime = KeyClockNow();
     GetSignerReaderName(set.hProv, FSignReaderName);
-    FSignDeviceName = UniqueContainerName(set.hProv);
+    if (GetUniqueContainerName(set.hProv, FSignDeviceName) != 0) FSignDeviceName.clear();
     if (Ident.CashVerifyContext && (InLastLoad != 0 || InLastReq != 0)) {
       r = CreateVerContextWithSKey(set.hProv, set.dwKeySpec, SignParam.ContainerName);
       if (r != 0) {
@@ -349,6 +333,36 @@ void TCryptoAPI20_DLL::DeleteDiskKeyCache(const TCachedContext& Context) {
   if (!FCryptAcquireContextW(&none, reinterpret_cast<LPCWSTR>(Context.ContainerName.c_str()),
                              reinterpret_cast<LPCWSTR>(ProviderNameOrNil()), FProviderType, w::CRYPT_DELETEKEYSET))
     TraceLastError(u"DeleteDiskKeyCache - Delete keys");
+}
+
+int32_t TCryptoAPI20_DLL::PrepareSignContainerName(PCCERT_CONTEXT Cert, const TPubKeyIdentifiers& PubKeyIdent,
+                                                   int32_t InLastReq, int32_t InLastLoad, bool bInstallCert,
+                                                   String& ContainerName) {
+  TSignCertParam param;
+  param.aSignCert = FCertDuplicateCertificateContext(Cert);
+  bool loaded = false;
+  int32_t r = 0;
+  try {
+    r = InitSignParam(PubKeyIdent, InLastReq, InLastLoad, bInstallCert, param, loaded, false, false, 0);
+    if (r == 0) {
+      ContainerName = param.ContainerName;
+      ReleaseSignParam(param, loaded, false);
+    }
+  } catch (...) {
+    FCertFreeCertificateContext(param.aSignCert);
+    throw;
+  }
+  FCertFreeCertificateContext(param.aSignCert);
+  return r;
+}
+
+void TCryptoAPI20_DLL::ClearSecretKeyAndCurrentCert() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(GlobalCertificateLock());
+    if (FFileUserCert) FCertFreeCertificateContext(FFileUserCert);
+    FFileUserCert = nullptr;
+  }
+  ClearSignKeyCache();
 }
 
 void TCryptoAPI20_DLL::ClearSignKeyCache() {
@@ -542,7 +556,7 @@ int32_t TCryptoAPI20_DLL::GetPublicKeyFromPrivateKeyEx(HCRYPTPROV& hProv, uint32
 int32_t TCryptoAPI20_DLL::GetPublicKeyFromPrivateKey(HCRYPTPROV& hProv, void* Buffer, uint32_t& Size, String& AlgOID,
                                                      String& AlgParams, uint32_t& dwKeySpec,
                                                      const AnsiString& PKeyAlgOID) {
-  dwKeySpec = KeySpecForAlgOID(FProviderType, PKeyAlgOID);
+  dwKeySpec = GetKeySpecByAlgOID(Utf8ToString(PKeyAlgOID));
   const int32_t first = GetPublicKeyFromPrivateKeyEx(hProv, dwKeySpec, Buffer, Size, AlgOID, AlgParams, PKeyAlgOID);
   if (first == 0) return 0;
   const uint32_t other = dwKeySpec == w::AT_KEYEXCHANGE ? w::AT_SIGNATURE : w::AT_KEYEXCHANGE;

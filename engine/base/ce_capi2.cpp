@@ -144,6 +144,10 @@ TCryptoAPI20Engine::TCryptoAPI20Engine() {
     FParamNames.emplace_back(p.Name);
     FParamValues.emplace_back(p.Default);
   }
+  // The own certificate's UID and the UID-location keywords come from the identification
+  // unit.
+  SetCurrentUIDSource(&OwnCertificateUID);
+  SetLocationOIDSource(&GetLocationOID);
 }
 
 int32_t TCryptoAPI20Engine::GetMaxAdditionEx(const char16_t* aUIDs) {

@@ -68,6 +68,21 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   // The token error of the last token serial read (error text 84).
   int32_t FLastTokenError = 0;
 
+  // ---- identification, public-key objects, chains and CRLs ----
+  // The record every wrapper call receives, built from the parameters.
+  void InitPubKeyIdent(TPubKeyIdentifiers& PubKeyIdent, bool aVerifyCert, int32_t aVerifyCertFlags);
+  int32_t GetUIDByCertIdent(const char16_t* CertIdent, char16_t* UID) override;
+  // PEM text of the certificate of the UID (up to its NUL).
+  int32_t GetCertificateByUID(const char16_t* UID, AnsiString& Cert);
+  int32_t ExportOpenKey(int32_t aFlags, const void* aParamData, void* aData, int32_t& aDataSize) override;
+  int32_t ExportUIDByFile(const void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                          int32_t& aDataSize) override;
+  int32_t ImportSelfCertificate(int32_t aFlags, const void* aData, int32_t aDataSize) override;
+  int32_t IncludeCRL(const char16_t* aCRLFileName) override;
+  int32_t IncludeCRLBuffer(int32_t aFlags, const void* aData, int32_t aDataSize) override;
+  int32_t IncludeCRLCacheOnly(int32_t aFlags, const void* aData, int32_t aDataSize) override;
+  // ---- end of identification, public-key objects, chains and CRLs ----
+
  protected:
   // Information text and type of full-table public number n (1..54); false outside.
   bool ParamInfoText(int32_t n, int32_t& Type, String& Text);
@@ -83,6 +98,8 @@ std::vector<String> OidGroupList(int32_t Group);
 // engines answer -1.
 using TCurrentUIDSource = int32_t (*)(TCryptoAPI20Engine& Engine, String& UID);
 void SetCurrentUIDSource(TCurrentUIDSource Source);
+// That look-up: the UID of the own certificate (installed by every engine).
+int32_t OwnCertificateUID(TCryptoAPI20Engine& Engine, String& UID);
 
 // ---- the wrapper pool ----
 // Made at library load (CapiPoolStart) and ended by CapiFinalization, which also stops the

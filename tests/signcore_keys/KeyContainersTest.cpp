@@ -17,10 +17,11 @@ namespace {
 
 // The extensions of the certificate that carries every container-name source: the title
 // other-name "3" (also the container number), the LUM directory name, the CCERT extension
-// ending in 16 name bytes, and a subject key identifier.
+// ending in 16 name bytes, and a subject key identifier whose bytes are the text
+// "ZEL4242-K0001" (such identifiers name the key, with the key number after "-K").
 const char* const kAllSources =
     "subjectAltName=otherName:2.5.4.12;UTF8:3,dirName:lum\n"
-    "subjectKeyIdentifier=hash\n"
+    "subjectKeyIdentifier=5A454C343234322D4B30303031\n"
     "1.3.6.1.4.1.10244.4.3=DER:0412FFFF41424344454630313233343536373839\n"
     "[lum]\n"
     "lum.1.2.643.4.14.3.1.2=LUM Box";  // openssl drops the text up to the first dot
@@ -33,18 +34,6 @@ TEST_F(KeyContainers, ContainerNameByLocation) {
   PCCERT_CONTEXT all = MakeKeyCert("Key A", "/CN=Anna Key/O=Korvel", "0x0A1B", kAllSources);
   PCCERT_CONTEXT plain = MakeKeyCert("Key B", "/CN=Bob/O=Korvel", "5");
   ASSERT_TRUE(all && plain);
-  // The subject key identifier as the certificate says it, in the engine's text form.
-  std::string skiLine;
-  const std::string der = Home.Write("all.der", std::string(reinterpret_cast<const char*>(all->pbCertEncoded),
-                                                            all->cbCertEncoded));
-  ASSERT_EQ(Shell("openssl x509 -inform DER -in '" + der +
-                      "' -noout -ext subjectKeyIdentifier | tail -1 | tr -d ' :\\n'",
-                  &skiLine),
-            0);
-  std::vector<uint8_t> ski(skiLine.size() / 2);
-  int32_t skiLen = static_cast<int32_t>(ski.size());
-  ASSERT_TRUE(HexToBuffer(U(skiLine).c_str(), ski.data(), skiLen));
-
   struct TCase {
     const char* What;
     PCCERT_CONTEXT Cert;
@@ -66,8 +55,7 @@ TEST_F(KeyContainers, ContainerNameByLocation) {
       {"CCERT extension's last 16 bytes", all, u"2.5.4.3", u"CCERT", 0, 0, u"ABCDEF0123456789", u""},
       {"LUM directory name", all, u"2.5.4.3", u"LUM_NAME", 0, 0, u"LUM Box", u""},
       {"no alternative names for LUM", plain, u"2.5.4.3", u"LUM_NAME", 0, 32, u"", u""},
-      {"ZEL_SN: the subject key identifier", all, u"ZEL_SN", u"TITLE", 0, 0, BufferToHex(ski.data(), skiLen, 2, 200),
-       u""},
+      {"ZEL_SN: the subject key identifier's text before \"-K\"", all, u"ZEL_SN", u"TITLE", 0, 0, u"ZEL4242", u""},
       {"disk folder", plain, u"2.5.4.3", u"disk:/keys/anna/", 0, 0, u"L2tleXMvYW5uYS8=", u"/keys/anna/"},
       {"profile form of type 25", all, u"2.5.4.3", u"2.5.4.3", 25, 0, u"profile://Anna Key 3/?sn=0A1B", u""},
       {"profile form of a fixed name", all, u"2.5.4.3", u"FIXED_NAME:Box", 25, 0, u"profile://Box 3/?sn=0A1B", u""},
@@ -84,7 +72,7 @@ TEST_F(KeyContainers, ContainerNameByLocation) {
   }
   // An empty name falls back to the common name when asked to.
   wr.SetProvider(u"Microsoft Base Cryptographic Provider v1.0", 1);
-  TSignKeyIdent ident;
+  TPubKeyIdentifiers ident;
   ident.aContainerNameLocation = u"2.5.4.11";
   String name, dir;
   EXPECT_EQ(wr.GetContainerNameFromCert(plain, ident, false, name, dir), 32);

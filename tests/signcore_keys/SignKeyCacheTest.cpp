@@ -44,7 +44,7 @@ class SignKeyCache : public KeysTest {
   }
   void Sweep() { Wrapper().ResetCacheKeyOnTimeOut(KeyClockNow(), Wrapper().LastReq, Wrapper().LastLoad); }
 
-  TSignKeyIdent Ident;  // container named by the common name
+  TPubKeyIdentifiers Ident;  // container named by the common name
   void SetUp() override {
     KeysTest::SetUp();
     Ident.aContainerNameLocation = u"2.5.4.3";
@@ -490,6 +490,38 @@ TEST_F(SignDevice, ClearingTheEngineKeysDropsTheCachedKey) {
   EXPECT_EQ(pooled->FSignCryptoProv.hProv, 0u);
   EXPECT_EQ(Wipes(), std::vector<HCRYPTPROV>{cached});
   EXPECT_FALSE(Alive(cached));
+}
+
+}  // namespace
+
+namespace {
+
+// The own certificate's name with the signing key made ready: the container of its key
+// comes back, and the reference the check took is given back at once.
+TEST_F(SignKeyCache, CurrentCertNameWithTheKeyReadyNamesItsContainer) {
+  PCCERT_CONTEXT own = MakeKeyCert("Key A", "/CN=Key A", "1");
+  PCCERT_CONTEXT stranger = MakeForeignCert("/CN=Nobody", "2");
+  ASSERT_TRUE(own && stranger);
+  TTestWrapper& wr = Wrapper();
+  Ident.aUIDLocation = u"2.5.4.3";
+  ASSERT_EQ(wr.LoadSelfCertificate(Ident, own->pbCertEncoded, static_cast<int32_t>(own->cbCertEncoded)), 0);
+  String name, container;
+  ASSERT_EQ(wr.GetCurrentCertNameEx(Ident, name, container, 5, 60, true, false), 0);
+  EXPECT_EQ(name, u"Key A");
+  EXPECT_EQ(container, u"Key A");
+  EXPECT_EQ(wr.FCacheContextCount, 1);  // only the cache's own reference is left
+  // Without the check no key is touched.
+  EXPECT_EQ(wr.GetCurrentCertNameEx(Ident, name, container, 5, 60, false, false), 0);
+  EXPECT_EQ(container, u"");
+  EXPECT_EQ(Opens(), 1);
+
+  // An own certificate whose key is in no container: the key's error, no container name.
+  ASSERT_EQ(wr.LoadSelfCertificate(Ident, stranger->pbCertEncoded, static_cast<int32_t>(stranger->cbCertEncoded)),
+            0);
+  container = u"old";
+  EXPECT_NE(wr.GetCurrentCertNameEx(Ident, name, container, 5, 60, true, false), 0);
+  EXPECT_EQ(name, u"Nobody");
+  EXPECT_EQ(container, u"");
 }
 
 }  // namespace
