@@ -59,6 +59,31 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t RegisterOIDInfo(const String& aOID, const String& aOIDName) override;
   int32_t SetShowInfoCallBackFunction(int32_t aFlags, const void* aData) override;
 
+  // ---- reports, hashing and algorithm questions
+  int32_t GetReportByFile(const char16_t* aFilename, char16_t* Report) override;
+  // The report of a certificate or request buffer, cut to 4096 characters, into Report.
+  int32_t InternalGetReportByBuffer(const void* Buffer, int32_t Size, char16_t* Report);
+  int32_t ExportCrlsReport(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportCrlReportByFile(int32_t aFlags, const void* aParamData, void* aData, int32_t& aDataSize) override;
+  int32_t ExportCrlReportByBuffer(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                                  int32_t& aDataSize) override;
+  int32_t ExportConstOne(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportCashOpenKeySupport(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportKeyReportByBuffer(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                                  int32_t& aDataSize) override;
+  int32_t ExportSignReportByBuffer(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                                   int32_t& aDataSize) override;
+  int32_t ExportParamCheckRes(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportCheckDeviceList(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t HashData(const void* aBuffer, uint32_t aBufSize, int32_t aOutType, void* aHashBuffer,
+                   int32_t& aHashSize) override;
+  int32_t ExportAlgSupport(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                           int32_t& aDataSize) override;
+  // The hash OID of parameter 5 "Hash Algorithm".
+  AnsiString GetHashAlgorithmOID();
+  // Parameter 33 "Use hardware digest" above 0 with an eToken or Rutoken GOST provider.
+  bool UseTokenHardwareDigest();
+
   // The token error of the last token serial read (error text 84).
   int32_t FLastTokenError = 0;
 
