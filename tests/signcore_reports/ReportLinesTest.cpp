@@ -101,6 +101,19 @@ TEST_F(ReportLines, CertificateWithoutExtensions) {
   EXPECT_EQ(U8(shortForm), "CertVer=1\r\n");
 }
 
+TEST_F(ReportLines, PolicyQualifiersAltNameFormsKeyAttributesAndPredecessors) {
+  CertHolder cert("odd.der");
+  String report;
+  ASSERT_EQ(GetReportByCertContext(cert.C, report, true), 0);
+  EXPECT_EQ(U8(report),
+            "KAKeyID=AABB\r\nKASKU=DigitalSignature(80)\r\n"
+            "CPolicies=\r\n PID=1.2.3.4 QualifierID=1.3.6.1.5.5.7.2.1 QualifierCSP=http://cps.example.com"
+            " QualifierID=1.3.6.1.5.5.7.2.2QualifierUserNoticeReference=Notice text "
+            "QualifierUserNoticeOrganization=Korvel Org\r\n\r\n"
+            "CertVer=3\r\nIAltE=ca@example.com\r\nAltDNS1=old.example.com\r\n"
+            "CRAkiKId=0A0B 0C0D 0E0F 1011\r\nPreviousCertAkiKId=0102 0304\r\n");
+}
+
 TEST_F(ReportLines, RequestListsUsagesBeforeTheKey) {
   Bytes der = FxBytes("req.der");
   DWORD len = 0;

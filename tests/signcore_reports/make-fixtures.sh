@@ -47,6 +47,23 @@ certificatePolicies = 1.2.643.100.113.1
 1.2.643.100.111 = ASN1:UTF8String:Korvel Tool 1.0
 1.2.643.100.114 = ASN1:INTEGER:2
 2.5.29.16 = DER:3022800F32303235303130323033303430355A810F32303330303130323033303430355A
+[odd_ext]
+subjectKeyIdentifier = none
+authorityKeyIdentifier = none
+issuerAltName = email:ca@example.com
+certificatePolicies = @odd_policy
+2.5.29.7 = DER:3011820F6F6C642E6578616D706C652E636F6D
+2.5.29.2 = DER:30080402AABB03020780
+1.3.6.1.4.1.3670.4.15 = DER:300A80080A0B0C0D0E0F1011
+1.3.6.1.4.1.10244.4.6 = DER:3006800401020304
+[odd_policy]
+policyIdentifier = 1.2.3.4
+CPS.1 = "http://cps.example.com"
+userNotice.1 = @odd_notice
+[odd_notice]
+explicitText = "Notice text"
+organization = "Korvel Org"
+noticeNumbers = 1
 [crl_ext]
 authorityKeyIdentifier = keyid:always
 [req_ext]
@@ -85,6 +102,13 @@ q openssl req -new -newkey rsa:2048 -nodes -keyout big.key -config ca.cnf -subj 
 q openssl ca -batch -config ca.cnf -preserveDN -extensions big_ext -startdate 20250101000000Z \
   -enddate 20350101000000Z -in big.csr -out big.pem -notext
 openssl x509 -in big.pem -outform DER -out big.der
+
+# Policy qualifiers, the issuer's and the old alternative names, key attributes and
+# predecessor key identifiers.
+q openssl req -new -newkey rsa:2048 -nodes -keyout odd.key -config ca.cnf -subj "/CN=Odd Extensions" -out odd.csr
+q openssl ca -batch -config ca.cnf -preserveDN -extensions odd_ext -startdate 20250101000000Z \
+  -enddate 20350101000000Z -in odd.csr -out odd.pem -notext
+openssl x509 -in odd.pem -outform DER -out odd.der
 
 # A self-signed certificate nobody trusts.
 q openssl req -x509 -newkey rsa:2048 -nodes -keyout lone.key -config ca.cnf -extensions root_ext \
