@@ -1,9 +1,12 @@
 // The engine's report exports, the hash export and the small fixed answers of ExportObject.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
+#include "engine/base/CapiPureSign.h"
 #include "engine/base/CapiReports.h"
 #include "engine/base/DbugIntf.h"
 #include "engine/base/MIMECODE.h"
@@ -72,6 +75,8 @@ bool IsFolder(const String& Path) {
   struct stat st{};
   return ::stat(StringToUtf8(Path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+std::atomic<TCertUIDSource> gCertUIDSource{nullptr};
 
 // Hash algorithms by name from the platform's OID table (group 1), filled once.
 std::mutex gHashNamesLock;
@@ -298,6 +303,66 @@ int32_t TCryptoAPI20Engine::HashData(const void* aBuffer, uint32_t aBufSize, int
     rc = signcore::HashData(aBuffer, aBufSize, oid, w->ProviderHandle(), len, aHashBuffer, aOutType);
     aHashSize = static_cast<int32_t>(len);
     return rc;
+  });
+}
+
+void SetCertUIDSource(TCertUIDSource Source) { gCertUIDSource.store(Source); }
+
+int32_t TCryptoAPI20Engine::InternalVerifyPureSign(const void* pCert, int32_t cCert, const void* pData, int32_t cData,
+                                                   const void* pSign, int32_t cSign, char16_t* aUID,
+                                                   int32_t aVerifyCertFlags) {
+  (void)aVerifyCertFlags;
+  return Guard("InternalVerifyPureSign", [&]() -> int32_t {
+    if (!pCert || !pData || !pSign || !aUID || cCert <= 0 || cData <= 0 || cSign <= 0) return 23;
+    if (GetParamValue(21).empty()) return 20;
+    TCryptoAPI20_DLL* w = nullptr;
+    int32_t rc = GetCryptoAPI(true, w, false);
+    if (rc != 0) return rc;
+    const BYTE* sign = static_cast<const BYTE*>(pSign);
+    rc = VerifyPureSignature(w->ProviderName(), w->ProviderType(), pCert, static_cast<DWORD>(cCert), pData,
+                             static_cast<DWORD>(cData), std::vector<BYTE>(sign, sign + cSign),
+                             Utf8ToString(GetHashAlgorithmOID()), true);
+    String uid;
+    if (rc == 0) {
+      const TCertUIDSource source = gCertUIDSource.load();
+      PCCERT_CONTEXT cert = nullptr;
+      if (!source) {
+        rc = -1;
+      } else if ((rc = CreateCertContextByBuffer(pCert, static_cast<DWORD>(cCert), cert)) == 0) {
+        rc = source(*this, cert, uid);
+        FCertFreeCertificateContext(cert);
+        if (rc == 0 && uid.empty()) rc = TraceErrorCode(31, u"VerifyPureSign - GetUIDFromCertContext");
+      }
+    }
+    SendCryptDebugText(Format(u"InternalVerifyPureSign Result: %d", {rc}));
+    // The caller's buffer holds GetMaxUIDLength characters and the terminator.
+    const size_t n = std::min(uid.size(), static_cast<size_t>(GetMaxUIDLength()));
+    std::memcpy(aUID, uid.data(), n * sizeof(char16_t));
+    aUID[n] = 0;
+    return rc;
+  });
+}
+
+int32_t TCryptoAPI20Engine::ExportVerifyPureSign(int32_t aFlags, const void* aParamData, int32_t aParamDataSize,
+                                                 void* aData, int32_t& aDataSize) {
+  return Guard("ExportVerifyPureSign", [&]() -> int32_t {
+    if (!aData) {
+      aDataSize = 2 * GetMaxUIDLength() + 2;
+      return 0;
+    }
+    TBytes cert, data, sign;
+    if (!SplitPureSignBlock(aParamData, aParamDataSize, cert, data, sign)) return 2;
+    std::vector<char16_t> uid(static_cast<size_t>(GetMaxUIDLength()) + 1, 0);
+    int32_t rc = InternalVerifyPureSign(cert.data(), static_cast<int32_t>(cert.size()), data.data(),
+                                        static_cast<int32_t>(data.size()), sign.data(),
+                                        static_cast<int32_t>(sign.size()), uid.data(), aFlags);
+    if (rc != 0) return rc;
+    const String text(uid.data());
+    const int32_t need = static_cast<int32_t>(text.size() * 2 + 2);
+    if (aDataSize < need) return 23;
+    std::memcpy(aData, text.c_str(), static_cast<size_t>(need));
+    aDataSize = static_cast<int32_t>(text.size() * 2);
+    return 0;
   });
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/base/capi2_h.h"
+#include "engine/base/cryptapi.h"
 #include "engine/base/cryptobj.h"
 
 namespace korvel::signcore {
@@ -79,6 +80,12 @@ class TCryptoAPI20Engine : public TCryptoEngine {
                    int32_t& aHashSize) override;
   int32_t ExportAlgSupport(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
                            int32_t& aDataSize) override;
+  int32_t ExportVerifyPureSign(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                               int32_t& aDataSize) override;
+  // Checks a bare signature (big-endian) of Data with the certificate and copies the
+  // certificate's UID (with its terminator) into aUID whatever the result.
+  int32_t InternalVerifyPureSign(const void* pCert, int32_t cCert, const void* pData, int32_t cData,
+                                 const void* pSign, int32_t cSign, char16_t* aUID, int32_t aVerifyCertFlags);
   // The hash OID of parameter 5 "Hash Algorithm".
   AnsiString GetHashAlgorithmOID();
   // Parameter 33 "Use hardware digest" above 0 with an eToken or Rutoken GOST provider.
@@ -102,6 +109,12 @@ std::vector<String> OidGroupList(int32_t Group);
 // engines answer -1.
 using TCurrentUIDSource = int32_t (*)(TCryptoAPI20Engine& Engine, String& UID);
 void SetCurrentUIDSource(TCurrentUIDSource Source);
+
+// The UID of a certificate by the UID location, installed by the unit of the key and
+// certificate identification: answers 0 with the UID, or an error code. Until then the
+// bare-signature check answers -1 after the signature was checked.
+using TCertUIDSource = int32_t (*)(TCryptoAPI20Engine& Engine, PCCERT_CONTEXT Cert, String& UID);
+void SetCertUIDSource(TCertUIDSource Source);
 
 // ---- the wrapper pool ----
 // Made at library load (CapiPoolStart) and ended by CapiFinalization, which also stops the

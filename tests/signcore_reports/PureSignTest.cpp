@@ -4,6 +4,7 @@
 
 #include "engine/base/CapiPureSign.h"
 #include "engine/base/MIMECODE.h"
+#include "engine/base/ce_capi2.h"
 #include "signcore_reports/ReportsTestUtil.h"
 
 namespace korvel::test {
@@ -70,6 +71,56 @@ TEST_F(PureSign, ParameterBlockSplitsAtTheFirstTwoSeparators) {
   }
   TBytes a, b, x;
   EXPECT_FALSE(SplitPureSignBlock(nullptr, 5, a, b, x));
+}
+
+// The common name as the certificate's UID (what the identification unit answers for "CN").
+int32_t CommonNameUID(TCryptoAPI20Engine&, PCCERT_CONTEXT Cert, String& UID) {
+  GetAttribFromEncodedSubject(Cert->pCertInfo->Subject.pbData, Cert->pCertInfo->Subject.cbData, "2.5.4.3", UID);
+  return 0;
+}
+
+struct UIDSourceScope {
+  explicit UIDSourceScope(TCertUIDSource S) { SetCertUIDSource(S); }
+  ~UIDSourceScope() { SetCertUIDSource(nullptr); }
+};
+
+TEST_F(PureSign, ExportVerifyPureSignAnswersTheSignersUID) {
+  TCryptoAPI20Engine engine;
+  ASSERT_EQ(engine.SetCryptoParamValue(6, u"SHA1"), 0);
+  auto b64 = [](const Bytes& b) {
+    TBytes out;
+    EncodeBuffer(b.data(), static_cast<int64_t>(b.size()), out);
+    return std::string(out.begin(), out.end());
+  };
+  Bytes data = FxBytes("data.bin");
+  const std::string good = b64(FxBytes("full.der")) + '\1' + b64(data) + '\1' + b64(FxBytes("data.sig"));
+  data[0] ^= 1;
+  const std::string tampered = b64(FxBytes("full.der")) + '\1' + b64(data) + '\1' + b64(FxBytes("data.sig"));
+  auto call = [&](const std::string& block, int32_t capacity, std::u16string* uid, int32_t* size = nullptr) {
+    std::vector<char16_t> buf(300, u'#');
+    int32_t n = capacity;
+    int32_t rc = engine.ExportObject(64, block.data(), static_cast<int32_t>(block.size()), 0,
+                                     capacity < 0 ? nullptr : buf.data(), n);
+    if (uid) *uid = buf.data();
+    if (size) *size = n;
+    return rc;
+  };
+  int32_t size = 0;
+  EXPECT_EQ(call(good, -1, nullptr, &size), 0);
+  EXPECT_EQ(size, 512);
+  // The signature is good, but nothing tells the UID yet.
+  EXPECT_EQ(call(good, 600, nullptr), -1);
+
+  UIDSourceScope scope(&CommonNameUID);
+  std::u16string uid;
+  ASSERT_EQ(call(good, 600, &uid, &size), 0);
+  EXPECT_EQ(U8(uid), "Ivanov Ivan");
+  EXPECT_EQ(size, 22);
+  EXPECT_EQ(call(good, 23, nullptr, &size), 23);
+  EXPECT_NE(call(tampered, 600, nullptr), 0);
+  EXPECT_EQ(call("no separators", 600, nullptr), 2);
+  ASSERT_EQ(engine.SetCryptoParamValue(22, u""), 0);
+  EXPECT_EQ(call(good, 600, nullptr), 20);
 }
 
 TEST_F(PureSign, HashAlgIdByKeyProviderTypeAndHashOid) {
