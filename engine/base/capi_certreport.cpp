@@ -541,9 +541,8 @@ int32_t GetPublicKeyReportHeaderByContext(PCCERT_CONTEXT Cert, String& Text, boo
   if (!Short) {
     if (const CERT_EXTENSION* eku = FindIn(info->cExtension, info->rgExtension, "2.5.29.37")) {
       TDecodedBuf buf;
-      String value;
-      if (DecodeExtension(*eku, "2.5.29.37", buf)) value = EnhancedKeyUsageText(*buf.As<CERT_ENHKEY_USAGE>());
-      Text += u"PKU=" + value + kCrLf;
+      if (DecodeExtension(*eku, "2.5.29.37", buf))
+        Text += u"PKU=" + EnhancedKeyUsageText(*buf.As<CERT_ENHKEY_USAGE>()) + kCrLf;
     }
   }
   if (GetKeySPKId(info, part) == 0) Text += u"SPKId=" + part + kCrLf;
@@ -577,9 +576,8 @@ int32_t GetPublicKeyReportHeaderByContext(PCCERT_CONTEXT Cert, String& Text, boo
   }
   if (const CERT_EXTENSION* cdp = FindIn(info->cExtension, info->rgExtension, "2.5.29.31")) {
     TDecodedBuf buf;
-    String lines;
-    if (DecodeExtension(*cdp, "2.5.29.31", buf)) lines = DistPointLines(*buf.As<CRL_DIST_POINTS_INFO>());
-    Text += u"CRLDp=" + kCrLf + lines + kCrLf;
+    if (DecodeExtension(*cdp, "2.5.29.31", buf))
+      Text += u"CRLDp=" + kCrLf + DistPointLines(*buf.As<CRL_DIST_POINTS_INFO>()) + kCrLf;
   }
   String signature;
   bool haveSignature = SignatureBlock(Cert->pbCertEncoded, Cert->cbCertEncoded, signature);

@@ -75,6 +75,11 @@ TEST_F(EngineReports, KeyReportSizeRules) {
   EXPECT_EQ(Export(14, der.data(), n, 0, need - 1, nullptr, &size), 5);
   EXPECT_EQ(size, need);
   EXPECT_EQ(Export(14, der.data(), n, 0, need, &text, &size), 0);
+  // A request gives the request lines alone, without check lines.
+  Bytes req = FxBytes("req.pem");
+  ASSERT_EQ(Export(14, req.data(), static_cast<int32_t>(req.size()), 0, 8192, &text, &size), 0);
+  EXPECT_EQ(text.rfind("CN=Petrov Petr\r\nC=RU\r\nO=Korvel Test\r\nPKU=", 0), 0u) << text;
+  EXPECT_EQ(text.substr(text.size() - 15), "SPKId=0A0B 0C\r\n");
   // Neither a certificate nor a request: the decoding error, the size unchanged.
   const char junk[] = "not a certificate";
   EXPECT_NE(Export(14, junk, sizeof junk, 0, 8192, nullptr, &size), 0);
@@ -97,6 +102,15 @@ TEST_F(EngineReports, LongReportIsCutAt4096Characters) {
   int32_t size = 0;
   ASSERT_EQ(Export(14, der.data(), static_cast<int32_t>(der.size()), 0, 8192, nullptr, &size), 0);
   EXPECT_EQ(size, 8192);
+
+  // A PEM file gives the report of its DER.
+  AddToStore("ROOT", "root.der");
+  std::vector<char16_t> fromPem(kMaxReportChars + 1, 0), fromDer(kMaxReportChars + 1, 0);
+  std::u16string pem = signcore::Utf8ToString(FxPath("full.pem")), derFile = signcore::Utf8ToString(FxPath("full.der"));
+  ASSERT_EQ(Engine.GetReportByFile(pem.c_str(), fromPem.data()), 0);
+  ASSERT_EQ(Engine.GetReportByFile(derFile.c_str(), fromDer.data()), 0);
+  EXPECT_EQ(U8(fromPem.data()), FullCertificateLines() + "\r\n\r\nCheckRes=0");
+  EXPECT_EQ(String(fromPem.data()), String(fromDer.data()));
 
   std::u16string missing = signcore::Utf8ToString(FxPath("no-such.der"));
   EXPECT_EQ(Engine.GetReportByFile(missing.c_str(), report.data()), 15);
