@@ -366,6 +366,22 @@ int32_t TCryptoAPI20Engine::ExportVerifyPureSign(int32_t aFlags, const void* aPa
   });
 }
 
+int32_t TCryptoAPI20Engine::ExportRandomBuffer(void* aData, int32_t aDataSize) {
+  return Guard("ExportRandomBuffer", [&]() -> int32_t {
+    TCryptoAPI20_DLL* w = nullptr;
+    int32_t rc = GetCryptoAPI(false, w, false);
+    if (rc != 0) return rc;
+    // A size of 0 or less asks for nothing that could be written.
+    if (!aData || aDataSize <= 0) return 23;
+    if (!FCryptGenRandom) return 81;
+    if (!FCryptGenRandom(w->ProviderHandle(), static_cast<DWORD>(aDataSize), static_cast<BYTE*>(aData))) {
+      rc = static_cast<int32_t>(GetCAPILastError());
+      return TraceErrorCode(rc ? rc : 81, u"GetRandomFromMsDRV - CryptGenRandom");
+    }
+    return 0;
+  });
+}
+
 int32_t TCryptoAPI20Engine::ExportAlgSupport(int32_t, const void* aParamData, int32_t aParamDataSize, void* aData,
                                              int32_t& aDataSize) {
   return Guard("ExportAlgSupport", [&]() -> int32_t {

@@ -86,6 +86,8 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   // certificate's UID (with its terminator) into aUID whatever the result.
   int32_t InternalVerifyPureSign(const void* pCert, int32_t cCert, const void* pData, int32_t cData,
                                  const void* pSign, int32_t cSign, char16_t* aUID, int32_t aVerifyCertFlags);
+  // ExportObject 26: random bytes of the provider.
+  int32_t ExportRandomBuffer(void* aData, int32_t aDataSize) override;
   // The hash OID of parameter 5 "Hash Algorithm".
   AnsiString GetHashAlgorithmOID();
   // Parameter 33 "Use hardware digest" above 0 with an eToken or Rutoken GOST provider.

@@ -353,6 +353,21 @@ TEST_F(EngineReports, HashDataMatchesOpensslDgst) {
             static_cast<int32_t>(0x80090008));
 }
 
+TEST_F(EngineReports, RandomBytes) {
+  std::vector<uint8_t> a(64, 0), b(64, 0);
+  int32_t size = 64;
+  ASSERT_EQ(Engine.ExportObject(26, nullptr, 0, 0, a.data(), size), 0);
+  ASSERT_EQ(Engine.ExportObject(26, nullptr, 0, 0, b.data(), size), 0);
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, std::vector<uint8_t>(64, 0));
+  for (int32_t bad : {0, -5}) {
+    size = bad;
+    EXPECT_EQ(Engine.ExportObject(26, nullptr, 0, 0, a.data(), size), 23) << bad;
+  }
+  size = 8;
+  EXPECT_EQ(Engine.ExportObject(26, nullptr, 0, 0, nullptr, size), 23);
+}
+
 TEST_F(EngineReports, AlgorithmSupport) {
   const struct {
     std::string OID;
