@@ -77,6 +77,21 @@ bool IsFolder(const String& Path) {
 }
 
 std::atomic<TCertUIDSource> gCertUIDSource{nullptr};
+std::atomic<TPublicKeyReportSource> gPublicKeyReportSource{nullptr};
+
+// A UID used inside a file name must be one plain name: no folder separator, no "..", no
+// control character.
+bool IsPlainFileNamePart(const String& Text) {
+  if (Text.empty() || Text.find(u"..") != String::npos) return false;
+  for (char16_t c : Text)
+    if (c < u' ' || c == u'/' || c == u'\\' || c == 0x7F) return false;
+  return true;
+}
+
+bool IsFile(const String& Path) {
+  struct stat st{};
+  return ::stat(StringToUtf8(Path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 // Hash algorithms by name from the platform's OID table (group 1), filled once.
 std::mutex gHashNamesLock;
@@ -100,6 +115,55 @@ int32_t TCryptoAPI20Engine::InternalGetReportByBuffer(const void* Buffer, int32_
     rc = GetReportByBuffer(w->ProviderType(), Buffer, static_cast<DWORD>(Size), text, false);
     if (rc != 0) return rc;
     CopyReportCut(text, Report);
+    return 0;
+  });
+}
+
+void SetPublicKeyReportSource(TPublicKeyReportSource Source) { gPublicKeyReportSource.store(Source); }
+
+int32_t TCryptoAPI20Engine::GetReport(const char16_t* UID, char16_t* Report) {
+  return Guard("GetReport", [&]() -> int32_t {
+    if (!Report) return 23;
+    if (UID && *UID) {
+      Report[0] = 0;
+      if (GetParamValue(21).empty()) return 20;
+      TCryptoAPI20_DLL* w = nullptr;
+      int32_t rc = GetCryptoAPI(true, w, false);
+      if (rc != 0) return rc;
+      if (!w) return 1;
+      const TPublicKeyReportSource source = gPublicKeyReportSource.load();
+      if (!source) return -1;
+      String text;
+      rc = source(*this, *w, UID, text);
+      if (rc != 0) return rc;
+      if (text.empty()) return 34;
+      CopyReportCut(text, Report);
+      return 0;
+    }
+    // The report of the last remote key generation: "RG" + own UID + ".txt" in the
+    // abonents folder, else "report.txt" of the key template folder.
+    Report[0] = 0;
+    String file;
+    if (!GetParamValue(2).empty()) {
+      const TCurrentUIDSource source = CurrentUIDSource();
+      if (!source) return -1;
+      String own;
+      int32_t rc = source(*this, own);
+      if (rc != 0) return rc;
+      if (!IsPlainFileNamePart(own)) return 31;
+      const String folder = ExpandFolderPath(GetParamValue(4).c_str());
+      const String rg = folder + u"RG" + own + u".txt";
+      if (!GetParamValue(4).empty() && IsFolder(folder) && IsFile(rg))
+        file = rg;
+      else if (!KeyTemplatePath().empty())
+        file = KeyTemplatePath() + u"report.txt";
+      else
+        return 17;
+    }
+    size_t size = static_cast<size_t>(kMaxReportChars);
+    if (file.empty() || !ReadFileToBuffer(file.c_str(), Report, size)) return 18;
+    // The text ends after its last whole character.
+    Report[size / 2] = 0;
     return 0;
   });
 }

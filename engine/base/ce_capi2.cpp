@@ -128,6 +128,7 @@ const std::vector<TParamEntry>& FullParamTable() {
 }
 
 void SetCurrentUIDSource(TCurrentUIDSource Source) { gCurrentUIDSource.store(Source); }
+TCurrentUIDSource CurrentUIDSource() { return gCurrentUIDSource.load(); }
 
 void SetOidGroupList(int32_t Group, const std::vector<String>& Lines) {
   std::lock_guard<std::mutex> lock(OidGroupsMutex());

@@ -86,6 +86,9 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   // certificate's UID (with its terminator) into aUID whatever the result.
   int32_t InternalVerifyPureSign(const void* pCert, int32_t cCert, const void* pData, int32_t cData,
                                  const void* pSign, int32_t cSign, char16_t* aUID, int32_t aVerifyCertFlags);
+  // Exports GetReport / GetPublicKeyProperties: the UID's certificate report, or for no UID
+  // the report file of the last remote key generation.
+  int32_t GetReport(const char16_t* UID, char16_t* Report) override;
   // ExportObject 26: random bytes of the provider.
   int32_t ExportRandomBuffer(void* aData, int32_t aDataSize) override;
   // The hash OID of parameter 5 "Hash Algorithm".
@@ -111,12 +114,20 @@ std::vector<String> OidGroupList(int32_t Group);
 // engines answer -1.
 using TCurrentUIDSource = int32_t (*)(TCryptoAPI20Engine& Engine, String& UID);
 void SetCurrentUIDSource(TCurrentUIDSource Source);
+TCurrentUIDSource CurrentUIDSource();
 
 // The UID of a certificate by the UID location, installed by the unit of the key and
 // certificate identification: answers 0 with the UID, or an error code. Until then the
 // bare-signature check answers -1 after the signature was checked.
 using TCertUIDSource = int32_t (*)(TCryptoAPI20Engine& Engine, PCCERT_CONTEXT Cert, String& UID);
 void SetCertUIDSource(TCertUIDSource Source);
+
+// The report of a correspondent's certificate by UID, installed by the unit of the public-key
+// objects: answers 0 with the report, or an error code. Until then GetReport with a UID
+// answers -1.
+using TPublicKeyReportSource = int32_t (*)(TCryptoAPI20Engine& Engine, TCryptoAPI20_DLL& Wrapper, const String& UID,
+                                           String& Report);
+void SetPublicKeyReportSource(TPublicKeyReportSource Source);
 
 // ---- the wrapper pool ----
 // Made at library load (CapiPoolStart) and ended by CapiFinalization, which also stops the

@@ -16,6 +16,11 @@ std::string Utf16Bytes(const void* Data, int32_t Bytes) {
   return U8(String(static_cast<const char16_t*>(Data), static_cast<size_t>(Bytes) / 2));
 }
 
+String& OwnUIDValue() {
+  static String v;
+  return v;
+}
+
 class EngineReports : public ReportsTest {
  protected:
   // ExportObject with a buffer of Capacity bytes; the text handed out (UTF-16) or empty.
@@ -351,6 +356,83 @@ TEST_F(EngineReports, HashDataMatchesOpensslDgst) {
   int32_t size = 0;
   EXPECT_EQ(Engine.HashData(data.data(), static_cast<uint32_t>(data.size()), 2, nullptr, size),
             static_cast<int32_t>(0x80090008));
+}
+
+int32_t OwnUID(TCryptoAPI20Engine&, String& UID) {
+  UID = OwnUIDValue();
+  return UID == u"fail" ? 14 : 0;
+}
+int32_t ReportOfUID(TCryptoAPI20Engine&, TCryptoAPI20_DLL&, const String& UID, String& Report) {
+  if (UID == u"empty") Report.clear();
+  else if (UID == u"long") Report = String(5000, u'x');
+  else Report = u"CN=" + UID;
+  return 0;
+}
+
+struct SourcesScope {
+  SourcesScope() {
+    SetCurrentUIDSource(&OwnUID);
+    SetPublicKeyReportSource(&ReportOfUID);
+  }
+  ~SourcesScope() {
+    SetCurrentUIDSource(nullptr);
+    SetPublicKeyReportSource(nullptr);
+  }
+};
+
+TEST_F(EngineReports, GetReportOfAUIDAndOfTheLastRemoteKeyGeneration) {
+  std::vector<char16_t> report(kMaxReportChars + 8, u'#');
+  EXPECT_EQ(Engine.GetReport(u"Ivanov", nullptr), 23);
+  EXPECT_EQ(Engine.GetReport(u"Ivanov", report.data()), -1);  // nothing reports certificates yet
+  EXPECT_EQ(report[0], 0);
+
+  SourcesScope scope;
+  ASSERT_EQ(Engine.GetReport(u"Ivanov", report.data()), 0);
+  EXPECT_EQ(U8(report.data()), "CN=Ivanov");
+  EXPECT_EQ(Engine.GetReport(u"empty", report.data()), 34);
+  ASSERT_EQ(Engine.GetReport(u"long", report.data()), 0);
+  EXPECT_EQ(String(report.data()), String(4096, u'x'));
+
+  // No user certificate file: the file name stays empty whatever the key template path.
+  const std::string templ = Home.Path() + "/template";
+  const std::string abonents = Home.Path() + "/abonents";
+  Shell("mkdir -p '" + templ + "' '" + abonents + "'");
+  std::u16string templW = signcore::Utf8ToString(templ), abonentsW = signcore::Utf8ToString(abonents);
+  Engine.SetKeyTemplatePath(templW.c_str());
+  ASSERT_EQ(Engine.SetCryptoParamValue(3, u""), 0);
+  EXPECT_EQ(Engine.GetReport(u"", report.data()), 18);
+
+  // UTF-16 texts, one with an odd byte at its end.
+  auto utf16 = [](const std::u16string& t, bool oddByte) {
+    std::string b(reinterpret_cast<const char*>(t.data()), t.size() * 2);
+    if (oddByte) b += 'Z';
+    return b;
+  };
+  ASSERT_EQ(Engine.SetCryptoParamValue(3, u"/tmp/self.cer"), 0);
+  ASSERT_EQ(Engine.SetCryptoParamValue(5, abonentsW.c_str()), 0);
+  Home.Write("template/report.txt", utf16(u"Шаблон=1", false));
+  OwnUIDValue() = u"Ivanov";
+  ASSERT_EQ(Engine.GetReport(nullptr, report.data()), 0);
+  EXPECT_EQ(U8(report.data()), "Шаблон=1");
+  Home.Write("abonents/RGIvanov.txt", utf16(u"RG=Иванов", true));
+  ASSERT_EQ(Engine.GetReport(u"", report.data()), 0);
+  EXPECT_EQ(U8(report.data()), "RG=Иванов");
+  // Larger than 4096 bytes.
+  Home.Write("abonents/RGIvanov.txt", std::string(4098, 'a'));
+  EXPECT_EQ(Engine.GetReport(u"", report.data()), 18);
+
+  const struct {
+    const char16_t* Own;
+    int32_t Result;
+  } uids[] = {{u"", 31}, {u"../Ivanov", 31}, {u"a/b", 31}, {u"a\\b", 31}, {u"a\nb", 31}, {u"fail", 14}};
+  for (const auto& u : uids) {
+    OwnUIDValue() = u.Own;
+    EXPECT_EQ(Engine.GetReport(u"", report.data()), u.Result) << U8(u.Own);
+  }
+  // Neither an RG file nor a key template path: 17.
+  OwnUIDValue() = u"Petrov";
+  Engine.SetKeyTemplatePath(u"");
+  EXPECT_EQ(Engine.GetReport(u"", report.data()), 17);
 }
 
 TEST_F(EngineReports, RandomBytes) {
