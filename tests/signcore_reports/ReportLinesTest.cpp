@@ -114,6 +114,30 @@ TEST_F(ReportLines, PolicyQualifiersAltNameFormsKeyAttributesAndPredecessors) {
             "CRAkiKId=0A0B 0C0D 0E0F 1011\r\nPreviousCertAkiKId=0102 0304\r\n");
 }
 
+TEST_F(ReportLines, ProviderSpecificValuesOfACertificate) {
+  CertHolder odd("odd.der");
+  String text;
+  GetCertKeyPeriodReport("1.3.6.1.4.1.12656.5.4", u"C", odd.C->pCertInfo, text);
+  EXPECT_EQ(U8(text), "CNotAfter=02-01-30 03:04:05 (GMT)\r\nCNotBefore=02-01-25 03:04:05 (GMT)");
+  GetCertBKarty(odd.C->pCertInfo, text);
+  EXPECT_EQ(U8(text), "1234");
+  int32_t kind = 5;
+  EXPECT_EQ(GetCertIdentKind(odd.C->pCertInfo, kind), 0);
+  EXPECT_EQ(kind, -1);
+  EXPECT_EQ(GetKeyUsageNames(odd.C->pCertInfo, text), 1168);
+  // Without the extensions: nothing.
+  CertHolder plain("plain.der");
+  GetCertKeyPeriodReport("1.3.6.1.4.1.12656.5.4", u"C", plain.C->pCertInfo, text);
+  EXPECT_TRUE(text.empty());
+  GetCertBKarty(plain.C->pCertInfo, text);
+  EXPECT_TRUE(text.empty());
+  // The key parameter text of the library's RSA keys; no provider of the type: no text.
+  GetPKeyParamReport(1, plain.C->pCertInfo->SubjectPublicKeyInfo, text);
+  EXPECT_EQ(U8(text), "PkeyParam=RSA");
+  GetPKeyParamReport(999, plain.C->pCertInfo->SubjectPublicKeyInfo, text);
+  EXPECT_TRUE(text.empty()) << U8(text);
+}
+
 TEST_F(ReportLines, RequestListsUsagesBeforeTheKey) {
   Bytes der = FxBytes("req.der");
   DWORD len = 0;
