@@ -209,12 +209,7 @@ TEST_F(EngineReports, CrlListJoinsTwoCrlsWithOneSeparator) {
 }
 
 TEST_F(EngineReports, SignatureReportShowsTheSigningTime) {
-  // The signing time as openssl prints it: UTCTime YYMMDDHHMMSSZ.
-  std::string dump = FxShell("openssl cms -cmsout -print -inform DER -in data.p7s");
-  size_t at = dump.find("UTCTIME:");
-  ASSERT_NE(at, std::string::npos) << dump;
-  std::string t = FxShell("openssl cms -cmsout -print -inform DER -in data.p7s | grep -A3 signingTime");
-  // The ASN.1 dump shows the time as "Mon DD HH:MM:SS YYYY GMT"; ask openssl for the raw form.
+  // The signing time as openssl's ASN.1 dump shows it: UTCTime YYMMDDHHMMSS.
   std::string raw = FxShell(
       "openssl asn1parse -inform DER -in data.p7s | grep -A2 ':signingTime' | grep UTCTIME | sed 's/.*:\\([0-9]*\\)Z/\\1/'");
   ASSERT_GE(raw.size(), 12u) << raw;

@@ -10,16 +10,14 @@
 namespace korvel::test {
 
 const std::string& Fx() {
-  static TTempDir dir;
-  static std::string path = [] {
-    std::string cmd = std::string("sh '") + KORVEL_REPORT_FIXTURES_SCRIPT + "' '" + dir.Path() + "/fx'";
-    if (Shell(cmd) != 0) {
-      std::fprintf(stderr, "fixture script failed: %s\n", cmd.c_str());
-      std::abort();
-    }
-    return dir.Path() + "/fx";
-  }();
+  static const std::string path = KORVEL_REPORT_FIXTURES;
   return path;
+}
+
+// Files the tests derive from the fixtures go to a folder of this process.
+const std::string& Scratch() {
+  static TTempDir dir;
+  return dir.Path();
 }
 
 std::string FxPath(const std::string& Name) { return Fx() + "/" + Name; }
@@ -50,10 +48,10 @@ Bytes Reversed(Bytes Data) {
 }
 
 Bytes RsaKeyBits(const std::string& PemName, bool Request) {
-  std::string out = PemName + ".keybits";
+  std::string out = Scratch() + "/" + PemName + ".keybits";
   FxShell(std::string("openssl ") + (Request ? "req" : "x509") + " -in " + PemName +
-          " -noout -pubkey | openssl rsa -pubin -RSAPublicKey_out -outform DER -out " + out + " 2>/dev/null");
-  return FxBytes(out);
+          " -noout -pubkey | openssl rsa -pubin -RSAPublicKey_out -outform DER -out '" + out + "' 2>/dev/null");
+  return ReadBytes(out);
 }
 
 std::string Thumbprint(const std::string& DerName) {
@@ -69,7 +67,6 @@ Bytes Tail(const Bytes& Data, size_t Count) { return Bytes(Data.end() - static_c
 std::string U8(const signcore::String& Text) { return signcore::StringToUtf8(Text); }
 
 void ReportsTest::SetUp() {
-  Fx();
   EngineHelpersTest::SetUp();
   signcore::CapiPoolStart();
 }

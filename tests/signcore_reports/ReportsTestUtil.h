@@ -1,7 +1,7 @@
 #pragma once
-// Fixture certificates, requests, CRLs and signatures made once per test process by the
-// openssl command line (make-fixtures.sh), and an engine over the CryptoAPI library with a
-// fresh library home per test.
+// Fixture certificates, requests, CRLs and signatures made at build time by the openssl
+// command line (make-fixtures.sh; read only), and an engine over the CryptoAPI library with
+// a fresh library home per test.
 #include <string>
 
 #include "capi_helpers/EngineHelpers.h"
@@ -14,7 +14,10 @@ namespace korvel::test {
 const std::string& Fx();
 std::string FxPath(const std::string& Name);
 Bytes FxBytes(const std::string& Name);
-// Output of a shell command run in the fixture folder (the test fails when it fails).
+// A folder of this test process.
+const std::string& Scratch();
+// Output of a shell command run in the fixture folder (the test fails when it fails); it
+// must write nowhere but to Scratch().
 std::string FxShell(const std::string& Command);
 
 // Bytes as upper-case hexadecimal pairs, a blank before each byte that starts a group of
