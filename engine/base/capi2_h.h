@@ -295,13 +295,13 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   PCCERT_CONTEXT FileUserCert() const { return FFileUserCert; }
   bool LocalStoreIsMY() const { return FLocalStore_Is_MY; }
   HCERTCHAINENGINE ChainEngine() const { return FChainEngine; }
+  // Maps the chain status (0x1000000 removed) to a code; 0 for none or 0x40 alone.
+  static int32_t TrustStatusToCode(uint32_t Status);
 
  protected:
   // A new memory store with the wrapper's provider (none for the Avest types).
   HCERTSTORE OpenMemoryStore();
   void TraceStoreNames(HCERTSTORE Store, const String& TraceName);
-  // Maps the chain status (0x1000000 removed) to a code; 0 for none or 0x40 alone.
-  static int32_t TrustStatusToCode(uint32_t Status);
 
   PCCERT_CONTEXT FFileUserCert = nullptr;
   HCERTSTORE FLocalStore = nullptr;

@@ -1,5 +1,7 @@
 #include "engine/base/ce_capi2.h"
 
+#include "engine/base/CapiReports.h"
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -128,6 +130,7 @@ const std::vector<TParamEntry>& FullParamTable() {
 }
 
 void SetCurrentUIDSource(TCurrentUIDSource Source) { gCurrentUIDSource.store(Source); }
+TCurrentUIDSource CurrentUIDSource() { return gCurrentUIDSource.load(); }
 
 void SetOidGroupList(int32_t Group, const std::vector<String>& Lines) {
   std::lock_guard<std::mutex> lock(OidGroupsMutex());
@@ -139,6 +142,28 @@ std::vector<String> OidGroupList(int32_t Group) {
   return OidGroup(Group);
 }
 
+namespace {
+
+int32_t CertUIDByEngineLocation(TCryptoAPI20Engine& Engine, PCCERT_CONTEXT Cert, String& UID) {
+  TPubKeyIdentifiers pki;
+  Engine.InitPubKeyIdent(pki, false, 0);
+  TCryptoAPI20_DLL::GetUIDFromCertContext(Cert, pki.aUIDLocation, UID);
+  return UID.empty() ? 31 : 0;
+}
+
+int32_t CorrespondentReport(TCryptoAPI20Engine& Engine, TCryptoAPI20_DLL& Wrapper, const String& UID,
+                            String& Report) {
+  TPubKeyIdentifiers pki;
+  Engine.InitPubKeyIdent(pki, true, 0);
+  return Wrapper.GetPublicKeyReport(UID, pki, Report);
+}
+
+int32_t CertificateReport(TCryptoAPI20_DLL& Wrapper, const TPubKeyIdentifiers&, PCCERT_CONTEXT Cert, String& Report) {
+  return GetReportByCertContext(Wrapper.ProviderType(), Cert, Report);
+}
+
+}  // namespace
+
 TCryptoAPI20Engine::TCryptoAPI20Engine() {
   for (const auto& p : kParamTable) {
     FParamNames.emplace_back(p.Name);
@@ -148,6 +173,11 @@ TCryptoAPI20Engine::TCryptoAPI20Engine() {
   // unit.
   SetCurrentUIDSource(&OwnCertificateUID);
   SetLocationOIDSource(&GetLocationOID);
+  // A certificate's UID by the engine's UID location, a correspondent's report through the
+  // public-key objects, and the certificate report those hand out.
+  SetCertUIDSource(&CertUIDByEngineLocation);
+  SetPublicKeyReportSource(&CorrespondentReport);
+  SetCertReportSource(&CertificateReport);
 }
 
 int32_t TCryptoAPI20Engine::GetMaxAdditionEx(const char16_t* aUIDs) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/base/capi2_h.h"
+#include "engine/base/cryptapi.h"
 #include "engine/base/cryptobj.h"
 
 namespace korvel::signcore {
@@ -65,6 +66,42 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t ExportSignReader(const void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
                            int32_t& aDataSize) override;
 
+  // ---- reports, hashing and algorithm questions
+  int32_t GetReportByFile(const char16_t* aFilename, char16_t* Report) override;
+  // The report of a certificate or request buffer, cut to 4096 characters, into Report.
+  int32_t InternalGetReportByBuffer(const void* Buffer, int32_t Size, char16_t* Report);
+  int32_t ExportCrlsReport(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportCrlReportByFile(int32_t aFlags, const void* aParamData, void* aData, int32_t& aDataSize) override;
+  int32_t ExportCrlReportByBuffer(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                                  int32_t& aDataSize) override;
+  int32_t ExportConstOne(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportCashOpenKeySupport(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportKeyReportByBuffer(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                                  int32_t& aDataSize) override;
+  int32_t ExportSignReportByBuffer(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                                   int32_t& aDataSize) override;
+  int32_t ExportParamCheckRes(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportCheckDeviceList(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t HashData(const void* aBuffer, uint32_t aBufSize, int32_t aOutType, void* aHashBuffer,
+                   int32_t& aHashSize) override;
+  int32_t ExportAlgSupport(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                           int32_t& aDataSize) override;
+  int32_t ExportVerifyPureSign(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                               int32_t& aDataSize) override;
+  // Checks a bare signature (big-endian) of Data with the certificate and copies the
+  // certificate's UID (with its terminator) into aUID whatever the result.
+  int32_t InternalVerifyPureSign(const void* pCert, int32_t cCert, const void* pData, int32_t cData,
+                                 const void* pSign, int32_t cSign, char16_t* aUID, int32_t aVerifyCertFlags);
+  // Exports GetReport / GetPublicKeyProperties: the UID's certificate report, or for no UID
+  // the report file of the last remote key generation.
+  int32_t GetReport(const char16_t* UID, char16_t* Report) override;
+  // ExportObject 26: random bytes of the provider.
+  int32_t ExportRandomBuffer(void* aData, int32_t aDataSize) override;
+  // The hash OID of parameter 5 "Hash Algorithm".
+  AnsiString GetHashAlgorithmOID();
+  // Parameter 33 "Use hardware digest" above 0 with an eToken or Rutoken GOST provider.
+  bool UseTokenHardwareDigest();
+
   // The token error of the last token serial read (error text 84).
   int32_t FLastTokenError = 0;
 
@@ -100,6 +137,21 @@ using TCurrentUIDSource = int32_t (*)(TCryptoAPI20Engine& Engine, String& UID);
 void SetCurrentUIDSource(TCurrentUIDSource Source);
 // That look-up: the UID of the own certificate (installed by every engine).
 int32_t OwnCertificateUID(TCryptoAPI20Engine& Engine, String& UID);
+
+TCurrentUIDSource CurrentUIDSource();
+
+// The UID of a certificate by the UID location, installed by the unit of the key and
+// certificate identification: answers 0 with the UID, or an error code. Until then the
+// bare-signature check answers -1 after the signature was checked.
+using TCertUIDSource = int32_t (*)(TCryptoAPI20Engine& Engine, PCCERT_CONTEXT Cert, String& UID);
+void SetCertUIDSource(TCertUIDSource Source);
+
+// The report of a correspondent's certificate by UID, installed by the unit of the public-key
+// objects: answers 0 with the report, or an error code. Until then GetReport with a UID
+// answers -1.
+using TPublicKeyReportSource = int32_t (*)(TCryptoAPI20Engine& Engine, TCryptoAPI20_DLL& Wrapper, const String& UID,
+                                           String& Report);
+void SetPublicKeyReportSource(TPublicKeyReportSource Source);
 
 // ---- the wrapper pool ----
 // Made at library load (CapiPoolStart) and ended by CapiFinalization, which also stops the

@@ -426,7 +426,9 @@ TEST_F(Handlers, PublicKeyReportThroughTheReportUnit) {
   TCryptoAPI20_DLL* w = Wrapper();
   const TPubKeyIdentifiers p = Ident();
   String report;
-  EXPECT_EQ(w->GetPublicKeyReport(u"Linda", p, report), -1);
+  // The engine's own certificate report, ending in the check lines.
+  ASSERT_EQ(w->GetPublicKeyReport(u"Linda", p, report), 0);
+  EXPECT_NE(report.find(u"\r\n\r\nCheckRes="), String::npos);
   SetCertReportSource([](TCryptoAPI20_DLL&, const TPubKeyIdentifiers&, PCCERT_CONTEXT Cert, String& Report) {
     TCryptoAPI20_DLL::GetUIDFromCertContext(Cert, u"SN", Report);
     Report = u"SN=" + Report;

@@ -1,0 +1,72 @@
+#pragma once
+// The engine's report texts around the certificate and request lines: the certificate
+// report with its check result, the request report, CRL reports and the list of all CRLs,
+// the signature report, and the 4096-character limit of the exported reports.
+#include <cstdint>
+#include <vector>
+
+#include "engine/base/capi2_h.h"
+#include "engine/base/capi_certreport.h"
+
+namespace korvel::signcore {
+
+// The largest report the exports hand out, in characters (without the terminator).
+inline constexpr int32_t kMaxReportChars = 4096;
+
+// "CheckMsg=" text of a check result code.
+String CertCheckMessage(int32_t Code);
+// The chain check result shown after "CheckRes=" in a certificate report (untrusted root
+// not ignored): 0 or a code of the trust-status table.
+int32_t ReportCertCheckResult(PCCERT_CONTEXT Cert);
+// "CheckRes=" code, and for a non-zero code CR LF "CheckMsg=" message.
+void GetVerifyCertReport(PCCERT_CONTEXT Cert, String& Report);
+
+// The certificate report: certificate lines, the provider-specific lines of the provider
+// type, then an empty line and the check lines. 0 once the certificate lines were made.
+int32_t GetReportByCertContext(uint32_t ProviderType, PCCERT_CONTEXT Cert, String& Report);
+// The request report; the provider-specific lines go in front for those provider types.
+int32_t GetReportByRequestInfo(uint32_t ProviderType, const CERT_REQUEST_INFO* Request, const BYTE* Encoded,
+                               DWORD EncodedLen, String& Report);
+// A certificate (DER or base64), else (unless CertOnly) a certificate request.
+int32_t GetReportByBuffer(uint32_t ProviderType, const void* Buffer, DWORD Size, String& Report, bool CertOnly);
+
+// The integer of a DER INTEGER element as text: hexadecimal (most significant first), or
+// decimal when it fits, else "$" + hexadecimal. False when Encoded holds no INTEGER.
+bool IntegerExtensionText(const BYTE* Encoded, DWORD Len, bool Hex, String& Text);
+// The CRL report. Stores: where the CRL's issuers are looked for (the check lines are left
+// out when there are none).
+void GetCRLReportByContext(PCCRL_CONTEXT Crl, bool AddRList, bool HexNum, const std::vector<HCERTSTORE>& Stores,
+                           String& Report);
+// CRL from DER, else base64; the first (DER) error when both fail.
+int32_t GetCRLReportByBuffer(const void* Buffer, DWORD Size, bool AddRList, bool HexNum,
+                             const std::vector<HCERTSTORE>& Stores, String& Report);
+// CRL file (DER or base64); 40 when it holds no CRL, 15 when it cannot be read.
+int32_t GetCRLReportByFile(const String& FileName, bool AddRList, bool HexNum, const std::vector<HCERTSTORE>& Stores,
+                           String& Report);
+// The reports of every CRL of CrlStore joined by the "END_OF_CRL" separator; -1 without
+// the CRL enumeration function.
+int32_t GetCRLsReport(HCERTSTORE CrlStore, bool AddRList, bool HexNum, const std::vector<HCERTSTORE>& Stores,
+                      String& Report);
+// True when a certificate of one of the stores verifies the CRL's signature.
+bool IsCRLSignedByKnownIssuer(PCCRL_CONTEXT Crl, const std::vector<HCERTSTORE>& Stores);
+
+// "SignTime=" lines of the first signer of a detached signature.
+String GetSignReport(HCRYPTPROV Prov, const void* Sign, DWORD SignSize);
+
+// The stores the reports look for CRL issuers in and the store whose CRLs are listed.
+// Opened on every call; the caller closes them (CloseReportStores).
+std::vector<HCERTSTORE> OpenReportIssuerStores();
+void CloseReportStores(std::vector<HCERTSTORE>& Stores);
+
+// Copies at most 4096 characters of Text and a terminator to Report; a longer text is cut
+// and the cut traced.
+void CopyReportCut(const String& Text, char16_t* Report);
+
+// Whether a provider type is one of the Avest types (420 to 423).
+bool IsAvestProviderType(uint32_t Type);
+// The GOST providers on tokens (exact names).
+bool IsTokenGostProvider(const String& Name);
+// Output type of the verification export by the name of its callback.
+int32_t GetVerifyOutType(const char16_t* Name);
+
+}  // namespace korvel::signcore
