@@ -1,5 +1,8 @@
 #include "crypto/U_JaCartaWorker.h"
 
+#include "crypto/U_TokenConnector.h"
+#include "crypto/U_WorkersList.h"
+
 #include <cctype>
 
 namespace korvel {
@@ -74,6 +77,11 @@ bool TJaCartaWorker::IsAlgorithmSupportedByLibrary(TAlgorithmID Algorithm) {
     default:
       return GetLibraryVersion() > VersionToInt64(1, 5, 3, 859);
   }
+}
+
+void StartJaCartaWorkerUnit() {
+  TTokenConnector::RegisterWorkerClass(JaCartaWorkerClass());
+  TTokenConnector::RegisterWorkerClass(eTokenWorkerClass());
 }
 
 }  // namespace korvel

@@ -1,5 +1,8 @@
 #include "crypto/U_RuTokenWorker.h"
 
+#include "crypto/U_TokenConnector.h"
+#include "crypto/U_WorkersList.h"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -333,5 +336,7 @@ bool TRuTokenWorker::FreeBuffer(CK_BYTE_PTR& Buffer) {
   std::free(Buffer);
   return true;
 }
+
+void StartRuTokenWorkerUnit() { TTokenConnector::RegisterWorkerClass(RuTokenWorkerClass()); }
 
 }  // namespace korvel
