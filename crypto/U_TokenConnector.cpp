@@ -76,7 +76,7 @@ bool TTokenConnector::CheckLogin(TWorker* W) {
     TraceConnectorError("TTokenConnector.CheckLogin: Engine not Assigned!");
     return false;
   }
-  if (W->Tokens.Empty()) {
+  if (!W->HasTokens()) {
     W->SetLastError(WE_NO_TOKENS, weInternal);
     return false;
   }
