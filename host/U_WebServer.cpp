@@ -832,6 +832,8 @@ size_t TServerThreads::Count() const {
   return FImpl->Running.size();
 }
 
+uint64_t TServerThreads::BodyBytesInFlight() const { return FImpl->BodyInFlight.load(); }
+
 void TServerThreads::TerminateServerThreads() {
   std::lock_guard<std::mutex> guard(FImpl->Lock);
   for (auto& c : FImpl->Running) {

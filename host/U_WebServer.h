@@ -96,6 +96,8 @@ class TServerThreads {
   void TerminateServerThreads();
   // The number of connection threads running now.
   size_t Count() const;
+  // Bytes of the shared body budget the connections hold now.
+  uint64_t BodyBytesInFlight() const;
 
  private:
   friend class ThttpDaemon;

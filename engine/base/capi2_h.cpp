@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <optional>
 #include <thread>
 
 #include "engine/base/CapiErrors.h"
@@ -33,9 +34,6 @@ std::mutex& PasswordMutex() {
 }
 TPassRequestFunc gPassFunc = nullptr;
 TPassRequestExFunc gPassFuncEx = nullptr;
-thread_local bool tPassBound = false;
-thread_local TPassRequestFunc tPassFunc = nullptr;
-thread_local TPassRequestExFunc tPassFuncEx = nullptr;
 
 // The group of enhanced key usage OIDs.
 constexpr DWORD kEnhKeyUsageOidGroup = 7;
@@ -142,18 +140,19 @@ int32_t ShowInfo(int32_t InfoType, const char16_t* Text) {
 }
 
 void SetInternalPasswordCallback(TPassRequestFunc Func, TPassRequestExFunc FuncEx) {
-  tPassBound = true;
-  tPassFunc = Func;
-  tPassFuncEx = FuncEx;
+  // The operation running on this thread answers with these until it ends; other threads
+  // without an operation of their own fall back to the last ones set.
+  RebindOperationPasswordCallbacks({Func, FuncEx});
   std::lock_guard<std::mutex> lock(PasswordMutex());
   gPassFunc = Func;
   gPassFuncEx = FuncEx;
 }
 
 void InternalPasswordCallbacks(TPassRequestFunc& Func, TPassRequestExFunc& FuncEx) {
-  if (tPassBound) {
-    Func = tPassFunc;
-    FuncEx = tPassFuncEx;
+  TPasswordCallbacks bound;
+  if (OperationPasswordCallbacks(bound)) {
+    Func = bound.Func;
+    FuncEx = bound.FuncEx;
     return;
   }
   std::lock_guard<std::mutex> lock(PasswordMutex());
@@ -299,8 +298,13 @@ void TCryptoAPI20_DLL::RunWorker(const std::function<void()>& Work) {
   std::condition_variable cv;
   bool done = false;
   std::exception_ptr failure;
+  // The worker answers password requests with the callbacks of the operation it works for.
+  TPasswordCallbacks callbacks;
+  const bool bound = OperationPasswordCallbacks(callbacks);
   std::thread worker([&] {
     try {
+      std::optional<TOperationPasswordScope> passwords;
+      if (bound) passwords.emplace(callbacks);
       Work();
     } catch (...) {
       failure = std::current_exception();

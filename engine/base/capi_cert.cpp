@@ -98,29 +98,6 @@ TDateTime PeriodElementTime(const CRYPT_DER_BLOB& Element) {
 
 }  // namespace
 
-// ---- dates
-
-TDateTime FileTimeToDateTimeUTC(const FILETIME& Time) {
-  uint64_t ticks = (static_cast<uint64_t>(Time.dwHighDateTime) << 32) | Time.dwLowDateTime;
-  // 1601-01-01 is 109205 days before 1899-12-30.
-  return static_cast<TDateTime>(ticks) / 864000000000.0 - 109205.0;
-}
-
-String DateTimeToText(TDateTime Time) {
-  int64_t ms = static_cast<int64_t>(std::llround(Time * 86400000.0));
-  int64_t days = ms >= 0 ? ms / 86400000 : -((-ms + 86399999) / 86400000);
-  int64_t rest = ms - days * 86400000;
-  int64_t y;
-  unsigned m, d;
-  platform::CivilFromDays(days - kUnixDay, y, m, d);
-  int64_t sec = rest / 1000;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%02u.%02u.%04lld %02lld:%02lld:%02lld", d, m, static_cast<long long>(y),
-                static_cast<long long>(sec / 3600), static_cast<long long>(sec / 60 % 60),
-                static_cast<long long>(sec % 60));
-  return Utf8ToString(buf);
-}
-
 // ---- attributes of names
 
 int32_t TAttributes::IndexOfOID(const String& OID) {
@@ -366,8 +343,49 @@ int32_t FGetCertificateRequestFromPKCS10(const BYTE* Encoded, DWORD EncodedLen, 
   return 0;
 }
 
+int32_t GetCertificateRequestFromCMC(const BYTE* Encoded, DWORD EncodedLen, void* Buffer, DWORD& Len) {
+  if (!FCryptMsgOpenToDecode || !FCryptMsgUpdate || !FCryptMsgGetParam || !FCryptMsgClose || !FCryptDecodeObject)
+    return TraceErrorCode(kProcNotFound, u"GetCertificateRequestFromCMC - CryptMsgOpenToDecode");
+  HCRYPTMSG msg = FCryptMsgOpenToDecode(CAPI_ENCODING, 0, 0, 0, nullptr, nullptr);
+  if (!msg) return ReportLastError(u"GetCertificateRequestFromCMC - CryptMsgOpenToDecode");
+  std::vector<BYTE> content;
+  int32_t rc = 0;
+  if (!FCryptMsgUpdate(msg, Encoded, EncodedLen, 1)) TraceLastError(u"GetCertificateRequestFromCMC - CryptMsgUpdate");
+  DWORD size = 0;
+  if (!FCryptMsgGetParam(msg, wincrypt::CMSG_CONTENT_PARAM, 0, nullptr, &size)) {
+    rc = ReportLastError(u"GetCertificateRequestFromCMC - CryptMsgGetParam len");
+  } else {
+    content.resize(size);
+    if (!FCryptMsgGetParam(msg, wincrypt::CMSG_CONTENT_PARAM, 0, content.data(), &size))
+      rc = ReportLastError(u"GetCertificateRequestFromCMC - CryptMsgGetParam");
+    else
+      content.resize(size);
+  }
+  FCryptMsgClose(msg);
+  if (rc != 0) return rc;
+
+  TDecoded cmc;
+  rc = Decode(NumberedType(wincrypt::CMC_DATA), content.data(), static_cast<DWORD>(content.size()), cmc,
+              u"GetCertificateRequestFromCMC - CryptDecodeObject len", u"GetCertificateRequestFromCMC - CryptDecodeObject");
+  if (rc != 0) return rc;
+  const auto* info = cmc.As<CMC_DATA_INFO>();
+  // Only a tagged certification request carries a signed PKCS#10 request.
+  if (info->cTaggedRequest == 0 || !info->rgTaggedRequest ||
+      info->rgTaggedRequest[0].dwTaggedRequestChoice != wincrypt::CMC_TAGGED_CERT_REQUEST_CHOICE ||
+      !info->rgTaggedRequest[0].pTaggedCertRequest)
+    return kNotFound;
+  const CRYPT_DER_BLOB& request = info->rgTaggedRequest[0].pTaggedCertRequest->SignedCertRequest;
+  return FGetCertificateRequestFromPKCS10(request.pbData, request.cbData, Buffer, Len);
+}
+
 int32_t GetCertificateRequestInfo(const BYTE* Encoded, DWORD EncodedLen, void* Buffer, DWORD& Len) {
-  return FGetCertificateRequestFromPKCS10(Encoded, EncodedLen, Buffer, Len);
+  const DWORD given = Len;
+  const int32_t rc = FGetCertificateRequestFromPKCS10(Encoded, EncodedLen, Buffer, Len);
+  // A request that decoded but did not fit keeps its answer (the needed size): the CMC
+  // reading of the same bytes would only hide it behind a decoding error.
+  if (rc == 0 || static_cast<DWORD>(rc) == wincrypt::ERROR_MORE_DATA) return rc;
+  Len = given;
+  return GetCertificateRequestFromCMC(Encoded, EncodedLen, Buffer, Len);
 }
 
 int32_t GetCertificateRequestByBuffer(const BYTE* Encoded, DWORD EncodedLen, void* Buffer, DWORD& Len) {

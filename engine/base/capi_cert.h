@@ -66,6 +66,10 @@ int32_t CreateCertContextByBytes(const std::vector<uint8_t>& Bytes, PCCERT_CONTE
 // A signed PKCS#10 request into a CERT_REQUEST_INFO in the caller's Buffer, under the
 // size query (no Buffer: Len gets the needed length).
 int32_t FGetCertificateRequestFromPKCS10(const BYTE* Encoded, DWORD EncodedLen, void* Buffer, DWORD& Len);
+// The first tagged request of a CMC request message (a signed message whose content is CMC
+// data), as above; 1168 when the message holds no tagged request.
+int32_t GetCertificateRequestFromCMC(const BYTE* Encoded, DWORD EncodedLen, void* Buffer, DWORD& Len);
+// A PKCS#10 request, else the request inside a CMC message (the CMC error when both fail).
 int32_t GetCertificateRequestInfo(const BYTE* Encoded, DWORD EncodedLen, void* Buffer, DWORD& Len);
 // The same, with a second try on the PEM or bare base64 decoding of the bytes.
 int32_t GetCertificateRequestByBuffer(const BYTE* Encoded, DWORD EncodedLen, void* Buffer, DWORD& Len);
@@ -120,10 +124,5 @@ class TCertAltNamesList : public TCAPIArray<TCERT_ALT_NAME_ENTRY> {
  private:
   TCERT_ALT_NAME_INFO FCertAltNameInfo{};
 };
-
-// FILETIME (UTC) as a date-time without time-zone change, and a date-time as
-// "dd.mm.yyyy hh:nn:ss".
-TDateTime FileTimeToDateTimeUTC(const FILETIME& Time);
-String DateTimeToText(TDateTime Time);
 
 }  // namespace korvel::signcore

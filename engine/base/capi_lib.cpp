@@ -1,10 +1,12 @@
 #include "engine/base/capi_lib.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "engine/base/CodePages.h"
 #include "engine/base/MIMECODE.h"
 #include "engine/base/capi_host.h"
+#include "platform/CivilDate.h"
 
 namespace korvel::signcore {
 
@@ -91,7 +93,40 @@ BOOL OidInfoCallback(PCCRYPT_OID_INFO Info, void* Arg) {
   return 1;
 }
 
+constexpr int64_t kUnixDay = 25569;  // 1970-01-01 as a date-time
+
+// Closes a decoded message on every way out.
+struct TMsgCloser {
+  HCRYPTMSG Msg = nullptr;
+  ~TMsgCloser() {
+    if (Msg && FCryptMsgClose) FCryptMsgClose(Msg);
+  }
+};
+
 }  // namespace
+
+// ---- dates
+
+TDateTime FileTimeToDateTimeUTC(const FILETIME& Time) {
+  uint64_t ticks = (static_cast<uint64_t>(Time.dwHighDateTime) << 32) | Time.dwLowDateTime;
+  // 1601-01-01 is 109205 days before 1899-12-30.
+  return static_cast<TDateTime>(ticks) / 864000000000.0 - 109205.0;
+}
+
+String DateTimeToText(TDateTime Time) {
+  int64_t ms = static_cast<int64_t>(std::llround(Time * 86400000.0));
+  int64_t days = ms >= 0 ? ms / 86400000 : -((-ms + 86399999) / 86400000);
+  int64_t rest = ms - days * 86400000;
+  int64_t y;
+  unsigned m, d;
+  platform::CivilFromDays(days - kUnixDay, y, m, d);
+  int64_t sec = rest / 1000;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%02u.%02u.%04lld %02lld:%02lld:%02lld", d, m, static_cast<long long>(y),
+                static_cast<long long>(sec / 3600), static_cast<long long>(sec / 60 % 60),
+                static_cast<long long>(sec % 60));
+  return Utf8ToString(buf);
+}
 
 // ---- text and blob helpers
 
@@ -483,6 +518,58 @@ int32_t HashData(const void* Data, DWORD Len, const String& HashOID, DWORD& OutL
   }
   FCryptReleaseContext(prov, 0);
   return rc;
+}
+
+// ---- messages
+
+int32_t GetSigningTime(const BYTE* Sign, DWORD SignLen, TDateTime& SigningTime) {
+  SigningTime = 0;
+  if (!FCryptMsgOpenToDecode || !FCryptMsgUpdate || !FCryptMsgGetParam || !FCryptMsgClose || !FCryptDecodeObject)
+    return Missing(u"GetSigningTime - FCryptMsgOpenToDecode");
+  TMsgCloser msg;
+  msg.Msg = FCryptMsgOpenToDecode(CAPI_ENCODING, wincrypt::CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr);
+  if (!msg.Msg) return ReportLastError(u"GetSigningTime - FCryptMsgOpenToDecode");
+  if (!FCryptMsgUpdate(msg.Msg, Sign, SignLen, 1)) TraceLastError(u"GetSigningTime - FCryptMsgUpdate");
+
+  DWORD size = 0;
+  if (!FCryptMsgGetParam(msg.Msg, wincrypt::CMSG_SIGNER_AUTH_ATTR_PARAM, 0, nullptr, &size)) {
+    // The platform answers a signer without authenticated attributes with this code: there
+    // is no signing time to read, which is no failure.
+    if (GetCAPILastError() == wincrypt::CRYPT_E_ATTRIBUTES_MISSING) return 0;
+    return ReportLastError(u"GetSigningTime - FCryptMsgGetParam CMSG_SIGNER_AUTH_ATTR_PARAM (len)");
+  }
+  std::vector<uint64_t> attrBlock(size / 8 + 1, 0);
+  if (!FCryptMsgGetParam(msg.Msg, wincrypt::CMSG_SIGNER_AUTH_ATTR_PARAM, 0, attrBlock.data(), &size))
+    return ReportLastError(u"GetSigningTime - FCryptMsgGetParam CMSG_SIGNER_AUTH_ATTR_PARAM");
+  const auto* attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(attrBlock.data());
+  if (size < sizeof(CRYPT_ATTRIBUTES) || attrs->cAttr == 0) return 0;
+
+  static const char kSigningTimeOID[] = "1.2.840.113549.1.9.5";
+  const CRYPT_ATTRIBUTE* found = nullptr;
+  for (DWORD i = 0; i < attrs->cAttr && !found; ++i)
+    if (attrs->rgAttr[i].pszObjId && std::strcmp(attrs->rgAttr[i].pszObjId, kSigningTimeOID) == 0)
+      found = &attrs->rgAttr[i];
+  if (found && found->cValue > 0) {
+    const CRYPT_ATTR_BLOB& value = found->rgValue[0];
+    DWORD len = 0;
+    if (!FCryptDecodeObject(CAPI_ENCODING, kSigningTimeOID, value.pbData, value.cbData, 0, nullptr, &len))
+      return ReportLastError(u"GetSigningTime - FCryptDecodeObject szOID_RSA_signingTime len");
+    std::vector<uint64_t> timeBlock(len / 8 + 1, 0);
+    if (!FCryptDecodeObject(CAPI_ENCODING, kSigningTimeOID, value.pbData, value.cbData, 0, timeBlock.data(), &len))
+      return ReportLastError(u"GetSigningTime - FCryptDecodeObject szOID_RSA_signingTime");
+    if (len != sizeof(FILETIME)) {
+      TBytes b64;
+      EncodeBufferSafe(Sign, SignLen, b64);
+      CapiTrace(Format(
+          u"GetSigningTime - Unknown signing time format (real attribute length %d, expected %d). Sign(base64): %s",
+          {static_cast<int32_t>(len), static_cast<int32_t>(sizeof(FILETIME)),
+           Utf8ToString(std::string(b64.begin(), b64.end()))}));
+      throw Exception("Unknown signing time format");
+    }
+    SigningTime = FileTimeToDateTimeUTC(*reinterpret_cast<const FILETIME*>(timeBlock.data()));
+  }
+  CapiTrace(Format(u"GetSigningTime - SigningTime: %s", {DateTimeToText(SigningTime)}));
+  return 0;
 }
 
 }  // namespace korvel::signcore

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/base/EngineCore.h"
+#include "engine/base/QnDates.h"
 #include "engine/base/QnStrings.h"
 #include "engine/base/StrPair.h"
 #include "engine/base/cryptapi.h"
@@ -92,6 +93,12 @@ void FreeDataBlob(TCRYPTOAPI_BLOB& Blob);
 // Zero-terminated 8-bit text read in code page 1251.
 String CP1251PCharToString(const char* Text);
 
+// ---- dates
+// FILETIME (UTC) as a date-time without time-zone change, and a date-time as
+// "dd.mm.yyyy hh:nn:ss".
+TDateTime FileTimeToDateTimeUTC(const FILETIME& Time);
+String DateTimeToText(TDateTime Time);
+
 // ---- encoding
 // Encodes StructInfo as StructType (a numbered type or an OID text) under the platform's
 // size-query convention: no Buffer, Len gets the needed length. 0 or the platform's code.
@@ -160,6 +167,13 @@ TFindProvAlgCache* FindProvAlgCache();
 int32_t HashData(const void* Data, DWORD Len, const String& HashOID, HCRYPTPROV hProv, DWORD& OutLen, void* Out,
                  int32_t OutType);
 int32_t HashData(const void* Data, DWORD Len, const String& HashOID, DWORD& OutLen, void* Out, int32_t OutType);
+
+// ---- messages
+// The signing time (1.2.840.113549.1.9.5) of the first signer of a CMS signature, detached
+// or not, as a UTC date-time. A signer without authenticated attributes, or without that
+// one, gives 0 and SigningTime 0. A value that is not a time raises "Unknown signing time
+// format"; a message that does not decode answers the platform's code.
+int32_t GetSigningTime(const BYTE* Sign, DWORD SignLen, TDateTime& SigningTime);
 
 // Unit start (the provider cache made) and stop (the cache freed).
 void CapiLibStart();

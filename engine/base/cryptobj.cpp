@@ -454,8 +454,38 @@ void TCryptoEngine::RecordException(const char* Operation) noexcept {
   }
 }
 
+namespace {
+thread_local bool tOperationBound = false;
+thread_local TPasswordCallbacks tOperationCallbacks;
+}  // namespace
+
+TOperationPasswordScope::TOperationPasswordScope(const TPasswordCallbacks& Callbacks)
+    : FSavedBound(tOperationBound), FSaved(tOperationCallbacks) {
+  tOperationBound = true;
+  tOperationCallbacks = Callbacks;
+}
+
+TOperationPasswordScope::~TOperationPasswordScope() {
+  tOperationBound = FSavedBound;
+  tOperationCallbacks = FSaved;
+}
+
+bool OperationPasswordCallbacks(TPasswordCallbacks& Callbacks) {
+  if (!tOperationBound) return false;
+  Callbacks = tOperationCallbacks;
+  return true;
+}
+
+bool RebindOperationPasswordCallbacks(const TPasswordCallbacks& Callbacks) {
+  if (!tOperationBound) return false;
+  tOperationCallbacks = Callbacks;
+  return true;
+}
+
 int32_t TCryptoEngine::Guard(const char* Operation, const std::function<int32_t()>& Body) noexcept {
   try {
+    // Ends before the handler below runs: the binding is gone on the exception's way too.
+    TOperationPasswordScope passwords(PasswordCallbacks());
     return Body();
   } catch (...) {
     RecordException(Operation);

@@ -24,6 +24,31 @@ typedef int32_t (*TDelKeyRequestFunc)(const char16_t* KeyName, const void* Data,
 typedef void (*TShowInfoFunc)(int32_t InfoType, const char16_t* Text);
 }
 
+// The password callbacks one engine operation answers its password requests with.
+struct TPasswordCallbacks {
+  TPassRequestFunc Func = nullptr;
+  TPassRequestExFunc FuncEx = nullptr;
+};
+
+// Binds callbacks to the engine operation that runs on this thread, from construction to
+// destruction (every way out, an exception included). The binding it covers comes back
+// after it, so operations may nest; a later operation on the thread never sees them.
+class TOperationPasswordScope {
+ public:
+  explicit TOperationPasswordScope(const TPasswordCallbacks& Callbacks);
+  ~TOperationPasswordScope();
+  TOperationPasswordScope(const TOperationPasswordScope&) = delete;
+  TOperationPasswordScope& operator=(const TOperationPasswordScope&) = delete;
+
+ private:
+  bool FSavedBound;
+  TPasswordCallbacks FSaved;
+};
+// The callbacks of the operation running on this thread; false when none runs.
+bool OperationPasswordCallbacks(TPasswordCallbacks& Callbacks);
+// Replaces the running operation's callbacks; false (nothing changed) when none runs.
+bool RebindOperationPasswordCallbacks(const TPasswordCallbacks& Callbacks);
+
 // The parent window handle of Import 19: a native handle value.
 using HWND = uintptr_t;
 
@@ -235,8 +260,10 @@ class TCryptoEngine : public TObject {
   int32_t ExportSignAlgCompatible(int32_t aFlags, const char16_t* aParamData, void* aData, int32_t& aDataSize);
   int32_t ExportTokenID(void* aData, int32_t& aDataSize);
 
-  // Runs Body; an exception escaping it is recorded as "TCryptoAPI20Engine." + Operation +
-  // ": " + class + ": " + message and answers 3. Every handler of the engines uses it.
+  // Runs Body as one operation of this engine: its password callbacks are bound to the
+  // thread while Body runs. An exception escaping it is recorded as "TCryptoAPI20Engine." +
+  // Operation + ": " + class + ": " + message and answers 3. Every handler of the engines
+  // uses it.
   int32_t Guard(const char* Operation, const std::function<int32_t()>& Body) noexcept;
   // Records the exception being handled the same way (call inside a catch block).
   void RecordException(const char* Operation) noexcept;
@@ -245,6 +272,7 @@ class TCryptoEngine : public TObject {
   TPassRequestFunc OnPasswordRequest() const { return FPassReqFunc; }
   TPassRequestExFunc OnPasswordRequestEx() const { return FPassReqExFunc; }
   TPassRequestEx2Func OnPasswordRequestEx2() const { return FPassReqEx2Func; }
+  TPasswordCallbacks PasswordCallbacks() const { return {FPassReqFunc, FPassReqExFunc}; }
   TShowInfoFunc ShowInfoFunc() const { return FShowInfoFunc; }
   TTMRequestFunc TMRequest() const { return FTMRequestFunc; }
   void SetTMRequest(TTMRequestFunc Value) { FTMRequestFunc = Value; }

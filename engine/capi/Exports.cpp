@@ -38,12 +38,15 @@ int32_t IntCall(Engine E, const char* Operation, F&& Body) {
   return engine->Guard(Operation, [&]() -> int32_t { return Body(*engine); });
 }
 
-// Sizes, counts and flags: -1 on an exception.
+// Sizes, counts and flags: -1 on an exception. These and the procedures below run as one
+// operation of their engine, as Guard runs the integer operations: the engine's password
+// callbacks are bound to the calling thread until the call returns.
 template <class F>
 int32_t SizeCall(Engine E, F&& Body) {
   TCryptoEngine* engine = AsEngine(E);
   if (!engine) return -1;
   try {
+    TOperationPasswordScope passwords(engine->PasswordCallbacks());
     return Body(*engine);
   } catch (...) {
     return -1;
@@ -56,6 +59,7 @@ void ProcCall(Engine E, F&& Body) {
   TCryptoEngine* engine = AsEngine(E);
   if (!engine) return;
   try {
+    TOperationPasswordScope passwords(engine->PasswordCallbacks());
     Body(*engine);
   } catch (...) {
   }

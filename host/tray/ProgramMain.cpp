@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/U_BrowserTrust.h"
+#include "host/U_CertChooser.h"
 #include "host/U_HostIntf_Objects.h"
 #include "host/U_HostsFile.h"
 #include "host/U_PluginHost.h"
@@ -79,6 +80,7 @@ void StartUnits() {
   // The connector classes in search order, with the global library connector.
   StartDbugIntfUnit();
   StartCrtInfoUnit();  // certificate information: binds the CryptoAPI library
+  StartCertChooserUnit();  // the selection library asks the certificate list dialog
   StartCryptoConnectorUnit();
   StartCrLibCnctrUnit();
   StartTokenConnectorUnit();
@@ -106,6 +108,7 @@ void StopUnits() {
   StopTokenConnectorUnit();
   StopCrLibCnctrUnit();
   StopCryptoConnectorUnit();
+  StopCertChooserUnit();
   StopCrtInfoUnit();
   StopDbugIntfUnit();
   StopRCPExecutorUnit();

@@ -88,7 +88,8 @@ std::optional<Bytes> FromHex(const std::string& text) {
 
 // Test switches of the device, from the control file.
 struct Switches {
-  // Device information: serial (3), firmware (3, byte 3 > 1 means ECDSA), strength, hardware (3).
+  // Device information: serial (3), firmware (3, byte 3 > 1 means ECDSA), strength, hardware (3);
+  // info=<hex> sets up to 10 bytes.
   Bytes Info = {0x12, 0x34, 0x56, 0x02, 0x01, 0x00, 0x01, 0x01, 0x00, 0x00};
   bool Cancel = false;       // confirm=cancel: the user presses Cancel (6600)
   bool EmptyPubKey = false;  // pubkey=empty: stGetPubKey answers no key bytes
@@ -112,8 +113,9 @@ Switches ReadSwitches(const std::string& file) {
     std::istringstream words(value);
     if (key == "info") {
       auto b = FromHex(value);
-      if (b && b->size() == 10) s.Info = *b;
-      else std::fprintf(stderr, "safetouch-sim: info needs 10 bytes: %s\n", value.c_str());
+      // Fewer than 10 bytes play a device that answers incomplete information.
+      if (b && b->size() <= 10) s.Info = *b;
+      else std::fprintf(stderr, "safetouch-sim: info takes at most 10 bytes: %s\n", value.c_str());
     } else if (key == "confirm") {
       s.Cancel = value == "cancel";
     } else if (key == "pubkey") {

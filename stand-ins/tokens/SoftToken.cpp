@@ -270,6 +270,28 @@ CK_RV SessionToken(CK_SESSION_HANDLE h, TState& st, TSession*& s, TToken*& t, bo
   return CKR_OK;
 }
 
+// A call on a session: the state read at its start, the session and its token, and the
+// fault set for the function on that token's slot.
+struct TSessionParts {
+  TState St;
+  TSession* S = nullptr;
+  TToken* T = nullptr;
+};
+class TSessionCall : public TCall {
+ public:
+  explicit TSessionCall(const char* name) : TCall(name), FName(name) {}
+  CK_RV Open(CK_SESSION_HANDLE h, bool infoCall = false) {
+    Session(h);
+    Parts.St = Load();
+    if (CK_RV rv = SessionToken(h, Parts.St, Parts.S, Parts.T, infoCall)) return rv;
+    return Fault(Parts.St, FName, static_cast<int64_t>(Parts.S->Slot));
+  }
+  TSessionParts Parts;
+
+ private:
+  const char* FName;
+};
+
 bool LoggedIn(const TSession& s) { return G.LoggedIn.count({s.Slot, s.Generation}) != 0; }
 
 bool Visible(const TObject& o, bool loggedIn) { return loggedIn || !o.Bool(CKA_PRIVATE, false); }
@@ -801,13 +823,9 @@ KORVEL_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO
 }
 
 KORVEL_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
-  TCall call("C_Login");
-  call.Session(hSession);
-  TState st = Load();
-  TSession* s = nullptr;
-  TToken* t = nullptr;
-  if (CK_RV rv = SessionToken(hSession, st, s, t)) return call.Done(rv);
-  if (CK_RV rv = Fault(st, "C_Login", static_cast<int64_t>(s->Slot))) return call.Done(rv);
+  TSessionCall call("C_Login");
+  if (CK_RV rv = call.Open(hSession)) return call.Done(rv);
+  auto& [st, s, t] = call.Parts;
   if (userType != CKU_USER) return call.Done(CKR_USER_TYPE_INVALID);
   if (LoggedIn(*s)) return call.Done(CKR_USER_ALREADY_LOGGED_IN);
   if (!pPin && ulPinLen) return call.Done(CKR_ARGUMENTS_BAD);
@@ -839,13 +857,9 @@ KORVEL_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, C
 }
 
 KORVEL_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
-  TCall call("C_Logout");
-  call.Session(hSession);
-  TState st = Load();
-  TSession* s = nullptr;
-  TToken* t = nullptr;
-  if (CK_RV rv = SessionToken(hSession, st, s, t)) return call.Done(rv);
-  if (CK_RV rv = Fault(st, "C_Logout", static_cast<int64_t>(s->Slot))) return call.Done(rv);
+  TSessionCall call("C_Logout");
+  if (CK_RV rv = call.Open(hSession)) return call.Done(rv);
+  auto& [st, s, t] = call.Parts;
   if (!LoggedIn(*s)) return call.Done(CKR_USER_NOT_LOGGED_IN);
   if (t->Backed()) {
     CK_RV brv = CKR_OK;
@@ -857,13 +871,9 @@ KORVEL_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
 
 KORVEL_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                                    CK_OBJECT_HANDLE_PTR phObject) {
-  TCall call("C_CreateObject");
-  call.Session(hSession);
-  TState st = Load();
-  TSession* s = nullptr;
-  TToken* t = nullptr;
-  if (CK_RV rv = SessionToken(hSession, st, s, t)) return call.Done(rv);
-  if (CK_RV rv = Fault(st, "C_CreateObject", static_cast<int64_t>(s->Slot))) return call.Done(rv);
+  TSessionCall call("C_CreateObject");
+  if (CK_RV rv = call.Open(hSession)) return call.Done(rv);
+  auto& [st, s, t] = call.Parts;
   if (!phObject) return call.Done(CKR_ARGUMENTS_BAD);
   TTemplate tpl;
   if (CK_RV rv = ParseTemplate(pTemplate, ulCount, tpl)) return call.Done(rv);
@@ -909,13 +919,9 @@ KORVEL_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR 
 }
 
 KORVEL_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
-  TCall call("C_DestroyObject");
-  call.Session(hSession);
-  TState st = Load();
-  TSession* s = nullptr;
-  TToken* t = nullptr;
-  if (CK_RV rv = SessionToken(hSession, st, s, t)) return call.Done(rv);
-  if (CK_RV rv = Fault(st, "C_DestroyObject", static_cast<int64_t>(s->Slot))) return call.Done(rv);
+  TSessionCall call("C_DestroyObject");
+  if (CK_RV rv = call.Open(hSession)) return call.Done(rv);
+  auto& [st, s, t] = call.Parts;
   if (t->Backed()) {
     CK_RV rv = CKR_OK;
     CK_FUNCTION_LIST* f = BackingFor(*t, rv);
@@ -938,13 +944,9 @@ KORVEL_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE
 
 KORVEL_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                                         CK_ULONG ulCount) {
-  TCall call("C_GetAttributeValue");
-  call.Session(hSession);
-  TState st = Load();
-  TSession* s = nullptr;
-  TToken* t = nullptr;
-  if (CK_RV rv = SessionToken(hSession, st, s, t)) return call.Done(rv);
-  if (CK_RV rv = Fault(st, "C_GetAttributeValue", static_cast<int64_t>(s->Slot))) return call.Done(rv);
+  TSessionCall call("C_GetAttributeValue");
+  if (CK_RV rv = call.Open(hSession)) return call.Done(rv);
+  auto& [st, s, t] = call.Parts;
   if (ulCount && !pTemplate) return call.Done(CKR_ARGUMENTS_BAD);
   if (t->Backed()) {
     CK_RV rv = CKR_OK;
@@ -982,13 +984,9 @@ KORVEL_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HA
 }
 
 KORVEL_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-  TCall call("C_FindObjectsInit");
-  call.Session(hSession);
-  TState st = Load();
-  TSession* s = nullptr;
-  TToken* t = nullptr;
-  if (CK_RV rv = SessionToken(hSession, st, s, t)) return call.Done(rv);
-  if (CK_RV rv = Fault(st, "C_FindObjectsInit", static_cast<int64_t>(s->Slot))) return call.Done(rv);
+  TSessionCall call("C_FindObjectsInit");
+  if (CK_RV rv = call.Open(hSession)) return call.Done(rv);
+  auto& [st, s, t] = call.Parts;
   if (s->Finding) return call.Done(CKR_OPERATION_ACTIVE);
   if (ulCount && !pTemplate) return call.Done(CKR_ARGUMENTS_BAD);
   if (t->Backed()) {
@@ -1013,13 +1011,9 @@ KORVEL_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_P
 
 KORVEL_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
                                   CK_ULONG_PTR pulObjectCount) {
-  TCall call("C_FindObjects");
-  call.Session(hSession);
-  TState st = Load();
-  TSession* s = nullptr;
-  TToken* t = nullptr;
-  if (CK_RV rv = SessionToken(hSession, st, s, t)) return call.Done(rv);
-  if (CK_RV rv = Fault(st, "C_FindObjects", static_cast<int64_t>(s->Slot))) return call.Done(rv);
+  TSessionCall call("C_FindObjects");
+  if (CK_RV rv = call.Open(hSession)) return call.Done(rv);
+  auto& [st, s, t] = call.Parts;
   if (!s->Finding) return call.Done(CKR_OPERATION_NOT_INITIALIZED);
   if (!pulObjectCount || (ulMaxObjectCount && !phObject)) return call.Done(CKR_ARGUMENTS_BAD);
   if (t->Backed()) {
@@ -1034,13 +1028,9 @@ KORVEL_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_P
 }
 
 KORVEL_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
-  TCall call("C_FindObjectsFinal");
-  call.Session(hSession);
-  TState st = Load();
-  TSession* s = nullptr;
-  TToken* t = nullptr;
-  if (CK_RV rv = SessionToken(hSession, st, s, t)) return call.Done(rv);
-  if (CK_RV rv = Fault(st, "C_FindObjectsFinal", static_cast<int64_t>(s->Slot))) return call.Done(rv);
+  TSessionCall call("C_FindObjectsFinal");
+  if (CK_RV rv = call.Open(hSession)) return call.Done(rv);
+  auto& [st, s, t] = call.Parts;
   if (!s->Finding) return call.Done(CKR_OPERATION_NOT_INITIALIZED);
   s->Finding = false;
   s->Found.clear();
@@ -1056,13 +1046,9 @@ KORVEL_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_P
                                       CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
                                       CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
                                       CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey) {
-  TCall call("C_GenerateKeyPair");
-  call.Session(hSession);
-  TState st = Load();
-  TSession* s = nullptr;
-  TToken* t = nullptr;
-  if (CK_RV rv = SessionToken(hSession, st, s, t)) return call.Done(rv);
-  if (CK_RV rv = Fault(st, "C_GenerateKeyPair", static_cast<int64_t>(s->Slot))) return call.Done(rv);
+  TSessionCall call("C_GenerateKeyPair");
+  if (CK_RV rv = call.Open(hSession)) return call.Done(rv);
+  auto& [st, s, t] = call.Parts;
   if (!pMechanism || !phPublicKey || !phPrivateKey) return call.Done(CKR_ARGUMENTS_BAD);
   CK_MECHANISM_TYPE m = pMechanism->mechanism;
   call.Note("mechanism=" + RvName(m));
@@ -1093,13 +1079,9 @@ KORVEL_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_P
 }
 
 KORVEL_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
-  TCall call("C_DigestInit");
-  call.Session(hSession);
-  TState st = Load();
-  TSession* s = nullptr;
-  TToken* t = nullptr;
-  if (CK_RV rv = SessionToken(hSession, st, s, t)) return call.Done(rv);
-  if (CK_RV rv = Fault(st, "C_DigestInit", static_cast<int64_t>(s->Slot))) return call.Done(rv);
+  TSessionCall call("C_DigestInit");
+  if (CK_RV rv = call.Open(hSession)) return call.Done(rv);
+  auto& [st, s, t] = call.Parts;
   if (!pMechanism) return call.Done(CKR_ARGUMENTS_BAD);
   if (s->Digesting) return call.Done(CKR_OPERATION_ACTIVE);
   if (t->Backed()) {
@@ -1121,13 +1103,9 @@ KORVEL_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pM
 
 KORVEL_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
                              CK_ULONG_PTR pulDigestLen) {
-  TCall call("C_Digest");
-  call.Session(hSession);
-  TState st = Load();
-  TSession* s = nullptr;
-  TToken* t = nullptr;
-  if (CK_RV rv = SessionToken(hSession, st, s, t)) return call.Done(rv);
-  if (CK_RV rv = Fault(st, "C_Digest", static_cast<int64_t>(s->Slot))) return call.Done(rv);
+  TSessionCall call("C_Digest");
+  if (CK_RV rv = call.Open(hSession)) return call.Done(rv);
+  auto& [st, s, t] = call.Parts;
   if (!s->Digesting) return call.Done(CKR_OPERATION_NOT_INITIALIZED);
   if (!pulDigestLen || (ulDataLen && !pData)) {
     s->Digesting = false;
@@ -1157,13 +1135,9 @@ KORVEL_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_U
 }
 
 KORVEL_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-  TCall call("C_SignInit");
-  call.Session(hSession);
-  TState st = Load();
-  TSession* s = nullptr;
-  TToken* t = nullptr;
-  if (CK_RV rv = SessionToken(hSession, st, s, t)) return call.Done(rv);
-  if (CK_RV rv = Fault(st, "C_SignInit", static_cast<int64_t>(s->Slot))) return call.Done(rv);
+  TSessionCall call("C_SignInit");
+  if (CK_RV rv = call.Open(hSession)) return call.Done(rv);
+  auto& [st, s, t] = call.Parts;
   if (!pMechanism) return call.Done(CKR_ARGUMENTS_BAD);
   if (s->Signing) return call.Done(CKR_OPERATION_ACTIVE);
   if (t->Backed()) {
@@ -1193,13 +1167,9 @@ KORVEL_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
 
 KORVEL_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
                            CK_ULONG_PTR pulSignatureLen) {
-  TCall call("C_Sign");
-  call.Session(hSession);
-  TState st = Load();
-  TSession* s = nullptr;
-  TToken* t = nullptr;
-  if (CK_RV rv = SessionToken(hSession, st, s, t)) return call.Done(rv);
-  if (CK_RV rv = Fault(st, "C_Sign", static_cast<int64_t>(s->Slot))) return call.Done(rv);
+  TSessionCall call("C_Sign");
+  if (CK_RV rv = call.Open(hSession)) return call.Done(rv);
+  auto& [st, s, t] = call.Parts;
   if (!s->Signing) return call.Done(CKR_OPERATION_NOT_INITIALIZED);
   if (!pulSignatureLen || (ulDataLen && !pData)) {
     s->Signing = false;
@@ -1301,13 +1271,9 @@ namespace {
 
 [[maybe_unused]] CK_RV ExGetCertificateInfoText(const char* name, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hCert, CK_CHAR_PTR* pInfo,
                                CK_ULONG_PTR pulInfoLength) {
-  TCall call(name);
-  call.Session(hSession);
-  TState st = Load();
-  TSession* s = nullptr;
-  TToken* t = nullptr;
-  if (CK_RV rv = SessionToken(hSession, st, s, t)) return call.Done(rv);
-  if (CK_RV rv = Fault(st, name, static_cast<int64_t>(s->Slot))) return call.Done(rv);
+  TSessionCall call(name);
+  if (CK_RV rv = call.Open(hSession)) return call.Done(rv);
+  auto& [st, s, t] = call.Parts;
   if (!pInfo || !pulInfoLength) return call.Done(CKR_ARGUMENTS_BAD);
   ossl::X509Ptr x;
   if (CK_RV rv = CertificateOf(*s, *t, hCert, x)) return call.Done(rv);
@@ -1320,13 +1286,9 @@ namespace {
 [[maybe_unused]] CK_RV ExPKCS7Sign(const char* name, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLength,
                   CK_OBJECT_HANDLE hCert, CK_BYTE_PTR* ppEnvelope, CK_ULONG_PTR pEnvelopeLength, CK_OBJECT_HANDLE hPrivKey,
                   CK_OBJECT_HANDLE_PTR phCertificates, CK_ULONG ulCertificatesLength, CK_ULONG flags) {
-  TCall call(name);
-  call.Session(hSession);
-  TState st = Load();
-  TSession* s = nullptr;
-  TToken* t = nullptr;
-  if (CK_RV rv = SessionToken(hSession, st, s, t)) return call.Done(rv);
-  if (CK_RV rv = Fault(st, name, static_cast<int64_t>(s->Slot))) return call.Done(rv);
+  TSessionCall call(name);
+  if (CK_RV rv = call.Open(hSession)) return call.Done(rv);
+  auto& [st, s, t] = call.Parts;
   if (!ppEnvelope || !pEnvelopeLength || (ulDataLength && !pData) || (ulCertificatesLength && !phCertificates) ||
       (flags & ~(PKCS7_DETACHED_SIGNATURE | PKCS7_HARDWARE_HASH | PKCS7_CHECK_CERT_VALIDITY)))
     return call.Done(CKR_ARGUMENTS_BAD);
@@ -1363,13 +1325,9 @@ namespace {
                   CK_ULONG dnLength, CK_BYTE_PTR* pCsr, CK_ULONG_PTR pulCsrLength, CK_OBJECT_HANDLE hPrivKey,
                   CK_CHAR_PTR* pAttributes, CK_ULONG ulAttributesLength, CK_CHAR_PTR* pExtensions,
                   CK_ULONG ulExtensionsLength) {
-  TCall call(name);
-  call.Session(hSession);
-  TState st = Load();
-  TSession* s = nullptr;
-  TToken* t = nullptr;
-  if (CK_RV rv = SessionToken(hSession, st, s, t)) return call.Done(rv);
-  if (CK_RV rv = Fault(st, name, static_cast<int64_t>(s->Slot))) return call.Done(rv);
+  TSessionCall call(name);
+  if (CK_RV rv = call.Open(hSession)) return call.Done(rv);
+  auto& [st, s, t] = call.Parts;
   if (!pCsr || !pulCsrLength || !dn || dnLength == 0 || dnLength % 2 || ulExtensionsLength % 2 ||
       (ulExtensionsLength && !pExtensions) || (ulAttributesLength && !pAttributes))
     return call.Done(CKR_ARGUMENTS_BAD);

@@ -810,8 +810,8 @@ bool GostEngine() {
 
 class CapiGostMsg : public CapiTest {};
 
-// GOST 2012 keys from PFX files sign messages that openssl verifies with the engine, and
-// messages openssl signs verify here.
+// GOST 2001 (with the 34.11-94 hash) and GOST 2012 keys from PFX files sign messages that
+// openssl verifies with the engine, and messages openssl signs verify here.
 TEST_F(CapiGostMsg, SignedMessagesBothWays) {
   if (!GostEngine()) GTEST_SKIP() << "no GOST engine";
   struct Case {
@@ -819,8 +819,10 @@ TEST_F(CapiGostMsg, SignedMessagesBothWays) {
     const char* HashOid;
     const char* Md;
     DWORD ProvType;
-  } cases[] = {{"gost256", "1.2.643.7.1.1.2.2", "md_gost12_256", w::PROV_GOST_2012_256},
-               {"gost512", "1.2.643.7.1.1.2.3", "md_gost12_512", w::PROV_GOST_2012_512}};
+    const char* KeyOid;  // the public-key OID the SignerInfo names as its algorithm
+  } cases[] = {{"gost2001", "1.2.643.2.2.9", "md_gost94", w::PROV_GOST_2001_DH, "1.2.643.2.2.19"},
+               {"gost256", "1.2.643.7.1.1.2.2", "md_gost12_256", w::PROV_GOST_2012_256, "1.2.643.7.1.1.1.1"},
+               {"gost512", "1.2.643.7.1.1.2.3", "md_gost12_512", w::PROV_GOST_2012_512, "1.2.643.7.1.1.1.2"}};
   Bytes data = Ascii("платёжное поручение 7");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -863,7 +865,9 @@ TEST_F(CapiGostMsg, SignedMessagesBothWays) {
       EXPECT_EQ(ReadBytes(Dir / "out.bin"), data);
       std::string print;
       Shell("openssl cms -engine gost -cmsout -print -inform DER -in " + Dir / "g.der", &print);
-      EXPECT_NE(print.find("1.2.643.7.1.1.1."), std::string::npos) << print;  // the public-key OID
+      EXPECT_NE(print.find(c.KeyOid), std::string::npos) << print;
+      // The signing time reads back as it was written (a SignerInfo of GOST as of RSA).
+      EXPECT_NE(print.find("signingTime"), std::string::npos) << print;
     }
     // openssl's message verifies here.
     std::string cmd = std::string("openssl cms -engine gost -sign -binary -nodetach -outform DER -md ") + c.Md +

@@ -75,13 +75,15 @@ openssl pkcs12 -export -inkey leaf.key -in leaf.crt -passout pass:secret -out le
 openssl pkcs12 -export -legacy -inkey leaf.key -in leaf.crt -passout pass:secret -out leaf-legacy.pfx
 openssl pkcs12 -export -inkey leaf2.key -in leaf2.crt -passout pass:secret -out leaf2.pfx
 openssl req -in leaf.csr -outform DER -out leaf-csr.der
-# GOST 2012 (256 and 512) self-signed certificates with PFX files, when the engine is there.
+# GOST 2001 and GOST 2012 (256 and 512) self-signed certificates with PFX files, when the
+# engine is there.
 if openssl engine gost -t >/dev/null 2>&1; then
-  for bits in 256 512; do
-    openssl req -x509 -engine gost -newkey gost2012_$bits -pkeyopt paramset:A -nodes -keyout gost$bits.key \
-      -subj "/CN=Korvel GOST $bits/O=Korvel Test" -days 3650 -out gost$bits.crt >/dev/null 2>&1
-    openssl pkcs12 -export -engine gost -inkey gost$bits.key -in gost$bits.crt -passout pass:secret \
-      -out gost$bits.pfx >/dev/null 2>&1
+  for kind in 2001 2012_256 2012_512; do
+    name=gost${kind#2012_}
+    openssl req -x509 -engine gost -newkey gost$kind -pkeyopt paramset:A -nodes -keyout $name.key \
+      -subj "/CN=Korvel GOST $kind/O=Korvel Test" -days 3650 -out $name.crt >/dev/null 2>&1
+    openssl pkcs12 -export -engine gost -inkey $name.key -in $name.crt -passout pass:secret \
+      -out $name.pfx >/dev/null 2>&1
   done
 fi
 touch stamp

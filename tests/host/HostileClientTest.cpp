@@ -120,20 +120,27 @@ TEST(HostileClients, BodiesInFlightShareOneBudget) {
   close(big);
   EXPECT_TRUE(log.Contains("over the budget of bodies in flight (1000 bytes); answered 503"));
 
-  // A body of 800 bytes on its way holds 800 of the 1000: 300 more do not fit.
+  // A body of 800 bytes on its way holds 800 of the 1000: 300 more do not fit. The test
+  // waits until the holder's reservation is in place; a probe sent earlier could take its
+  // bytes first and turn the holder away instead.
+  const auto& threads = server.Threads();
+  auto waitForBudget = [&](uint64_t bytes) {
+    for (int i = 0; i < 60000 && threads->BodyBytesInFlight() != bytes; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return threads->BodyBytesInFlight();
+  };
   int holder = Connect(server.Port());
   SendRaw(holder, post(800, std::string(100, 'a')));
+  ASSERT_EQ(waitForBudget(800), 800u);
   std::string small(300, 'b');
-  std::string reply;
-  do {  // until the holder's head has been read and its body reserved
-    reply = Exchange(server.Port(), post(300, small));
-  } while (StatusLine(reply) == "HTTP/1.0 200 OK");
+  std::string reply = Exchange(server.Port(), post(300, small));
   EXPECT_EQ(StatusLine(reply), "HTTP/1.0 503 Service Unavailable");
 
   // The holder finishes; its bytes go back to the budget.
   SendRaw(holder, std::string(700, 'a'));
   EXPECT_EQ(StatusLine(ReadAll(holder)), "HTTP/1.0 200 OK");
   close(holder);
+  ASSERT_EQ(waitForBudget(0), 0u);
   reply = Exchange(server.Port(), post(300, small));
   EXPECT_EQ(StatusLine(reply), "HTTP/1.0 200 OK");
   EXPECT_EQ(reply.substr(reply.size() - 304), "got:" + small);

@@ -361,6 +361,130 @@ TEST_F(Pool, ClearCashNeedsAUIDLocation) {
   EXPECT_EQ(PooledWrappers().size(), 1u);
 }
 
+// ---- password callbacks bound per operation ----
+
+int32_t PassA(const char16_t*, char16_t*, int32_t) { return 1; }
+int32_t PassB(const char16_t*, char16_t*, int32_t) { return 1; }
+int32_t PassFallBack(const char16_t*, char16_t*, int32_t) { return 1; }
+
+TPassRequestExFunc SeenNow() {
+  TPassRequestFunc f = nullptr;
+  TPassRequestExFunc ex = nullptr;
+  InternalPasswordCallbacks(f, ex);
+  return ex;
+}
+
+// Sets the process-wide slot from a thread that runs no operation.
+void SetFallBack(TPassRequestExFunc Func) {
+  std::thread([Func] { SetInternalPasswordCallback(nullptr, Func); }).join();
+}
+
+class PasswordBinding : public Pool {
+ protected:
+  void SetUp() override {
+    Pool::SetUp();
+    ASSERT_EQ(A.Import(15, 0, reinterpret_cast<const void*>(&PassA), sizeof(void*)), 0);
+    ASSERT_EQ(B.Import(15, 0, reinterpret_cast<const void*>(&PassB), sizeof(void*)), 0);
+  }
+  void TearDown() override {
+    SetFallBack(nullptr);
+    Pool::TearDown();
+  }
+  // One operation of E that binds its wrapper (which sets the process-wide slot, as every
+  // operation does) and answers with the callback it then sees.
+  TPassRequestExFunc Operation(TCryptoAPI20Engine& E) {
+    TPassRequestExFunc seen = nullptr;
+    EXPECT_EQ(E.Guard("Operation", [&] {
+      Get(E);
+      seen = SeenNow();
+      return 0;
+    }), 0);
+    return seen;
+  }
+  TCryptoAPI20Engine A, B, None;
+};
+
+TEST_F(PasswordBinding, ALaterOperationOnTheThreadSeesOnlyItsOwn) {
+  EXPECT_EQ(Operation(A), &PassA);
+  EXPECT_EQ(Operation(None), nullptr);  // an engine without a callback prompts nobody
+  EXPECT_EQ(Operation(B), &PassB);
+  // Between operations only the process-wide slot answers: the last one bound.
+  EXPECT_EQ(SeenNow(), &PassB);
+  // An operation that does not bind a wrapper still answers with its own engine's.
+  TPassRequestExFunc seen = &PassFallBack;
+  EXPECT_EQ(A.Guard("Plain", [&] {
+    seen = SeenNow();
+    return 0;
+  }), 0);
+  EXPECT_EQ(seen, &PassA);
+}
+
+TEST_F(PasswordBinding, TheBindingEndsWithAnException) {
+  SetFallBack(&PassFallBack);
+  TPassRequestExFunc seen = nullptr;
+  EXPECT_EQ(A.Guard("Throwing", [&]() -> int32_t {
+    seen = SeenNow();
+    throw korvel::Exception("refused");
+  }), 3);
+  EXPECT_EQ(seen, &PassA);
+  EXPECT_EQ(SeenNow(), &PassFallBack);
+}
+
+TEST_F(PasswordBinding, NestedOperationsGiveTheOuterBindingBack) {
+  std::vector<TPassRequestExFunc> seen;
+  EXPECT_EQ(A.Guard("Outer", [&] {
+    seen.push_back(SeenNow());
+    EXPECT_EQ(B.Guard("Inner", [&] {
+      seen.push_back(SeenNow());
+      return 0;
+    }), 0);
+    seen.push_back(SeenNow());
+    return 0;
+  }), 0);
+  EXPECT_EQ(seen, (std::vector<TPassRequestExFunc>{&PassA, &PassB, &PassA}));
+}
+
+TEST_F(PasswordBinding, ConcurrentOperationsEachSeeTheirOwn) {
+  // Both operations have bound their wrapper (each overwriting the process-wide slot)
+  // before either asks for its callback.
+  std::mutex m;
+  std::condition_variable cv;
+  int bound = 0;
+  auto run = [&](TCryptoAPI20Engine& E, TPassRequestExFunc& Seen) {
+    E.Guard("Concurrent", [&] {
+      Get(E);
+      std::unique_lock<std::mutex> lock(m);
+      ++bound;
+      cv.notify_all();
+      EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return bound == 2; }));
+      lock.unlock();
+      Seen = SeenNow();
+      return 0;
+    });
+  };
+  TPassRequestExFunc seenA = nullptr, seenB = nullptr;
+  std::thread ta([&] { run(A, seenA); });
+  std::thread tb([&] { run(B, seenB); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(seenA, &PassA);
+  EXPECT_EQ(seenB, &PassB);
+}
+
+TEST_F(PasswordBinding, AWorkerThreadAnswersForItsOperation) {
+  A.SetCryptoParamValue(1, u"GOST R 34.10-2001 eToken CSP");
+  ASSERT_EQ(A.Import(16, 1, nullptr, 0), 0);
+  TPassRequestExFunc inWorker = nullptr;
+  EXPECT_EQ(A.Guard("Worker", [&] {
+    TCryptoAPI20_DLL* w = Get(A);
+    EXPECT_TRUE(w->NeedWorkerThread());
+    SetFallBack(&PassFallBack);  // another engine's binding in the process-wide slot
+    w->RunWorker([&] { inWorker = SeenNow(); });
+    return 0;
+  }), 0);
+  EXPECT_EQ(inWorker, &PassA);
+}
+
 // ---- key times ----
 
 TEST(KeyTimes, TimeOutTable) {

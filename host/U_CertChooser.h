@@ -1,0 +1,28 @@
+#pragma once
+// korvelhost's certificate chooser: the selection library (the platform's "Cryptui.dll")
+// shows nothing itself and asks the chooser its process registered. korvelhost registers
+// one at start that shows the certificates in the dialog service's certificate list
+// (subject, issuer, validity) and answers the chosen row, or nothing when cancelled; the
+// no-GUI dialogs answer it as cancelled.
+#include <string>
+#include <vector>
+
+#include "objects/U_ThreadDialogs.h"
+#include "platform/WinCrypt.h"
+
+namespace korvel {
+
+// The list rows of certificates, in their order: the subject's and the issuer's names and
+// the validity as "dd.mm.yyyy hh:nn:ss" (UTC). A certificate that cannot be read gets an
+// empty row, so the rows keep the certificates' places.
+std::vector<TCertificateListRow> CertificateListRows(const PCCERT_CONTEXT* Certs, DWORD Count);
+
+// Unit start: loads the selection library and registers the chooser; a library that is
+// missing or has no registration export is logged and leaves selection answering
+// "nothing chosen". Unit end: the chooser is taken back and the library let go.
+void StartCertChooserUnit();
+void StopCertChooserUnit();
+// True while the chooser is registered with a loaded selection library.
+bool CertChooserRegistered();
+
+}  // namespace korvel
