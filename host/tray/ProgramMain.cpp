@@ -87,6 +87,7 @@ void StartUnits() {
   StartRuTokenWorkerUnit();   // the worker classes in their order: RuTokenECP,
   StartJaCartaWorkerUnit();   // JaCartaGOST, eTokenGOST
   StartSTConnectorUnit();
+  StartSTWorkerUnit();        // then SafeTouchECDSA
   StartCrParamsUnit();  // the external crypto parameters
   StartHostIntfObjectsUnit();
   SetCryptoLibraryUnloader(UnloadCryptoLibrary);  // the command layer unloads keyforge at its end
