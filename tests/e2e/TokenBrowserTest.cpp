@@ -1,13 +1,16 @@
-// The browser's road to a token: headless Chromium loads a page of the trusted domain that
-// drives korvelhost (the same program, run with the scripted dialog back end answering from
-// a file) over HTTP and then HTTPS. The program works on a software token made by tokentool
-// (a GOST 2012-256 key pair and a certificate from the test CA); the page lists the tokens,
-// signs and reads the signature, which openssl verifies. The PIN is asked exactly once and
-// appears in no log and no reply.
+// The browser's road to a token and to the SafeTouch device: headless Chromium loads a page
+// of the trusted domain that drives korvelhost (the same program, run with the scripted
+// dialog back end answering from a file) over HTTP and then HTTPS. The program works on a
+// software token made by tokentool (a GOST 2012-256 key pair and a certificate from the test
+// CA) and on a simulated SafeTouch device behind the private PC/SC service the CTest fixture
+// starts; the page lists the tokens, signs and reads the signature, which openssl verifies,
+// then reads the device's public key and signs on the device. The PIN is asked exactly once
+// and appears in no log and no reply.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "ChromiumRun.h"
@@ -63,6 +66,18 @@ std::vector<Step> Steps(const std::string& SelfCert, const std::string& Data) {
       {"sign", cmd("Sign", {{{"Data", EncodeMimeString(Data)}}}), "True"},
       {"signature", cmd("GetProperty", {{{"MimeSignData", ""}}}), ".+"},
       {"release", cmd("Release", nlohmann::json::array()), ""},
+      // The SafeTouch device: its public key, then a signature made on the device.
+      {"st create",
+       {{"ID", ""}, {"Plugin", "ZIZazovaVurevaRazazari"}, {"Method", "SetProperty"},
+        {"Params", {{{"XMLCryptoParamsData", "<Signs><Sign SignNumber=\"1\" Engine=\"SafeTouchECDSA\"/></Signs>"}}}}},
+       "",
+       true},
+      {"st no question", cmd("SetProperty", {{{"AskQuestionOnSign", "0"}}}), ""},
+      {"st read key", cmd("ExportCryptoObject", {{{"DataType", "1"}}, {{"ParamData", ""}}, {{"Flags", "0"}}}), "True"},
+      {"st key", cmd("GetProperty", {{{"MimeCurrentData", ""}}}), ".+"},
+      {"st sign", cmd("Sign", {{{"Data", EncodeMimeString(Data)}}}), "True"},
+      {"st signature", cmd("GetProperty", {{{"MimeSignData", ""}}}), ".+"},
+      {"st release", cmd("Release", nlohmann::json::array()), ""},
   };
 }
 
@@ -109,6 +124,14 @@ run();
 </script></body></html>)";
 }
 
+// The SubjectPublicKeyInfo (DER) of a P-256 public key given as its uncompressed point.
+std::string PublicKeyDer(const std::string& Point) {
+  static const unsigned char kPrefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02,
+                                          0x01, 0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07, 0x03,
+                                          0x42, 0x00};
+  return std::string(reinterpret_cast<const char*>(kPrefix), sizeof kPrefix) + Point;
+}
+
 std::string Between(const std::string& text, const std::string& from, const std::string& to) {
   auto b = text.find(from);
   if (b == std::string::npos) return {};
@@ -122,7 +145,8 @@ std::string PageResult(const std::string& Log, int Base, const std::string& Step
   return Between(Log, "RESULT " + std::to_string(Base) + " " + StepName + " ", "\n");
 }
 
-TEST(TokenBrowser, PageListsTokensAndSignsWithOnePinQuestionOverHttpAndHttps) {
+TEST(TokenBrowser, PageSignsWithATokenAndTheSafeTouchDeviceOverHttpAndHttps) {
+  ASSERT_NE(std::getenv("PCSCLITE_CSOCK_NAME"), nullptr) << "no PC/SC test service";
   ProgramHome home;
   TTempDir outside;  // the token, the CA and the dialog answers live outside the program's home
   const std::vector<std::string> tokenEnv{"KORVEL_TOKENS_HOME=" + (outside / "tokens")};
@@ -195,6 +219,18 @@ TEST(TokenBrowser, PageListsTokensAndSignsWithOnePinQuestionOverHttpAndHttps) {
     Must({"openssl", "cms", "-verify", "-engine", "gost", "-binary", "-inform", "DER", "-in",
           outside / ("sig" + std::to_string(b) + ".der"), "-content", outside / "data.bin", "-CAfile",
           outside / "ca.pem", "-purpose", "any", "-out", "/dev/null"});
+
+    // The device's signature, checked with the public key the page read from the device.
+    const std::string point = DecodeMimeString(DecodeMimeString(PageResult(log, b, "st key")));
+    const std::string stSignature = DecodeMimeString(PageResult(log, b, "st signature"));
+    ASSERT_FALSE(point.empty()) << log;
+    ASSERT_FALSE(stSignature.empty()) << log;
+    outside.Write("st.der", PublicKeyDer(point));
+    outside.Write("st-sig.der", stSignature);
+    Must({"openssl", "pkey", "-pubin", "-inform", "DER", "-in", outside / "st.der", "-out", outside / "st.pem"});
+    const std::string verified = Must({"openssl", "dgst", "-sha256", "-verify", outside / "st.pem", "-signature",
+                                       outside / "st-sig.der", outside / "data.bin"});
+    EXPECT_NE(verified.find("Verified OK"), std::string::npos) << verified;
   }
 
   ChildProgram exit(ScriptedHostPath(), {"exit"}, env, home.Root() + "/exit.txt");
