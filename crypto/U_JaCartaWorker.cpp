@@ -1,9 +1,9 @@
 #include "crypto/U_JaCartaWorker.h"
 
+#include <cctype>
+
 #include "crypto/U_TokenConnector.h"
 #include "crypto/U_WorkersList.h"
-
-#include <cctype>
 
 namespace korvel {
 

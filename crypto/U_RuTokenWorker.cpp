@@ -1,8 +1,5 @@
 #include "crypto/U_RuTokenWorker.h"
 
-#include "crypto/U_TokenConnector.h"
-#include "crypto/U_WorkersList.h"
-
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -15,6 +12,8 @@
 #include "common/Qn_Utils.h"
 #include "crypto/U_CertTemplateExt.h"
 #include "crypto/U_PKCS11_Templates.h"
+#include "crypto/U_TokenConnector.h"
+#include "crypto/U_WorkersList.h"
 
 namespace korvel {
 

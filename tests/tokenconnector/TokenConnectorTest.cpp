@@ -12,6 +12,7 @@
 #include "crypto/U_WorkersList.h"
 #include "common/Qn_Utils.h"
 #include "objects/Localize.h"
+#include "objects/QnPluginLoger.h"
 
 namespace korvel::test {
 namespace {
@@ -103,12 +104,26 @@ TEST_F(TokenConnectorTest, EngineParametersAreTheWorkersAndAFailedInitRaisesTheW
   TFailingWorker expected;
   expected.Init();
   ASSERT_FALSE(expected.LastErrorText.empty());
+  auto loger = GetPluginLoger();
+  loger->SetLogFileName(Dir / "connector.log");
+  loger->SetActive(true);
   try {
     c->InitCryptoEngine("failingtest");
     FAIL() << "no exception";
   } catch (const ECryptoConnector& e) {
     EXPECT_EQ(std::string(e.what()), expected.LastErrorText);
   }
+  // The connector's own error trace, and the traces of a working engine's worker routed
+  // through the connector into the log.
+  const TCryptoEngine traced = NewEngine(*c);
+  AnswerPin(kPin);
+  std::string serial;
+  ASSERT_EQ(Export(*c, traced, 33, serial), 0);
+  loger->SetActive(false);
+  const std::string log = ReadFile(Dir / "connector.log");
+  EXPECT_NE(log.find("TWorker failed InitEngine! Releasing..."), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string("DoRequestPIN for ") + kSerial), std::string::npos);
+  EXPECT_EQ(log.find(kPin), std::string::npos);
   EXPECT_THROW(c->InitCryptoEngine("NoSuchToken"), ECryptoConnector);
 }
 
