@@ -64,6 +64,11 @@ bool TJaCartaWorker::Login(const std::string& PIN, int32_t Index) {
   if (ok && UseHardwareDigest(Index)) {
     const CK_RV rv = Serialized([&] { return useHardwareHash(1); });
     ok = CheckRV("C_useHardwareHash", rv);
+    // A login that answers False leaves no logged-in session behind, as the inherited one.
+    if (!ok) {
+      CloseSession(Session);
+      ResetSession();
+    }
   }
   return ok;
 }

@@ -1,16 +1,14 @@
 #include "crypto/U_RuTokenWorker.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "common/Qn_Utils.h"
 #include "crypto/U_CertTemplateExt.h"
+#include "platform/CivilDate.h"
+#include "platform/Exceptions.h"
 #include "crypto/U_PKCS11_Templates.h"
 #include "crypto/U_TokenConnector.h"
 #include "crypto/U_WorkersList.h"
@@ -34,20 +32,23 @@ std::unique_ptr<TToken> MakeRuTokenToken(CK_SLOT_ID SlotID, const CK_TOKEN_INFO&
   return std::make_unique<TRuTokenToken>(SlotID, TokenInfo, SlotInfo);
 }
 
-std::string FormatTime(std::time_t T) {
-  std::tm tm{};
-  gmtime_r(&T, &tm);
+// "dd.mm.yyyy hh:nn:ss" of a date-time (days since 1899-12-30).
+std::string FormatDateTime(double T) {
+  constexpr int64_t kMsPerDay = 86400000;
+  const int64_t ms = std::llround(T * static_cast<double>(kMsPerDay));
+  int64_t days = ms / kMsPerDay, msOfDay = ms % kMsPerDay;
+  if (msOfDay < 0) {
+    msOfDay += kMsPerDay;
+    --days;
+  }
+  int64_t y;
+  unsigned m, d;
+  platform::CivilFromDays(days - 25569, y, m, d);  // day 0 is 1899-12-30, 25569 days before 1970
   char b[96];
-  std::snprintf(b, sizeof b, "%02d.%02d.%04d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(b, sizeof b, "%02u.%02u.%04lld %02u:%02u:%02u", d, m, static_cast<long long>(y),
+                static_cast<unsigned>(msOfDay / 3600000), static_cast<unsigned>(msOfDay / 60000 % 60),
+                static_cast<unsigned>(msOfDay / 1000 % 60));
   return b;
-}
-
-std::time_t AsnTime(const ASN1_GENERALIZEDTIME* T) {
-  if (!T) return 0;
-  std::tm tm{};
-  if (ASN1_TIME_to_tm(T, &tm) != 1) return 0;
-  return timegm(&tm);
 }
 
 std::string HexLower(CK_ULONG V) {
@@ -88,45 +89,6 @@ std::string RuTokenModel(const TRuTokenToken& Token) {
 }
 
 std::string TRuTokenToken::Model() const { return RuTokenModel(*this); }
-
-int32_t ReadKeyPeriodInfo(const std::vector<uint8_t>& Certificate, TKeyPeriodInfo& Info) {
-  Info = TKeyPeriodInfo{};
-  const unsigned char* p = Certificate.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(Certificate.size()));
-  if (!x) {
-    BIO* bio = BIO_new_mem_buf(Certificate.data(), static_cast<int>(Certificate.size()));
-    if (bio) {
-      x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-      BIO_free(bio);
-    }
-  }
-  ERR_clear_error();
-  if (!x) {
-    Info.KeyPeriodError = 1;
-    Info.KeyPeriodErrorText = "The certificate cannot be read";
-    return Info.KeyPeriodError;
-  }
-  int crit = 0;
-  auto* period = static_cast<PKEY_USAGE_PERIOD*>(X509_get_ext_d2i(x, NID_private_key_usage_period, &crit, nullptr));
-  if (period) {
-    Info.HasKeyPeriod = true;
-    Info.SecNotBefore = AsnTime(period->notBefore);
-    Info.SecNotAfter = AsnTime(period->notAfter);
-    PKEY_USAGE_PERIOD_free(period);
-  } else if (crit != -1) {
-    Info.KeyPeriodError = 2;
-    Info.KeyPeriodErrorText = "The private key usage period cannot be read";
-  }
-  X509_free(x);
-  ERR_clear_error();
-  return Info.KeyPeriodError;
-}
-
-bool IsKeyPeriodOutOfDate(const TKeyPeriodInfo& Info, std::time_t Now) {
-  if (!Info.HasKeyPeriod) return false;
-  if (Info.SecNotBefore != 0 && Now < Info.SecNotBefore) return true;
-  return Info.SecNotAfter != 0 && Now > Info.SecNotAfter;
-}
 
 bool ParseMechanismNumber(const std::string& Text, CK_ULONG& Value) {
   if (Text.empty()) return false;
@@ -226,22 +188,30 @@ void TRuTokenWorker::GetCSRExtensions(TAnsiArray& Extensions) {
 
 bool TRuTokenWorker::LoadCER(const std::vector<uint8_t>& Certificate) {
   try {
-    if (ReadKeyPeriodInfo(Certificate, CertInfo) == 0)
+    // A certificate that cannot be read leaves no period of an earlier one behind: the
+    // failure is kept as the period's error, so a requested period check refuses to sign.
+    CertInfo = TCertInfo{};
+    const int32_t rc = GetCertInfo(Certificate, CertInfo);
+    if (rc == 0) {
       LogMessage(this, "Certificate info - Expiration", {"SecNotBefore", "SecNotAfter"},
-                 {FormatTime(CertInfo.SecNotBefore), FormatTime(CertInfo.SecNotAfter)});
+                 {FormatDateTime(CertInfo.KeyPeriodNotBefore), FormatDateTime(CertInfo.KeyPeriodNotAfter)});
+    } else {
+      CertInfo.KeyPeriodResult = rc;
+      CertInfo.KeyPeriodError = "Certificate information cannot be read (" + std::to_string(rc) + ")";
+    }
   } catch (const std::exception& e) {
-    LogError(this, std::string("EXCEPTION in TRuTokenWorker.LoadCER.IntelGetCertInfo (") + "Exception" + ")! " +
-                       e.what());
+    LogError(this, std::string("EXCEPTION in TRuTokenWorker.LoadCER.IntelGetCertInfo (") + ExceptionClassName(e) +
+                       ")! " + e.what());
   }
   return TWorker::LoadCER(Certificate);
 }
 
 bool TRuTokenWorker::CheckSelfCertKeyPeriod() {
-  if (CertInfo.KeyPeriodError != 0) {
-    SetLastError(WE_KP_FAILED, weInternal, CertInfo.KeyPeriodErrorText, "TRuTokenWorker.CheckSelfCertKeyPeriod");
+  if (CertInfo.KeyPeriodResult != 0) {
+    SetLastError(WE_KP_FAILED, weInternal, CertInfo.KeyPeriodError, "TRuTokenWorker.CheckSelfCertKeyPeriod");
     return false;
   }
-  if (IsKeyPeriodOutOfDate(CertInfo, std::time(nullptr))) {
+  if (IsCertInfoOutOfDate(CertInfo, 0)) {
     SetLastError(WE_KP_EXPIRED, weInternal);
     return false;
   }
@@ -327,13 +297,19 @@ bool TRuTokenWorker::RawSign(const void* Data, CK_ULONG DataLength, CK_ULONG& Si
     Sign = nullptr;
     return false;
   }
+  FOwnBuffers.insert(Sign);
   return true;
 }
 
 bool TRuTokenWorker::FreeBuffer(CK_BYTE_PTR& Buffer) {
-  if (GetParamDef("Sign mode", "") != "1") return TWorker::FreeBuffer(Buffer);
-  std::free(Buffer);
-  return true;
+  // The buffer's maker frees it: "Sign mode" may have changed since the signature was made,
+  // and a library buffer given to free() (or ours to the library) would corrupt the heap.
+  if (Buffer && FOwnBuffers.erase(Buffer)) {
+    std::free(Buffer);
+    return true;
+  }
+  if (GetParamDef("Sign mode", "") == "1" && !Buffer) return true;
+  return TWorker::FreeBuffer(Buffer);
 }
 
 void StartRuTokenWorkerUnit() { TTokenConnector::RegisterWorkerClass(RuTokenWorkerClass()); }

@@ -2,8 +2,9 @@
 // The Rutoken ECP worker: extended token information and model names, initialisation with
 // OS locking, GOST 2012 by library version and token mechanism, the subject sign tool in
 // requests, the private-key usage period of the certificate and raw signatures.
-#include <ctime>
+#include <set>
 
+#include "common/crtinfo.h"
 #include "crypto/U_Worker.h"
 
 namespace korvel {
@@ -14,19 +15,6 @@ class TRuTokenToken : public TToken {
   CK_TOKEN_INFO_EXTENDED ExtendedInfo{};
   std::string Model() const override;
 };
-
-// The private-key usage period of the last certificate given to LoadCER.
-struct TKeyPeriodInfo {
-  int32_t KeyPeriodError = 0;  // 0: read (or the certificate has none)
-  std::string KeyPeriodErrorText;
-  bool HasKeyPeriod = false;
-  std::time_t SecNotBefore = 0;  // 0: open
-  std::time_t SecNotAfter = 0;   // 0: open
-};
-// Reads the period from a DER or PEM certificate; 0 when it could be read.
-int32_t ReadKeyPeriodInfo(const std::vector<uint8_t>& Certificate, TKeyPeriodInfo& Info);
-// The period is present and Now lies outside it.
-bool IsKeyPeriodOutOfDate(const TKeyPeriodInfo& Info, std::time_t Now);
 
 class TRuTokenWorker : public TWorker {
   KORVEL_PUBLISHED_CLASS()
@@ -39,7 +27,9 @@ class TRuTokenWorker : public TWorker {
   std::string GetLibraryName() const override { return "rtPKCS11ECP.dll"; }
 
   CK_C_EX_GetTokenInfoExtended C_EX_GetTokenInfoExtended = nullptr;
-  TKeyPeriodInfo CertInfo;
+  // The information of the last certificate given to LoadCER, with its private-key usage
+  // period.
+  TCertInfo CertInfo;
 
   TProcNames GetProcNames() const override;
   TProcPoints& GetProcPoints() override;
@@ -63,6 +53,9 @@ class TRuTokenWorker : public TWorker {
 
  private:
   TProcPoints FRuTokenPoints;
+  // Raw signatures handed out and not yet freed: they go back to the worker's allocator,
+  // whatever "Sign mode" says by then.
+  std::set<CK_BYTE_PTR> FOwnBuffers;
 };
 
 // "Рутокен ЭЦП" and the rest of a Rutoken model name by the extended token type.

@@ -276,9 +276,7 @@ void TCryptoAPI20_DLL::EndKeyOperation() {
   SendCryptDebugText(u"EndKeyOperation Critic.EndWrite");
 }
 
-void TCryptoAPI20_DLL::ClearGlobalObjects() {}
-
-void TCryptoAPI20_DLL::ResetCacheKeyOnTimeOut(double, int32_t, int32_t) {}
+void TCryptoAPI20_DLL::ClearGlobalObjects() { ClearSignKeyCache(); }
 
 int32_t TCryptoAPI20_DLL::ImportNeedThreadFlag(bool aFlag) {
   FNeedThreadFlag = aFlag;

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <map>
+
+#include "engine/base/capi_keys.h"
 #include "engine/base/cryptobj.h"
 
 namespace korvel::signcore {
@@ -100,7 +103,7 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // Drops the stores and the cached signing key (the store and key units add their parts).
   virtual void ClearGlobalObjects();
   // Drops the cached signing key when its time-outs have passed (the signing-key cache).
-  virtual void ResetCacheKeyOnTimeOut(double NowTime, int32_t LastReqTimeOut, int32_t LastLoadTimeOut);
+  virtual void ResetCacheKeyOnTimeOut(double NowTime, int32_t InLastReq, int32_t InLastLoad);
 
   // Import 16: token providers move their long calls to worker threads.
   int32_t ImportNeedThreadFlag(bool aFlag);
@@ -109,6 +112,82 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   bool NeedWorkerThread() const;
   // Runs Work on a worker thread when NeedWorkerThread, waiting by polling, else directly.
   void RunWorker(const std::function<void()>& Work);
+
+  // ---- key containers and the signing-key cache (capi_keys.cpp, capi_signkey.cpp) ----
+  // Container name (and disk folder) of a certificate by the container-name location.
+  int32_t IGetContainerNameFromCert(PCCERT_CONTEXT Cert, const String& aUIDLocation, String& ContainerName,
+                                    String& DiskDir, int32_t IteratorLocation, const String& aContainerNameLocation);
+  int32_t GetContainerNameFromCert(PCCERT_CONTEXT Cert, const TSignKeyIdent& Ident, bool bTryCommonName,
+                                   String& ContainerName, String& DiskDir);
+  // The certificate's key-provider link (58 without one).
+  int32_t GetCertKeyProvInfoEx(PCCERT_CONTEXT Cert, String& ContainerName, bool bUseCertAsIs, uint32_t& dwKeySpec,
+                               uint32_t& ProvType, String& ProvName);
+  int32_t GetCertKeyContainerName(PCCERT_CONTEXT Cert, String& ContainerName);
+  // Opens the key container of the certificate for signing.
+  int32_t AcquireContextForSign(PCCERT_CONTEXT Cert, const String& aContainerNameLocation, const String& DiskDir,
+                                String& ContainerName, HCRYPTPROV& hProv, uint32_t& dwKeySpec, bool bForPasswordChange,
+                                bool bInstallCert);
+  int32_t AcquireContextForSign(PCCERT_CONTEXT Cert, const String& aContainerNameLocation, const String& DiskDir,
+                                String& ContainerName, TCryptSignSet& Set, bool bForPasswordChange, bool bInstallCert);
+  int32_t AcquireContextSysRef(PCCERT_CONTEXT Cert, bool bInstallCert, uint32_t& dwKeySpec, uint32_t& ProvType,
+                               String& ProvName, String& ContainerName, HCRYPTPROV& hProv);
+  int32_t CheckAndAcquireContext(PCCERT_CONTEXT Cert, const String& ContainerName, uint32_t& dwKeySpec,
+                                 HCRYPTPROV& hProv);
+  // 0 when the container's key is the certificate's, else 87.
+  int32_t CertMatchKey(HCRYPTPROV hProv, PCCERT_CONTEXT Cert, uint32_t& dwKeySpec);
+  // Moves the key of hProv into a new verification context that replaces hProv.
+  int32_t CreateVerContextWithSKey(HCRYPTPROV& hProv, uint32_t dwKeySpec, const String& NamePrefix);
+  // Container search and the key-provider link in "MY".
+  int32_t CertMatchContainer(const char16_t* pszProvider, uint32_t dwProvType, PCCERT_CONTEXT CertContext,
+                             const char16_t* pszContainer, uint32_t& dwKeySpec);
+  bool ProvFindCertContainer(const char16_t* pszProvider, uint32_t dwProvType, PCCERT_CONTEXT CertContext,
+                             String& ContainerName, uint32_t& dwKeySpec);
+  int32_t FindCertContainer(PCCERT_CONTEXT aSignCert, String& ProviderName, String& ContainerName,
+                            uint32_t& dwKeySpec);
+  int32_t InstallCertWithKeyInMyStore(const String& ProvName, const String& ContainerName, bool& bInstalled,
+                                      PCCERT_CONTEXT Cert, uint32_t dwKeySpec);
+  int32_t InstallCertAndKeyContext(PCCERT_CONTEXT aSignCert, bool& bInstalled);
+  // The token serial of the key device against TokenID (101 when they differ).
+  int32_t CheckSecretKeyDeviceID(HCRYPTPROV hProv, const String& ProvName, bool bForce, int32_t& TokenErrorCode,
+                                 AnsiString& TokenID, const AnsiString& DeviceName);
+
+  // The signing-key cache: one open key context per wrapper, shared by the operations.
+  int32_t InitSignParam(const TSignKeyIdent& Ident, int32_t InLastReq, int32_t InLastLoad, bool bInstallCert,
+                        TSignCertParam& SignParam, bool& bLoaded, bool bCheckKeyPeriod, bool bShowInfo,
+                        int32_t aInfoType);
+  int32_t LoadSignKeyInCash(TSignCertParam& SignParam, const TSignKeyIdent& Ident, int32_t InLastReq,
+                            int32_t InLastLoad, bool bInstallCert, bool& bLoaded, bool bShowInfo, int32_t aInfoType);
+  // Gives the operation's reference back and stamps the load and request times.
+  void ReleaseSignParam(TSignCertParam& Param, bool bLoaded, bool bUsed);
+  // 108 when the private-key usage period has not started or is over.
+  int32_t CertCheckKeyPeriod(PCCERT_CONTEXT Cert);
+  int32_t SetSignKeyContext(TSignCertParam& SignParam);
+  int32_t SetCertKeyProperties(const String& Context, PCCERT_CONTEXT Cert, TSignCertParam& SignParam);
+  bool IsKeyCNG(PCCERT_CONTEXT Cert);
+  int32_t CashCryptContextAddRef(TCryptSignSet& Set);
+  int32_t CashCryptReleaseContext(HCRYPTPROV& hProv);
+  int32_t CashCryptReleaseContextInKeySection(HCRYPTPROV& hProv);
+  bool IsKeyTimeOut(double NowTime, int32_t InLastReq, int32_t InLastLoad);
+  // Drops the cached key (ClearGlobalObjects' part).
+  void ClearSignKeyCache();
+  void GetSignerReaderName(HCRYPTPROV hProv, AnsiString& ReaderName);
+  int32_t GetSignerSecretKeyReaderSlot(HCRYPTPROV hProv);
+  int32_t CheckSignerKeyReader(HCRYPTPROV hProv);
+  AnsiString GetSignDeviceFromSign(const void* aSign, int32_t aSignSize);
+  int32_t GetPublicKeyFromPrivateKey(HCRYPTPROV& hProv, void* Buffer, uint32_t& Size, String& AlgOID,
+                                     String& AlgParams, uint32_t& dwKeySpec, const AnsiString& PKeyAlgOID);
+  int32_t GetPublicKeyFromPrivateKeyEx(HCRYPTPROV& hProv, uint32_t dwKeySpec, void* Buffer, uint32_t& Size,
+                                       String& AlgOID, String& AlgParams, const AnsiString& PKeyAlgOID);
+  static bool CheckPubKeyInfo(const CERT_PUBLIC_KEY_INFO* Info, size_t MemSize);
+
+  TCryptSignSet FSignCryptoProv;
+  String FSignKeyContainerName;
+  AnsiString FSignKeyContainerThmb;
+  AnsiString FSignReaderName;
+  AnsiString FSignDeviceName;
+  bool FKeysOnDisk = false;
+  // References held on the cached context (1 for the cache itself plus one per operation).
+  int32_t FCacheContextCount = 0;
 
   TPassRequestFunc FPassReqFunc = nullptr;
   // Seconds after the last use / after loading at which the cached key is dropped.
@@ -131,6 +210,18 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   String FProviderName;
   uint32_t FProviderType = 0;
   HCRYPTPROV FProviderHandle = 0;
+
+  // ---- the signing-key cache: references per context ----
+  // Every context the cache handed out keeps its own count, container and disk flag, so the
+  // release of an older context neither wipes nor deletes the key cached after it.
+  struct TCachedContext {
+    int32_t Count = 0;
+    String ContainerName;
+    bool KeysOnDisk = false;
+  };
+  std::map<HCRYPTPROV, TCachedContext> FCachedContexts;
+  // Deletes the temporary key set of a disk key whose last reference is gone.
+  void DeleteDiskKeyCache(const TCachedContext& Context);
 };
 
 }  // namespace korvel::signcore

@@ -59,6 +59,12 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t RegisterOIDInfo(const String& aOID, const String& aOIDName) override;
   int32_t SetShowInfoCallBackFunction(int32_t aFlags, const void* aData) override;
 
+  // ---- the signing-key cache: device and reader of a signature (capi_signkey.cpp) ----
+  int32_t ExportSignerDeviceName(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                                 int32_t& aDataSize) override;
+  int32_t ExportSignReader(const void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                           int32_t& aDataSize) override;
+
   // The token error of the last token serial read (error text 84).
   int32_t FLastTokenError = 0;
 

@@ -1,14 +1,17 @@
 // The token makers' workers on the software token module's builds: the registry, the
 // algorithm gates by library version on staged copies, Rutoken model names, the sign tool in
 // requests, raw signatures checked by openssl pkeyutl, mechanisms by name and number, the
-// private-key usage period and a worker on the other maker's library.
+// private-key usage period of certificates read through the certificate information, the
+// second maker's hashing on the token and requests, and a worker on the other maker's library.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 
+#include "common/crtinfo.h"
 #include "crypto/U_JaCartaWorker.h"
 #include "crypto/U_RuTokenWorker.h"
 #include "crypto/U_Sessions.h"
@@ -26,8 +29,12 @@ class TTest : public W {
  public:
   TTest() {
     this->LibraryPath = KORVEL_TOKEN_LIBRARY_DIR;
-    this->OnMessage = [this](const TTraceSender*, const std::string& Text, const TTraceNames&, const TTraceValues&) {
+    this->OnMessage = [this](const TTraceSender*, const std::string& Text, const TTraceNames&,
+                             const TTraceValues& Values) {
       Traces.push_back(Text);
+      auto& v = LastValues[Text];
+      v.clear();
+      for (const auto& x : Values) v.push_back(x.Text());
     };
     this->OnError = this->OnMessage;
   }
@@ -37,7 +44,29 @@ class TTest : public W {
     return false;
   }
   std::vector<std::string> Traces;
+  std::map<std::string, std::vector<std::string>> LastValues;  // of the last trace with that text
 };
+
+bool GostEngineAvailable() {
+  static const bool ok = RunProgram({"openssl", "engine", "gost", "-t"}).Output.find("[ available ]") != std::string::npos;
+  return ok;
+}
+
+// A moment (UTC) in a strftime format.
+std::string TimeText(std::time_t t, const char* format) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char b[64];
+  std::strftime(b, sizeof b, format, &tm);
+  return b;
+}
+
+// The extension text of a private-key usage period from..to, days from now.
+std::string PeriodExtension(int from, int to) {
+  const std::time_t now = std::time(nullptr);
+  return "2.5.29.16=DER:3022800F" + Hex(TimeText(now + from * 86400, "%Y%m%d%H%M%SZ")) + "810F" +
+         Hex(TimeText(now + to * 86400, "%Y%m%d%H%M%SZ"));
+}
 
 class MakersTest : public ::testing::Test {
  protected:
@@ -152,7 +181,12 @@ class RuTokenTest : public MakersTest {
  protected:
   void SetUp() override {
     MakersTest::SetUp();
+    // The certificate information and the template extension use the CryptoAPI library of
+    // the build, with its state in the test's folder.
     setenv("KORVEL_LIB_CRYPT32_DLL", KORVEL_CAPI_LIBRARY, 1);
+    setenv("KORVEL_LIB_ADVAPI32_DLL", KORVEL_CAPI_LIBRARY, 1);
+    setenv("KORVEL_CAPI_HOME", CapiHome.Path().c_str(), 1);
+    StartCrtInfoUnit();
     Home.Tool({"create", "--slot", "0", "--serial", "00001234", "--pin", kPin, "--ext", "type=1"});
     W = std::make_unique<TTest<TRuTokenWorker>>();
     ASSERT_TRUE(W->Load(""));
@@ -160,8 +194,34 @@ class RuTokenTest : public MakersTest {
   }
   void TearDown() override {
     W.reset();
+    StopCrtInfoUnit();
+    unsetenv("KORVEL_CAPI_HOME");
     MakersTest::TearDown();
   }
+  // A certificate for the worker's current key pair from an outside authority, with the
+  // extension line Extension (none when empty).
+  std::string Issue(const std::string& Extension, const std::string& Serial) {
+    std::vector<uint8_t> csr;
+    EXPECT_TRUE(W->CreateCSR(csr));
+    WriteFile(Dir / "cert.csr.der", std::string(csr.begin(), csr.end()));
+    if (ReadFile(Dir / "ca.pem").empty()) {
+      const TRun ca = RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", Dir / "ca.key",
+                                  "-out", Dir / "ca.pem", "-subj", "/CN=Period CA", "-days", "3"});
+      EXPECT_EQ(ca.Status, 0) << ca.Output;
+    }
+    const TRun conv = RunProgram({"openssl", "req", "-engine", "gost", "-in", Dir / "cert.csr.der", "-inform", "DER",
+                                  "-out", Dir / "cert.csr.pem"});
+    EXPECT_EQ(conv.Status, 0) << conv.Output;
+    WriteFile(Dir / "cert.ext", Extension + "\n");
+    std::vector<std::string> x{"openssl", "x509", "-engine", "gost", "-req", "-in", Dir / "cert.csr.pem", "-CA",
+                               Dir / "ca.pem", "-CAkey", Dir / "ca.key", "-set_serial", Serial, "-days", "2",
+                               "-outform", "DER", "-out", Dir / "cert.der"};
+    if (!Extension.empty()) x.insert(x.end(), {"-extfile", Dir / "cert.ext"});
+    const TRun r = RunProgram(x);
+    EXPECT_EQ(r.Status, 0) << r.Output;
+    return ReadFile(Dir / "cert.der");
+  }
+  TTempDir CapiHome;
   std::unique_ptr<TTest<TRuTokenWorker>> W;
 };
 
@@ -208,6 +268,80 @@ TEST_F(RuTokenTest, ExtendedInformationIsReadAndARequestCarriesTheSignToolAfterT
   EXPECT_NE(r.Output.find("СКЗИ \\\"" + model + "\\\""), std::string::npos) << r.Output;
 }
 
+TEST_F(RuTokenTest, OsLockingTheSignatureFlagsAndAPinInUtf8) {
+  // The library was started with OS locking.
+  EXPECT_NE(Home.Log().find(" C_Initialize CKR_OK locking"), std::string::npos) << Home.Log();
+  EXPECT_EQ(W->GetPKCS7Flags(), static_cast<CK_ULONG>(PKCS7_DETACHED_SIGNATURE));
+  W->Params.SetValue("Use hardware digest", "1");
+  EXPECT_EQ(W->GetPKCS7Flags(), static_cast<CK_ULONG>(PKCS7_DETACHED_SIGNATURE | PKCS7_HARDWARE_HASH));
+  // A PIN beyond ASCII reaches the library as its UTF-8 bytes.
+  const std::string pin = "пин-код 7";
+  Home.Tool({"create", "--slot", "1", "--serial", "00005678", "--pin", pin, "--ext", "type=1"});
+  ASSERT_TRUE(W->EnumTokens());
+  EXPECT_FALSE(W->LoginBySerial("пин-код 8", "00005678"));
+  EXPECT_EQ(W->LastErrorCode(), static_cast<uint32_t>(CKR_PIN_INCORRECT));
+  EXPECT_TRUE(W->LoginBySerial(pin, "00005678"));
+}
+
+TEST_F(RuTokenTest, ExtendedInformationThatCannotBeReadFailsTheEnumeration) {
+  Home.Tool({"fault", "--function", "C_EX_GetTokenInfoExtended", "--rv", "6", "--once"});
+  W->Traces.clear();
+  EXPECT_FALSE(W->EnumTokens());
+  EXPECT_TRUE(W->Has("C_EX_GetTokenInfoExtended #1 ... Failed"));
+  EXPECT_FALSE(W->Has("RuToken extended info #0"));
+  EXPECT_TRUE(W->EnumTokens());
+  const auto& v = W->LastValues["RuToken extended info #0"];
+  ASSERT_EQ(v.size(), 3u);
+  EXPECT_EQ(v[1], W->Tokens.Items(0)->Model());
+  EXPECT_EQ(v[2], W->Tokens.Items(0)->AsLine(false));
+}
+
+TEST_F(RuTokenTest, Gost2012NeedsTheTokensLongKeyGenerationMechanism) {
+  // A token without CKM_GOSTR3410_512_KEY_PAIR_GEN (0xD4321005).
+  Home.Tool({"create", "--slot", "1", "--serial", "00009999", "--pin", kPin, "--ext", "type=1", "--mechanisms",
+             "0x0,0x1,0x220,0x1200,0x1201,0x1210"});
+  ASSERT_TRUE(W->EnumTokens());
+  ASSERT_TRUE(W->LoginBySerial(kPin, "00009999"));
+  EXPECT_FALSE(W->IsAlgorithmSupportedByToken(algGOST_2012_256));
+  EXPECT_FALSE(W->IsAlgorithmSupportedByToken(algGOST_2012_512));
+  W->Params.SetValue("Key gen - Key name", "short");
+  for (const char* alg : {"1", "2"}) {
+    W->Params.SetValue("Key gen - Algorithm", alg);
+    const size_t infos = Count(Home.Log(), " C_GetMechanismInfo ");
+    EXPECT_FALSE(W->GenKeyPair()) << alg;
+    EXPECT_EQ(W->LastErrorCode(), WE_ALG_ERROR_TOKEN) << alg;
+    EXPECT_EQ(Count(Home.Log(), " C_GetMechanismInfo "), infos) << alg;  // decided by the list alone
+  }
+  W->Params.SetValue("Key gen - Algorithm", "0");
+  EXPECT_TRUE(W->GenKeyPair());
+  // The first token has the mechanism.
+  ASSERT_TRUE(W->LoginBySerial(kPin, "00001234"));
+  EXPECT_TRUE(W->IsAlgorithmSupportedByToken(algGOST_2012_256));
+  EXPECT_TRUE(W->IsAlgorithmSupportedByToken(algGOST_2012_512));
+}
+
+TEST_F(RuTokenTest, TheMakersNamesAreBound) {
+  const TProcNames r = W->GetProcNames();
+  ASSERT_EQ(r.size(), 29u);
+  EXPECT_EQ(r.back(), "C_EX_GetTokenInfoExtended");
+  EXPECT_EQ(W->GetProcPoints().size(), 29u);
+  EXPECT_NE(W->C_EX_GetTokenInfoExtended, nullptr);
+  TJaCartaWorker j;
+  const TProcNames n = j.GetProcNames();
+  ASSERT_EQ(n.size(), 29u);
+  EXPECT_EQ(std::vector<std::string>(n.begin() + 20, n.begin() + 24),
+            (std::vector<std::string>{"createCSR", "freeBuffer", "getCertificateInfo", "pkcs7Sign"}));
+  EXPECT_EQ(n.back(), "useHardwareHash");
+  EXPECT_EQ(j.GetProcPoints().size(), 29u);
+  // Everything else as the standard names.
+  const TProcNames base = W->TWorker::GetProcNames();
+  for (size_t i = 0; i < 28; ++i) {
+    if (i < 20 || i >= 24) {
+      EXPECT_EQ(n[i], base[i]) << i;
+    }
+  }
+}
+
 TEST_F(RuTokenTest, MechanismNamesAndNumbers) {
   struct TCase {
     const char* Text;
@@ -245,96 +379,322 @@ TEST_F(RuTokenTest, MechanismNamesAndNumbers) {
   EXPECT_TRUE(W->Has("Read SignAlg FAILED"));
 }
 
-TEST_F(RuTokenTest, RawSignaturesAndTheWorkersOwnBuffer) {
+// DER of a tag with a body shorter than 128 bytes.
+std::string Tlv(char Tag, const std::string& Body) { return std::string(1, Tag) + static_cast<char>(Body.size()) + Body; }
+
+// The subject public key info of a GOST key (R 34.10-2001 or -2012 with 256 bits) from the
+// token's CKA_VALUE (X then Y, each least significant byte first, as certificates hold them).
+std::string GostPublicKeyInfo(bool G2012, const std::string& ParamSet, const std::string& Value) {
+  const std::string alg = G2012 ? std::string("\x06\x08\x2A\x85\x03\x07\x01\x01\x01\x01", 10)
+                                : std::string("\x06\x06\x2A\x85\x03\x02\x02\x13", 8);
+  const std::string digest = G2012 ? std::string("\x06\x08\x2A\x85\x03\x07\x01\x01\x02\x02", 10)
+                                   : std::string("\x06\x07\x2A\x85\x03\x02\x02\x1E\x01", 9);
+  return Tlv(0x30, Tlv(0x30, alg + Tlv(0x30, ParamSet + digest)) + Tlv(0x03, std::string(1, '\0') + Tlv(0x04, Value)));
+}
+
+TEST_F(RuTokenTest, RawSignaturesAreVerifiedByOpensslAndTheWorkerFreesItsOwnBuffer) {
   struct TCase {
     const char* Algorithm;
     const char* Hash;
     const char* Sign;
+    const char* Digest;  // openssl's name of the hash
     size_t Length;
   };
-  const TCase cases[] = {{"1", "GOST2012(256)", "GOST2001", 64}, {"0", "GOST", "GOST2001", 64}, {"3", "SHA1", "RSA", 64}};
+  const TCase cases[] = {{"1", "GOST2012(256)", "GOST2001", "-md_gost12_256", 64},
+                         {"0", "GOST", "GOST2001", "-md_gost94", 64},
+                         {"3", "SHA1", "RSA", "-sha1", 64}};
   W->Params.SetValue("Sign mode", "1");
+  const std::string data = "raw data";
+  WriteFile(Dir / "data.bin", data);
   for (const auto& c : cases) {
+    const bool rsa = std::string(c.Sign) == "RSA";
+    if (!rsa && !GostEngineAvailable()) continue;
     W->Params.SetValue("Key gen - Algorithm", c.Algorithm);
     W->Params.SetValue("Key gen - Key name", std::string("raw") + c.Algorithm);
     ASSERT_TRUE(W->GenKeyPair()) << c.Algorithm;
     W->Params.SetValue("Hash algorithm", c.Hash);
     W->Params.SetValue("Sign algorithm", c.Sign);
-    const std::string data = "raw data";
     CK_BYTE_PTR sign = nullptr;
     CK_ULONG length = 0;
     const size_t pkcs7 = Count(Home.Log(), " C_EX_PKCS7Sign");
     ASSERT_TRUE(W->PKCS7Sign(data.data(), data.size(), length, sign)) << c.Algorithm;
     EXPECT_EQ(Count(Home.Log(), " C_EX_PKCS7Sign"), pkcs7);
     EXPECT_EQ(length, c.Length) << c.Algorithm;
-    const std::string sig(reinterpret_cast<char*>(sign), length);
+    WriteFile(Dir / "sig.bin", std::string(reinterpret_cast<char*>(sign), length));
     const size_t frees = Count(Home.Log(), " C_EX_FreeBuffer");
     EXPECT_TRUE(W->FreeBuffer(sign));
     EXPECT_EQ(Count(Home.Log(), " C_EX_FreeBuffer"), frees);
-    if (std::string(c.Sign) == "RSA") {
-      // The RSA signature holds the bare SHA-1 digest under PKCS#1 padding.
-      std::vector<uint8_t> modulus, exponent;
-      ASSERT_TRUE(W->GetAttributeValue(W->PublicKey, CKA_MODULUS, modulus));
-      ASSERT_TRUE(W->GetAttributeValue(W->PublicKey, CKA_PUBLIC_EXPONENT, exponent));
-      std::string hexN, hexE;
-      for (auto b : modulus) hexN += Hex(std::string(1, static_cast<char>(b)));
-      for (auto b : exponent) hexE += Hex(std::string(1, static_cast<char>(b)));
-      WriteFile(Dir / "pub.cnf", "asn1=SEQUENCE:pub\n[pub]\nn=INTEGER:0x" + hexN + "\ne=INTEGER:0x" + hexE + "\n");
-      ASSERT_EQ(RunProgram({"openssl", "asn1parse", "-genconf", Dir / "pub.cnf", "-out", Dir / "pub.der", "-noout"}).Status, 0);
-      ASSERT_EQ(RunProgram({"openssl", "rsa", "-RSAPublicKey_in", "-inform", "DER", "-in", Dir / "pub.der", "-pubout",
-                            "-out", Dir / "pub.pem"}).Status, 0);
-      WriteFile(Dir / "data.bin", data);
-      ASSERT_EQ(RunProgram({"openssl", "dgst", "-sha1", "-binary", "-out", Dir / "digest.bin", Dir / "data.bin"}).Status, 0);
-      WriteFile(Dir / "sig.bin", sig);
-      const TRun r = RunProgram({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", Dir / "pub.pem", "-in",
-                                 Dir / "digest.bin", "-sigfile", Dir / "sig.bin"});
-      EXPECT_EQ(r.Status, 0) << r.Output;
+
+    // The public key as openssl reads it, built from the token's attributes.
+    std::vector<uint8_t> a, b;
+    std::vector<std::string> engine;
+    if (rsa) {
+      // The RSA signature holds the bare digest under PKCS#1 padding, without DigestInfo.
+      ASSERT_TRUE(W->GetAttributeValue(W->PublicKey, CKA_MODULUS, a));
+      ASSERT_TRUE(W->GetAttributeValue(W->PublicKey, CKA_PUBLIC_EXPONENT, b));
+      WriteFile(Dir / "pub.cnf", "asn1=SEQUENCE:pub\n[pub]\nn=INTEGER:0x" + Hex(std::string(a.begin(), a.end())) +
+                                     "\ne=INTEGER:0x" + Hex(std::string(b.begin(), b.end())) + "\n");
+      ASSERT_EQ(RunProgram({"openssl", "asn1parse", "-genconf", Dir / "pub.cnf", "-out", Dir / "rsa.der", "-noout"}).Status, 0);
+      ASSERT_EQ(RunProgram({"openssl", "rsa", "-RSAPublicKey_in", "-inform", "DER", "-in", Dir / "rsa.der", "-pubout",
+                            "-outform", "DER", "-out", Dir / "pub.der"}).Status, 0);
+    } else {
+      ASSERT_TRUE(W->GetAttributeValue(W->PublicKey, CKA_VALUE, a));
+      ASSERT_TRUE(W->GetAttributeValue(W->PublicKey, CKA_GOSTR3410_PARAMS, b));
+      ASSERT_EQ(a.size(), 64u);
+      WriteFile(Dir / "pub.der", GostPublicKeyInfo(std::string(c.Algorithm) == "1", std::string(b.begin(), b.end()),
+                                                  std::string(a.begin(), a.end())));
+      engine = {"-engine", "gost"};
     }
+    std::vector<std::string> dgst{"openssl", "dgst"};
+    dgst.insert(dgst.end(), engine.begin(), engine.end());
+    dgst.insert(dgst.end(), {c.Digest, "-binary", "-out", Dir / "digest.bin", Dir / "data.bin"});
+    const TRun d = RunProgram(dgst);
+    ASSERT_EQ(d.Status, 0) << d.Output;
+    std::vector<std::string> verify{"openssl", "pkeyutl"};
+    verify.insert(verify.end(), engine.begin(), engine.end());
+    verify.insert(verify.end(), {"-verify", "-pubin", "-keyform", "DER", "-inkey", Dir / "pub.der", "-in",
+                                 Dir / "digest.bin", "-sigfile", Dir / "sig.bin"});
+    const TRun r = RunProgram(verify);
+    EXPECT_EQ(r.Status, 0) << c.Hash << ": " << r.Output;
+    EXPECT_NE(r.Output.find("Signature Verified Successfully"), std::string::npos) << r.Output;
+    // Other data does not verify.
+    WriteFile(Dir / "data.bin", data + "!");
+    ASSERT_EQ(RunProgram(dgst).Status, 0);
+    EXPECT_NE(RunProgram(verify).Status, 0) << c.Hash;
+    WriteFile(Dir / "data.bin", data);
   }
-  W->Params.SetValue("Hash algorithm", "xyz");
+  // A raw signature goes back to the worker even when the mode has changed since.
   CK_BYTE_PTR sign = nullptr;
   CK_ULONG length = 0;
+  ASSERT_TRUE(W->PKCS7Sign("x", 1, length, sign));
+  W->Params.SetValue("Sign mode", "0");
+  const size_t frees = Count(Home.Log(), " C_EX_FreeBuffer");
+  EXPECT_TRUE(W->FreeBuffer(sign));
+  EXPECT_EQ(Count(Home.Log(), " C_EX_FreeBuffer"), frees);
+  W->Params.SetValue("Sign mode", "1");
+  W->Params.SetValue("Hash algorithm", "xyz");
+  sign = nullptr;
   EXPECT_FALSE(W->PKCS7Sign("x", 1, length, sign));
   EXPECT_EQ(sign, nullptr);
 }
 
-// A certificate whose private-key usage period ended yesterday.
-std::string ExpiredPeriodCertificate(const TTempDir& Dir) {
-  const std::time_t now = std::time(nullptr);
-  auto gt = [](std::time_t t) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char b[32];
-    std::strftime(b, sizeof b, "%Y%m%d%H%M%SZ", &tm);
-    return std::string(b);
+TEST_F(RuTokenTest, TheKeyPeriodOfTheLoadedCertificateStopsSigningOnlyWhenChecked) {
+  W->Params.SetValue("Key gen - Algorithm", "1");
+  W->Params.SetValue("Key gen - Key name", "period");
+  W->Params.SetValue("Key gen - Common name", "Period");
+  ASSERT_TRUE(W->GenKeyPair());
+  struct TCase {
+    const char* Name;
+    std::string Extension;
+    const char* Check;
+    uint32_t Error;  // 0: signed
   };
-  const std::string from = gt(now - 30 * 86400), to = gt(now - 86400);
-  const std::string der = "3022800F" + Hex(from) + "810F" + Hex(to);
-  const TRun r = RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", Dir / "k.pem",
-                             "-out", Dir / "c.pem", "-subj", "/CN=Period", "-days", "30", "-addext",
-                             "2.5.29.16=DER:" + der});
-  EXPECT_EQ(r.Status, 0) << r.Output;
-  return ReadFile(Dir / "c.pem");
+  const TCase cases[] = {
+      {"ended yesterday", PeriodExtension(-30, -1), "1", WE_KP_EXPIRED},
+      {"starts tomorrow", PeriodExtension(1, 30), "1", WE_KP_EXPIRED},
+      {"unreadable", "2.5.29.16=DER:0500", "1", WE_KP_FAILED},
+      {"without the extension", "", "1", 0},
+      {"current", PeriodExtension(-1, 1), "1", 0},
+      {"ended yesterday, unchecked", PeriodExtension(-30, -1), "0", 0},
+      {"unreadable, unchecked", "2.5.29.16=DER:0500", "0", 0},
+  };
+  int serial = 1;
+  for (const auto& c : cases) {
+    const std::string der = Issue(c.Extension, std::to_string(serial++));
+    ASSERT_FALSE(der.empty()) << c.Name;
+    ASSERT_TRUE(W->LoadCER(std::vector<uint8_t>(der.begin(), der.end()))) << c.Name;
+    W->Params.SetValue("Check key period", c.Check);
+    W->SetLastError(0, weOk);
+    CK_BYTE_PTR sign = nullptr;
+    CK_ULONG length = 0;
+    const size_t calls = Count(Home.Log(), " C_EX_PKCS7Sign ");
+    const bool ok = W->PKCS7Sign("data", 4, length, sign);
+    EXPECT_EQ(ok, c.Error == 0) << c.Name;
+    EXPECT_EQ(W->LastErrorCode(), c.Error) << c.Name;
+    EXPECT_EQ(Count(Home.Log(), " C_EX_PKCS7Sign "), calls + (c.Error ? 0 : 1)) << c.Name;
+    if (ok) {
+      EXPECT_GT(length, 0u);
+      // The library's buffer goes back to the library, whatever the mode says by now.
+      W->Params.SetValue("Sign mode", "1");
+      const size_t frees = Count(Home.Log(), " C_EX_FreeBuffer ");
+      EXPECT_TRUE(W->FreeBuffer(sign));
+      EXPECT_EQ(Count(Home.Log(), " C_EX_FreeBuffer "), frees + 1);
+      W->Params.SetValue("Sign mode", "0");
+    } else {
+      EXPECT_EQ(sign, nullptr);
+    }
+  }
+  // The period as read from the certificate: not before and not after, in UTC.
+  const std::time_t t0 = std::time(nullptr);
+  const std::string der = Issue(PeriodExtension(-30, -1), "99");
+  const std::time_t t1 = std::time(nullptr);
+  // Made between t0 and t1, Days from then.
+  auto madeAt = [&](const std::string& Text, int Days) {
+    for (std::time_t t = t0; t <= t1; ++t)
+      if (Text == TimeText(t + Days * 86400, "%d.%m.%Y %H:%M:%S")) return true;
+    return false;
+  };
+  ASSERT_TRUE(W->LoadCER(std::vector<uint8_t>(der.begin(), der.end())));
+  EXPECT_EQ(W->CertInfo.Subject.CommonName, "Period");
+  EXPECT_EQ(W->CertInfo.KeyPeriodResult, 0);
+  EXPECT_TRUE(IsCertInfoOutOfDate(W->CertInfo, 0));
+  const auto& v = W->LastValues["Certificate info - Expiration"];
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_TRUE(madeAt(v[0], -30)) << v[0];
+  EXPECT_TRUE(madeAt(v[1], -1)) << v[1];
 }
 
-TEST_F(RuTokenTest, AnExpiredKeyPeriodStopsSigningOnlyWhenChecked) {
-  const std::string pem = ExpiredPeriodCertificate(Dir);
-  ASSERT_EQ(ReadKeyPeriodInfo(std::vector<uint8_t>(pem.begin(), pem.end()), W->CertInfo), 0);
-  EXPECT_TRUE(W->CertInfo.HasKeyPeriod);
-  EXPECT_TRUE(IsKeyPeriodOutOfDate(W->CertInfo, std::time(nullptr)));
-  W->Params.SetValue("Check key period", "1");
+TEST_F(RuTokenTest, ACertificateThatCannotBeReadLeavesNoPeriodOfAnEarlierOne) {
+  W->Params.SetValue("Key gen - Algorithm", "1");
+  W->Params.SetValue("Key gen - Key name", "stale");
+  W->Params.SetValue("Key gen - Common name", "Stale");
+  ASSERT_TRUE(W->GenKeyPair());
+  const std::string der = Issue(PeriodExtension(-30, -1), "5");
+  ASSERT_TRUE(W->LoadCER(std::vector<uint8_t>(der.begin(), der.end())));
+  ASSERT_NE(W->CertInfo.KeyPeriodNotAfter, 0);
+  const std::string junk = "no certificate at all";
+  W->LoadCER(std::vector<uint8_t>(junk.begin(), junk.end()));
+  EXPECT_EQ(W->CertInfo.KeyPeriodNotAfter, 0);
+  EXPECT_NE(W->CertInfo.KeyPeriodResult, 0);
+  // Asked to check, the worker does not sign with a period it could not read.
+  EXPECT_FALSE(W->CheckSelfCertKeyPeriod());
+  EXPECT_EQ(W->LastErrorCode(), WE_KP_FAILED);
+}
+
+// ---- the second maker's worker ----------------------------------------------------------------
+
+class JaCartaTest : public MakersTest {
+ protected:
+  void SetUp() override {
+    MakersTest::SetUp();
+    Home.Tool({"create", "--slot", "0", "--serial", "00001234", "--pin", kPin});
+    W = std::make_unique<TTest<TJaCartaWorker>>();
+    ASSERT_TRUE(W->Load(""));
+  }
+  void TearDown() override {
+    W.reset();
+    MakersTest::TearDown();
+  }
+  std::unique_ptr<TTest<TJaCartaWorker>> W;
+};
+
+TEST_F(JaCartaTest, LoginSwitchesHashingOnTheTokenOnWhenTheDigestIsMadeThere) {
+  struct TCase {
+    const char* UseHardwareDigest;
+    const char* FaultRv;  // useHardwareHash fails with it once; nullptr: it answers OK
+    bool Called, LoggedIn;
+  };
+  const TCase cases[] = {
+      {"0", nullptr, false, true},
+      {"", nullptr, false, true},
+      {"1", nullptr, true, true},
+      {"1", "6", true, false},
+  };
+  for (const auto& c : cases) {
+    W->Params.SetValue("Use hardware digest", c.UseHardwareDigest);
+    if (c.FaultRv) Home.Tool({"fault", "--function", "useHardwareHash", "--rv", c.FaultRv, "--once"});
+    W->Traces.clear();
+    W->SetLastError(0, weOk);
+    const std::string before = Home.Log();
+    const bool ok = W->LoginBySerial(kPin, "00001234");
+    const std::string log = Home.Log().substr(before.size());
+    EXPECT_EQ(ok, c.LoggedIn) << c.UseHardwareDigest;
+    EXPECT_EQ(Count(log, " useHardwareHash "), c.Called ? 1u : 0u) << log;
+    if (c.Called) {
+      // After the login, switched on.
+      EXPECT_LT(log.find(" C_Login "), log.find(" useHardwareHash ")) << log;
+      EXPECT_NE(log.find(" useHardwareHash " + std::string(c.FaultRv ? "CKR_FUNCTION_FAILED" : "CKR_OK") + " on"),
+                std::string::npos)
+          << log;
+      EXPECT_TRUE(W->Has(std::string("C_useHardwareHash ... ") + (c.FaultRv ? "Failed" : "OK")));
+    }
+    if (c.LoggedIn) {
+      EXPECT_NE(W->Session, 0u);
+      EXPECT_EQ(W->LastErrorCode(), 0u);
+    } else {
+      // The failure is the login's: the library's answer under the step name, and no
+      // logged-in session is left open.
+      EXPECT_EQ(W->LastErrorCode(), 6u);
+      EXPECT_EQ(W->LastError.ErrorType, wePKCS11);
+      EXPECT_EQ(W->Session, 0u);
+      EXPECT_GT(log.find(" C_CloseSession "), log.find(" useHardwareHash ")) << log;
+    }
+  }
+}
+
+TEST_F(JaCartaTest, ARequestWithOnlyACommonNameCarriesTheNameAndTheKeyUsageAndIsVerifiedByOpenssl) {
+  if (!GostEngineAvailable()) GTEST_SKIP() << "no GOST engine for openssl";
+  ASSERT_TRUE(W->LoginBySerial(kPin, "00001234"));
+  // The maker's library makes no RSA keys.
+  W->Params.SetValue("Key gen - Algorithm", "3");
+  W->Params.SetValue("Key gen - Key name", "rsa");
+  EXPECT_FALSE(W->GenKeyPair());
+  EXPECT_EQ(W->LastErrorCode(), WE_ALG_ERROR_VENDOR);
+  for (const char* alg : {"0", "1"}) {
+    W->Params.SetValue("Key gen - Algorithm", alg);
+    W->Params.SetValue("Key gen - Key name", std::string("r") + alg);
+    ASSERT_TRUE(W->GenKeyPair()) << alg;
+    W->Params.SetValue("Key gen - Common name", "Иван Петров");
+    TAnsiArray subject, extensions;
+    ASSERT_TRUE(W->BuildSubject(subject));
+    EXPECT_EQ(subject, (TAnsiArray{"2.5.4.3", "Иван Петров"}));
+    W->GetCSRExtensions(extensions);
+    EXPECT_EQ(extensions, (TAnsiArray{"keyUsage", "digitalSignature,keyEncipherment"}));
+    const std::string before = Home.Log();
+    std::vector<uint8_t> csr;
+    ASSERT_TRUE(W->CreateCSR(csr)) << alg;
+    // Made and freed by the library's own export names.
+    const std::string log = Home.Log().substr(before.size());
+    EXPECT_EQ(Count(log, " createCSR "), 1u) << log;
+    EXPECT_EQ(Count(log, " freeBuffer "), 1u) << log;
+    EXPECT_EQ(Count(log, "C_EX_"), 0u) << log;
+    const std::string file = Dir / (std::string("req") + alg + ".der");
+    WriteFile(file, std::string(csr.begin(), csr.end()));
+    const TRun r = RunProgram({"openssl", "req", "-engine", "gost", "-inform", "DER", "-in", file, "-verify", "-noout",
+                               "-text", "-nameopt", "utf8,sep_multiline"});
+    ASSERT_EQ(r.Status, 0) << r.Output;
+    // The subject holds the common name alone.
+    const TRun name = RunProgram({"openssl", "req", "-engine", "gost", "-inform", "DER", "-in", file, "-noout",
+                                  "-subject", "-nameopt", "utf8,sep_comma_plus,sname"});
+    EXPECT_NE(name.Output.find("subject=CN=Иван Петров\n"), std::string::npos) << name.Output;
+    EXPECT_EQ(Count(name.Output, "="), 2u) << name.Output;
+    EXPECT_NE(r.Output.find("Digital Signature, Key Encipherment"), std::string::npos) << r.Output;
+    EXPECT_EQ(r.Output.find("Extended Key Usage"), std::string::npos) << r.Output;
+    EXPECT_EQ(r.Output.find("Signing Tool"), std::string::npos) << r.Output;
+  }
+}
+
+TEST_F(JaCartaTest, CertificatesAndSignaturesGoThroughTheLibrarysOwnNames) {
+  if (!GostEngineAvailable()) GTEST_SKIP() << "no GOST engine for openssl";
+  ASSERT_TRUE(W->LoginBySerial(kPin, "00001234"));
+  W->Params.SetValue("Key gen - Algorithm", "1");
+  W->Params.SetValue("Key gen - Key name", "jc");
+  W->Params.SetValue("Key gen - Common name", "JaCarta");
+  ASSERT_TRUE(W->GenKeyPair());
+  std::vector<uint8_t> csr;
+  ASSERT_TRUE(W->CreateCSR(csr));
+  const std::string der = IssueCertificate(Dir, std::string(csr.begin(), csr.end()), true, "0x0D0E");
+  ASSERT_FALSE(der.empty());
+  const std::string before = Home.Log();
+  ASSERT_TRUE(W->LoadCER(std::vector<uint8_t>(der.begin(), der.end())));
+  EXPECT_EQ(W->CertificateSerial, "0D0E");
+  ASSERT_TRUE(W->LoadKeyPairByCertificate(true));
+  const std::string data = "Платёж JaCarta";
   CK_BYTE_PTR sign = nullptr;
   CK_ULONG length = 0;
-  const size_t calls = Count(Home.Log(), " C_EX_PKCS7Sign");
-  EXPECT_FALSE(W->PKCS7Sign("x", 1, length, sign));
-  EXPECT_EQ(W->LastErrorCode(), WE_KP_EXPIRED);
-  EXPECT_EQ(Count(Home.Log(), " C_EX_PKCS7Sign"), calls);
-  // Unchecked, the signature goes to the library (which fails here: no certificate).
-  W->Params.SetValue("Check key period", "0");
-  W->PKCS7Sign("x", 1, length, sign);
-  EXPECT_EQ(Count(Home.Log(), " C_EX_PKCS7Sign"), calls + 1);
-  // A certificate without the period is never out of date.
-  ASSERT_EQ(ReadKeyPeriodInfo(std::vector<uint8_t>(pem.begin(), pem.begin()), W->CertInfo), 1);
+  ASSERT_TRUE(W->PKCS7Sign(data.data(), data.size(), length, sign));
+  WriteFile(Dir / "sig.der", std::string(reinterpret_cast<char*>(sign), length));
+  EXPECT_TRUE(W->FreeBuffer(sign));
+  const std::string log = Home.Log().substr(before.size());
+  EXPECT_GE(Count(log, " getCertificateInfo "), 1u) << log;
+  EXPECT_EQ(Count(log, " pkcs7Sign "), 1u) << log;
+  EXPECT_GE(Count(log, " freeBuffer "), 2u) << log;  // the information text and the signature
+  EXPECT_EQ(Count(log, "C_EX_"), 0u) << log;
+  WriteFile(Dir / "data.bin", data);
+  const TRun r = RunProgram({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", Dir / "sig.der",
+                             "-content", Dir / "data.bin", "-CAfile", Dir / "ca.pem", "-purpose", "any", "-out",
+                             "/dev/null", "-engine", "gost"});
+  EXPECT_EQ(r.Status, 0) << r.Output;
 }
 
 TEST_F(MakersTest, AFirstMakerWorkerOnTheOtherMakersLibraryDoesNotLoad) {

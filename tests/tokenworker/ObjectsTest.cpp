@@ -1,7 +1,7 @@
 // The PKCS#11 worker's objects on a logged-in token of the software token module: the
 // algorithm checks of key generation, labels and IDs read back, key pairs found by name and by
 // a certificate's public key, data objects, and certificate requests checked by the openssl
-// command line.
+// command line; RSA keys on a token backed by softhsm2.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -140,26 +140,68 @@ TEST_F(ObjectsTest, DataObjectsAreStoredReadAndDeleted) {
   EXPECT_EQ(v, "value two");
 }
 
-TEST_F(ObjectsTest, ARequestWithOnlyACommonNameIsVerifiedByOpenssl) {
-  for (const char* alg : {"1", "3"}) {
-    W->Params.SetValue("Key gen - Algorithm", alg);
-    W->Params.SetValue("Key gen - Key name", std::string("r") + alg);
-    ASSERT_TRUE(W->GenKeyPair()) << alg;
-    W->Params.SetValue("Key gen - Common name", "Иван Петров");
-    std::vector<uint8_t> csr;
-    ASSERT_TRUE(W->CreateCSR(csr)) << alg;
-    EXPECT_TRUE(W->Has("C_EX_FreeBuffer ... OK"));
-    const std::string file = Dir / (std::string("req") + alg + ".der");
-    WriteFile(file, std::string(csr.begin(), csr.end()));
-    std::vector<std::string> argv{"openssl", "req", "-inform", "DER", "-in", file, "-verify", "-noout", "-text",
-                                  "-nameopt", "utf8,sep_multiline"};
-    if (std::string(alg) == "1") argv.insert(argv.end(), {"-engine", "gost"});
-    const TRun r = RunProgram(argv);
-    ASSERT_EQ(r.Status, 0) << r.Output;
-    EXPECT_NE(r.Output.find("CN=Иван Петров"), std::string::npos) << r.Output;
-    EXPECT_NE(r.Output.find("Digital Signature, Key Encipherment"), std::string::npos) << r.Output;
-    EXPECT_EQ(r.Output.find("Extended Key Usage"), std::string::npos) << r.Output;
+// RSA keys on a token whose keys live in softhsm2.
+class BackedObjectsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LoadGlobalLocalizator();
+    Hsm = std::make_unique<TSoftHsm>("backing", kPin);
+    Home.Tool({"create", "--slot", "0", "--serial", kLoggedInSerial, "--pin", kPin, "--backing", SoftHsmPath(),
+               "--backing-token", "backing"});
+    W = std::make_unique<TObjWorker>();
+    ASSERT_TRUE(W->Load(""));
+    ASSERT_TRUE(W->LoginBySerial(kPin, kLoggedInSerial));
   }
+  void TearDown() override {
+    W.reset();
+    FinalizeSessions();
+    ProcessGlobalFinalize();
+    Hsm.reset();
+  }
+  std::string Bytes(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE t) {
+    std::vector<uint8_t> v;
+    EXPECT_TRUE(W->GetAttributeValue(h, t, v));
+    return std::string(v.begin(), v.end());
+  }
+  std::unique_ptr<TSoftHsm> Hsm;
+  TTokenHome Home;
+  TTempDir Dir;
+  std::unique_ptr<TObjWorker> W;
+};
+
+TEST_F(BackedObjectsTest, RsaKeysHaveTheirNamesAndAnOnlyCommonNameRequestIsVerifiedByOpenssl) {
+  W->Params.SetValue("Key gen - Algorithm", "3");
+  W->Params.SetValue("Key gen - Key name", "Ключ RSA");
+  ASSERT_TRUE(W->GenKeyPair());
+  EXPECT_TRUE(W->Has("Algorithm: RSA/512"));
+  EXPECT_EQ(Bytes(W->PublicKey, CKA_LABEL), "Ключ RSA Public key");
+  EXPECT_EQ(Bytes(W->PrivateKey, CKA_LABEL), "Ключ RSA Private key");
+  EXPECT_EQ(Bytes(W->PublicKey, CKA_ID), "Ключ RSA");
+  EXPECT_EQ(Bytes(W->PrivateKey, CKA_ID), "Ключ RSA");
+  EXPECT_EQ(Bytes(W->PublicKey, CKA_MODULUS).size(), 64u);  // 512 bits, as the algorithm asks
+  std::vector<uint8_t> v;
+  EXPECT_FALSE(W->GetAttributeValue(W->PrivateKey, CKA_VALUE, v));
+  EXPECT_TRUE(v.empty());
+
+  W->Params.SetValue("Key gen - Common name", "Иван Петров");
+  std::vector<uint8_t> csr;
+  ASSERT_TRUE(W->CreateCSR(csr));
+  EXPECT_TRUE(W->Has("C_EX_FreeBuffer ... OK"));
+  const std::string file = Dir / "req.der";
+  WriteFile(file, std::string(csr.begin(), csr.end()));
+  const TRun r = RunProgram({"openssl", "req", "-inform", "DER", "-in", file, "-verify", "-noout", "-text", "-nameopt",
+                             "utf8,sep_multiline"});
+  ASSERT_EQ(r.Status, 0) << r.Output;
+  EXPECT_NE(r.Output.find("CN=Иван Петров"), std::string::npos) << r.Output;
+  EXPECT_NE(r.Output.find("(512 bit)"), std::string::npos) << r.Output;
+  EXPECT_NE(r.Output.find("Digital Signature, Key Encipherment"), std::string::npos) << r.Output;
+  EXPECT_EQ(r.Output.find("Extended Key Usage"), std::string::npos) << r.Output;
+
+  // The pair is found by name again and goes.
+  W->Params.SetValue("Key name", "Ключ RSA");
+  ASSERT_TRUE(W->LoadKeyPair(true));
+  ASSERT_TRUE(W->DestroyKeyPair());
+  EXPECT_FALSE(W->LoadKeyPair(true));
 }
 
 TEST_F(ObjectsTest, NoSubjectIsCsrEmptyWithoutCallingTheLibrary) {

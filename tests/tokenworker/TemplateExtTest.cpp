@@ -1,5 +1,6 @@
 // The certificate-template extension text: descriptions turned into "critical," + "DER:" +
-// hexadecimal by the CryptoAPI library's encoder, the DER read back by openssl asn1parse.
+// hexadecimal by the CryptoAPI library's encoder, the DER read back by openssl asn1parse; the
+// encoder's own error code, and 1 without the library or its function.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -73,6 +74,37 @@ TEST(TemplateExtTest, DescriptionTable) {
   size = sizeof small;
   EXPECT_EQ(EncodeTemplateExtension("1.2.3.4", critical, small, size), 5u);
   EXPECT_GT(size, 2u);
+}
+
+TEST(TemplateExtTest, AnOidTheEncoderRefusesGivesItsErrorCode) {
+  setenv("KORVEL_LIB_CRYPT32_DLL", KORVEL_CAPI_LIBRARY, 1);
+  bool critical = false;
+  uint32_t size = 0;
+  const uint32_t rc = EncodeTemplateExtension("not an oid", critical, nullptr, size);
+  EXPECT_NE(rc, 0u);
+  EXPECT_NE(rc, 102u);
+  std::string text = "x";
+  EXPECT_FALSE(TemplateExtensionText("not an oid", text));
+  EXPECT_EQ(text, "");
+}
+
+TEST(TemplateExtTest, WithoutTheLibraryOrItsFunctionTheResultIsOne) {
+  // The encoder is bound once for the process: each library is tried in a fresh one.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& library : {std::string("/nonexistent/libcrypt32.so"), ModulePath("eTPKCS11")}) {
+    EXPECT_EXIT(
+        {
+          setenv("KORVEL_LIB_CRYPT32_DLL", library.c_str(), 1);
+          bool critical = false;
+          uint32_t size = 0;
+          std::string text = "x";
+          const bool ok = EncodeTemplateExtension("1.2.3.4", critical, nullptr, size) == 1 &&
+                          !TemplateExtensionText("1.2.3.4", text) && text.empty();
+          std::_Exit(ok ? 7 : 1);
+        },
+        ::testing::ExitedWithCode(7), "")
+        << library;
+  }
 }
 
 }  // namespace
