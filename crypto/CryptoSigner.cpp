@@ -8,6 +8,7 @@
 #include "crypto/CryptLogerConnectors.h"
 #include "crypto/CryptoConnectorEx.h"
 #include "crypto/DemoConnector.h"
+#include "crypto/U_TokenConnector.h"
 #include "objects/U_LogFile.h"
 #include "objects/U_ThreadVoRI.h"
 
@@ -198,6 +199,8 @@ void TCryptoSignDialerAbonent::InitConnectorByLibID(std::string& RealLibID) {
     RaiseCryptoEngineError("Not found connector for LibID: " + config->LibID + ".", kSignerErrNoConnector);
   }
   Connector = cls->Create(this);
+  // A token connector serves a cached login only to the page that made it.
+  if (auto* token = dynamic_cast<TTokenConnector*>(Connector.get())) token->CallerOrigin = GetControlInfo()->Origin;
   if (RealLibID.empty()) RealLibID = cls->GetRealLibID(config->LibID);
   AttachConnectorLoger(Connector.get());
   ObjectTraceMessageEx(this, "InitConnectorByLibID", {"LibID", "RealLibID", "Connector"},

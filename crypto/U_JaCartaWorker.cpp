@@ -2,6 +2,9 @@
 
 #include <cctype>
 
+#include "crypto/U_TokenConnector.h"
+#include "crypto/U_WorkersList.h"
+
 namespace korvel {
 
 namespace {
@@ -79,6 +82,11 @@ bool TJaCartaWorker::IsAlgorithmSupportedByLibrary(TAlgorithmID Algorithm) {
     default:
       return GetLibraryVersion() > VersionToInt64(1, 5, 3, 859);
   }
+}
+
+void StartJaCartaWorkerUnit() {
+  TTokenConnector::RegisterWorkerClass(JaCartaWorkerClass());
+  TTokenConnector::RegisterWorkerClass(eTokenWorkerClass());
 }
 
 }  // namespace korvel

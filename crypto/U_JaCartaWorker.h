@@ -35,4 +35,8 @@ class TeTokenWorker : public TJaCartaWorker {
   std::string GetID() const override { return ClassID(); }
 };
 
+// Unit start: the JaCarta GOST and eToken GOST worker classes register with the token
+// connector, in this order (after the Rutoken worker's unit has started).
+void StartJaCartaWorkerUnit();
+
 }  // namespace korvel

@@ -10,6 +10,8 @@
 #include "platform/CivilDate.h"
 #include "platform/Exceptions.h"
 #include "crypto/U_PKCS11_Templates.h"
+#include "crypto/U_TokenConnector.h"
+#include "crypto/U_WorkersList.h"
 
 namespace korvel {
 
@@ -309,5 +311,7 @@ bool TRuTokenWorker::FreeBuffer(CK_BYTE_PTR& Buffer) {
   if (GetParamDef("Sign mode", "") == "1" && !Buffer) return true;
   return TWorker::FreeBuffer(Buffer);
 }
+
+void StartRuTokenWorkerUnit() { TTokenConnector::RegisterWorkerClass(RuTokenWorkerClass()); }
 
 }  // namespace korvel

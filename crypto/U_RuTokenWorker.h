@@ -63,4 +63,8 @@ std::string RuTokenModel(const TRuTokenToken& Token);
 // Decimal, or hexadecimal after "$"; false for anything else.
 bool ParseMechanismNumber(const std::string& Text, CK_ULONG& Value);
 
+// Unit start: the Rutoken ECP worker class registers with the token connector (after the
+// token connector's unit has started).
+void StartRuTokenWorkerUnit();
+
 }  // namespace korvel

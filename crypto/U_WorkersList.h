@@ -36,3 +36,39 @@ const TBaseWorkerClass& eTokenWorkerClass();
 TWorkerClassesList MakersWorkerClasses();
 
 }  // namespace korvel
+
+namespace korvel {
+
+// The workers a connector created, in creation order; owns them. A worker is found by its
+// address, which is the engine handle the connector hands out.
+template <class T>
+class TWorkersList {
+ public:
+  T* Add(std::unique_ptr<T> Worker) {
+    FItems.push_back(std::move(Worker));
+    return FItems.back().get();
+  }
+  // The worker at that address; nullptr for 0 or an address not in the list.
+  T* Find(uintptr_t Address) const {
+    if (Address == 0) return nullptr;
+    for (const auto& w : FItems)
+      if (reinterpret_cast<uintptr_t>(w.get()) == Address) return w.get();
+    return nullptr;
+  }
+  // Takes the worker out and destroys it; false when it is not in the list.
+  bool Remove(uintptr_t Address) {
+    for (auto it = FItems.begin(); it != FItems.end(); ++it)
+      if (reinterpret_cast<uintptr_t>(it->get()) == Address) {
+        FItems.erase(it);
+        return true;
+      }
+    return false;
+  }
+  int32_t Count() const { return static_cast<int32_t>(FItems.size()); }
+  void Clear() { FItems.clear(); }
+
+ private:
+  std::vector<std::unique_ptr<T>> FItems;
+};
+
+}  // namespace korvel

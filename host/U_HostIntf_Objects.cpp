@@ -435,7 +435,7 @@ void SetCryptoLibraryUnloader(std::function<void()> Unloader_) {
 
 // ---------------------------------------------------------------- commands
 
-TwsPluginObjectRef NewPluginObject(const std::string& AClassName) {
+TwsPluginObjectRef NewPluginObject(const std::string& AClassName, const std::string& Origin) {
   auto registry = RegistryRef();
   if (!registry) return nullptr;
   registry->ObjectTraceStartExecEx(registry.get(), "NewPluginObject", {"AClassName"}, {AClassName});
@@ -450,6 +450,7 @@ TwsPluginObjectRef NewPluginObject(const std::string& AClassName) {
       // The wrapper has no component owner: its references alone decide when it goes.
       auto object = std::make_shared<TwsPluginObject>(nullptr);
       object->CreatePluginObject(*cls);
+      if (TParentObject* inner = object->PluginObject()) inner->GetControlInfo()->Origin = Origin;
       registry->ObjectList().Add(object);
       if (auto* inner = dynamic_cast<TTraceParentObject*>(object->PluginObject()))
         inner->ObjectTraceCreate(inner, {"UserAgent"}, {"PluginHost"});
@@ -497,14 +498,14 @@ bool WS_ParseCommand(const std::string& Text, TwsCommand& Command) {
   return ok;
 }
 
-bool WS_PrepareObject(TwsCommand& Command, TwsPluginObjectRef& Object) {
+bool WS_PrepareObject(TwsCommand& Command, TwsPluginObjectRef& Object, const std::string& Origin) {
   auto registry = RegistryRef();
   if (registry)
     registry->ObjectTraceStartExecEx(registry.get(), "WS_PrepareObject", {"ID", "Plugin"},
                                      {GUIDToString(Command.ID), Command.Plugin});
   Object = nullptr;
   if (IsZeroGUID(Command.ID)) {
-    Object = NewPluginObject(Command.Plugin);
+    Object = NewPluginObject(Command.Plugin, Origin);
     if (Object && Object->PluginObject()) Command.ID = Object->PluginObject()->GUID();
   } else {
     Object = FindPluginObject(Command.ID);
@@ -522,7 +523,7 @@ void WS_EncodeReply(const TwsCommand& Command, const Variant& Result, std::strin
   if (registry) registry->ObjectTraceEndExecResult(registry.get(), "WS_EncodeReply", ReplyForLog(Command, Result, Text));
 }
 
-bool WS_InternalExecute(const std::string& AJSONCommand, std::string& AReply) {
+bool WS_InternalExecute(const std::string& AJSONCommand, std::string& AReply, const std::string& Origin) {
   AReply.clear();
   auto registry = RegistryRef();
   if (!registry) return false;
@@ -533,7 +534,7 @@ bool WS_InternalExecute(const std::string& AJSONCommand, std::string& AReply) {
   try {
     TwsCommand command(nullptr);
     TwsPluginObjectRef object;
-    if (WS_ParseCommand(AJSONCommand, command) && WS_PrepareObject(command, object)) {
+    if (WS_ParseCommand(AJSONCommand, command) && WS_PrepareObject(command, object, Origin)) {
       Variant result = Variant::Null();
       if (command.Method == "Release") {
         // Not under the object's lock: the object leaves the registry at once, and a

@@ -78,17 +78,20 @@ void StartHostIntfObjectsUnit();
 void StopHostIntfObjectsUnit();
 
 // The whole command: false when no reply could be made (the server then answers 500).
-bool WS_InternalExecute(const std::string& AJSONCommand, std::string& AReply);
+// Origin is the Origin of the page that sent it (empty without a page); an object the
+// command creates keeps it in its control info.
+bool WS_InternalExecute(const std::string& AJSONCommand, std::string& AReply, const std::string& Origin = {});
 // Prepares the command layer (the localisation, once); at every start of the host.
 void WS_Initialize();
 // Releases every live object and unloads the crypto library; at every stop of the host.
 void WS_Shutdown();
 bool WS_ParseCommand(const std::string& Text, TwsCommand& Command);
-bool WS_PrepareObject(TwsCommand& Command, TwsPluginObjectRef& Object);
+bool WS_PrepareObject(TwsCommand& Command, TwsPluginObjectRef& Object, const std::string& Origin = {});
 void WS_EncodeReply(const TwsCommand& Command, const Variant& Result, std::string& Text);
 
-// A new live object of the class registered under the object ID, or nothing.
-TwsPluginObjectRef NewPluginObject(const std::string& AClassName);
+// A new live object of the class registered under the object ID, or nothing; it keeps
+// the page's Origin in its control info.
+TwsPluginObjectRef NewPluginObject(const std::string& AClassName, const std::string& Origin = {});
 // The live object with that GUID, or nothing (also for the zero GUID).
 TwsPluginObjectRef FindPluginObject(const TGUID& GUID);
 // Takes the object out of the registry; the reference becomes nothing. Result stays null.

@@ -150,11 +150,11 @@ void TPluginHost::Stop() {
   WS_Shutdown();
 }
 
-bool TPluginHost::ProcessCommand(const std::string& Command, std::string& Reply) {
+bool TPluginHost::ProcessCommand(const std::string& Command, std::string& Reply, const std::string& Origin) {
   Reply.clear();
   AddToLog(this, "Processing command...", ltInfo);
   // COM needs no per-thread initialisation here.
-  return WS_InternalExecute(Command, Reply);
+  return WS_InternalExecute(Command, Reply, Origin);
 }
 
 std::string TPluginHost::GetStatusText() {

@@ -40,8 +40,9 @@ class TPluginHost : public TTraceSender {
   // end at once) and shuts the command layer down. Nothing when stopped.
   void Stop();
   bool IsRunning() const;
-  // One JSON command; false when no reply could be made.
-  bool ProcessCommand(const std::string& Command, std::string& Reply);
+  // One JSON command from the page of Origin (empty without a page); false when no reply
+  // could be made.
+  bool ProcessCommand(const std::string& Command, std::string& Reply, const std::string& Origin = {});
   // The lines of the status page and the tray form.
   std::string GetStatusText();
 

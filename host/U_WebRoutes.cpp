@@ -109,11 +109,13 @@ void HandleOptionsRequest(const std::string&, const std::string&, const std::str
 
 void HandleCommandRequest(const std::string&, const std::string&, const std::string& Data,
                           std::vector<std::string>& AHeaders, std::string& AReply, int32_t& AResult) {
+  // The page's origin, read before the CORS check empties the request's header lines.
+  const std::string origin = GetHeaderValue("origin", AHeaders);
   bool allowed = false;
   WithDomains([&](TDomainList& domains) { allowed = CheckCORS(domains, AHeaders, AResult); });
   if (!allowed) return;
   TPluginHost* host = PluginHost();
-  if (host && host->ProcessCommand(Data, AReply)) AResult = 200;
+  if (host && host->ProcessCommand(Data, AReply, origin)) AResult = 200;
 }
 
 void HandleStatusPage(const std::string&, const std::string&, const std::string&, std::vector<std::string>& AHeaders,

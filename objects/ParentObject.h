@@ -84,6 +84,9 @@ class TParentObject;
 class TPluginControlInfoObject {
  public:
   std::string UserAgent;
+  // The Origin of the page whose request created the root object; empty for an object
+  // made without a page.
+  std::string Origin;
   std::string ControlID;    // "Internal " + ControlName
   std::string ControlName;  // the object ID of the root object's class
   TParentObject* ControlObject = nullptr;

@@ -1,0 +1,72 @@
+// korvelhost with the scripted dialog back end: the same program start-up, every dialog
+// answered from the file named by KORVEL_TEST_DIALOGS and recorded into the file named by
+// KORVEL_TEST_DIALOG_RECORD when the program ends. A line of the answers file is
+//   kind TAB match TAB confirm(1|0) TAB value
+// with kind one of InputQuery, MessageDlg, ThemedMsgBox and ErrorBox; a record line is
+//   kind TAB caption TAB text
+// followed by one "FAILURE" TAB text line for each dialog nobody expected.
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/tray/ProgramMain.h"
+#include "support/ScriptedDialogs.h"
+
+using namespace korvel;
+using namespace korvel::test;
+
+namespace {
+
+const struct {
+  const char* Name;
+  TDialogKind Kind;
+} kKinds[] = {{"InputQuery", TDialogKind::InputQuery},
+              {"MessageDlg", TDialogKind::MessageDlg},
+              {"ThemedMsgBox", TDialogKind::ThemedMsgBox},
+              {"ErrorBox", TDialogKind::ErrorBox}};
+
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> out;
+  std::stringstream s(line);
+  std::string f;
+  while (std::getline(s, f, '\t')) out.push_back(f);
+  return out;
+}
+
+void LoadAnswers(const char* file, TScriptedDialogs& dialogs) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto f = Fields(line);
+    if (f.empty()) continue;
+    for (const auto& k : kKinds)
+      if (f[0] == k.Name) {
+        const bool confirm = f.size() < 3 || f[2] != "0";
+        dialogs.Answer({k.Kind, f.size() > 1 ? f[1] : std::string(), confirm ? mrOk : mrCancel, confirm,
+                        f.size() > 3 ? f[3] : std::string()});
+      }
+  }
+}
+
+void SaveRecords(const char* file, const TScriptedDialogs& dialogs) {
+  std::ofstream out(file, std::ios::trunc);
+  for (const auto& r : dialogs.Records()) {
+    const char* name = "Other";
+    for (const auto& k : kKinds)
+      if (k.Kind == r.Kind) name = k.Name;
+    out << name << '\t' << r.Caption << '\t' << r.Text << '\n';
+  }
+  for (const auto& f : dialogs.Failures()) out << "FAILURE\t" << f << '\n';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TScriptedDialogs dialogs;
+  if (const char* answers = std::getenv("KORVEL_TEST_DIALOGS")) LoadAnswers(answers, dialogs);
+  const int code = RunKorvelHost(argc, argv, &dialogs);
+  if (const char* record = std::getenv("KORVEL_TEST_DIALOG_RECORD")) SaveRecords(record, dialogs);
+  return code;
+}
