@@ -44,9 +44,6 @@ DWORD TypeOfTag(uint8_t tag) {
 bool IsEightBitType(DWORD t) {
   return t == w::CERT_RDN_NUMERIC_STRING || t == w::CERT_RDN_PRINTABLE_STRING || t == w::CERT_RDN_IA5_STRING;
 }
-bool IsWideType(DWORD t) {
-  return t == w::CERT_RDN_BMP_STRING || t == w::CERT_RDN_UTF8_STRING || t == w::CERT_RDN_UNIVERSAL_STRING;
-}
 
 bool IsPrintableChar(char16_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -144,7 +141,9 @@ Bytes EncodeValue(DWORD type, const CRYPTOAPI_BLOB& v, bool wide) {
     }
     return Tlv(TagOfType(type), StringContent(type, s));
   }
-  if (IsWideType(type)) return Tlv(TagOfType(type), StringContent(type, WideValue(v)));
+  // As decoding lays them out: 8-bit bytes for the numeric, printable and IA5 strings,
+  // UTF-16 text for every other string type.
+  if (!IsEightBitType(type)) return Tlv(TagOfType(type), StringContent(type, WideValue(v)));
   uint8_t tag = TagOfType(type);
   std::u16string chars;
   for (DWORD i = 0; i < v.cbData; ++i) chars += static_cast<char16_t>(v.pbData[i]);

@@ -265,6 +265,35 @@ TEST_F(CapiCertTest, NameValuesAre8BitForNumericPrintableIa5AndUtf16Otherwise) {
   EXPECT_EQ(C.GetLastError(), w::CRYPT_E_INVALID_PRINTABLE_STRING);
 }
 
+// The other 8-bit string types come out as UTF-16 text and go back in the same way, so a
+// decoded value encodes to the bytes it came from (it once went back as its UTF-16 bytes).
+TEST_F(CapiCertTest, OtherEightBitNameValuesGoBackAsTheyCame) {
+  const struct {
+    uint8_t Tag;
+    DWORD Type;
+  } table[] = {{0x14, w::CERT_RDN_TELETEX_STRING}, {0x15, w::CERT_RDN_VIDEOTEX_STRING},
+               {0x19, w::CERT_RDN_GRAPHIC_STRING}, {0x1A, w::CERT_RDN_VISIBLE_STRING},
+               {0x1B, w::CERT_RDN_GENERAL_STRING}};
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.Type);
+    const Bytes der = {c.Tag, 0x05, 'K', 'o', 'r', 'v', 0xE9};
+    auto v = Decode<CERT_NAME_VALUE>(Numbered(6), der);
+    EXPECT_EQ(v->dwValueType, c.Type);
+    ASSERT_EQ(v->Value.cbData, 10u);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(v->Value.pbData), 5), u"Korv\u00E9");
+    BYTE out[32];
+    DWORD n = sizeof out;
+    ASSERT_TRUE(C.CryptEncodeObject(w::ENCODING_TYPE, Numbered(6), v.operator->(), out, &n));
+    EXPECT_EQ(Bytes(out, out + n), der);
+  }
+  // A character beyond one byte has no 8-bit form.
+  std::u16string wide = u"Ж";
+  CERT_NAME_VALUE t{w::CERT_RDN_TELETEX_STRING, {2, reinterpret_cast<BYTE*>(wide.data())}};
+  DWORD n = 32;
+  BYTE out[32];
+  EXPECT_FALSE(C.CryptEncodeObject(w::ENCODING_TYPE, Numbered(6), &t, out, &n));
+}
+
 TEST_F(CapiCertTest, DecodedExtensionsCarryTheirValues) {
   auto san = Decode<CERT_ALT_NAME_INFO>("2.5.29.17", ExtensionValue(Leaf(), "0603551D11"));
   ASSERT_EQ(san->cAltEntry, 6u);
