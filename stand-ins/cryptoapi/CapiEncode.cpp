@@ -465,7 +465,7 @@ void DecRequest(const uint8_t* p, size_t n, OutBlock& o) {
   DerItem all = ReadWhole(p, n, 0x30);
   size_t root = o.Alloc(sizeof(CERT_REQUEST_INFO));
   DerReader r(all);
-  o.Put32(root + OFF(CERT_REQUEST_INFO, dwVersion), static_cast<DWORD>(IntValue(r.Expect(0x02))));
+  o.Put32(root + OFF(CERT_REQUEST_INFO, dwVersion), DwordValue(r.Expect(0x02)));
   DerItem name = r.Expect(0x30);
   o.Blob(root + OFF(CERT_REQUEST_INFO, Subject), name.Start, name.Total);
   DecodeSpkiInto(r.Expect(0x30), o, root + OFF(CERT_REQUEST_INFO, SubjectPublicKeyInfo));
@@ -931,10 +931,10 @@ void DecTemplate(const uint8_t* p, size_t n, OutBlock& o) {
   DerReader r(all);
   DerItem oid = r.Expect(0x06);
   o.Str(root + OFF(CERT_TEMPLATE_EXT, pszObjId), OidText(oid.Body, oid.Len));
-  o.Put32(root + OFF(CERT_TEMPLATE_EXT, dwMajorVersion), static_cast<DWORD>(IntValue(r.Expect(0x02))));
+  o.Put32(root + OFF(CERT_TEMPLATE_EXT, dwMajorVersion), DwordValue(r.Expect(0x02)));
   if (!r.AtEnd()) {
     o.Put32(root + OFF(CERT_TEMPLATE_EXT, fMinorVersion), 1);
-    o.Put32(root + OFF(CERT_TEMPLATE_EXT, dwMinorVersion), static_cast<DWORD>(IntValue(r.Expect(0x02))));
+    o.Put32(root + OFF(CERT_TEMPLATE_EXT, dwMinorVersion), DwordValue(r.Expect(0x02)));
   }
   r.Done();
 }
@@ -1047,7 +1047,7 @@ size_t DecodeCertInfo(const uint8_t* p, size_t n, OutBlock& o) {
   DerReader r(all);
   if (r.PeekTag() == 0xA0) {
     DerReader v(r.Next());
-    o.Put32(ci + OFF(CERT_INFO, dwVersion), static_cast<DWORD>(IntValue(v.Expect(0x02))));
+    o.Put32(ci + OFF(CERT_INFO, dwVersion), DwordValue(v.Expect(0x02)));
     v.Done();
   }
   DerItem serial = r.Expect(0x02);

@@ -294,6 +294,44 @@ TEST_F(CapiCertTest, OtherEightBitNameValuesGoBackAsTheyCame) {
   EXPECT_FALSE(C.CryptEncodeObject(w::ENCODING_TYPE, Numbered(6), &t, out, &n));
 }
 
+// DWORD fields written as INTEGERs (versions) take 0 to 0xFFFFFFFF both ways; a negative
+// one is refused rather than read as a large number (which once encoded into an INTEGER the
+// decoder itself refused).
+TEST_F(CapiCertTest, DwordVersionsTakeTheWholeUnsignedRangeAndNoNegatives) {
+  char oid[] = "1.3.6.1.4.1.311.21.8.1.2";
+  CERT_TEMPLATE_EXT t{oid, 0x80000001u, 1, 0xFFFFFFFFu};
+  BYTE out[64];
+  DWORD n = sizeof out;
+  ASSERT_TRUE(C.CryptEncodeObject(w::ENCODING_TYPE, "1.3.6.1.4.1.311.21.7", &t, out, &n));
+  auto back = Decode<CERT_TEMPLATE_EXT>("1.3.6.1.4.1.311.21.7", Bytes(out, out + n));
+  EXPECT_EQ(back->dwMajorVersion, 0x80000001u);
+  EXPECT_EQ(back->dwMinorVersion, 0xFFFFFFFFu);
+
+  const Bytes table[] = {
+      // a template whose major version is -1
+      {0x30, 0x0E, 0x06, 0x09, 0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x15, 0x08, 0x02, 0x01, 0xFF},
+      // a template whose major version does not fit 32 bits
+      {0x30, 0x12, 0x06, 0x09, 0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x15, 0x08, 0x02, 0x05, 0x01, 0x00, 0x00,
+       0x00, 0x00},
+  };
+  for (const Bytes& der : table) {
+    DWORD size = 0;
+    EXPECT_FALSE(C.CryptDecodeObject(w::ENCODING_TYPE, "1.3.6.1.4.1.311.21.7", der.data(),
+                                     static_cast<DWORD>(der.size()), 0, nullptr, &size));
+    EXPECT_EQ(C.GetLastError(), w::CRYPT_E_ASN1_LARGE);
+  }
+  // A request information whose version is -84.
+  Bytes req = RequestInfo();
+  ASSERT_EQ(req[req[1] & 0x80 ? 2 + (req[1] & 0x7F) : 2], 0x02);
+  const size_t at = (req[1] & 0x80 ? 2 + (req[1] & 0x7F) : 2);
+  ASSERT_EQ(req[at + 1], 0x01);
+  req[at + 2] = 0xAC;
+  DWORD size = 0;
+  EXPECT_FALSE(C.CryptDecodeObject(w::ENCODING_TYPE, Numbered(4), req.data(), static_cast<DWORD>(req.size()), 0,
+                                   nullptr, &size));
+  EXPECT_EQ(C.GetLastError(), w::CRYPT_E_ASN1_LARGE);
+}
+
 TEST_F(CapiCertTest, DecodedExtensionsCarryTheirValues) {
   auto san = Decode<CERT_ALT_NAME_INFO>("2.5.29.17", ExtensionValue(Leaf(), "0603551D11"));
   ASSERT_EQ(san->cAltEntry, 6u);
