@@ -624,7 +624,11 @@ Bytes EncKeyAttributes(const void* v) {
   auto& k = As<CERT_KEY_ATTRIBUTES_INFO>(v);
   Bytes body;
   if (k.KeyId.cbData) PutTlv(body, 0x04, BlobBytes(k.KeyId));
-  if (k.IntendedKeyUsage.cbData) Append(body, EncodeNamedBits(k.IntendedKeyUsage));
+  // Usage bits that are all clear are left out, as a decoded record without them has none.
+  if (k.IntendedKeyUsage.cbData) {
+    Bytes usage = EncodeNamedBits(k.IntendedKeyUsage);
+    if (usage.size() > 3) Append(body, usage);
+  }
   if (k.pPrivateKeyUsagePeriod) PutTlv(body, 0x30, EncodePeriodBody(*k.pPrivateKeyUsagePeriod));
   return Tlv(0x30, body);
 }

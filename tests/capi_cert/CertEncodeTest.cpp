@@ -332,6 +332,25 @@ TEST_F(CapiCertTest, DwordVersionsTakeTheWholeUnsignedRangeAndNoNegatives) {
   EXPECT_EQ(C.GetLastError(), w::CRYPT_E_ASN1_LARGE);
 }
 
+// Intended key usage bits that are all clear are left out, so the encoding of a decoded
+// record encodes the same again (an empty bit list once came back as no list).
+TEST_F(CapiCertTest, KeyAttributesWithoutUsageBitsLeaveTheUsageOut) {
+  BYTE id[] = {1, 2, 3};
+  BYTE clear[] = {0, 0};
+  CERT_KEY_ATTRIBUTES_INFO k{};
+  k.KeyId = {3, id};
+  k.IntendedKeyUsage = {2, clear, 1};
+  BYTE out[32];
+  DWORD n = sizeof out;
+  ASSERT_TRUE(C.CryptEncodeObject(w::ENCODING_TYPE, "2.5.29.2", &k, out, &n));
+  EXPECT_EQ(Hex(out, n), "30050403010203");
+  BYTE set[] = {0x80};
+  k.IntendedKeyUsage = {1, set, 0};
+  n = sizeof out;
+  ASSERT_TRUE(C.CryptEncodeObject(w::ENCODING_TYPE, "2.5.29.2", &k, out, &n));
+  EXPECT_EQ(Hex(out, n), "3009040301020303020780");
+}
+
 TEST_F(CapiCertTest, DecodedExtensionsCarryTheirValues) {
   auto san = Decode<CERT_ALT_NAME_INFO>("2.5.29.17", ExtensionValue(Leaf(), "0603551D11"));
   ASSERT_EQ(san->cAltEntry, 6u);
