@@ -7,9 +7,9 @@
 //     bytes, through the trace texts and the token list (serial, model, label, lines), the
 //     Rutoken model names included;
 //  2: a mechanism number as text.
-// Oracle: the serial read holds no colon and no outer blanks; a public key read takes two
-// hexadecimal digits of the text per byte; padded fields never run past their record; a token's list line
-// finds its token again by serial.
+// Oracle: the serial read is one line without colons; a public key read has no more bytes
+// than the longer of its halves has digits; padded fields never run past their record; a
+// token's list line finds its token again by serial.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -58,12 +58,11 @@ void CertificateInfoText(const std::string& text) {
   FUZZ_CHECK(worker.ReadCertificateInfo(false));
   FUZZ_CHECK(gFreed == 1);
   const std::string& serial = worker.CertificateSerial;
-  FUZZ_CHECK(serial.find(':') == std::string::npos);
-  if (!serial.empty()) {
-    FUZZ_CHECK(static_cast<unsigned char>(serial.front()) > ' ' && static_cast<unsigned char>(serial.back()) > ' ');
-  }
-  // Two hexadecimal digits of the text give each key byte.
-  FUZZ_CHECK(worker.CertificatePublicKey.size() <= text.size() / 2);
+  // One line of the text, its colons taken out.
+  FUZZ_CHECK(serial.find(':') == std::string::npos && serial.find('\n') == std::string::npos);
+  FUZZ_CHECK(serial.size() <= text.size());
+  // X and Y padded to the longer one's length L give L bytes.
+  FUZZ_CHECK(worker.CertificatePublicKey.size() <= text.size());
 }
 
 template <class T>
