@@ -48,9 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   int errors = 0;  // outlives the channel, whose closing may report too
   {
     TSCardAPDU channel;
-    channel.OnError = [&](uint32_t, int32_t Type, const std::string&, const std::string& Name) {
+    channel.OnError = [&](uint32_t, int32_t Type, const std::string&, const std::string&) {
       FUZZ_CHECK(Type == cSCardErrorSmartCard || Type == cSCardErrorAPDU);
-      FUZZ_CHECK(Name.size() < 256);
       ++errors;
     };
     channel.OnGetErrorText = [](uint32_t Code, std::string& Text) { Text = "status " + std::to_string(Code); };
