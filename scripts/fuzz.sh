@@ -14,7 +14,8 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 cd "$root"
 
-all_targets=(common_codecs engine_codecs json_command xml_configs ini_reader registry_file)
+all_targets=(common_codecs engine_codecs json_command xml_configs ini_reader registry_file http_request
+             capi_decode capi_cert capi_msg capi_pfx scard_answers token_info)
 seconds=60
 jobs=1
 keep=0

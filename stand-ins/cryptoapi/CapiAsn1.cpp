@@ -176,6 +176,17 @@ int32_t IntValue(const DerItem& item) {
   return static_cast<int32_t>(u);
 }
 
+DWORD DwordValue(const DerItem& item) {
+  if (item.Len == 0) throw Asn1Error{CRYPT_E_ASN1_CORRUPT};
+  if (item.Body[0] & 0x80) throw Asn1Error{CRYPT_E_ASN1_LARGE};  // negative
+  size_t i = 0;
+  if (item.Len == 5 && item.Body[0] == 0) i = 1;  // the sign byte of a value from 0x80000000
+  if (item.Len - i > 4) throw Asn1Error{CRYPT_E_ASN1_LARGE};
+  DWORD v = 0;
+  for (; i < item.Len; ++i) v = (v << 8) | item.Body[i];
+  return v;
+}
+
 Bytes IntFromLittleEndian(const uint8_t* p, size_t n) {
   Bytes be(p, p + n);
   std::reverse(be.begin(), be.end());

@@ -77,6 +77,9 @@ std::string OidText(const uint8_t* p, size_t n);
 // INTEGER content of a signed value, and back (CRYPT_E_ASN1_LARGE beyond 32 bits).
 Bytes IntContent(int64_t v);
 int32_t IntValue(const DerItem& item);
+// A DWORD field's INTEGER (version, body part ID): 0 to 0xFFFFFFFF, as the encoders write
+// them; anything else is CRYPT_E_ASN1_LARGE.
+DWORD DwordValue(const DerItem& item);
 // INTEGER content from a little-endian blob as CryptoAPI holds serials (two's complement,
 // least significant byte first), minimal form.
 Bytes IntFromLittleEndian(const uint8_t* p, size_t n);

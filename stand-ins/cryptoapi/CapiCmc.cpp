@@ -34,7 +34,7 @@ void DecodeCmcData(const uint8_t* p, size_t n, OutBlock& o) {
     for (size_t i = 0; i < controls.size(); ++i) {
       size_t e = arr + i * sizeof(CMC_TAGGED_ATTRIBUTE);
       DerReader x(controls[i]);
-      o.Put32(e + offsetof(CMC_TAGGED_ATTRIBUTE, dwBodyPartID), static_cast<DWORD>(IntValue(x.Expect(0x02))));
+      o.Put32(e + offsetof(CMC_TAGGED_ATTRIBUTE, dwBodyPartID), DwordValue(x.Expect(0x02)));
       // The rest is an attribute: its type and value set.
       DerItem oid = x.Expect(0x06);
       DerItem set = x.Expect(0x31);
@@ -63,7 +63,7 @@ void DecodeCmcData(const uint8_t* p, size_t n, OutBlock& o) {
       size_t tcr = o.Alloc(sizeof(CMC_TAGGED_CERT_REQUEST));
       o.Ptr(e + offsetof(CMC_TAGGED_REQUEST, pTaggedCertRequest), tcr);
       DerReader x(requests[i]);
-      o.Put32(tcr + offsetof(CMC_TAGGED_CERT_REQUEST, dwBodyPartID), static_cast<DWORD>(IntValue(x.Expect(0x02))));
+      o.Put32(tcr + offsetof(CMC_TAGGED_CERT_REQUEST, dwBodyPartID), DwordValue(x.Expect(0x02)));
       DerItem req = x.Expect(0x30);
       o.Blob(tcr + offsetof(CMC_TAGGED_CERT_REQUEST, SignedCertRequest), req.Start, req.Total);
     }
@@ -76,7 +76,7 @@ void DecodeCmcData(const uint8_t* p, size_t n, OutBlock& o) {
     for (size_t i = 0; i < contents.size(); ++i) {
       size_t e = arr + i * sizeof(CMC_TAGGED_CONTENT_INFO);
       DerReader x(contents[i]);
-      o.Put32(e + offsetof(CMC_TAGGED_CONTENT_INFO, dwBodyPartID), static_cast<DWORD>(IntValue(x.Expect(0x02))));
+      o.Put32(e + offsetof(CMC_TAGGED_CONTENT_INFO, dwBodyPartID), DwordValue(x.Expect(0x02)));
       DerItem ci = x.Expect(0x30);
       o.Blob(e + offsetof(CMC_TAGGED_CONTENT_INFO, EncodedContentInfo), ci.Start, ci.Total);
     }
@@ -89,7 +89,7 @@ void DecodeCmcData(const uint8_t* p, size_t n, OutBlock& o) {
     for (size_t i = 0; i < others.size(); ++i) {
       size_t e = arr + i * sizeof(CMC_TAGGED_OTHER_MSG);
       DerReader x(others[i]);
-      o.Put32(e + offsetof(CMC_TAGGED_OTHER_MSG, dwBodyPartID), static_cast<DWORD>(IntValue(x.Expect(0x02))));
+      o.Put32(e + offsetof(CMC_TAGGED_OTHER_MSG, dwBodyPartID), DwordValue(x.Expect(0x02)));
       DerItem oid = x.Expect(0x06);
       o.Str(e + offsetof(CMC_TAGGED_OTHER_MSG, pszObjId), OidText(oid.Body, oid.Len));
       DerItem v = x.Next();

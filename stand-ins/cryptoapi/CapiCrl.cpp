@@ -89,7 +89,7 @@ OutBlock DecodeCrlInfo(const Bytes& der) {
   DerReader tbs(top.Expect(0x30));
   size_t root = o.Alloc(sizeof(CRL_INFO));
   DWORD version = 0;
-  if (tbs.PeekTag() == 0x02) version = static_cast<DWORD>(IntValue(tbs.Next()));
+  if (tbs.PeekTag() == 0x02) version = DwordValue(tbs.Next());
   o.Put32(root + offsetof(CRL_INFO, dwVersion), version);
   DerItem alg = tbs.Expect(0x30);
   LayoutAlgorithm(o, root + offsetof(CRL_INFO, SignatureAlgorithm), Bytes(alg.Start, alg.Start + alg.Total));

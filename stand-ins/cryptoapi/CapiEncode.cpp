@@ -44,9 +44,6 @@ DWORD TypeOfTag(uint8_t tag) {
 bool IsEightBitType(DWORD t) {
   return t == w::CERT_RDN_NUMERIC_STRING || t == w::CERT_RDN_PRINTABLE_STRING || t == w::CERT_RDN_IA5_STRING;
 }
-bool IsWideType(DWORD t) {
-  return t == w::CERT_RDN_BMP_STRING || t == w::CERT_RDN_UTF8_STRING || t == w::CERT_RDN_UNIVERSAL_STRING;
-}
 
 bool IsPrintableChar(char16_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -144,7 +141,9 @@ Bytes EncodeValue(DWORD type, const CRYPTOAPI_BLOB& v, bool wide) {
     }
     return Tlv(TagOfType(type), StringContent(type, s));
   }
-  if (IsWideType(type)) return Tlv(TagOfType(type), StringContent(type, WideValue(v)));
+  // As decoding lays them out: 8-bit bytes for the numeric, printable and IA5 strings,
+  // UTF-16 text for every other string type.
+  if (!IsEightBitType(type)) return Tlv(TagOfType(type), StringContent(type, WideValue(v)));
   uint8_t tag = TagOfType(type);
   std::u16string chars;
   for (DWORD i = 0; i < v.cbData; ++i) chars += static_cast<char16_t>(v.pbData[i]);
@@ -466,7 +465,7 @@ void DecRequest(const uint8_t* p, size_t n, OutBlock& o) {
   DerItem all = ReadWhole(p, n, 0x30);
   size_t root = o.Alloc(sizeof(CERT_REQUEST_INFO));
   DerReader r(all);
-  o.Put32(root + OFF(CERT_REQUEST_INFO, dwVersion), static_cast<DWORD>(IntValue(r.Expect(0x02))));
+  o.Put32(root + OFF(CERT_REQUEST_INFO, dwVersion), DwordValue(r.Expect(0x02)));
   DerItem name = r.Expect(0x30);
   o.Blob(root + OFF(CERT_REQUEST_INFO, Subject), name.Start, name.Total);
   DecodeSpkiInto(r.Expect(0x30), o, root + OFF(CERT_REQUEST_INFO, SubjectPublicKeyInfo));
@@ -625,7 +624,11 @@ Bytes EncKeyAttributes(const void* v) {
   auto& k = As<CERT_KEY_ATTRIBUTES_INFO>(v);
   Bytes body;
   if (k.KeyId.cbData) PutTlv(body, 0x04, BlobBytes(k.KeyId));
-  if (k.IntendedKeyUsage.cbData) Append(body, EncodeNamedBits(k.IntendedKeyUsage));
+  // Usage bits that are all clear are left out, as a decoded record without them has none.
+  if (k.IntendedKeyUsage.cbData) {
+    Bytes usage = EncodeNamedBits(k.IntendedKeyUsage);
+    if (usage.size() > 3) Append(body, usage);
+  }
   if (k.pPrivateKeyUsagePeriod) PutTlv(body, 0x30, EncodePeriodBody(*k.pPrivateKeyUsagePeriod));
   return Tlv(0x30, body);
 }
@@ -932,10 +935,10 @@ void DecTemplate(const uint8_t* p, size_t n, OutBlock& o) {
   DerReader r(all);
   DerItem oid = r.Expect(0x06);
   o.Str(root + OFF(CERT_TEMPLATE_EXT, pszObjId), OidText(oid.Body, oid.Len));
-  o.Put32(root + OFF(CERT_TEMPLATE_EXT, dwMajorVersion), static_cast<DWORD>(IntValue(r.Expect(0x02))));
+  o.Put32(root + OFF(CERT_TEMPLATE_EXT, dwMajorVersion), DwordValue(r.Expect(0x02)));
   if (!r.AtEnd()) {
     o.Put32(root + OFF(CERT_TEMPLATE_EXT, fMinorVersion), 1);
-    o.Put32(root + OFF(CERT_TEMPLATE_EXT, dwMinorVersion), static_cast<DWORD>(IntValue(r.Expect(0x02))));
+    o.Put32(root + OFF(CERT_TEMPLATE_EXT, dwMinorVersion), DwordValue(r.Expect(0x02)));
   }
   r.Done();
 }
@@ -1048,7 +1051,7 @@ size_t DecodeCertInfo(const uint8_t* p, size_t n, OutBlock& o) {
   DerReader r(all);
   if (r.PeekTag() == 0xA0) {
     DerReader v(r.Next());
-    o.Put32(ci + OFF(CERT_INFO, dwVersion), static_cast<DWORD>(IntValue(v.Expect(0x02))));
+    o.Put32(ci + OFF(CERT_INFO, dwVersion), DwordValue(v.Expect(0x02)));
     v.Done();
   }
   DerItem serial = r.Expect(0x02);

@@ -265,6 +265,92 @@ TEST_F(CapiCertTest, NameValuesAre8BitForNumericPrintableIa5AndUtf16Otherwise) {
   EXPECT_EQ(C.GetLastError(), w::CRYPT_E_INVALID_PRINTABLE_STRING);
 }
 
+// The other 8-bit string types come out as UTF-16 text and go back in the same way, so a
+// decoded value encodes to the bytes it came from (it once went back as its UTF-16 bytes).
+TEST_F(CapiCertTest, OtherEightBitNameValuesGoBackAsTheyCame) {
+  const struct {
+    uint8_t Tag;
+    DWORD Type;
+  } table[] = {{0x14, w::CERT_RDN_TELETEX_STRING}, {0x15, w::CERT_RDN_VIDEOTEX_STRING},
+               {0x19, w::CERT_RDN_GRAPHIC_STRING}, {0x1A, w::CERT_RDN_VISIBLE_STRING},
+               {0x1B, w::CERT_RDN_GENERAL_STRING}};
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.Type);
+    const Bytes der = {c.Tag, 0x05, 'K', 'o', 'r', 'v', 0xE9};
+    auto v = Decode<CERT_NAME_VALUE>(Numbered(6), der);
+    EXPECT_EQ(v->dwValueType, c.Type);
+    ASSERT_EQ(v->Value.cbData, 10u);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(v->Value.pbData), 5), u"Korv\u00E9");
+    BYTE out[32];
+    DWORD n = sizeof out;
+    ASSERT_TRUE(C.CryptEncodeObject(w::ENCODING_TYPE, Numbered(6), v.operator->(), out, &n));
+    EXPECT_EQ(Bytes(out, out + n), der);
+  }
+  // A character beyond one byte has no 8-bit form.
+  std::u16string wide = u"Ж";
+  CERT_NAME_VALUE t{w::CERT_RDN_TELETEX_STRING, {2, reinterpret_cast<BYTE*>(wide.data())}};
+  DWORD n = 32;
+  BYTE out[32];
+  EXPECT_FALSE(C.CryptEncodeObject(w::ENCODING_TYPE, Numbered(6), &t, out, &n));
+}
+
+// DWORD fields written as INTEGERs (versions) take 0 to 0xFFFFFFFF both ways; a negative
+// one is refused rather than read as a large number (which once encoded into an INTEGER the
+// decoder itself refused).
+TEST_F(CapiCertTest, DwordVersionsTakeTheWholeUnsignedRangeAndNoNegatives) {
+  char oid[] = "1.3.6.1.4.1.311.21.8.1.2";
+  CERT_TEMPLATE_EXT t{oid, 0x80000001u, 1, 0xFFFFFFFFu};
+  BYTE out[64];
+  DWORD n = sizeof out;
+  ASSERT_TRUE(C.CryptEncodeObject(w::ENCODING_TYPE, "1.3.6.1.4.1.311.21.7", &t, out, &n));
+  auto back = Decode<CERT_TEMPLATE_EXT>("1.3.6.1.4.1.311.21.7", Bytes(out, out + n));
+  EXPECT_EQ(back->dwMajorVersion, 0x80000001u);
+  EXPECT_EQ(back->dwMinorVersion, 0xFFFFFFFFu);
+
+  const Bytes table[] = {
+      // a template whose major version is -1
+      {0x30, 0x0E, 0x06, 0x09, 0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x15, 0x08, 0x02, 0x01, 0xFF},
+      // a template whose major version does not fit 32 bits
+      {0x30, 0x12, 0x06, 0x09, 0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x15, 0x08, 0x02, 0x05, 0x01, 0x00, 0x00,
+       0x00, 0x00},
+  };
+  for (const Bytes& der : table) {
+    DWORD size = 0;
+    EXPECT_FALSE(C.CryptDecodeObject(w::ENCODING_TYPE, "1.3.6.1.4.1.311.21.7", der.data(),
+                                     static_cast<DWORD>(der.size()), 0, nullptr, &size));
+    EXPECT_EQ(C.GetLastError(), w::CRYPT_E_ASN1_LARGE);
+  }
+  // A request information whose version is -84.
+  Bytes req = RequestInfo();
+  ASSERT_EQ(req[req[1] & 0x80 ? 2 + (req[1] & 0x7F) : 2], 0x02);
+  const size_t at = (req[1] & 0x80 ? 2 + (req[1] & 0x7F) : 2);
+  ASSERT_EQ(req[at + 1], 0x01);
+  req[at + 2] = 0xAC;
+  DWORD size = 0;
+  EXPECT_FALSE(C.CryptDecodeObject(w::ENCODING_TYPE, Numbered(4), req.data(), static_cast<DWORD>(req.size()), 0,
+                                   nullptr, &size));
+  EXPECT_EQ(C.GetLastError(), w::CRYPT_E_ASN1_LARGE);
+}
+
+// Intended key usage bits that are all clear are left out, so the encoding of a decoded
+// record encodes the same again (an empty bit list once came back as no list).
+TEST_F(CapiCertTest, KeyAttributesWithoutUsageBitsLeaveTheUsageOut) {
+  BYTE id[] = {1, 2, 3};
+  BYTE clear[] = {0, 0};
+  CERT_KEY_ATTRIBUTES_INFO k{};
+  k.KeyId = {3, id};
+  k.IntendedKeyUsage = {2, clear, 1};
+  BYTE out[32];
+  DWORD n = sizeof out;
+  ASSERT_TRUE(C.CryptEncodeObject(w::ENCODING_TYPE, "2.5.29.2", &k, out, &n));
+  EXPECT_EQ(Hex(out, n), "30050403010203");
+  BYTE set[] = {0x80};
+  k.IntendedKeyUsage = {1, set, 0};
+  n = sizeof out;
+  ASSERT_TRUE(C.CryptEncodeObject(w::ENCODING_TYPE, "2.5.29.2", &k, out, &n));
+  EXPECT_EQ(Hex(out, n), "3009040301020303020780");
+}
+
 TEST_F(CapiCertTest, DecodedExtensionsCarryTheirValues) {
   auto san = Decode<CERT_ALT_NAME_INFO>("2.5.29.17", ExtensionValue(Leaf(), "0603551D11"));
   ASSERT_EQ(san->cAltEntry, 6u);
