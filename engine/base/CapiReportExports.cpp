@@ -111,8 +111,10 @@ int32_t TCryptoAPI20Engine::InternalGetReportByBuffer(const void* Buffer, int32_
     TCryptoAPI20_DLL* w = nullptr;
     int32_t rc = GetCryptoAPI(true, w, false);
     if (rc != 0) return rc;
+    TPubKeyIdentifiers pki;
+    InitPubKeyIdent(pki, true, 0);
     String text;
-    rc = GetReportByBuffer(w->ProviderType(), Buffer, static_cast<DWORD>(Size), text, false);
+    rc = GetReportByBuffer(*w, pki, Buffer, static_cast<DWORD>(Size), text, false);
     if (rc != 0) return rc;
     CopyReportCut(text, Report);
     return 0;

@@ -112,24 +112,8 @@ String CertCheckMessage(int32_t Code) {
   return text;
 }
 
-int32_t ReportCertCheckResult(PCCERT_CONTEXT Cert) {
-  // Until the wrapper's own chain engines are in place the check runs on the library's
-  // default chain engine (its ROOT and CA stores), revocation from cached CRLs only.
-  if (!FCertGetCertificateChain || !FCertFreeCertificateChain) return 81;
-  CERT_CHAIN_PARA para{};
-  para.cbSize = sizeof para;
-  PCCERT_CHAIN_CONTEXT chain = nullptr;
-  if (!FCertGetCertificateChain(nullptr, Cert, nullptr, nullptr, &para, 0xA0000001, nullptr, &chain)) {
-    int32_t code = static_cast<int32_t>(GetCAPILastError());
-    return code ? code : 81;
-  }
-  const DWORD status = chain->TrustStatus.dwErrorStatus;
-  FCertFreeCertificateChain(chain);
-  return TCryptoAPI20_DLL::TrustStatusToCode(status);
-}
-
-void GetVerifyCertReport(PCCERT_CONTEXT Cert, String& Report) {
-  int32_t code = ReportCertCheckResult(Cert);
+void GetVerifyCertReport(TCryptoAPI20_DLL& Wrapper, PCCERT_CONTEXT Cert, String& Report) {
+  const int32_t code = Wrapper.VerifySingleCertInLocalStore(Cert, false);
   Report = u"CheckRes=" + Ascii(std::to_string(code));
   if (code != 0) Report += kCrLf + u"CheckMsg=" + CertCheckMessage(code);
 }
@@ -138,9 +122,19 @@ void GetVerifyCertReport(PCCERT_CONTEXT Cert, String& Report) {
 
 bool IsAvestProviderType(uint32_t Type) { return Type >= 420 && Type <= 423; }
 
-int32_t GetReportByCertContext(uint32_t ProviderType, PCCERT_CONTEXT Cert, String& Report) {
+int32_t GetReportByCertContext(TCryptoAPI20_DLL& Wrapper, const TPubKeyIdentifiers& PubKeyIdent, PCCERT_CONTEXT Cert,
+                               String& Report) {
+  const uint32_t ProviderType = Wrapper.ProviderType();
   int32_t rc = GetReportByCertContext(Cert, Report, false);
   if (rc != 0) return rc;
+  // The key container the certificate names, read from the certificate alone.
+  String container, dir;
+  if (Wrapper.IGetContainerNameFromCert(Cert, PubKeyIdent.aUIDLocation, container, dir, PubKeyIdent.aIteratorLocation,
+                                        PubKeyIdent.aContainerNameLocation) == 0 &&
+      !container.empty()) {
+    if (Report.size() < 2 || Report.compare(Report.size() - 2, 2, kCrLf) != 0) Report += kCrLf;
+    Report += u"SKName=" + container + kCrLf;
+  }
   // The check lines follow after an empty line.
   if (Report.size() < 2 || Report.compare(Report.size() - 2, 2, kCrLf) != 0) Report += kCrLf;
   if (IsAvestProviderType(ProviderType)) {
@@ -155,7 +149,7 @@ int32_t GetReportByCertContext(uint32_t ProviderType, PCCERT_CONTEXT Cert, Strin
     Report = lines + kCrLf + Report;
   }
   String check;
-  GetVerifyCertReport(Cert, check);
+  GetVerifyCertReport(Wrapper, Cert, check);
   Report += kCrLf + check;
   return 0;
 }
@@ -176,12 +170,14 @@ int32_t GetReportByRequestInfo(uint32_t ProviderType, const CERT_REQUEST_INFO* R
   return 0;
 }
 
-int32_t GetReportByBuffer(uint32_t ProviderType, const void* Buffer, DWORD Size, String& Report, bool CertOnly) {
+int32_t GetReportByBuffer(TCryptoAPI20_DLL& Wrapper, const TPubKeyIdentifiers& PubKeyIdent, const void* Buffer,
+                          DWORD Size, String& Report, bool CertOnly) {
+  const uint32_t ProviderType = Wrapper.ProviderType();
   Report.clear();
   PCCERT_CONTEXT cert = nullptr;
   int32_t rc = CreateCertContextByBuffer(Buffer, Size, cert);
   if (rc == 0 && cert) {
-    rc = GetReportByCertContext(ProviderType, cert, Report);
+    rc = GetReportByCertContext(Wrapper, PubKeyIdent, cert, Report);
     FCertFreeCertificateContext(cert);
     return rc;
   }

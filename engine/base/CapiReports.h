@@ -15,20 +15,20 @@ inline constexpr int32_t kMaxReportChars = 4096;
 
 // "CheckMsg=" text of a check result code.
 String CertCheckMessage(int32_t Code);
-// The chain check result shown after "CheckRes=" in a certificate report (untrusted root
-// not ignored): 0 or a code of the trust-status table.
-int32_t ReportCertCheckResult(PCCERT_CONTEXT Cert);
-// "CheckRes=" code, and for a non-zero code CR LF "CheckMsg=" message.
-void GetVerifyCertReport(PCCERT_CONTEXT Cert, String& Report);
+// "CheckRes=" + the wrapper's check of the certificate in its local stores (untrusted root
+// not ignored), and for a non-zero code CR LF "CheckMsg=" message.
+void GetVerifyCertReport(TCryptoAPI20_DLL& Wrapper, PCCERT_CONTEXT Cert, String& Report);
 
 // The certificate report: certificate lines, the provider-specific lines of the provider
 // type, then an empty line and the check lines. 0 once the certificate lines were made.
-int32_t GetReportByCertContext(uint32_t ProviderType, PCCERT_CONTEXT Cert, String& Report);
+int32_t GetReportByCertContext(TCryptoAPI20_DLL& Wrapper, const TPubKeyIdentifiers& PubKeyIdent, PCCERT_CONTEXT Cert,
+                               String& Report);
 // The request report; the provider-specific lines go in front for those provider types.
 int32_t GetReportByRequestInfo(uint32_t ProviderType, const CERT_REQUEST_INFO* Request, const BYTE* Encoded,
                                DWORD EncodedLen, String& Report);
 // A certificate (DER or base64), else (unless CertOnly) a certificate request.
-int32_t GetReportByBuffer(uint32_t ProviderType, const void* Buffer, DWORD Size, String& Report, bool CertOnly);
+int32_t GetReportByBuffer(TCryptoAPI20_DLL& Wrapper, const TPubKeyIdentifiers& PubKeyIdent, const void* Buffer,
+                          DWORD Size, String& Report, bool CertOnly);
 
 // The integer of a DER INTEGER element as text: hexadecimal (most significant first), or
 // decimal when it fits, else "$" + hexadecimal. False when Encoded holds no INTEGER.

@@ -158,8 +158,9 @@ int32_t CorrespondentReport(TCryptoAPI20Engine& Engine, TCryptoAPI20_DLL& Wrappe
   return Wrapper.GetPublicKeyReport(UID, pki, Report);
 }
 
-int32_t CertificateReport(TCryptoAPI20_DLL& Wrapper, const TPubKeyIdentifiers&, PCCERT_CONTEXT Cert, String& Report) {
-  return GetReportByCertContext(Wrapper.ProviderType(), Cert, Report);
+int32_t CertificateReport(TCryptoAPI20_DLL& Wrapper, const TPubKeyIdentifiers& PubKeyIdent, PCCERT_CONTEXT Cert,
+                          String& Report) {
+  return GetReportByCertContext(Wrapper, PubKeyIdent, Cert, Report);
 }
 
 }  // namespace

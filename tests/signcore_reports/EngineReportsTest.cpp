@@ -41,15 +41,15 @@ class EngineReports : public ReportsTest {
 };
 
 TEST_F(EngineReports, CertificateReportEndsWithTheCheckLines) {
-  // The root only among the intermediate certificates: the chain ends in an untrusted root.
-  // Then the root in the trusted store as well: the check passes.
+  // The check runs on the wrapper's own chain engine, whose roots are the trusted store: the
+  // root only among the system's intermediate certificates leaves the chain incomplete; the
+  // root in the trusted store as well lets the check pass. The container the certificate
+  // names (its UID, as no container location is set) comes before the check lines.
   const struct {
     const char* Store;
     std::string Check;
   } cases[] = {
-      {"CA",
-       "CheckRes=54\r\nCheckMsg=Ошибка проверки сертификата: The certificate or certificate chain is based on an "
-       "untrusted root."},
+      {"CA", "CheckRes=65\r\nCheckMsg=Ошибка проверки сертификата: The certificate chain is not complete."},
       {"ROOT", "CheckRes=0"},
   };
   Bytes der = FxBytes("full.der");
@@ -59,7 +59,7 @@ TEST_F(EngineReports, CertificateReportEndsWithTheCheckLines) {
     std::string text;
     int32_t size = 0;
     ASSERT_EQ(Export(14, der.data(), static_cast<int32_t>(der.size()), 0, 8192, &text, &size), 0);
-    EXPECT_EQ(text, FullCertificateLines() + "\r\n\r\n" + c.Check);
+    EXPECT_EQ(text, FullCertificateLines() + "\r\nSKName=Ivanov Ivan\r\n\r\n" + c.Check);
     EXPECT_EQ(static_cast<size_t>(size), signcore::Utf8ToString(text).size() * 2);
   }
 }
@@ -94,7 +94,11 @@ TEST_F(EngineReports, KeyReportSizeRules) {
 TEST_F(EngineReports, LongReportIsCutAt4096Characters) {
   String whole;
   Bytes der = FxBytes("big.der");
-  ASSERT_EQ(GetReportByBuffer(1, der.data(), static_cast<DWORD>(der.size()), whole, false), 0);
+  TCryptoAPI20_DLL* w = nullptr;
+  ASSERT_EQ(Engine.GetCryptoAPI(true, w, false), 0);
+  TPubKeyIdentifiers pki;
+  Engine.InitPubKeyIdent(pki, true, 0);
+  ASSERT_EQ(GetReportByBuffer(*w, pki, der.data(), static_cast<DWORD>(der.size()), whole, false), 0);
   ASSERT_GT(whole.size(), 5000u);
 
   std::vector<char16_t> report(kMaxReportChars + 8, u'#');
@@ -114,7 +118,7 @@ TEST_F(EngineReports, LongReportIsCutAt4096Characters) {
   std::u16string pem = signcore::Utf8ToString(FxPath("full.pem")), derFile = signcore::Utf8ToString(FxPath("full.der"));
   ASSERT_EQ(Engine.GetReportByFile(pem.c_str(), fromPem.data()), 0);
   ASSERT_EQ(Engine.GetReportByFile(derFile.c_str(), fromDer.data()), 0);
-  EXPECT_EQ(U8(fromPem.data()), FullCertificateLines() + "\r\n\r\nCheckRes=0");
+  EXPECT_EQ(U8(fromPem.data()), FullCertificateLines() + "\r\nSKName=Ivanov Ivan\r\n\r\nCheckRes=0");
   EXPECT_EQ(String(fromPem.data()), String(fromDer.data()));
 
   std::u16string missing = signcore::Utf8ToString(FxPath("no-such.der"));
