@@ -568,6 +568,26 @@ TEST_F(Sign, SubjectAttributeInAttachedSignaturesOfProviderType25) {
   wr.SetProvider(u"", 1);
 }
 
+TEST_F(Sign, OwnCertificateCheckedBeforeSigningWhenAsked) {
+  const std::string data = "checked signer";
+  Set(35, "Yes");
+  // Without the CA among the trusted certificates the signer's chain does not hold.
+  Set(3, Home / "no-ca");
+  ASSERT_EQ(Shell("mkdir -p '" + (Home / "no-ca") + "'"), 0);
+  std::vector<uint8_t> sig(8192);
+  int32_t size = 0;
+  const int32_t r = E.SignData(data.data(), static_cast<int32_t>(data.size()), sig.data(), size, nullptr);
+  EXPECT_EQ(r, 65);  // the chain ends in no trusted root
+  // With it, the signature is made.
+  Set(3, Home / "ca");
+  ASSERT_EQ(Shell("mkdir -p '" + (Home / "ca") + "' && openssl x509 -in '" + TestCAPem() + "' -outform DER -out '" +
+                  (Home / "ca/ca.cer") + "'"),
+            0);
+  const std::vector<uint8_t> ok = SignDetached(data);
+  ASSERT_FALSE(ok.empty());
+  EXPECT_EQ(Verify(ok, &data), 0);
+}
+
 // ---- the key cache across signatures ----
 
 TEST_F(Sign, KeyCachedBetweenSignaturesOrOpenedEachTimeWithoutTimeOut) {
