@@ -3,10 +3,8 @@
 // 66), the algorithm OIDs of the engine parameters, and the engine's signed-data file.
 #include "engine/base/capi_sign.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <vector>
 
