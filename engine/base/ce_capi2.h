@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/base/StrPair.h"
 #include "engine/base/capi2_h.h"
 #include "engine/base/cryptapi.h"
 #include "engine/base/cryptobj.h"
@@ -35,8 +36,6 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t GetCurrentUID(char16_t* CurrentUID) override;
   int32_t EncodeData(void* mData, int32_t& mSize, const char16_t* UID) override;
   int32_t DecodeData(void* mData, int32_t& mSize, const char16_t* UID) override;
-  int32_t SignData(const void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
-                   const char16_t* UID) override;
   int32_t VerifyData(const void* mData, int32_t mSize, const void* mSignData, int32_t mSignSize,
                      char16_t* UID) override;
 
@@ -59,6 +58,32 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t ImportNeedThreadFlag(bool NeedThread) override;
   int32_t RegisterOIDInfo(const String& aOID, const String& aOIDName) override;
   int32_t SetShowInfoCallBackFunction(int32_t aFlags, const void* aData) override;
+
+  // ---- CMS signing: detached, attached and two-phase signatures (capi_sign.cpp) ----
+  int32_t SignData(const void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
+                   const char16_t* UID) override;
+  int32_t AddSign(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t SaveSignedDataToFile(const void* DataPtr, int32_t DataSize, const void* SignPtr, int32_t SignSize,
+                               const char16_t* FileName) override;
+  int32_t ExportSignData(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                         int32_t& aDataSize) override;
+  int32_t ExportPkcs7Start(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                           int32_t& aDataSize) override;
+  int32_t ExportPkcs7Finish(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                            int32_t& aDataSize) override;
+  // The detached signature (or the completed two-phase template) with the key the parameters
+  // choose; aUID is only traced.
+  int32_t InternalSignData(const void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
+                           const char16_t* aUID, bool bInstallCert, bool bIsPkcs7Template);
+  // The attached signature in place (aBuffer has room for aBufSizeTotal bytes).
+  int32_t InternalAddSign(void* aBuffer, int32_t& aBufSize, int32_t aBufSizeTotal, bool IncCertInSign,
+                          bool bInstallCert, bool bShowInfo, int32_t aInfoType);
+  // The OIDs of "Hash Algorithm" and "Encrypt Algorithm".
+  void GetHashAlgorithmOID(AnsiString& OID);
+  void GetEncryptAlgorithmOID(AnsiString& OID);
+  // Fills an empty algorithm name cache with the (OID, name) pairs of the OID group.
+  void FillAlgorithmNameCache(int32_t Group, TStringPairList& Cache);
+  // ---- end of CMS signing ----
 
   // ---- the signing-key cache: device and reader of a signature (capi_signkey.cpp) ----
   int32_t ExportSignerDeviceName(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,

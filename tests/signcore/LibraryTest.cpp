@@ -314,11 +314,12 @@ TEST_F(SigncoreLibrary, SecondRootIsRefusedAndTraced) {
     for (const auto& l : gLines) EXPECT_EQ(l.find(u"SetRootPath - "), std::u16string::npos);
   }
   setRoot(FEngine, wide(second.Path()).c_str());
-  // Data saved under the root macro lands below the first root.
+  // Data saved under the root macro lands below the first root (the CryptoAPI engine writes
+  // the data length first).
   auto save = Fn<int32_t (*)(Engine, const void*, int32_t, const void*, int32_t, const char16_t*)>(
       "SaveSignedDataToFile");
   EXPECT_EQ(save(FEngine, "data", 4, "SIGN", 4, u"%ZivadRoot%/out.bin"), 0);
-  EXPECT_EQ(korvel::test::ReadFile(first / "out.bin"), "dataSIGN");
+  EXPECT_EQ(korvel::test::ReadFile(first / "out.bin"), std::string("\x04\0\0\0", 4) + "dataSIGN");
   EXPECT_EQ(korvel::test::ReadFile(second / "out.bin"), "");
   std::lock_guard<std::mutex> g(gLinesMutex);
   bool traced = false;

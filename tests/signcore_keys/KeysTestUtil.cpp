@@ -98,6 +98,8 @@ TCapiCounters& Counters() {
   return c;
 }
 
+const std::string& TestCAPem() { return CA().Pem; }
+
 void SetTestClock(double Days) { gClock.store(Days); }
 void AdvanceTestClock(double Seconds) { gClock.store(gClock.load() + Seconds / 86400.0); }
 

@@ -63,6 +63,9 @@ class KeysTest : public EngineHelpersTest {
   int FSerial = 0;
 };
 
+// The test CA's certificate (PEM) that MakeKeyCert issues under.
+const std::string& TestCAPem();
+
 // A clock of the key cache that the test moves (days).
 void SetTestClock(double Days);
 void AdvanceTestClock(double Seconds);
