@@ -93,13 +93,6 @@ bool IsFile(const String& Path) {
   return ::stat(StringToUtf8(Path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Hash algorithms by name from the platform's OID table (group 1), filled once.
-std::mutex gHashNamesLock;
-TStringPairList* HashNames() {
-  static TStringPairList list;
-  return &list;
-}
-
 }  // namespace
 
 // ---- reports
@@ -328,26 +321,9 @@ int32_t TCryptoAPI20Engine::ExportCheckDeviceList(int32_t aFlags, void* aData, i
 // ---- hashing and algorithms
 
 AnsiString TCryptoAPI20Engine::GetHashAlgorithmOID() {
-  const String value = GetParamValue(5);
-  if (value == u"GOST_R3411") return "1.2.643.2.2.9";
-  if (value == u"SHA1") return "1.3.14.3.2.26";
-  if (value == u"MD2") return "1.2.840.113549.2.2";
-  if (value == u"MD5") return "1.2.840.113549.2.5";
-  // "name(OID)" gives the OID; a known hash name gives its OID; anything else passes.
-  if (!value.empty() && value.back() == u')') {
-    const size_t open = value.rfind(u'(');
-    if (open != String::npos) return StringToUtf8(value.substr(open + 1, value.size() - open - 2));
-  }
-  std::lock_guard<std::mutex> lock(gHashNamesLock);
-  TStringPairList* names = HashNames();
-  if (names->Count() == 0) {
-    TCryptoAPI20_DLL* w = nullptr;
-    if (GetCryptoAPI(false, w, true) == 0 && w->IsProviderLoaded())
-      if (FillOIDInfoList(1, *names, false, nullptr) != 0) names->Clear();
-  }
-  for (int32_t i = 0; i < names->Count(); ++i)
-    if (names->GetTarget(i) == value) return StringToUtf8(names->GetSource(i));
-  return StringToUtf8(value);
+  AnsiString oid;
+  GetHashAlgorithmOID(oid);
+  return oid;
 }
 
 bool TCryptoAPI20Engine::UseTokenHardwareDigest() {
