@@ -17,24 +17,7 @@ const String kCrLf = u"\r\n";
 
 String Ascii(const std::string& Text) { return String(Text.begin(), Text.end()); }
 
-struct TAligned {
-  std::vector<uint64_t> Store;
-  void* Resize(DWORD Size) {
-    Store.assign(Size / 8 + 2, 0);
-    return Store.data();
-  }
-  template <class T>
-  const T* As() const {
-    return reinterpret_cast<const T*>(Store.data());
-  }
-};
 
-bool DecodeQuiet(LPCSTR Type, const BYTE* Encoded, DWORD Len, TAligned& Out) {
-  if (!FCryptDecodeObject || !Encoded || Len == 0) return false;
-  DWORD size = 0;
-  if (!FCryptDecodeObject(CAPI_ENCODING, Type, Encoded, Len, 0, nullptr, &size)) return false;
-  return FCryptDecodeObject(CAPI_ENCODING, Type, Encoded, Len, 0, Out.Resize(size), &size) != 0;
-}
 
 // One DER element's tag, content start and content length; false when malformed.
 bool ReadDerElement(const BYTE* P, DWORD N, BYTE& Tag, const BYTE*& Body, DWORD& BodyLen) {
@@ -183,7 +166,7 @@ int32_t GetReportByBuffer(TCryptoAPI20_DLL& Wrapper, const TPubKeyIdentifiers& P
   }
   if (CertOnly) return rc;
   DWORD len = 6200;
-  TAligned request;
+  TDecodedBuffer request;
   void* p = request.Resize(len);
   rc = GetCertificateRequestByBuffer(static_cast<const BYTE*>(Buffer), Size, p, len);
   if (rc != 0) return rc;
@@ -255,8 +238,8 @@ void GetCRLReportByContext(PCCRL_CONTEXT Crl, bool AddRList, bool HexNum, const 
       else
         SendCryptDebugText(u"GetCRLReportByContext - can not decode " + Ascii(oid));
     } else if (oid == "2.5.29.35") {
-      TAligned buf;
-      if (DecodeQuiet("2.5.29.35", ext.Value.pbData, ext.Value.cbData, buf)) {
+      TDecodedBuffer buf;
+      if (DecodeObjectQuiet("2.5.29.35", ext.Value.pbData, ext.Value.cbData, buf)) {
         GetAuthorityKeyIdReport(*buf.As<CERT_AUTHORITY_KEY_ID2_INFO>(), u"I", value);
         Report += value;
       } else {
@@ -281,8 +264,8 @@ void GetCRLReportByContext(PCCRL_CONTEXT Crl, bool AddRList, bool HexNum, const 
         for (DWORD x = 0; x < e.cExtension; ++x) {
           const CERT_EXTENSION& re = e.rgExtension[x];
           if (!re.pszObjId || std::strcmp(re.pszObjId, "2.5.29.21") != 0) continue;
-          TAligned buf;
-          if (DecodeQuiet("2.5.29.21", re.Value.pbData, re.Value.cbData, buf))
+          TDecodedBuffer buf;
+          if (DecodeObjectQuiet("2.5.29.21", re.Value.pbData, re.Value.cbData, buf))
             line += u" RCode=" + Ascii(std::to_string(*buf.As<int32_t>()));
           break;
         }
@@ -365,7 +348,7 @@ String GetSignReport(HCRYPTPROV Prov, const void* Sign, DWORD SignSize) {
   HCRYPTMSG msg = FCryptMsgOpenToDecode(CAPI_ENCODING, wincrypt::CMSG_DETACHED_FLAG, 0, Prov, nullptr, nullptr);
   if (!msg) return report;
   DWORD size = 0;
-  TAligned attrs;
+  TDecodedBuffer attrs;
   if (FCryptMsgUpdate(msg, static_cast<const BYTE*>(Sign), SignSize, 1) &&
       FCryptMsgGetParam(msg, wincrypt::CMSG_SIGNER_AUTH_ATTR_PARAM, 0, nullptr, &size) &&
       FCryptMsgGetParam(msg, wincrypt::CMSG_SIGNER_AUTH_ATTR_PARAM, 0, attrs.Resize(size), &size)) {
@@ -374,7 +357,7 @@ String GetSignReport(HCRYPTPROV Prov, const void* Sign, DWORD SignSize) {
       const CRYPT_ATTRIBUTE& a = list->rgAttr[i];
       if (!a.pszObjId || std::strcmp(a.pszObjId, "1.2.840.113549.1.9.5") != 0) continue;
       for (DWORD v = 0; v < a.cValue; ++v) {
-        TAligned t;
+        TDecodedBuffer t;
         DWORD tsize = 0;
         if (!FCryptDecodeObject(CAPI_ENCODING, "1.2.840.113549.1.9.5", a.rgValue[v].pbData, a.rgValue[v].cbData, 0,
                                 nullptr, &tsize) ||

@@ -18,21 +18,9 @@ constexpr int32_t kNotFound = 1168;
 LPCSTR NumberedType(uintptr_t Type) { return reinterpret_cast<LPCSTR>(Type); }
 unsigned long long Address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
-// An aligned buffer for decoded platform structures.
-struct TDecoded {
-  std::vector<uint64_t> Store;
-  void* Resize(DWORD Size) {
-    Store.assign(Size / 8 + 2, 0);
-    return Store.data();
-  }
-  template <class T>
-  const T* As() const {
-    return reinterpret_cast<const T*>(Store.data());
-  }
-};
 
 // Decodes with a size query first; 0, or the traced platform code.
-int32_t Decode(LPCSTR Type, const BYTE* Encoded, DWORD Len, TDecoded& Out, const String& SizeContext,
+int32_t Decode(LPCSTR Type, const BYTE* Encoded, DWORD Len, TDecodedBuffer& Out, const String& SizeContext,
                const String& Context) {
   if (!FCryptDecodeObject) return TraceErrorCode(kProcNotFound, SizeContext);
   DWORD size = 0;
@@ -42,14 +30,6 @@ int32_t Decode(LPCSTR Type, const BYTE* Encoded, DWORD Len, TDecoded& Out, const
   return 0;
 }
 
-String RdnText(const CERT_RDN_ATTR& Attr) {
-  String text;
-  if (Attr.Value.pbData && Attr.Value.cbData >= 2) {
-    text.resize(Attr.Value.cbData / 2);
-    std::memcpy(text.data(), Attr.Value.pbData, text.size() * 2);
-  }
-  return text;
-}
 
 char* CopyText(const AnsiString& Text) {
   char* p = static_cast<char*>(std::malloc(Text.size() + 1));
@@ -139,14 +119,14 @@ void DecodeNameToAttributes(const BYTE* Encoded, DWORD Len, TAttributes& Attribu
   if (!FCryptDecodeObject) return;
   DWORD size = 0;
   if (!FCryptDecodeObject(CAPI_ENCODING, NumberedType(20), Encoded, Len, 0, nullptr, &size)) return;
-  TDecoded buf;
+  TDecodedBuffer buf;
   void* p = buf.Resize(size);
   if (!FCryptDecodeObject(CAPI_ENCODING, NumberedType(20), Encoded, Len, 0, p, &size)) return;
   const auto* name = buf.As<CERT_NAME_INFO>();
   for (DWORD r = 0; r < name->cRDN; ++r)
     for (DWORD a = 0; a < name->rgRDN[r].cRDNAttr; ++a) {
       const CERT_RDN_ATTR& attr = name->rgRDN[r].rgRDNAttr[a];
-      if (attr.pszObjId) Attributes.Add(attr.pszObjId, RdnText(attr));
+      if (attr.pszObjId) Attributes.Add(attr.pszObjId, RdnValueText(attr));
     }
 }
 
@@ -169,7 +149,7 @@ void GetAttribFromEncodedSubject(const BYTE* Encoded, DWORD Len, const AnsiStrin
       CapiTrace(Format(u"GetAttribFromEncodedSubject - EncodedData=%s", {MimeEncodeBufferToAnsi(Encoded, Len)}));
     return;
   }
-  TDecoded buf;
+  TDecodedBuffer buf;
   void* p = buf.Resize(size);
   if (!FCryptDecodeObject(CAPI_ENCODING, NumberedType(20), Encoded, Len, 0, p, &size)) {
     ReportLastError(u"GetAttribFromEncodedSubject - FCryptDecodeObject");
@@ -180,7 +160,7 @@ void GetAttribFromEncodedSubject(const BYTE* Encoded, DWORD Len, const AnsiStrin
     for (DWORD a = 0; a < name->rgRDN[r].cRDNAttr; ++a) {
       const CERT_RDN_ATTR& attr = name->rgRDN[r].rgRDNAttr[a];
       if (attr.pszObjId && OID == attr.pszObjId) {
-        Value = RdnText(attr);
+        Value = RdnValueText(attr);
         return;
       }
     }
@@ -226,7 +206,7 @@ int32_t GetKeySPKId(const CERT_INFO* CertInfo, String& Text) {
   Text.clear();
   PCERT_EXTENSION ext = nullptr;
   if (!FindCertExtension(CertInfo, "2.5.29.14", ext)) return kNotFound;
-  TDecoded buf;
+  TDecodedBuffer buf;
   int32_t rc = Decode("2.5.29.14", ext->Value.pbData, ext->Value.cbData, buf, u"GetKeySPKId - CryptDecodeObject1",
                       u"GetKeySPKId - CryptDecodeObject1");
   if (rc != 0) return rc;
@@ -264,7 +244,7 @@ int32_t GetCertPrivateKeyUsagePeriod(const CERT_INFO* CertInfo, TDateTime& NotBe
   if (FindCertExtension(CertInfo, "2.5.29.16", ext)) {
     // A provider that knows the extension registers a decoder of its own: its result begins
     // with a reference to the two FILETIMEs.
-    TDecoded cp;
+    TDecodedBuffer cp;
     rc = Decode("{E36FC6F5-4880-4CB7-BA51-1FCD92CA1453}", ext->Value.pbData, ext->Value.cbData, cp,
                 u"DecodePrivateKeyUsagePeriodCP - FCryptDecodeObject len",
                 u"DecodePrivateKeyUsagePeriodCP - FCryptDecodeObject");
@@ -275,7 +255,7 @@ int32_t GetCertPrivateKeyUsagePeriod(const CERT_INFO* CertInfo, TDateTime& NotBe
         NotAfter = FileTimeToDateTimeUTC(times[1]);
       }
     } else {
-      TDecoded seq;
+      TDecodedBuffer seq;
       rc = Decode(NumberedType(34), ext->Value.pbData, ext->Value.cbData, seq,
                   u"DecodePrivateKeyUsagePeriodMy - FCryptDecodeObject (len)",
                   u"DecodePrivateKeyUsagePeriodMy - FCryptDecodeObject");
@@ -331,7 +311,7 @@ int32_t CreateCertContextByBytes(const std::vector<uint8_t>& Bytes, PCCERT_CONTE
 }
 
 int32_t FGetCertificateRequestFromPKCS10(const BYTE* Encoded, DWORD EncodedLen, void* Buffer, DWORD& Len) {
-  TDecoded signedInfo;
+  TDecodedBuffer signedInfo;
   int32_t rc = Decode(NumberedType(1), Encoded, EncodedLen, signedInfo,
                       u"FGetCertificateRequestFromPKCS10 - CryptDecodeObject",
                       u"FGetCertificateRequestFromPKCS10 - CryptDecodeObject1");
@@ -364,7 +344,7 @@ int32_t GetCertificateRequestFromCMC(const BYTE* Encoded, DWORD EncodedLen, void
   FCryptMsgClose(msg);
   if (rc != 0) return rc;
 
-  TDecoded cmc;
+  TDecodedBuffer cmc;
   rc = Decode(NumberedType(wincrypt::CMC_DATA), content.data(), static_cast<DWORD>(content.size()), cmc,
               u"GetCertificateRequestFromCMC - CryptDecodeObject len", u"GetCertificateRequestFromCMC - CryptDecodeObject");
   if (rc != 0) return rc;
@@ -684,6 +664,22 @@ int32_t TCertExtensionsList::Encode(void* Buffer, DWORD& Len) {
     return 0;
   }
   return EncodeExtension(Buffer, Len, NumberedType(5), Extensions());
+}
+
+bool DecodeObjectQuiet(LPCSTR Type, const BYTE* Encoded, DWORD Len, TDecodedBuffer& Out) {
+  if (!FCryptDecodeObject || !Encoded || Len == 0) return false;
+  DWORD size = 0;
+  if (!FCryptDecodeObject(CAPI_ENCODING, Type, Encoded, Len, 0, nullptr, &size)) return false;
+  return FCryptDecodeObject(CAPI_ENCODING, Type, Encoded, Len, 0, Out.Resize(size), &size) != 0;
+}
+
+String RdnValueText(const CERT_RDN_ATTR& Attr) {
+  String text;
+  if (Attr.Value.pbData && Attr.Value.cbData >= 2) {
+    text.resize(Attr.Value.cbData / 2);
+    std::memcpy(text.data(), Attr.Value.pbData, text.size() * 2);
+  }
+  return text;
 }
 
 }  // namespace korvel::signcore

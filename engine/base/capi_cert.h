@@ -107,6 +107,23 @@ class TCertExtensionsList : public TCAPIArray<TCERT_EXTENSION> {
 
 // The alternative-name entries of a new request. The list owns the other-name records,
 // their OID texts and encoded values, and the encoded directory names.
+// An aligned buffer for a decoded platform structure.
+struct TDecodedBuffer {
+  std::vector<uint64_t> Store;
+  void* Resize(DWORD Size) {
+    Store.assign(Size / 8 + 2, 0);
+    return Store.data();
+  }
+  template <class T>
+  const T* As() const {
+    return reinterpret_cast<const T*>(Store.data());
+  }
+};
+// CryptDecodeObject under the size query into Out; false (nothing traced) on any failure.
+bool DecodeObjectQuiet(LPCSTR Type, const BYTE* Encoded, DWORD Len, TDecodedBuffer& Out);
+// The text of a decoded name attribute (its value as UTF-16).
+String RdnValueText(const CERT_RDN_ATTR& Attr);
+
 class TCertAltNamesList : public TCAPIArray<TCERT_ALT_NAME_ENTRY> {
  public:
   explicit TCertAltNamesList(int MaxCount) : TCAPIArray<TCERT_ALT_NAME_ENTRY>(MaxCount) {}

@@ -16,26 +16,10 @@ const String kCrLf = u"\r\n";
 
 LPCSTR NumberedType(uintptr_t Type) { return reinterpret_cast<LPCSTR>(Type); }
 
-// An aligned buffer for a decoded platform structure.
-struct TDecodedBuf {
-  std::vector<uint64_t> Store;
-  template <class T>
-  const T* As() const {
-    return reinterpret_cast<const T*>(Store.data());
-  }
-};
 
-// Decodes under the size query; false (nothing traced) on any failure.
-bool DecodeQuiet(LPCSTR Type, const BYTE* Encoded, DWORD Len, TDecodedBuf& Out) {
-  if (!FCryptDecodeObject || !Encoded || Len == 0) return false;
-  DWORD size = 0;
-  if (!FCryptDecodeObject(CAPI_ENCODING, Type, Encoded, Len, 0, nullptr, &size)) return false;
-  Out.Store.assign(size / 8 + 2, 0);
-  return FCryptDecodeObject(CAPI_ENCODING, Type, Encoded, Len, 0, Out.Store.data(), &size) != 0;
-}
 
-bool DecodeExtension(const CERT_EXTENSION& Ext, LPCSTR Type, TDecodedBuf& Out) {
-  return DecodeQuiet(Type, Ext.Value.pbData, Ext.Value.cbData, Out);
+bool DecodeExtension(const CERT_EXTENSION& Ext, LPCSTR Type, TDecodedBuffer& Out) {
+  return DecodeObjectQuiet(Type, Ext.Value.pbData, Ext.Value.cbData, Out);
 }
 
 String Ascii(const char* Text) {
@@ -96,14 +80,6 @@ const TOtherNameKey kOtherNameKeys[] = {
     {"1.3.6.1.4.1.3670.4.29", u"AltPassp"},
 };
 
-String RdnValue(const CERT_RDN_ATTR& Attr) {
-  String text;
-  if (Attr.Value.pbData && Attr.Value.cbData >= 2) {
-    text.resize(Attr.Value.cbData / 2);
-    std::memcpy(text.data(), Attr.Value.pbData, text.size() * 2);
-  }
-  return text;
-}
 
 // A directory name as "key=value" pairs of the name table joined by ", " (the text inside
 // a distribution point).
@@ -124,7 +100,7 @@ String DirectoryNameText(const CERT_NAME_BLOB& Name) {
 
 // The first request attribute with one of the OIDs and exactly one value, decoded as an
 // extension list; false when there is none or it does not decode.
-bool RequestExtensions(const CERT_REQUEST_INFO* Request, bool AlternativeOID, TDecodedBuf& Out) {
+bool RequestExtensions(const CERT_REQUEST_INFO* Request, bool AlternativeOID, TDecodedBuffer& Out) {
   if (!Request) return false;
   for (DWORD i = 0; i < Request->cAttribute; ++i) {
     const CRYPT_ATTRIBUTE& a = Request->rgAttribute[i];
@@ -132,7 +108,7 @@ bool RequestExtensions(const CERT_REQUEST_INFO* Request, bool AlternativeOID, TD
     bool match = std::strcmp(a.pszObjId, "1.2.840.113549.1.9.14") == 0 ||
                  (AlternativeOID && std::strcmp(a.pszObjId, "1.3.6.1.4.1.311.2.1.14") == 0);
     if (!match || a.cValue != 1) continue;
-    return DecodeQuiet(NumberedType(wincrypt::X509_EXTENSIONS), a.rgValue[0].pbData, a.rgValue[0].cbData, Out);
+    return DecodeObjectQuiet(NumberedType(wincrypt::X509_EXTENSIONS), a.rgValue[0].pbData, a.rgValue[0].cbData, Out);
   }
   return false;
 }
@@ -154,7 +130,7 @@ String EnhancedKeyUsageText(const CERT_ENHKEY_USAGE& Usage) {
 }
 
 String KeyUsageOfExtension(const CERT_EXTENSION& Ext, bool& Ok) {
-  TDecodedBuf buf;
+  TDecodedBuffer buf;
   Ok = DecodeExtension(Ext, "2.5.29.15", buf);
   if (!Ok) return String();
   const auto* bits = buf.As<CRYPT_BIT_BLOB>();
@@ -163,8 +139,8 @@ String KeyUsageOfExtension(const CERT_EXTENSION& Ext, bool& Ok) {
 
 // Algorithm(Key, the signed structure's algorithm) CR LF "CertSign=" CR LF signature CR LF.
 bool SignatureBlock(const BYTE* Encoded, DWORD Len, String& Block) {
-  TDecodedBuf buf;
-  if (!DecodeQuiet(NumberedType(wincrypt::X509_CERT), Encoded, Len, buf)) return false;
+  TDecodedBuffer buf;
+  if (!DecodeObjectQuiet(NumberedType(wincrypt::X509_CERT), Encoded, Len, buf)) return false;
   const auto* sc = buf.As<CERT_SIGNED_CONTENT_INFO>();
   String oid, params, line;
   GetAlgorithmIdText(sc->SignatureAlgorithm, oid, params);
@@ -256,8 +232,8 @@ String PolicyLines(const CERT_POLICIES_INFO& Info) {
         GetASN1ObjAsString(qi.Qualifier.pbData, qi.Qualifier.cbData, cps);
         if (!cps.empty()) out += u" QualifierCSP=" + cps;
       } else if (std::strcmp(qid, "1.3.6.1.5.5.7.2.2") == 0) {
-        TDecodedBuf buf;
-        if (DecodeQuiet("1.3.6.1.5.5.7.2.2", qi.Qualifier.pbData, qi.Qualifier.cbData, buf)) {
+        TDecodedBuffer buf;
+        if (DecodeObjectQuiet("1.3.6.1.5.5.7.2.2", qi.Qualifier.pbData, qi.Qualifier.cbData, buf)) {
           const auto* notice = buf.As<CERT_POLICY_QUALIFIER_USER_NOTICE>();
           String text = WideText(notice->pszDisplayText);
           if (!IsBlank(text)) out += u"QualifierUserNoticeReference=" + text + u" ";
@@ -339,15 +315,15 @@ String KeyUsageToText(BYTE Flags) {
 
 void GetNameReport(const BYTE* Encoded, DWORD Len, const String& Prefix, String& Text) {
   Text.clear();
-  TDecodedBuf buf;
-  if (!DecodeQuiet(NumberedType(wincrypt::X509_UNICODE_NAME), Encoded, Len, buf)) return;
+  TDecodedBuffer buf;
+  if (!DecodeObjectQuiet(NumberedType(wincrypt::X509_UNICODE_NAME), Encoded, Len, buf)) return;
   const auto* name = buf.As<CERT_NAME_INFO>();
   for (const auto& key : kNameKeys)
     for (DWORD r = 0; r < name->cRDN; ++r)
       for (DWORD a = 0; a < name->rgRDN[r].cRDNAttr; ++a) {
         const CERT_RDN_ATTR& attr = name->rgRDN[r].rgRDNAttr[a];
         if (attr.pszObjId && std::strcmp(attr.pszObjId, key.OID) == 0)
-          Text += Prefix + key.Key + u"=" + RdnValue(attr) + kCrLf;
+          Text += Prefix + key.Key + u"=" + RdnValueText(attr) + kCrLf;
       }
 }
 
@@ -454,7 +430,7 @@ void GetCertKeyPeriodReport(const AnsiString& OID, const String& Prefix, const C
   for (DWORD i = 0; i < CertInfo->cExtension; ++i) {
     const CERT_EXTENSION& ext = CertInfo->rgExtension[i];
     if (!ext.pszObjId || OID != ext.pszObjId) continue;
-    TDecodedBuf buf;
+    TDecodedBuffer buf;
     if (!DecodeExtension(ext, "2.5.29.2", buf)) return;
     const auto* ka = buf.As<CERT_KEY_ATTRIBUTES_INFO>();
     if (ka->pPrivateKeyUsagePeriod) Text = PeriodLines(Prefix, *ka->pPrivateKeyUsagePeriod);
@@ -464,12 +440,12 @@ void GetCertKeyPeriodReport(const AnsiString& OID, const String& Prefix, const C
 void GetRequestKeyPeriodReport(const AnsiString& OID, const String& Prefix, const CERT_REQUEST_INFO* Request,
                                String& Text) {
   Text.clear();
-  TDecodedBuf exts;
+  TDecodedBuffer exts;
   if (!RequestExtensions(Request, false, exts)) return;
   const auto* list = exts.As<CERT_EXTENSIONS>();
   const CERT_EXTENSION* ext = FindIn(list->cExtension, list->rgExtension, OID.c_str());
   if (!ext) return;
-  TDecodedBuf buf;
+  TDecodedBuffer buf;
   if (!DecodeExtension(*ext, "2.5.29.2", buf)) return;
   const auto* ka = buf.As<CERT_KEY_ATTRIBUTES_INFO>();
   if (ka->pPrivateKeyUsagePeriod) Text = PeriodLines(Prefix, *ka->pPrivateKeyUsagePeriod);
@@ -478,7 +454,7 @@ void GetRequestKeyPeriodReport(const AnsiString& OID, const String& Prefix, cons
 namespace {
 void BKartyOf(const CERT_EXTENSION* Ext, String& Text) {
   Text.clear();
-  TDecodedBuf buf;
+  TDecodedBuffer buf;
   if (Ext && DecodeExtension(*Ext, NumberedType(wincrypt::X509_NAME_VALUE), buf))
     NameValueToString(*buf.As<CERT_NAME_VALUE>(), Text);
 }
@@ -490,7 +466,7 @@ void GetCertBKarty(const CERT_INFO* CertInfo, String& Text) {
 
 void GetRequestBKarty(const CERT_REQUEST_INFO* Request, String& Text) {
   Text.clear();
-  TDecodedBuf exts;
+  TDecodedBuffer exts;
   if (!RequestExtensions(Request, true, exts)) return;
   const auto* list = exts.As<CERT_EXTENSIONS>();
   BKartyOf(FindIn(list->cExtension, list->rgExtension, "1.3.6.1.4.1.12656.8"), Text);
@@ -540,14 +516,14 @@ int32_t GetPublicKeyReportHeaderByContext(PCCERT_CONTEXT Cert, String& Text, boo
   if (GetKeyUsageNames(info, part) == 0 && !part.empty()) Text += u"SKU=" + part + kCrLf;
   if (!Short) {
     if (const CERT_EXTENSION* eku = FindIn(info->cExtension, info->rgExtension, "2.5.29.37")) {
-      TDecodedBuf buf;
+      TDecodedBuffer buf;
       if (DecodeExtension(*eku, "2.5.29.37", buf))
         Text += u"PKU=" + EnhancedKeyUsageText(*buf.As<CERT_ENHKEY_USAGE>()) + kCrLf;
     }
   }
   if (GetKeySPKId(info, part) == 0) Text += u"SPKId=" + part + kCrLf;
   if (const CERT_EXTENSION* san = FindIn(info->cExtension, info->rgExtension, "2.5.29.17")) {
-    TDecodedBuf buf;
+    TDecodedBuffer buf;
     if (DecodeExtension(*san, "2.5.29.17", buf)) {
       const auto* alt = buf.As<CERT_ALT_NAME_INFO>();
       for (DWORD i = 0; i < alt->cAltEntry; ++i) {
@@ -561,7 +537,7 @@ int32_t GetPublicKeyReportHeaderByContext(PCCERT_CONTEXT Cert, String& Text, boo
     }
   }
   if (const CERT_EXTENSION* aki = FindIn(info->cExtension, info->rgExtension, "2.5.29.35")) {
-    TDecodedBuf buf;
+    TDecodedBuffer buf;
     if (DecodeExtension(*aki, "2.5.29.35", buf)) {
       GetAuthorityKeyIdReport(*buf.As<CERT_AUTHORITY_KEY_ID2_INFO>(), String(), part);
       Text += part;
@@ -575,7 +551,7 @@ int32_t GetPublicKeyReportHeaderByContext(PCCERT_CONTEXT Cert, String& Text, boo
     if (kind >= 0) Text += u"IdentKind=" + Ascii(std::to_string(kind).c_str()) + kCrLf;
   }
   if (const CERT_EXTENSION* cdp = FindIn(info->cExtension, info->rgExtension, "2.5.29.31")) {
-    TDecodedBuf buf;
+    TDecodedBuffer buf;
     if (DecodeExtension(*cdp, "2.5.29.31", buf))
       Text += u"CRLDp=" + kCrLf + DistPointLines(*buf.As<CRL_DIST_POINTS_INFO>()) + kCrLf;
   }
@@ -588,7 +564,7 @@ int32_t GetPublicKeyReportHeaderByContext(PCCERT_CONTEXT Cert, String& Text, boo
     Text += line + kCrLf;
   }
   if (const CERT_EXTENSION* ka = FindIn(info->cExtension, info->rgExtension, "2.5.29.2")) {
-    TDecodedBuf buf;
+    TDecodedBuffer buf;
     if (DecodeExtension(*ka, "2.5.29.2", buf)) {
       String lines = KeyAttributeLines(*buf.As<CERT_KEY_ATTRIBUTES_INFO>());
       if (!lines.empty()) Text += lines + kCrLf;
@@ -596,7 +572,7 @@ int32_t GetPublicKeyReportHeaderByContext(PCCERT_CONTEXT Cert, String& Text, boo
   }
   if (!Short && haveSignature) Text += signature + kCrLf;
   if (const CERT_EXTENSION* cp = FindIn(info->cExtension, info->rgExtension, "2.5.29.32")) {
-    TDecodedBuf buf;
+    TDecodedBuffer buf;
     if (DecodeExtension(*cp, "2.5.29.32", buf)) {
       const auto* policies = buf.As<CERT_POLICIES_INFO>();
       if (policies->cPolicyInfo > 0) Text += u"CPolicies=" + kCrLf + PolicyLines(*policies) + kCrLf;
@@ -636,7 +612,7 @@ int32_t GetReportByCertContext(PCCERT_CONTEXT Cert, String& Report, bool Short) 
   } kAltNames[] = {{"2.5.29.17", u"", u""}, {"2.5.29.18", u"I", u""}, {"2.5.29.7", u"", u"1"}};
   for (const auto& a : kAltNames)
     if (const CERT_EXTENSION* ext = FindIn(info->cExtension, info->rgExtension, a.OID)) {
-      TDecodedBuf buf;
+      TDecodedBuffer buf;
       if (!DecodeExtension(*ext, a.OID, buf)) continue;
       String lines;
       GetAltNameInfoReport(*buf.As<CERT_ALT_NAME_INFO>(), a.Prefix, a.Suffix, lines);
@@ -666,7 +642,7 @@ int32_t GetReportByCertContext(PCCERT_CONTEXT Cert, String& Report, bool Short) 
     if (!ext.pszObjId) continue;
     for (const auto& p : kPredecessors) {
       if (std::strcmp(ext.pszObjId, p.OID) != 0) continue;
-      TDecodedBuf buf;
+      TDecodedBuffer buf;
       if (!DecodeExtension(ext, "2.5.29.35", buf)) continue;
       String lines;
       GetAuthorityKeyIdReport(*buf.As<CERT_AUTHORITY_KEY_ID2_INFO>(), p.Prefix, lines);
@@ -692,7 +668,7 @@ int32_t GetRequestKeyReport(const CERT_REQUEST_INFO* Request, const BYTE* Encode
   const CRYPT_BIT_BLOB& bits = Request->SubjectPublicKeyInfo.PublicKey;
   Text = line + kCrLf + PublicKeyBlock(bits.pbData, bits.cbData);
 
-  TDecodedBuf exts;
+  TDecodedBuffer exts;
   const CERT_EXTENSIONS* list = nullptr;
   if (RequestExtensions(Request, true, exts)) list = exts.As<CERT_EXTENSIONS>();
   if (list) {
@@ -702,7 +678,7 @@ int32_t GetRequestKeyReport(const CERT_REQUEST_INFO* Request, const BYTE* Encode
       if (ok) Text = u"SKU=" + value + kCrLf + Text;
     }
     if (const CERT_EXTENSION* eku = FindIn(list->cExtension, list->rgExtension, "2.5.29.37")) {
-      TDecodedBuf buf;
+      TDecodedBuffer buf;
       if (DecodeExtension(*eku, "2.5.29.37", buf))
         Text = u"PKU=" + EnhancedKeyUsageText(*buf.As<CERT_ENHKEY_USAGE>()) + kCrLf + Text;
     }
@@ -722,7 +698,7 @@ int32_t GetRequestKeyReport(const CERT_REQUEST_INFO* Request, const BYTE* Encode
   for (DWORD i = 0; i < list->cExtension; ++i) {
     const CERT_EXTENSION& ext = list->rgExtension[i];
     if (!ext.pszObjId || std::strcmp(ext.pszObjId, "2.5.29.17") != 0) continue;
-    TDecodedBuf buf;
+    TDecodedBuffer buf;
     if (!DecodeExtension(ext, "2.5.29.17", buf)) continue;
     String lines;
     GetAltNameInfoReport(*buf.As<CERT_ALT_NAME_INFO>(), String(), String(), lines);
@@ -731,11 +707,11 @@ int32_t GetRequestKeyReport(const CERT_REQUEST_INFO* Request, const BYTE* Encode
   if (!alt.empty()) Text += alt + kCrLf;
 
   if (const CERT_EXTENSION* ski = FindIn(list->cExtension, list->rgExtension, "2.5.29.14")) {
-    TDecodedBuf buf;
+    TDecodedBuffer buf;
     if (DecodeExtension(*ski, "2.5.29.14", buf)) Text += u"SPKId=" + Hex(*buf.As<CRYPT_DATA_BLOB>(), 2, 200) + kCrLf;
   }
   if (const CERT_EXTENSION* ka = FindIn(list->cExtension, list->rgExtension, "2.5.29.2")) {
-    TDecodedBuf buf;
+    TDecodedBuffer buf;
     if (DecodeExtension(*ka, "2.5.29.2", buf)) {
       const auto* info = buf.As<CERT_KEY_ATTRIBUTES_INFO>();
       String lines;
