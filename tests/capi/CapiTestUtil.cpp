@@ -75,19 +75,6 @@ void CapiTest::TearDown() {
   else unsetenv("KORVEL_CAPI_HOME");
 }
 
-int Shell(const std::string& command, std::string* output) {
-  std::string cmd = command + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  if (output) *output = out;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string Hex(const Bytes& b) {
   static const char* d = "0123456789abcdef";
   std::string s;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/WinCrypt.h"
+#include "support/Shell.h"
 #include "support/TestFiles.h"
 
 namespace korvel::test {
@@ -58,9 +59,6 @@ const CapiLib& Capi();
 std::string CapiLibraryPath();
 std::string CapiTestOnlyLibrary(const std::string& name);
 
-// Runs a shell command; its exit code (-1 when it could not run). Output goes to outFile
-// when given.
-int Shell(const std::string& command, std::string* output = nullptr);
 std::string Hex(const Bytes& b);
 Bytes Reversed(Bytes b);
 void WriteBytes(const std::string& path, const Bytes& b);

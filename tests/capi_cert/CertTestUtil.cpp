@@ -64,18 +64,6 @@ const CertApi& Api() {
   return api;
 }
 
-int Shell(const std::string& command, std::string* output) {
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return -1;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  if (output) *output = out;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 Bytes ReadBytes(const std::string& path) {
   std::string s = ReadFile(path);
   return Bytes(s.begin(), s.end());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/WinCrypt.h"
+#include "support/Shell.h"
 #include "support/TestFiles.h"
 
 namespace korvel::test {
@@ -54,8 +55,6 @@ struct CertApi {
 
 const CertApi& Api();
 
-// Runs a shell command; its exit code. Standard output goes to *output when given.
-int Shell(const std::string& command, std::string* output = nullptr);
 Bytes ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const Bytes& b);
 std::string Hex(const uint8_t* p, size_t n);

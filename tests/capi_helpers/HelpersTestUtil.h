@@ -7,14 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "support/Shell.h"
 #include "support/TestFiles.h"
 
 namespace korvel::test {
 
 using Bytes = std::vector<uint8_t>;
 
-// Runs a shell command; its exit code. Standard output goes to *output when given.
-int Shell(const std::string& command, std::string* output = nullptr);
 Bytes ReadBytes(const std::string& path);
 std::string HexUpper(const uint8_t* p, size_t n);
 std::string CapiLibraryPath();

@@ -11,13 +11,13 @@
 
 #include "engine/base/capi2_h.h"
 #include "engine/base/ce_capi2.h"
+#include "support/Shell.h"
 #include "support/TestFiles.h"
 
 namespace korvel::test {
 
 using Bytes = std::vector<uint8_t>;
 
-int Shell(const std::string& command, std::string* output = nullptr);
 Bytes ReadBytes(const std::string& path);
 
 // The folder of the PKI: NAME.der / NAME.crt / NAME.pem for root, inter, linda (serial
