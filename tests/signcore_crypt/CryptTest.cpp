@@ -31,6 +31,27 @@ BOOL PaddedEncrypt(PCRYPT_ENCRYPT_MESSAGE_PARA Para, DWORD Count, PCCERT_CONTEXT
   return gEncrypt(Para, Count, Certs, padded.data(), static_cast<DWORD>(padded.size()), Out, OutLen);
 }
 
+// A decryption whose first call asks for more room than the message: Extra bytes more than
+// the content (the content itself when Extra is 0); the second call gives that many bytes.
+PFN_CryptDecryptMessage gDecrypt = nullptr;
+DWORD gExtra = 0;
+int gDecryptCalls = 0;
+BOOL LargerDecrypt(PCRYPT_DECRYPT_MESSAGE_PARA Para, const BYTE* Msg, DWORD Len, BYTE* Out, DWORD* OutLen,
+                   PCCERT_CONTEXT* Xchg) {
+  DWORD real = 0;
+  if (!gDecrypt(Para, Msg, Len, nullptr, &real, Xchg)) return 0;
+  std::vector<BYTE> content(real);
+  if (!gDecrypt(Para, Msg, Len, content.data(), &real, Xchg)) return 0;
+  content.resize(real + gExtra, 'y');
+  if (++gDecryptCalls == 1 || *OutLen < content.size()) {
+    *OutLen = static_cast<DWORD>(content.size());
+    return 0;
+  }
+  std::memcpy(Out, content.data(), content.size());
+  *OutLen = static_cast<DWORD>(content.size());
+  return 1;
+}
+
 class Crypt : public KeysTest {
  protected:
   void SetUp() override {
@@ -63,6 +84,10 @@ class Crypt : public KeysTest {
   }
   void TearDown() override {
     CapiFinalization();
+    if (gDecrypt) {
+      FCryptDecryptMessage = gDecrypt;
+      gDecrypt = nullptr;
+    }
     if (gEncrypt) {
       FCryptEncryptMessage = gEncrypt;
       gEncrypt = nullptr;
@@ -121,6 +146,12 @@ class Crypt : public KeysTest {
   int Opens() {
     std::lock_guard<std::mutex> g(Counters().M);
     return Counters().ContainerOpens;
+  }
+
+  // References on the cached key of the engine's wrapper (1: only the cache's own).
+  int32_t CacheReferences() {
+    const std::vector<TCryptoAPI20_DLL*> pool = PooledWrappers();
+    return pool.empty() ? -1 : pool.front()->FCacheContextCount;
   }
 
   TCryptoAPI20Engine E;
@@ -235,6 +266,81 @@ TEST_F(Crypt, MessageForAnotherRecipientFailsAndLeavesTheBuffer) {
   size = 64;
   EXPECT_NE(E.DecodeData(junk.data(), size, nullptr), 0);
   EXPECT_EQ(size, 64);
+}
+
+TEST_F(Crypt, SecondDecryptionOnlyWhenTheContentFitsAndTheKeyIsGivenBack) {
+  gDecrypt = FCryptDecryptMessage;
+  FCryptDecryptMessage = &LargerDecrypt;
+  const std::string data = "second round";
+  struct TCase {
+    DWORD Extra;
+    int32_t Result;
+  } cases[] = {{0, 0}, {5000, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Extra);
+    gExtra = c.Extra;
+    gDecryptCalls = 0;
+    const std::vector<uint8_t> msg = OpensslEncrypt(data, SelfPem);
+    std::vector<uint8_t> buf = msg;
+    int32_t size = static_cast<int32_t>(buf.size());
+    ASSERT_EQ(E.DecodeData(buf.data(), size, nullptr), c.Result);
+    EXPECT_EQ(gDecryptCalls, 2);
+    if (c.Result == 0) {
+      EXPECT_EQ(std::string(buf.begin(), buf.begin() + size), data);
+    } else {
+      // Not written: the content is longer than the buffer.
+      EXPECT_EQ(size, static_cast<int32_t>(msg.size()));
+      EXPECT_EQ(buf, msg);
+    }
+    EXPECT_EQ(CacheReferences(), 1);
+  }
+}
+
+TEST_F(Crypt, KeyGivenBackOnEveryDecryptionPath) {
+  std::vector<uint8_t> ok = OpensslEncrypt("mine", SelfPem);
+  int32_t size = static_cast<int32_t>(ok.size());
+  ASSERT_EQ(E.DecodeData(ok.data(), size, nullptr), 0);
+  EXPECT_EQ(CacheReferences(), 1);
+  std::vector<uint8_t> other = OpensslEncrypt("theirs", Home / "Bob.pem");
+  size = static_cast<int32_t>(other.size());
+  EXPECT_NE(E.DecodeData(other.data(), size, nullptr), 0);
+  EXPECT_EQ(CacheReferences(), 1);
+  std::vector<uint8_t> junk(40, 0x04);
+  size = 40;
+  EXPECT_NE(E.DecodeData(junk.data(), size, nullptr), 0);
+  EXPECT_EQ(CacheReferences(), 1);
+  EXPECT_EQ(Opens(), 1);
+}
+
+TEST_F(Crypt, UnverifiedRecipientStopsTheEncryption) {
+  // A self-made certificate: no chain to a trusted CA.
+  PCCERT_CONTEXT foreign = MakeForeignCert("/CN=Mallory", "300");
+  ASSERT_TRUE(foreign);
+  Home.Write("ab/Mallory.cer",
+             std::string(reinterpret_cast<const char*>(foreign->pbCertEncoded), foreign->cbCertEncoded));
+  Set(4, AbDir + "/");
+  std::vector<uint8_t> msg;
+  const std::string data = "for two";
+  const int32_t r = Encode(data, u"Alice;Mallory", msg);
+  EXPECT_EQ(r, 54);  // found, but its self-made root is not trusted
+  EXPECT_EQ(std::string(msg.begin(), msg.begin() + static_cast<long>(data.size())), data);
+  // Alice alone is trusted through the CA; without the CA she is not.
+  EXPECT_EQ(Encode(data, u"Alice", msg), 0);
+  Set(3, Home / "no-such-ca");
+  EXPECT_EQ(Encode(data, u"Alice", msg), 65);  // the chain ends in no trusted root
+}
+
+TEST_F(Crypt, SeventyRecipients) {
+  // Alice, Bob and 68 times the own certificate (empty items).
+  const String list = u"Alice;Bob" + String(68, u';');
+  EXPECT_EQ(E.GetMaxAdditionEx(list.c_str()), 70 * 1024 + 4096);
+  std::vector<uint8_t> msg;
+  const std::string data = "for many";
+  ASSERT_EQ(Encode(data, list.c_str(), msg), 0);
+  EXPECT_EQ(OpensslDecrypt(msg, "Bob"), data);
+  int32_t size = static_cast<int32_t>(msg.size());
+  ASSERT_EQ(E.DecodeData(msg.data(), size, nullptr), 0);
+  EXPECT_EQ(std::string(msg.begin(), msg.begin() + size), data);
 }
 
 TEST(CryptPlain, EncodeUIDIsTheSignUID) {
