@@ -396,7 +396,8 @@ int32_t TCryptoAPI20Engine::PureSignData(const void* aParamData, int32_t aParamD
                                          int32_t& aDataSize) {
   int32_t result = 0;
   try {
-    if (!aParamData || aParamDataSize == 0) return 23;
+    // A negative size is no data either: it must not reach the hash as a huge length.
+    if (!aParamData || aParamDataSize <= 0) return 23;
     if (!aData) {
       aDataSize = 512;
       return 0;

@@ -383,6 +383,8 @@ TEST_F(Crypt, PureSignByteOrderAndOpensslVerification) {
   EXPECT_EQ(E.ExportObject(42, data.data(), static_cast<int32_t>(data.size()), 0, small.data(), n), 5);
   EXPECT_EQ(n, 64);
   EXPECT_EQ(E.ExportObject(42, nullptr, 0, 0, small.data(), n), 23);
+  EXPECT_EQ(E.ExportObject(42, data.data(), 0, 0, small.data(), n), 23);
+  EXPECT_EQ(E.ExportObject(42, data.data(), -1, 0, small.data(), n), 23);
 }
 
 TEST_F(Crypt, PureSignOfADetachedSignature) {
