@@ -32,10 +32,7 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t TransPrivateKeyFromFileToTM() override { return 3; }
   int32_t TransSignatureFromFileToTM() override { return 3; }
 
-  int32_t GetEncodeUIDBySignUID(const char16_t* SignUID, char16_t* EncodeUID) override;
   int32_t GetCurrentUID(char16_t* CurrentUID) override;
-  int32_t EncodeData(void* mData, int32_t& mSize, const char16_t* UID) override;
-  int32_t DecodeData(void* mData, int32_t& mSize, const char16_t* UID) override;
   int32_t VerifyData(const void* mData, int32_t mSize, const void* mSignData, int32_t mSignSize,
                      char16_t* UID) override;
 
@@ -84,6 +81,22 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   // Fills an empty algorithm name cache with the (OID, name) pairs of the OID group.
   void FillAlgorithmNameCache(int32_t Group, TStringPairList& Cache);
   // ---- end of CMS signing ----
+
+  // ---- encryption, decryption and bare signatures with the cached key (capi_crypt.cpp) ----
+  // An enveloped message for the recipients (aUID, else "Encrypt for UID"; ';' between
+  // UIDs, an empty item is the own certificate) replaces the mSize data bytes; the buffer
+  // holds mSize + GetMaxAdditionEx(recipients) bytes (5 with the needed size beyond that).
+  int32_t EncodeData(void* mData, int32_t& mSize, const char16_t* UID) override;
+  // The content of the enveloped message for the own key replaces it; UID is not used.
+  int32_t DecodeData(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t GetEncodeUIDBySignUID(const char16_t* SignUID, char16_t* EncodeUID) override;
+  // ExportObject 42: the bare signature of the data, big-endian unless aFlags is 1.
+  int32_t PureSignData(const void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                       int32_t& aDataSize) override;
+  // The signature value of a detached message's first signer (1: bytes, else hex text).
+  int32_t GetPureSign(const void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign,
+                      int32_t& aPureSignLen) override;
+  // ---- end of encryption, decryption and bare signatures ----
 
   // ---- the signing-key cache: device and reader of a signature (capi_signkey.cpp) ----
   int32_t ExportSignerDeviceName(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,

@@ -99,6 +99,7 @@ TCapiCounters& Counters() {
 }
 
 const std::string& TestCAPem() { return CA().Pem; }
+const std::string& TestCAKey() { return CA().Key; }
 
 void SetTestClock(double Days) { gClock.store(Days); }
 void AdvanceTestClock(double Seconds) { gClock.store(gClock.load() + Seconds / 86400.0); }

@@ -65,6 +65,8 @@ class KeysTest : public EngineHelpersTest {
 
 // The test CA's certificate (PEM) that MakeKeyCert issues under.
 const std::string& TestCAPem();
+// Its private key (PEM), for certificates whose keys openssl holds.
+const std::string& TestCAKey();
 
 // A clock of the key cache that the test moves (days).
 void SetTestClock(double Days);
