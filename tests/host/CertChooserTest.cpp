@@ -19,6 +19,7 @@
 #include "platform/LibNames.h"
 #include "stand-ins/cryptoui/CertChooser.h"
 #include "support/ScriptedDialogs.h"
+#include "support/Shell.h"
 #include "support/TestFiles.h"
 
 namespace korvel::test {
@@ -26,17 +27,6 @@ namespace {
 
 namespace sc = korvel::signcore;
 using Bytes = std::vector<uint8_t>;
-
-int Shell(const std::string& command, std::string* output = nullptr) {
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  size_t n;
-  std::string out;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (output) *output = out;
-  return pclose(p);
-}
 
 Bytes ReadBytes(const std::string& path) {
   const std::string s = ReadFile(path);
