@@ -192,7 +192,6 @@ int32_t TCryptoAPI20Engine::GetMaxAdditionEx(const char16_t* aUIDs) {
 int32_t TCryptoAPI20Engine::GetEncodeUIDBySignUID(const char16_t*, char16_t*) { return -1; }
 int32_t TCryptoAPI20Engine::EncodeData(void*, int32_t&, const char16_t*) { return -1; }
 int32_t TCryptoAPI20Engine::DecodeData(void*, int32_t&, const char16_t*) { return -1; }
-int32_t TCryptoAPI20Engine::VerifyData(const void*, int32_t, const void*, int32_t, char16_t*) { return -1; }
 
 int32_t TCryptoAPI20Engine::GetCurrentUID(char16_t* CurrentUID) {
   return Guard("GetCurrentUID", [&]() -> int32_t {
