@@ -186,6 +186,29 @@ TEST_F(Verify, OutputTypesByTheBufferText) {
   EXPECT_EQ(Check(kData, sig, out), kNotCorrespondent);
 }
 
+// The UID buffer carries no size: a UID longer than the engine's limit is cut to it.
+TEST_F(Verify, LongUIDIsCutToTheLimit) {
+  const std::string longName(300, 'D');
+  Issue("long", "/CN=Long/description=" + longName, "0x3001");
+  Correspondent("long");
+  // Every known certificate must have the UID attribute: the own one too.
+  Set(2, Home / "long.der");
+  Set(21, "2.5.4.13");
+  const std::vector<uint8_t> sig = OpensslSign("long", kData);
+  const size_t limit = static_cast<size_t>(E.GetMaxUIDLength());
+  std::vector<char16_t> uid(400, u'#');
+  uid[0] = 0;
+  ASSERT_EQ(E.VerifyData(kData.data(), static_cast<int32_t>(kData.size()), sig.data(),
+                         static_cast<int32_t>(sig.size()), uid.data()),
+            0);
+  EXPECT_EQ(Narrow(uid.data()), longName.substr(0, limit));
+  EXPECT_EQ(uid[limit + 1], u'#');
+  // ExportObject 7 sizes its buffer and gives the whole UID.
+  int32_t size = 0;
+  ASSERT_EQ(E.ExportObject(7, sig.data(), static_cast<int32_t>(sig.size()), 0, nullptr, size), 0);
+  EXPECT_EQ(size, 2 * 300 + 2);
+}
+
 TEST_F(Verify, BadArgumentsAndMissingUIDLocation) {
   const std::vector<uint8_t> sig = OpensslSign("alice", kData);
   char16_t uid[300] = {};
