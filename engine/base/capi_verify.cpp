@@ -122,7 +122,9 @@ int32_t CheckSigningTimeAndKeyUsagePeriod(int32_t Mode, const void* aSign, int32
   if (signingTime <= 0) {
     if (Mode == 1) return 0;
     signingTime = NowUTC();
-    SendCryptDebugText(u"CheckSigningTimeAndKeyUsagePeriod - Set SigningTime as current: " + DateTimeToText(signingTime));
+    String when = DateTimeToText(signingTime);  // "dd.mm.yyyy hh:nn:ss"
+    std::replace(when.begin(), when.end(), u'.', u'-');
+    SendCryptDebugText(u"CheckSigningTimeAndKeyUsagePeriod - Set SigningTime as current: " + when);
   }
   TDateTime notBefore = 0, notAfter = 0;
   r = GetCertPrivateKeyUsagePeriod(SignerCert->pCertInfo, notBefore, notAfter);
