@@ -216,7 +216,11 @@ int32_t TCryptoAPI20_DLL::VerifyCertIfNeededLocked(PCCERT_CONTEXT Cert, const TP
 }
 
 int32_t TCryptoAPI20_DLL::VerifyIfSameCert(PCCERT_CONTEXT Cert, PCCERT_CONTEXT Other, const TPubKeyIdentifiers& P) {
-  if (Cert && Other && FCertCompareCertificate(CAPI_ENCODING, Cert->pCertInfo, Other->pCertInfo))
+  // Issuer and serial alone do not make the same certificate: a forged one may repeat them
+  // with another key and subject, so the encoded certificates must match as well.
+  if (Cert && Other && FCertCompareCertificate(CAPI_ENCODING, Cert->pCertInfo, Other->pCertInfo) &&
+      Cert->cbCertEncoded == Other->cbCertEncoded &&
+      std::memcmp(Cert->pbCertEncoded, Other->pbCertEncoded, Cert->cbCertEncoded) == 0)
     return VerifyCertIfNeededLocked(Cert, P);
   return 7;
 }

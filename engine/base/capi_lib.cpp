@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 #include "engine/base/CodePages.h"
 #include "engine/base/MIMECODE.h"
@@ -112,6 +113,8 @@ TDateTime FileTimeToDateTimeUTC(const FILETIME& Time) {
   // 1601-01-01 is 109205 days before 1899-12-30.
   return static_cast<TDateTime>(ticks) / 864000000000.0 - 109205.0;
 }
+
+TDateTime NowUTC() { return static_cast<double>(std::time(nullptr)) / 86400.0 + 25569.0; }
 
 String DateTimeToText(TDateTime Time) {
   int64_t ms = static_cast<int64_t>(std::llround(Time * 86400000.0));

@@ -98,6 +98,8 @@ String CP1251PCharToString(const char* Text);
 // "dd.mm.yyyy hh:nn:ss".
 TDateTime FileTimeToDateTimeUTC(const FILETIME& Time);
 String DateTimeToText(TDateTime Time);
+// Current UTC time as days since 30 December 1899.
+TDateTime NowUTC();
 
 // ---- encoding
 // Encodes StructInfo as StructType (a numbered type or an OID text) under the platform's

@@ -40,9 +40,6 @@ bool ReadProvText(HCRYPTPROV hProv, DWORD Param, AnsiString& Text, const char16_
   return true;
 }
 
-// Current UTC time as days since 30 December 1899.
-TDateTime NowUTC() { return static_cast<double>(std::time(nullptr)) / 86400.0 + 25569.0; }
-
 const char16_t* const kDigestReaderProviders[] = {
     u"GOST R 34.10-2001 eToken CSP",
     u"GOST R 34.10-2001 Rutoken CSP",

@@ -187,10 +187,6 @@ int32_t TCryptoAPI20Engine::GetMaxAdditionEx(const char16_t* aUIDs) {
   return 1024 * DecodeUIDsList(aUIDs, &list) + 4096;
 }
 
-// Operations whose CryptoAPI work belongs to the handler units answer "not supported"
-// until those units are linked in.
-int32_t TCryptoAPI20Engine::VerifyData(const void*, int32_t, const void*, int32_t, char16_t*) { return -1; }
-
 int32_t TCryptoAPI20Engine::GetCurrentUID(char16_t* CurrentUID) {
   return Guard("GetCurrentUID", [&]() -> int32_t {
     if (Trim(GetParamValue(21)).empty() || !CurrentUID) return 20;

@@ -33,8 +33,6 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t TransSignatureFromFileToTM() override { return 3; }
 
   int32_t GetCurrentUID(char16_t* CurrentUID) override;
-  int32_t VerifyData(const void* mData, int32_t mSize, const void* mSignData, int32_t mSignSize,
-                     char16_t* UID) override;
 
   void GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) override;
   int32_t GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* aParamInfo, int32_t& aInfoLength) override;
@@ -97,6 +95,33 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t GetPureSign(const void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign,
                       int32_t& aPureSignLen) override;
   // ---- end of encryption, decryption and bare signatures ----
+
+  // ---- verification and signature removal (capi_verify.cpp) ----
+  // The UID buffer is in and out: its text chooses the output (GetVerifyOutType), and it
+  // receives the signer's UID (at most GetMaxUIDLength characters) or, for the report
+  // output, the report (at most GetMaxReportSize characters), with a terminator.
+  int32_t VerifyData(const void* mData, int32_t mSize, const void* mSignData, int32_t mSignSize,
+                     char16_t* UID) override;
+  int32_t VerifySignWOCheckValidity(const void* mData, int32_t mSize, const void* mSignData, int32_t mSignSize,
+                                    char16_t* UID) override;
+  int32_t InternalVerifyData(const void* mData, int32_t mSize, const void* mSignData, int32_t mSignSize,
+                             char16_t* aUID, bool aVerifyCert, int32_t aVerifyCertFlags);
+  // The content of the attached message in mData replaces it; the signer's UID into aUID.
+  int32_t RemoveSignature(void* mData, int32_t& mSize, char16_t* UID) override;
+  int32_t RemoveSignatureEx(void* mData, int32_t& mSize, char16_t* aUID, bool aVerifyCert);
+  int32_t ExportCertSNBySign(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                             int32_t& aDataSize) override;
+  int32_t ExportCertificateFromSign(const void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                                    int32_t& aDataSize) override;
+  int32_t ExportPKCS7Content(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                             int32_t& aDataSize) override;
+  // The block is base64 data, 0x01, base64 signature; the signer's UID comes back.
+  int32_t ExportVerifySign(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                           int32_t& aDataSize) override;
+  // ExportObject 20: the UID of the own certificate once its key is ready; the size query
+  // asks room for a UID of the full length with its terminator.
+  int32_t ExportCheckedUID(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  // ---- end of verification and signature removal ----
 
   // ---- the signing-key cache: device and reader of a signature (capi_signkey.cpp) ----
   int32_t ExportSignerDeviceName(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
