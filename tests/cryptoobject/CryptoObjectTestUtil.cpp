@@ -64,6 +64,10 @@ std::string B64(const std::string& Data) { return EncodeMimeString(Data); }
 
 void CryptoObjectTest::SetUp() {
   StartUnits(true);
+  StartObjectUnits();
+}
+
+void CryptoObjectTest::StartObjectUnits() {
   StartCrParamsUnit();
   StartLocalizeUnit();
   LoadGlobalLocalizator();

@@ -22,6 +22,8 @@ class CryptoObjectTest : public CryptoUnitsTest {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // The object's units (parameters, texts, logs, dialogs, executor) after the crypto units.
+  void StartObjectUnits();
 
   // A new crypto-provider object made through the script-class registry; the dispatcher
   // targets it.
