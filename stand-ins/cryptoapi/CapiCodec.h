@@ -31,6 +31,10 @@ struct NameAttr {
 using NameRdns = std::vector<std::vector<NameAttr>>;
 NameRdns ParseName(const uint8_t* p, size_t n);
 
+// A SEQUENCE OF Extension laid out as a CERT_EXTENSION array of the block; its count and
+// array pointer go to the given offsets.
+void DecodeExtensionList(const DerItem& seq, OutBlock& o, size_t countOff, size_t arrayOff);
+
 Bytes EncodeAlgorithm(const CRYPT_ALGORITHM_IDENTIFIER& alg);
 Bytes EncodeSpki(const CERT_PUBLIC_KEY_INFO& info);
 Bytes EncodeRequestInfo(const CERT_REQUEST_INFO& info);

@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 
+#include "stand-ins/cryptoapi/CapiCodec.h"
 #include "stand-ins/cryptoapi/CapiMsgCore.h"
 
 using namespace korvel::capi;
@@ -52,28 +53,6 @@ void Release(CrlObject* o) {
     gLive.erase(o);
   }
   delete o;
-}
-
-void DecodeExtensions(const DerItem& seq, OutBlock& o, size_t countOff, size_t arrayOff) {
-  std::vector<DerItem> items;
-  DerReader r(seq);
-  while (!r.AtEnd()) items.push_back(r.Expect(0x30));
-  o.Put32(countOff, static_cast<DWORD>(items.size()));
-  if (items.empty()) return;
-  size_t arr = o.Alloc(items.size() * sizeof(CERT_EXTENSION));
-  o.Ptr(arrayOff, arr);
-  for (size_t i = 0; i < items.size(); ++i) {
-    size_t e = arr + i * sizeof(CERT_EXTENSION);
-    DerReader x(items[i]);
-    DerItem oid = x.Expect(0x06);
-    o.Str(e + offsetof(CERT_EXTENSION, pszObjId), OidText(oid.Body, oid.Len));
-    if (x.PeekTag() == 0x01) {
-      DerItem crit = x.Next();
-      o.Put32(e + offsetof(CERT_EXTENSION, fCritical), crit.Len == 1 && crit.Body[0] ? 1 : 0);
-    }
-    DerItem val = x.Expect(0x04);
-    o.Blob(e + offsetof(CERT_EXTENSION, Value), val.Body, val.Len);
-  }
 }
 
 void PutTime(OutBlock& o, size_t off, const FILETIME& ft) {
@@ -115,13 +94,13 @@ OutBlock DecodeCrlInfo(const Bytes& der) {
         o.Blob(e + offsetof(CRL_ENTRY, SerialNumber), le.data(), le.size());
         PutTime(o, e + offsetof(CRL_ENTRY, RevocationDate), TimeValue(x.Next()));
         if (x.PeekTag() == 0x30)
-          DecodeExtensions(x.Next(), o, e + offsetof(CRL_ENTRY, cExtension), e + offsetof(CRL_ENTRY, rgExtension));
+          DecodeExtensionList(x.Next(), o, e + offsetof(CRL_ENTRY, cExtension), e + offsetof(CRL_ENTRY, rgExtension));
       }
     }
   }
   if (tbs.PeekTag() == 0xA0) {
     DerReader wrap(tbs.Next());
-    DecodeExtensions(wrap.Expect(0x30), o, root + offsetof(CRL_INFO, cExtension),
+    DecodeExtensionList(wrap.Expect(0x30), o, root + offsetof(CRL_INFO, cExtension),
                      root + offsetof(CRL_INFO, rgExtension));
   }
   return o;

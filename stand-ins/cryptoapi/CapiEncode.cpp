@@ -232,7 +232,9 @@ Bytes EncodeNamedBits(const CRYPT_BIT_BLOB& b) {
   return Tlv(0x03, c);
 }
 
-void DecodeExtensionList(const DerItem& seq, OutBlock& o, size_t countOff, size_t arrayOff) {
+}  // namespace
+
+void korvel::capi::DecodeExtensionList(const DerItem& seq, OutBlock& o, size_t countOff, size_t arrayOff) {
   std::vector<DerItem> items;
   DerReader r(seq);
   while (!r.AtEnd()) items.push_back(r.Expect(0x30));
@@ -255,6 +257,8 @@ void DecodeExtensionList(const DerItem& seq, OutBlock& o, size_t countOff, size_
     o.Blob(e + OFF(CERT_EXTENSION, Value), val.Body, val.Len);
   }
 }
+
+namespace {
 
 Bytes EncodeExtensionList(DWORD count, const CERT_EXTENSION* ext) {
   if (count && !ext) throw Asn1Error{w::E_INVALIDARG};
