@@ -330,6 +330,28 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   HCERTSTORE FAdditionalStoresRoot[1] = {nullptr};
   // ---- end of identification, public-key objects, chains and CRLs ----
 
+  // ---- certificate stores and installation (CapiStores.cpp) ----
+  // The DER bytes of a certificate given as DER or base64/PEM. With DerBuffer given and too
+  // small: DerBufferSize := needed, 5; else the bytes are copied; DerBufferSize := needed, 0.
+  int32_t GetDerCertificateByBuffer(const void* CertBuffer, int32_t CertBufferSize, void* DerBuffer,
+                                    int32_t& DerBufferSize);
+  // ---- end of certificate stores and installation ----
+
+  // ---- keys kept in a folder (CapiDiskKeys.cpp) ----
+  // The RC4 password key from the MD5 of the password (99 for an empty password).
+  int32_t DeriveKeyFromPassword(HCRYPTPROV hProv, const String& Password, HCRYPTKEY& hKey);
+  // Asks the user for the password of keys in Dir and makes the password and export keys
+  // (both 0 for an empty password: the key is then written in clear).
+  int32_t GetExportMasterKeys(HCRYPTPROV hProv, const String& Dir, bool bNewPassword, HCRYPTKEY& PswKey,
+                              HCRYPTKEY& ExpKey, const String& Name);
+  int32_t ExportOneKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, const String& FileName, uint32_t BlobType);
+  // Writes Dir/Id.key (and Dir/Id.mk under a password); NTE_EXISTS when the key file exists.
+  int32_t ExportKeysInDir(HCRYPTPROV hProv, HCRYPTKEY hKey, bool bEncrypt, bool bNewPassword, const String& Name,
+                          const String& Id, const String& Dir);
+  // The key file identifier: SHA-1 of the public-key blob as 40 hexadecimal characters.
+  int32_t GetPkeyThmbPrint(const void* PublicKeyBlob, uint32_t Size, AnsiString& Id);
+  // ---- end of keys kept in a folder ----
+
  protected:
   // Acquires a verification context of FProviderName; false (traced) on failure.
   bool AcquireProvider();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/base/KeyGenParams.h"
 #include "engine/base/StrPair.h"
 #include "engine/base/capi2_h.h"
 #include "engine/base/cryptapi.h"
@@ -182,6 +183,24 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t IncludeCRLBuffer(int32_t aFlags, const void* aData, int32_t aDataSize) override;
   int32_t IncludeCRLCacheOnly(int32_t aFlags, const void* aData, int32_t aDataSize) override;
   // ---- end of identification, public-key objects, chains and CRLs ----
+
+  // ---- key generation and certificate requests (CapiKeyGen.cpp, CapiRequest.cpp) ----
+  // Fills the record from the "Key gen - ..." parameters: 13 for a key length that is no
+  // integer (unless IgnoreBadKeyLength), 22 for a bad expire period.
+  int32_t ReadKeyGenParameters(TKeyGenParameters& aKGParam, bool IgnoreBadKeyLength);
+  // A certificate or request in PEM, base64 or DER as DER bytes (empty when it cannot be
+  // converted).
+  void ConvertCertToDer(const char* Buffer, int32_t Size, AnsiString& Der, bool bRequest);
+  // ---- end of key generation and certificate requests ----
+
+  // ---- saving and including certificate bodies (CapiStores.cpp) ----
+  int32_t InternalSavePublicKeyBuffer(const char16_t* Dir, const void* Buffer, bool bKeepName, String& FileName,
+                                      const String& SourceName, int32_t Size);
+  int32_t InternalIncludePKBuffer(const char16_t* Dir, const void* CertBuffer, bool bFlag, bool bNoVerify,
+                                  const String& SourceName, int32_t CertLen);
+  int32_t InternalIncludeCAKeyBuffer(const void* CertBuffer, int32_t Size, bool bFlag, bool bSkipInstallRoot,
+                                     const String& SourceName);
+  // ---- end of saving and including certificate bodies ----
 
  protected:
   // Information text and type of full-table public number n (1..54); false outside.
