@@ -3,8 +3,6 @@
 // divided by the body's size. Each command passes its data to a script method as one
 // parameter, as a page hands over a document to sign. The last line gives the largest
 // ratio (the goal: at most 4).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,11 +12,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "host/U_HostIntf_Objects.h"
-#include "host/U_PluginHost.h"
-#include "objects/QnPluginLogerBase.h"
+#include "BenchHost.h"
+#include "BenchNet.h"
 #include "objects/SystemParentObject.h"
-#include "objects/U_Settings.h"
 
 using namespace korvel;
 
@@ -53,20 +49,10 @@ long StatusKB(const char* field) {
 // Resets the high-water mark of the resident set to the present size.
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-int Connect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) throw std::runtime_error("connect");
-  return fd;
-}
-
 // Sends the request in pieces made on the fly (the client's own memory stays small) and
 // answers the reply's status line.
 std::string Command(uint16_t port, const std::string& head, size_t fill, const std::string& tail) {
-  int fd = Connect(port);
+  int fd = bench::Connect(port);
   auto send_all = [&](const char* p, size_t n) {
     while (n > 0) {
       ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
@@ -96,29 +82,13 @@ std::string Command(uint16_t port, const std::string& head, size_t fill, const s
 }  // namespace
 
 int main() {
-  char folder[] = "/tmp/korvel-bench-XXXXXX";
-  if (!mkdtemp(folder)) return 1;
-  TQnPluginLogerBase::SetSettingsFileNameOverride(std::string(folder) + "/korvelhost.ini");
   RegisterObjectClass<TMemoryScript>();
-  StartSettingsUnit();
-  HostSettings()->HTTPSettings.SetPort(0);
-  HostSettings()->HTTPSSettings.SetPort(0);
-  StartHostIntfObjectsUnit();
-  TPluginHostOptions options;
-  options.SSLFiles = {std::string(folder) + "/ca.pem", std::string(folder) + "/server.pem",
-                      std::string(folder) + "/server.key"};
-  TPluginHost* host = CreatePluginHost(options);
-  auto routes = std::make_shared<TRouteTable>();
-  routes->AddRoute({"POST"}, [](const std::string&, const std::string&, const std::string& data,
-                                std::vector<std::string>& headers, std::string& reply, int32_t& result) {
-    headers.clear();
-    if (PluginHost()->ProcessCommand(data, reply)) result = 200;
-  });
-  host->SetRoutes(routes);
-  if (!host->Start()) return 1;
-  const uint16_t port = host->HTTPPort();
-
   double worst = 0;
+  {
+  bench::TBenchHost host;
+  if (!host.Started()) return 1;
+  const uint16_t port = host.HttpPort();
+
   std::printf("%10s %12s %12s %8s\n", "body MB", "base MB", "peak MB", "ratio");
   for (size_t mb : {16, 64, 250}) {
     const size_t fill = mb << 20;
@@ -135,9 +105,7 @@ int main() {
     worst = std::max(worst, ratio);
     std::printf("%10zu %12.1f %12.1f %8.2f\n", mb, base / 1024.0, peak / 1024.0, ratio);
   }
-  FreePluginHost();
-  StopHostIntfObjectsUnit();
-  StopSettingsUnit();
+  }
   std::printf("peak memory per body byte: %.2f (goal <= 4)\n", worst);
   return 0;
 }

@@ -1,0 +1,76 @@
+#pragma once
+// Loopback plumbing of the benchmarks: plain and TLS clients that send one request per
+// connection (as pages do), a minimal responder that accepts, reads one request, writes a
+// fixed reply and closes (the floor the host is measured against), and the client loop that
+// measures commands per second and latency.
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvel::bench {
+
+int Connect(uint16_t Port);
+void SendAll(int Fd, const std::string& Data);
+// Reads until the peer closes.
+std::string ReadAll(int Fd);
+// One request on a fresh connection; the whole reply.
+std::string Exchange(uint16_t Port, const std::string& Request);
+// A POST of a JSON command as a page sends it.
+std::string Post(const std::string& Body);
+
+// The same over TLS. The client keeps the last session it received and offers it on the
+// next connection, as a browser resumes.
+class TTlsClient {
+ public:
+  TTlsClient();
+  ~TTlsClient();
+  TTlsClient(const TTlsClient&) = delete;
+  TTlsClient& operator=(const TTlsClient&) = delete;
+  std::string Exchange(uint16_t Port, const std::string& Request);
+  // Connections that resumed a session, of all made.
+  int Resumed() const { return FResumed; }
+  int Made() const { return FMade; }
+
+ private:
+  SSL_CTX* FCtx = nullptr;
+  SSL_SESSION* FSession = nullptr;
+  int FResumed = 0;
+  int FMade = 0;
+};
+
+// Accepts on loopback with Threads threads, reads one request (headers and Content-Length
+// body), writes a fixed "HTTP/1.0 200" reply and closes. With a server context it speaks TLS.
+class TResponder {
+ public:
+  explicit TResponder(int Threads = 1, SSL_CTX* ServerCtx = nullptr);
+  ~TResponder();
+  TResponder(const TResponder&) = delete;
+  TResponder& operator=(const TResponder&) = delete;
+  uint16_t Port() const { return FPort; }
+
+ private:
+  void Run();
+  int FSocket = -1;
+  uint16_t FPort = 0;
+  SSL_CTX* FCtx = nullptr;
+  std::atomic<bool> FStop{false};
+  std::vector<std::thread> FThreads;
+};
+
+struct TResult {
+  double PerSecond = 0;
+  double P50Us = 0;
+  double P99Us = 0;
+  int Failures = 0;
+};
+
+// Clients threads each run Count exchanges; Exchange(client index, request index) answers
+// whether the reply was the expected one.
+TResult Measure(int Clients, int Count, const std::function<bool(int, int)>& Exchange);
+
+}  // namespace korvel::bench
