@@ -196,6 +196,17 @@ std::string ContainerFolder(DWORD type, const std::string& name) {
   return TypeRoot(type) + "/" + Hex(md, 16);
 }
 
+namespace {
+// Which file a path names and when it last changed ("-" when there is none): a file
+// replaced by rename or rewritten in place gives another stamp.
+std::string FileStamp(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return "-";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+}  // namespace
+
 bool Container::Load(DWORD spec, KeySlot& slot) {
   std::lock_guard<std::mutex> g(M);
   if (Memory) {
@@ -205,6 +216,15 @@ bool Container::Load(DWORD spec, KeySlot& slot) {
     return true;
   }
   ContainerLock lock(Folder);
+  const std::string cer = Folder + "/" + std::to_string(spec) + ".cer";
+  const std::string stamp =
+      FileStamp(KeyFile(Folder, spec, true)) + "|" + FileStamp(KeyFile(Folder, spec, false)) + "|" + FileStamp(cer);
+  auto cached = Cache.find(spec);
+  if (cached != Cache.end() && cached->second.Stamp == stamp) {
+    slot = cached->second.Slot;
+    return true;
+  }
+  Cache.erase(spec);
   Bytes der;
   bool exportable = true;
   if (!ReadAll(KeyFile(Folder, spec, true), der)) {
@@ -217,7 +237,8 @@ bool Container::Load(DWORD spec, KeySlot& slot) {
   slot.Key = Share(std::move(key));
   slot.Exportable = exportable;
   slot.Certificate.clear();
-  ReadAll(Folder + "/" + std::to_string(spec) + ".cer", slot.Certificate);
+  ReadAll(cer, slot.Certificate);
+  Cache[spec] = {stamp, slot};
   return true;
 }
 
@@ -228,6 +249,7 @@ bool Container::Store(DWORD spec, const KeySlot& slot) {
     return true;
   }
   ContainerLock lock(Folder);
+  Cache.erase(spec);
   if (!DiskExists(Folder)) return false;  // deleted meanwhile
   if (slot.Key) {
     Bytes der = EncodePkcs8(slot.Key.get());

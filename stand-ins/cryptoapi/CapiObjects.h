@@ -32,6 +32,14 @@ struct Container {
   std::string Unique;    // PP_UNIQUE_CONTAINER
   std::mutex M;
   std::map<DWORD, KeySlot> Slots;  // memory containers only
+  // Disk containers: the keys last read with the identity of the files they came from, so a
+  // key is decoded again only when its files changed (as a provider keeps the keys of an
+  // open container loaded).
+  struct Loaded {
+    std::string Stamp;
+    KeySlot Slot;
+  };
+  std::map<DWORD, Loaded> Cache;
 
   // Key of a spec (disk: read from the file); false when there is none.
   bool Load(DWORD spec, KeySlot& slot);

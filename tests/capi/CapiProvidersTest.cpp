@@ -441,6 +441,40 @@ TEST_F(CapiProviders, ContainerMadeInOneProcessIsOpenedInAChild) {
   C.CryptDestroyKey(key);
 }
 
+TEST_F(CapiProviders, AnOpenContextSignsWithTheKeyAnotherContextPutInItsPlace) {
+  MakeContainer(u"renewed", 1, true);
+  ProvHolder a, b;
+  ASSERT_TRUE(C.CryptAcquireContextW(&a.H, u"renewed", nullptr, 1, 0));
+  ASSERT_TRUE(C.CryptAcquireContextW(&b.H, u"renewed", nullptr, 1, 0));
+  auto sign = [&](HCRYPTPROV h) {
+    HCRYPTHASH hash = 0;
+    BYTE sig[512];
+    DWORD len = sizeof sig;
+    EXPECT_TRUE(C.CryptCreateHash(h, w::CALG_SHA1, 0, 0, &hash));
+    EXPECT_TRUE(C.CryptHashData(hash, reinterpret_cast<const BYTE*>("abc"), 3, 0));
+    EXPECT_TRUE(C.CryptSignHashW(hash, w::AT_SIGNATURE, nullptr, 0, sig, &len)) << std::hex << C.GetLastError();
+    C.CryptDestroyHash(hash);
+    return Bytes(sig, sig + len);
+  };
+  auto verifies = [&](const Bytes& sig) {
+    HCRYPTKEY key = 0;
+    HCRYPTHASH hash = 0;
+    EXPECT_TRUE(C.CryptGetUserKey(b.H, w::AT_SIGNATURE, &key));
+    EXPECT_TRUE(C.CryptCreateHash(b.H, w::CALG_SHA1, 0, 0, &hash));
+    EXPECT_TRUE(C.CryptHashData(hash, reinterpret_cast<const BYTE*>("abc"), 3, 0));
+    const bool ok = C.CryptVerifySignatureW(hash, sig.data(), static_cast<DWORD>(sig.size()), key, nullptr, 0);
+    C.CryptDestroyHash(hash);
+    C.CryptDestroyKey(key);
+    return ok;
+  };
+  const Bytes before = sign(a.H);  // the first context has read the key once
+  HCRYPTKEY k = 0;
+  ASSERT_TRUE(C.CryptGenKey(b.H, w::AT_SIGNATURE, w::CRYPT_EXPORTABLE, &k)) << std::hex << C.GetLastError();
+  C.CryptDestroyKey(k);
+  EXPECT_FALSE(verifies(before));
+  EXPECT_TRUE(verifies(sign(a.H)));
+}
+
 TEST_F(CapiProviders, OneOfSeveralProcessesMakesANewContainer) {
   // Children released together all ask for the same new container: exactly one gets it.
   constexpr int kChildren = 6;
