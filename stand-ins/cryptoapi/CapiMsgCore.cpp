@@ -8,6 +8,8 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <cstring>
 
 #include "stand-ins/cryptoapi/CapiExports.h"
@@ -80,7 +82,45 @@ bool DigestByOid(const std::string& oid, const uint8_t* p, size_t n, Bytes& out)
   return true;
 }
 
+namespace {
+// Decoded public keys by their DER: signing asks for the signer's key twice per message
+// (size, then signature) and verification once per signer, and each decoding goes through
+// the provider's decoder search. Keys are shared by reference; the cache is emptied when full.
+struct TSpkiCache {
+  std::mutex M;
+  std::map<Bytes, ossl::PKeyPtr> Keys;
+};
+TSpkiCache& SpkiCache() {
+  static TSpkiCache* cache = new TSpkiCache;  // lives until exit: callers may run in atexit
+  return *cache;
+}
+ossl::PKeyPtr DecodeSpki(const uint8_t* p, size_t n);
+ossl::PKeyPtr Shared(EVP_PKEY* k) {
+  EVP_PKEY_up_ref(k);
+  return ossl::PKeyPtr(k);
+}
+}  // namespace
+
 ossl::PKeyPtr PublicKeyFromSpki(const uint8_t* p, size_t n) {
+  Bytes der(p, p + n);
+  {
+    auto& cache = SpkiCache();
+    std::lock_guard<std::mutex> lock(cache.M);
+    auto it = cache.Keys.find(der);
+    if (it != cache.Keys.end()) return Shared(it->second.get());
+  }
+  ossl::PKeyPtr pk = DecodeSpki(p, n);
+  if (pk) {
+    auto& cache = SpkiCache();
+    std::lock_guard<std::mutex> lock(cache.M);
+    if (cache.Keys.size() >= 64) cache.Keys.clear();
+    cache.Keys.emplace(std::move(der), Shared(pk.get()));
+  }
+  return pk;
+}
+
+namespace {
+ossl::PKeyPtr DecodeSpki(const uint8_t* p, size_t n) {
   const unsigned char* q = p;
   ossl::PKeyPtr pk(d2i_PUBKEY_ex(nullptr, &q, static_cast<long>(n), LibCtx(), nullptr));
   if (!pk && GostAvailable()) {
@@ -91,6 +131,7 @@ ossl::PKeyPtr PublicKeyFromSpki(const uint8_t* p, size_t n) {
   ERR_clear_error();
   return pk;
 }
+}  // namespace
 
 ossl::PKeyPtr PublicKeyOf(const CERT_PUBLIC_KEY_INFO& info) {
   try {
