@@ -330,7 +330,6 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   HCERTSTORE FAdditionalStoresRoot[1] = {nullptr};
   // ---- end of identification, public-key objects, chains and CRLs ----
 
-
  public:
   // ---- certificate stores and installation (CapiStores.cpp) ----
   // The DER bytes of a certificate given as DER or base64/PEM. With DerBuffer given and too
