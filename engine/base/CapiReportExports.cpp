@@ -79,21 +79,19 @@ bool IsFolder(const String& Path) {
 std::atomic<TCertUIDSource> gCertUIDSource{nullptr};
 std::atomic<TPublicKeyReportSource> gPublicKeyReportSource{nullptr};
 
-// A UID used inside a file name must be one plain name: no folder separator, no "..", no
-// control character.
-bool IsPlainFileNamePart(const String& Text) {
-  if (Text.empty() || Text.find(u"..") != String::npos) return false;
-  for (char16_t c : Text)
-    if (c < u' ' || c == u'/' || c == u'\\' || c == 0x7F) return false;
-  return true;
-}
-
 bool IsFile(const String& Path) {
   struct stat st{};
   return ::stat(StringToUtf8(Path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
+
+bool IsPlainFileNamePart(const String& Text) {
+  if (Text.empty() || Text == u"." || Text.find(u"..") != String::npos) return false;
+  for (char16_t c : Text)
+    if (c < u' ' || c == u'/' || c == u'\\' || c == 0x7F) return false;
+  return true;
+}
 
 // ---- reports
 
@@ -443,7 +441,7 @@ int32_t TCryptoAPI20Engine::ExportAlgSupport(int32_t, const void* aParamData, in
     const char* text = static_cast<const char*>(aParamData);
     const std::string oid(text, strnlen(text, static_cast<size_t>(aParamDataSize)));
     bool supported = false;
-    rc = ProvCheckAlgSupport(Utf8ToString(oid), supported, w->ProviderName(), w->ProviderType());
+    rc = w->CheckAlgSupport(oid, supported);
     if (rc != 0) return rc;
     const int32_t value = supported ? 1 : 0;
     std::memcpy(aData, &value, 4);

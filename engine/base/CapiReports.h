@@ -62,6 +62,10 @@ void CloseReportStores(std::vector<HCERTSTORE>& Stores);
 // and the cut traced.
 void CopyReportCut(const String& Text, char16_t* Report);
 
+// A UID used inside a file name must be one plain name: not empty, not ".", no folder
+// separator, no "..", no control character.
+bool IsPlainFileNamePart(const String& Text);
+
 // Whether a provider type is one of the Avest types (420 to 423).
 bool IsAvestProviderType(uint32_t Type);
 // The GOST providers on tokens (exact names).
