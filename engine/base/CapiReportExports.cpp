@@ -210,11 +210,6 @@ namespace {
 bool AddRListOf(int32_t aFlags) { return (aFlags & 1) == 0; }
 bool HexNumOf(int32_t aFlags) { return (aFlags & 2) != 0; }
 
-struct TReportStores {
-  std::vector<HCERTSTORE> Stores = OpenReportIssuerStores();
-  ~TReportStores() { CloseReportStores(Stores); }
-};
-
 }  // namespace
 
 int32_t TCryptoAPI20Engine::ExportCrlReportByFile(int32_t aFlags, const void* aParamData, void* aData,
@@ -223,11 +218,12 @@ int32_t TCryptoAPI20Engine::ExportCrlReportByFile(int32_t aFlags, const void* aP
     TCryptoAPI20_DLL* w = nullptr;
     int32_t rc = GetCryptoAPI(true, w, false);
     if (rc != 0) return rc;
+    TPubKeyIdentifiers pki;
+    InitPubKeyIdent(pki, true, 0);
     const auto* name = static_cast<const char16_t*>(aParamData);
     if (!name || !*name) return 40;
-    TReportStores stores;
     String report;
-    rc = GetCRLReportByFile(name, AddRListOf(aFlags), HexNumOf(aFlags), stores.Stores, report);
+    rc = GetCRLReportByFile(*w, pki, name, AddRListOf(aFlags), HexNumOf(aFlags), report);
     if (rc != 0) return rc;
     return HandOutText(report, aData, aDataSize);
   });
@@ -240,11 +236,12 @@ int32_t TCryptoAPI20Engine::ExportCrlReportByBuffer(int32_t aFlags, const void* 
     TCryptoAPI20_DLL* w = nullptr;
     int32_t rc = GetCryptoAPI(true, w, false);
     if (rc != 0) return rc;
+    TPubKeyIdentifiers pki;
+    InitPubKeyIdent(pki, true, 0);
     if (!aParamData || aParamDataSize <= 0) return 2;
-    TReportStores stores;
     String report;
-    rc = GetCRLReportByBuffer(aParamData, static_cast<DWORD>(aParamDataSize), AddRListOf(aFlags), HexNumOf(aFlags),
-                              stores.Stores, report);
+    rc = GetCRLReportByBuffer(*w, pki, aParamData, static_cast<DWORD>(aParamDataSize), AddRListOf(aFlags),
+                              HexNumOf(aFlags), report);
     if (rc != 0) return rc;
     return HandOutText(report, aData, aDataSize);
   });
@@ -255,11 +252,10 @@ int32_t TCryptoAPI20Engine::ExportCrlsReport(int32_t aFlags, void* aData, int32_
     TCryptoAPI20_DLL* w = nullptr;
     int32_t rc = GetCryptoAPI(true, w, false);
     if (rc != 0) return rc;
-    TReportStores stores;
-    // The CRLs are listed from the first of the stores (the issuer store).
+    TPubKeyIdentifiers pki;
+    InitPubKeyIdent(pki, true, 0);
     String report;
-    rc = GetCRLsReport(stores.Stores.empty() ? nullptr : stores.Stores.front(), AddRListOf(aFlags),
-                       HexNumOf(aFlags), stores.Stores, report);
+    rc = GetCRLsReport(*w, pki, AddRListOf(aFlags), HexNumOf(aFlags), report);
     if (rc != 0) return rc;
     if (report.empty()) {
       aDataSize = 0;
