@@ -347,7 +347,6 @@ void SetCertUIDSource(TCertUIDSource Source) { gCertUIDSource.store(Source); }
 int32_t TCryptoAPI20Engine::InternalVerifyPureSign(const void* pCert, int32_t cCert, const void* pData, int32_t cData,
                                                    const void* pSign, int32_t cSign, char16_t* aUID,
                                                    int32_t aVerifyCertFlags) {
-  (void)aVerifyCertFlags;
   return Guard("InternalVerifyPureSign", [&]() -> int32_t {
     if (!pCert || !pData || !pSign || !aUID || cCert <= 0 || cData <= 0 || cSign <= 0) return 23;
     if (GetParamValue(21).empty()) return 20;
@@ -365,7 +364,11 @@ int32_t TCryptoAPI20Engine::InternalVerifyPureSign(const void* pCert, int32_t cC
       if (!source) {
         rc = -1;
       } else if ((rc = CreateCertContextByBuffer(pCert, static_cast<DWORD>(cCert), cert)) == 0) {
-        rc = source(*this, cert, uid);
+        // Verification flags above 0 ask for the certificate's own check as well.
+        TPubKeyIdentifiers pki;
+        InitPubKeyIdent(pki, false, aVerifyCertFlags);
+        rc = w->VerifyCertIfNeededLocked(cert, pki);
+        if (rc == 0) rc = source(*this, cert, uid);
         FCertFreeCertificateContext(cert);
         if (rc == 0 && uid.empty()) rc = TraceErrorCode(31, u"VerifyPureSign - GetUIDFromCertContext");
       }
