@@ -112,7 +112,7 @@ class Dirs : public EngineHelpersTest {
  protected:
   void SetUp() override {
     EngineHelpersTest::SetUp();
-    ASSERT_FALSE(Pki().Path("root.crl").empty());
+    ASSERT_FALSE(ReadBytes(Pki().Path("root.crl")).empty()) << "the test PKI was not made";
     CapiPoolStart();
   }
   void TearDown() override {
