@@ -4,8 +4,12 @@
 #include <cstring>
 
 #include "engine/base/BufferUtils.h"
+#include "engine/base/CapiErrors.h"
 #include "engine/base/DbugIntf.h"
 #include "engine/base/MIMECODE.h"
+#include "engine/base/capi2_h.h"
+#include "engine/base/capi_lib.h"
+#include "engine/base/ce_capi2.h"
 
 namespace korvel::signcore {
 
@@ -17,11 +21,21 @@ bool OneOf(const String& OID, std::initializer_list<const char16_t*> List) {
   return false;
 }
 
-// Records a failed CryptoAPI call: the thread's last error, or Fallback when it left none.
-int32_t RecordCapiError(const String& Context, int32_t Fallback) {
-  int32_t code = static_cast<int32_t>(GetCAPILastError());
-  if (code == 0) code = Fallback;
-  return TraceErrorCode(code, Context);
+namespace w = wincrypt;
+
+LPCSTR NumberedType(uintptr_t Type) { return reinterpret_cast<LPCSTR>(Type); }
+
+// A hash handle destroyed on every way out.
+struct THashHandle {
+  HCRYPTHASH H = 0;
+  ~THashHandle() {
+    if (H && FCryptDestroyHash) FCryptDestroyHash(H);
+  }
+};
+
+AnsiString KeyAlgOID(PCCERT_CONTEXT Cert) {
+  const char* oid = Cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;
+  return oid ? AnsiString(oid) : AnsiString();
 }
 
 }  // namespace
@@ -117,6 +131,245 @@ bool SplitPureSignBlock(const void* Block, int32_t Size, TBytes& Cert, TBytes& D
   DecodeBufferSafe(first + 1, second - first - 1, Data);
   DecodeBufferSafe(second + 1, end - second - 1, Sign);
   return !Cert.empty() && !Data.empty() && !Sign.empty();
+}
+
+int32_t MakeCCERTKeyProof(const BYTE* Sign, DWORD SignLen, void* Buffer, int32_t& Size) {
+  // DER octet string: the short length form up to 127 bytes, the long form from 128 on.
+  std::vector<BYTE> header{0x04};
+  if (SignLen < 0x80) {
+    header.push_back(static_cast<BYTE>(SignLen));
+  } else {
+    std::vector<BYTE> len;
+    for (DWORD n = SignLen; n; n >>= 8) len.insert(len.begin(), static_cast<BYTE>(n & 0xFF));
+    header.push_back(static_cast<BYTE>(0x80 | len.size()));
+    header.insert(header.end(), len.begin(), len.end());
+  }
+  const int64_t need = static_cast<int64_t>(header.size()) + SignLen;
+  if (need > INT32_MAX) return 5;
+  if (!Buffer) {
+    Size = static_cast<int32_t>(need);
+    return 0;
+  }
+  if (Size < need) {
+    Size = static_cast<int32_t>(need);
+    return 5;
+  }
+  BYTE* out = static_cast<BYTE*>(Buffer);
+  std::memcpy(out, header.data(), header.size());
+  // CryptoAPI signs least significant byte first; the proof carries the usual order.
+  std::reverse_copy(Sign, Sign + SignLen, out + header.size());
+  Size = static_cast<int32_t>(need);
+  return 0;
+}
+
+// ---- the wrapper's hash choice, key proofs and request hash ------------------------------------
+
+int32_t TCryptoAPI20_DLL::GetProvHashAlgID(ALG_ID& AlgId, HCRYPTPROV hProv, const String& PKeyAlgOID,
+                                           const String& HashOID) {
+  String oid = PKeyAlgOID;
+  if (hProv) {
+    // The key's own algorithm wins when the provider tells it.
+    HCRYPTPROV prov = hProv;
+    uint32_t size = 0, spec = 0;
+    String keyOID, params;
+    if (GetPublicKeyFromPrivateKey(prov, nullptr, size, keyOID, params, spec, AnsiString()) == 0 && !keyOID.empty())
+      oid = keyOID;
+  }
+  return signcore::GetProvHashAlgID(AlgId, FProviderType, oid, HashOID);
+}
+
+int32_t TCryptoAPI20_DLL::GetDerPublicKeyForCCERTSign(HCRYPTPROV hProv, uint32_t dwKeySpec, void* Buffer,
+                                                      int32_t& Size) {
+  if (!FCryptExportPublicKeyInfo || !FCryptEncodeObject)
+    return TraceErrorCode(81, u"GetDerPublicKeyForCCERTSign - FCryptExportPublicKeyInfo");
+  DWORD infoLen = 0;
+  if (!FCryptExportPublicKeyInfo(hProv, dwKeySpec, CAPI_ENCODING, nullptr, &infoLen))
+    return RecordCapiError(u"GetDerPublicKeyForCCERTSign - FCryptExportPublicKeyInfo", 81);
+  // 8-byte units keep the record inside aligned.
+  std::vector<uint64_t> block(infoLen / 8 + 2, 0);
+  auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(block.data());
+  if (!FCryptExportPublicKeyInfo(hProv, dwKeySpec, CAPI_ENCODING, info, &infoLen))
+    return RecordCapiError(u"GetDerPublicKeyForCCERTSign - FCryptExportPublicKeyInfo", 81);
+  DWORD len = 0;
+  if (!FCryptEncodeObject(CAPI_ENCODING, NumberedType(w::X509_BITS), &info->PublicKey, nullptr, &len))
+    return RecordCapiError(u"GetDerPublicKeyForCCERTSign - FCryptEncodeObject (len)", 81);
+  if (Buffer && (Size < 0 || static_cast<DWORD>(Size) < len)) return 5;
+  if (Buffer && !FCryptEncodeObject(CAPI_ENCODING, NumberedType(w::X509_BITS), &info->PublicKey,
+                                    static_cast<BYTE*>(Buffer), &len))
+    return RecordCapiError(u"GetDerPublicKeyForCCERTSign - FCryptEncodeObject", 81);
+  Size = static_cast<int32_t>(len);
+  return 0;
+}
+
+int32_t TCryptoAPI20_DLL::CalculateHashForCCERT(HCRYPTPROV hSignProv, HCRYPTPROV hProv, uint32_t dwKeySpec,
+                                                void* Buffer, int32_t& Size) {
+  int32_t keyLen = 0;
+  int32_t rc = GetDerPublicKeyForCCERTSign(hProv, dwKeySpec, nullptr, keyLen);
+  if (rc != 0) return rc;
+  std::vector<BYTE> key(static_cast<size_t>(keyLen));
+  rc = GetDerPublicKeyForCCERTSign(hProv, dwKeySpec, key.data(), keyLen);
+  if (rc != 0) return rc;
+  ALG_ID alg = 0;
+  rc = GetProvHashAlgID(alg, hSignProv, String(), String());
+  if (rc != 0) return rc;
+  THashHandle hash;
+  if (!FCryptCreateHash(hSignProv, alg, 0, 0, &hash.H)) {
+    hash.H = 0;
+    return RecordCapiError(u"CalculateHash for CCERT - FCryptCreateHash", 81);
+  }
+  if (!FCryptHashData(hash.H, key.data(), static_cast<DWORD>(keyLen), 0))
+    return RecordCapiError(u"CalculateHash for CCERT - HashData", 81);
+  DWORD sigLen = 0;
+  if (!FCryptSignHashW(hash.H, dwKeySpec, nullptr, 0, nullptr, &sigLen))
+    return RecordCapiError(u"SignHash for CCERT - FCryptSignHash", 81);
+  std::vector<BYTE> sig(sigLen);
+  if (!FCryptSignHashW(hash.H, dwKeySpec, nullptr, 0, sig.data(), &sigLen))
+    return RecordCapiError(u"SignHash for CCERT - FCryptSignHash", 81);
+  return MakeCCERTKeyProof(sig.data(), sigLen, Buffer, Size);
+}
+
+int32_t TCryptoAPI20_DLL::CalculateHashForSafeTouch(HCRYPTPROV hProv, const CERT_REQUEST_INFO* RequestInfo) {
+  if (!RequestInfo) return 23;
+  ALG_ID alg = 0;
+  int32_t rc = GetProvHashAlgID(alg, hProv, String(), String());
+  if (rc != 0) return rc;
+  THashHandle hash;
+  if (!FCryptCreateHash(hProv, alg, 0, 0, &hash.H)) {
+    hash.H = 0;
+    return RecordCapiError(u"CalculateHash for SafeTouch - FCryptCreateHash", 81);
+  }
+  // The device shows what is hashed and asks the user to confirm it.
+  const BYTE display = 1;
+  if (!FCryptSetHashParam(hash.H, w::HP_DISPLAY, &display, 0))
+    return RecordCapiError(u"CalculateHash for SafeTouch - FCryptSetHashParam", 81);
+  DWORD len = 0;
+  if (!FCryptEncodeObject(CAPI_ENCODING, NumberedType(w::X509_CERT_REQUEST_TO_BE_SIGNED), RequestInfo, nullptr, &len))
+    return RecordCapiError(u"CalculateHash for SafeTouch - CryptEncodeObject", 81);
+  std::vector<BYTE> encoded(len);
+  if (!FCryptEncodeObject(CAPI_ENCODING, NumberedType(w::X509_CERT_REQUEST_TO_BE_SIGNED), RequestInfo,
+                          encoded.data(), &len))
+    return RecordCapiError(u"CalculateHash for SafeTouch - CryptEncodeObject", 81);
+  if (!FCryptHashData(hash.H, encoded.data(), len, 0))
+    return RecordCapiError(u"CalculateHash for SafeTouch - HashData", 81);
+  BYTE value[32] = {};
+  DWORD valueLen = sizeof value;
+  if (!FCryptGetHashParam(hash.H, w::HP_HASHVAL, value, &valueLen, 0))
+    return RecordCapiError(u"CalculateHash for SafeTouch - FCryptGetHashParam", 81);
+  return 0;
+}
+
+int32_t TCryptoAPI20_DLL::HashRequestOnGenerateKeyForSafeTouchInThread(HCRYPTPROV Crypto,
+                                                                       const CERT_REQUEST_INFO* CertReqInfo) {
+  int32_t rc = 0;
+  RunWorker([&] { rc = CalculateHashForSafeTouch(Crypto, CertReqInfo); });
+  return rc;
+}
+
+// ---- algorithm questions --------------------------------------------------------------------
+
+int32_t TCryptoAPI20_DLL::CheckAlgSupport(const AnsiString& aAlgOID, bool& bSupport) {
+  return ProvCheckAlgSupport(Utf8ToString(aAlgOID), bSupport, FProviderName, FProviderType);
+}
+
+int32_t TCryptoAPI20_DLL::GetPKeyAlgOIDByCert(const void* CertBuff, int32_t CertSize, AnsiString& PKeyAlgOID) {
+  PKeyAlgOID.clear();
+  if (!CertBuff || CertSize <= 0) return 23;
+  PCCERT_CONTEXT cert = nullptr;
+  const int32_t rc = CreateCertContextByBuffer(CertBuff, static_cast<DWORD>(CertSize), cert);
+  if (rc != 0) return rc;
+  PKeyAlgOID = KeyAlgOID(cert);
+  FCertFreeCertificateContext(cert);
+  return 0;
+}
+
+int32_t TCryptoAPI20_DLL::GetPKeyAlgOIDByUID(const TPubKeyIdentifiers& Identifier, const String& UID,
+                                             AnsiString& PKeyAlgOID) {
+  PKeyAlgOID.clear();
+  PCCERT_CONTEXT cert = nullptr;
+  const int32_t rc = GetPublicKeyObjects(Identifier, UID, cert, false);
+  if (rc != 0) return rc;
+  PKeyAlgOID = KeyAlgOID(cert);
+  FCertFreeCertificateContext(cert);
+  return 0;
+}
+
+int32_t TCryptoAPI20_DLL::GetSelfPKeyAlgOID(const TPubKeyIdentifiers& Identifier, AnsiString& PKeyAlgOID) {
+  PKeyAlgOID.clear();
+  String self;
+  int32_t rc = GetCurrentCertName(Identifier, self, LastReq, LastLoad, false);
+  SendCryptDebugText(Format(u"GetSelfPKeyAlgOID - GetCurrentCertName Result=%d", {rc}));
+  if (rc != 0) return rc;
+  if (self.empty()) return TraceErrorCode(31, u"GetSelfPKeyAlgOID - no SelfUID");
+  SendCryptDebugText(Format(u"GetSelfPKeyAlgOID - SelfUID=%s", {self}));
+  rc = GetPKeyAlgOIDByUID(Identifier, self, PKeyAlgOID);
+  SendCryptDebugText(Format(u"GetSelfPKeyAlgOID - self GetPKeyAlgOIDByUID Result=%d, SelfPKeyAlg=%s",
+                            {rc, Utf8ToString(PKeyAlgOID)}));
+  return rc;
+}
+
+int32_t TCryptoAPI20_DLL::CheckSignAlgCompatible(const TPubKeyIdentifiers& Identifier, const String& EngineName,
+                                                 const String& UID, bool& bCompatible) {
+  bCompatible = false;
+  SendCryptDebugText(Format(u"CheckSignAlgCompatible - Start EngineName=%s, UID=%s", {EngineName, UID}));
+  AnsiString self, dest;
+  int32_t rc = GetSelfPKeyAlgOID(Identifier, self);
+  if (rc == 0) {
+    rc = GetPKeyAlgOIDByUID(Identifier, UID, dest);
+    SendCryptDebugText(Format(u"CheckSignAlgCompatible - dest GetPKeyAlgOIDByUID Result=%d", {rc}));
+  }
+  if (rc != 0) return rc;
+  SendCryptDebugText(Format(u"CheckSignAlgCompatible - SelfPKeyAlg=%s,DestPKeyAlg=%s",
+                            {Utf8ToString(self), Utf8ToString(dest)}));
+  bCompatible = IsSignAlgCompatible(EngineName, Utf8ToString(self), Utf8ToString(dest));
+  SendCryptDebugText(Format(u"CheckSignAlgCompatible - Compatible=%s", {bCompatible ? u"True" : u"False"}));
+  return 0;
+}
+
+// ---- engine handlers --------------------------------------------------------------------
+
+int32_t TCryptoAPI20Engine::GetPKeyAlgOID(int32_t, const void* aParamData, int32_t aParamDataSize, int32_t,
+                                          void* aData, int32_t& aDataSize) {
+  return Guard("GetPKeyAlgOID", [&]() -> int32_t {
+    if (!aData) {
+      aDataSize = 128;
+      return 0;
+    }
+    TCryptoAPI20_DLL* wr = nullptr;
+    AnsiString oid;
+    int32_t rc = 0;
+    if (aParamData) {
+      rc = GetCryptoAPI(false, wr, true);
+      if (rc != 0) return rc;
+      rc = wr->GetPKeyAlgOIDByCert(aParamData, aParamDataSize, oid);
+    } else {
+      rc = GetCryptoAPI(true, wr, false);
+      if (rc != 0) return rc;
+      TPubKeyIdentifiers ident;
+      InitPubKeyIdent(ident, true, 0);
+      rc = wr->GetSelfPKeyAlgOID(ident, oid);
+    }
+    if (rc != 0) return rc;
+    const int32_t len = static_cast<int32_t>(oid.size());
+    if (aDataSize < len + 1) {
+      aDataSize = len + 1;
+      return 2;
+    }
+    std::memcpy(aData, oid.c_str(), static_cast<size_t>(len) + 1);
+    aDataSize = len;
+    return 0;
+  });
+}
+
+int32_t TCryptoAPI20Engine::CheckSignAlgCompatible(const String& EngineName, const String& UID, bool& bCompatible) {
+  bCompatible = false;
+  return Guard("CheckSignAlgCompatible", [&]() -> int32_t {
+    TPubKeyIdentifiers ident;
+    InitPubKeyIdent(ident, true, 0);
+    TCryptoAPI20_DLL* wr = nullptr;
+    const int32_t rc = GetCryptoAPI(true, wr, false);
+    if (rc != 0) return rc;
+    return wr->CheckSignAlgCompatible(ident, EngineName, UID, bCompatible);
+  });
 }
 
 }  // namespace korvel::signcore

@@ -35,4 +35,10 @@ int32_t VerifyPureSignature(const String& ProviderName, uint32_t ProviderType, c
 // byte 1, base64 signature. False unless all three parts are there, non-empty and decode.
 bool SplitPureSignBlock(const void* Block, int32_t Size, TBytes& Cert, TBytes& Data, TBytes& Sign);
 
+// The key proof of the "CCERT" container mode from a signature in CryptoAPI (little-endian)
+// order: a DER octet string of the signature reversed (the length in the long form from 128
+// bytes on). No Buffer: Size := the length, 0; Size below it: Size := the length, 5;
+// otherwise written and Size := the length.
+int32_t MakeCCERTKeyProof(const BYTE* Sign, DWORD SignLen, void* Buffer, int32_t& Size);
+
 }  // namespace korvel::signcore

@@ -79,21 +79,19 @@ bool IsFolder(const String& Path) {
 std::atomic<TCertUIDSource> gCertUIDSource{nullptr};
 std::atomic<TPublicKeyReportSource> gPublicKeyReportSource{nullptr};
 
-// A UID used inside a file name must be one plain name: no folder separator, no "..", no
-// control character.
-bool IsPlainFileNamePart(const String& Text) {
-  if (Text.empty() || Text.find(u"..") != String::npos) return false;
-  for (char16_t c : Text)
-    if (c < u' ' || c == u'/' || c == u'\\' || c == 0x7F) return false;
-  return true;
-}
-
 bool IsFile(const String& Path) {
   struct stat st{};
   return ::stat(StringToUtf8(Path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
+
+bool IsPlainFileNamePart(const String& Text) {
+  if (Text.empty() || Text == u"." || Text.find(u"..") != String::npos) return false;
+  for (char16_t c : Text)
+    if (c < u' ' || c == u'/' || c == u'\\' || c == 0x7F) return false;
+  return true;
+}
 
 // ---- reports
 
@@ -212,11 +210,6 @@ namespace {
 bool AddRListOf(int32_t aFlags) { return (aFlags & 1) == 0; }
 bool HexNumOf(int32_t aFlags) { return (aFlags & 2) != 0; }
 
-struct TReportStores {
-  std::vector<HCERTSTORE> Stores = OpenReportIssuerStores();
-  ~TReportStores() { CloseReportStores(Stores); }
-};
-
 }  // namespace
 
 int32_t TCryptoAPI20Engine::ExportCrlReportByFile(int32_t aFlags, const void* aParamData, void* aData,
@@ -225,11 +218,12 @@ int32_t TCryptoAPI20Engine::ExportCrlReportByFile(int32_t aFlags, const void* aP
     TCryptoAPI20_DLL* w = nullptr;
     int32_t rc = GetCryptoAPI(true, w, false);
     if (rc != 0) return rc;
+    TPubKeyIdentifiers pki;
+    InitPubKeyIdent(pki, true, 0);
     const auto* name = static_cast<const char16_t*>(aParamData);
     if (!name || !*name) return 40;
-    TReportStores stores;
     String report;
-    rc = GetCRLReportByFile(name, AddRListOf(aFlags), HexNumOf(aFlags), stores.Stores, report);
+    rc = GetCRLReportByFile(*w, pki, name, AddRListOf(aFlags), HexNumOf(aFlags), report);
     if (rc != 0) return rc;
     return HandOutText(report, aData, aDataSize);
   });
@@ -242,11 +236,12 @@ int32_t TCryptoAPI20Engine::ExportCrlReportByBuffer(int32_t aFlags, const void* 
     TCryptoAPI20_DLL* w = nullptr;
     int32_t rc = GetCryptoAPI(true, w, false);
     if (rc != 0) return rc;
+    TPubKeyIdentifiers pki;
+    InitPubKeyIdent(pki, true, 0);
     if (!aParamData || aParamDataSize <= 0) return 2;
-    TReportStores stores;
     String report;
-    rc = GetCRLReportByBuffer(aParamData, static_cast<DWORD>(aParamDataSize), AddRListOf(aFlags), HexNumOf(aFlags),
-                              stores.Stores, report);
+    rc = GetCRLReportByBuffer(*w, pki, aParamData, static_cast<DWORD>(aParamDataSize), AddRListOf(aFlags),
+                              HexNumOf(aFlags), report);
     if (rc != 0) return rc;
     return HandOutText(report, aData, aDataSize);
   });
@@ -257,11 +252,10 @@ int32_t TCryptoAPI20Engine::ExportCrlsReport(int32_t aFlags, void* aData, int32_
     TCryptoAPI20_DLL* w = nullptr;
     int32_t rc = GetCryptoAPI(true, w, false);
     if (rc != 0) return rc;
-    TReportStores stores;
-    // The CRLs are listed from the first of the stores (the issuer store).
+    TPubKeyIdentifiers pki;
+    InitPubKeyIdent(pki, true, 0);
     String report;
-    rc = GetCRLsReport(stores.Stores.empty() ? nullptr : stores.Stores.front(), AddRListOf(aFlags),
-                       HexNumOf(aFlags), stores.Stores, report);
+    rc = GetCRLsReport(*w, pki, AddRListOf(aFlags), HexNumOf(aFlags), report);
     if (rc != 0) return rc;
     if (report.empty()) {
       aDataSize = 0;
@@ -353,7 +347,6 @@ void SetCertUIDSource(TCertUIDSource Source) { gCertUIDSource.store(Source); }
 int32_t TCryptoAPI20Engine::InternalVerifyPureSign(const void* pCert, int32_t cCert, const void* pData, int32_t cData,
                                                    const void* pSign, int32_t cSign, char16_t* aUID,
                                                    int32_t aVerifyCertFlags) {
-  (void)aVerifyCertFlags;
   return Guard("InternalVerifyPureSign", [&]() -> int32_t {
     if (!pCert || !pData || !pSign || !aUID || cCert <= 0 || cData <= 0 || cSign <= 0) return 23;
     if (GetParamValue(21).empty()) return 20;
@@ -371,7 +364,11 @@ int32_t TCryptoAPI20Engine::InternalVerifyPureSign(const void* pCert, int32_t cC
       if (!source) {
         rc = -1;
       } else if ((rc = CreateCertContextByBuffer(pCert, static_cast<DWORD>(cCert), cert)) == 0) {
-        rc = source(*this, cert, uid);
+        // Verification flags above 0 ask for the certificate's own check as well.
+        TPubKeyIdentifiers pki;
+        InitPubKeyIdent(pki, false, aVerifyCertFlags);
+        rc = w->VerifyCertIfNeededLocked(cert, pki);
+        if (rc == 0) rc = source(*this, cert, uid);
         FCertFreeCertificateContext(cert);
         if (rc == 0 && uid.empty()) rc = TraceErrorCode(31, u"VerifyPureSign - GetUIDFromCertContext");
       }
@@ -443,7 +440,7 @@ int32_t TCryptoAPI20Engine::ExportAlgSupport(int32_t, const void* aParamData, in
     const char* text = static_cast<const char*>(aParamData);
     const std::string oid(text, strnlen(text, static_cast<size_t>(aParamDataSize)));
     bool supported = false;
-    rc = ProvCheckAlgSupport(Utf8ToString(oid), supported, w->ProviderName(), w->ProviderType());
+    rc = w->CheckAlgSupport(oid, supported);
     if (rc != 0) return rc;
     const int32_t value = supported ? 1 : 0;
     std::memcpy(aData, &value, 4);

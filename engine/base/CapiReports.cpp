@@ -201,25 +201,22 @@ bool IntegerExtensionText(const BYTE* Encoded, DWORD Len, bool Hex, String& Text
   return true;
 }
 
-bool IsCRLSignedByKnownIssuer(PCCRL_CONTEXT Crl, const std::vector<HCERTSTORE>& Stores) {
-  if (!FCryptVerifyCertificateSignature || !FCertEnumCertificatesInStore) return false;
-  for (HCERTSTORE store : Stores) {
-    if (!store) continue;
-    PCCERT_CONTEXT c = nullptr;
-    while ((c = FCertEnumCertificatesInStore(store, c)) != nullptr) {
-      const CERT_INFO* info = c->pCertInfo;
-      if (FCryptVerifyCertificateSignature(0, CAPI_ENCODING, Crl->pbCrlEncoded, Crl->cbCrlEncoded,
-                                           const_cast<CERT_PUBLIC_KEY_INFO*>(&info->SubjectPublicKeyInfo))) {
-        FCertFreeCertificateContext(c);
-        return true;
-      }
+bool IsCRLSignedByKnownIssuer(PCCRL_CONTEXT Crl, HCERTSTORE IssuerStore) {
+  if (!FCryptVerifyCertificateSignature || !FCertEnumCertificatesInStore || !IssuerStore) return false;
+  for (PCCERT_CONTEXT c = FCertEnumCertificatesInStore(IssuerStore, nullptr); c;
+       c = FCertEnumCertificatesInStore(IssuerStore, c)) {
+    const CERT_INFO* info = c->pCertInfo;
+    if (FCryptVerifyCertificateSignature(0, CAPI_ENCODING, Crl->pbCrlEncoded, Crl->cbCrlEncoded,
+                                         const_cast<CERT_PUBLIC_KEY_INFO*>(&info->SubjectPublicKeyInfo))) {
+      FCertFreeCertificateContext(c);
+      return true;
     }
   }
   return false;
 }
 
-void GetCRLReportByContext(PCCRL_CONTEXT Crl, bool AddRList, bool HexNum, const std::vector<HCERTSTORE>& Stores,
-                           String& Report) {
+void GetCRLReportByContext(TCryptoAPI20_DLL& Wrapper, const TPubKeyIdentifiers& PubKeyIdent, PCCRL_CONTEXT Crl,
+                           bool AddRList, bool HexNum, String& Report) {
   const CRL_INFO* info = Crl->pCrlInfo;
   String part;
   GetNameReport(info->Issuer.pbData, info->Issuer.cbData, u"I", part);
@@ -275,14 +272,15 @@ void GetCRLReportByContext(PCCRL_CONTEXT Crl, bool AddRList, bool HexNum, const 
     Report += kCrLf;
   }
 
-  if (!Stores.empty()) {
-    std::lock_guard<std::recursive_mutex> lock(GlobalCertificateLock());
-    Report += kCrLf + u"CheckRes=" + (IsCRLSignedByKnownIssuer(Crl, Stores) ? u"0" : u"7") + kCrLf;
-  }
+  // The issuers the engine knows: those of its own issuer store.
+  std::lock_guard<std::recursive_mutex> lock(GlobalCertificateLock());
+  if (Wrapper.InitPublicKeyObjects(PubKeyIdent, false) == 0 && Wrapper.IssuerCertificateStore())
+    Report += kCrLf + u"CheckRes=" + (IsCRLSignedByKnownIssuer(Crl, Wrapper.IssuerCertificateStore()) ? u"0" : u"7") +
+              kCrLf;
 }
 
-int32_t GetCRLReportByBuffer(const void* Buffer, DWORD Size, bool AddRList, bool HexNum,
-                             const std::vector<HCERTSTORE>& Stores, String& Report) {
+int32_t GetCRLReportByBuffer(TCryptoAPI20_DLL& Wrapper, const TPubKeyIdentifiers& PubKeyIdent, const void* Buffer,
+                             DWORD Size, bool AddRList, bool HexNum, String& Report) {
   if (!FCertCreateCRLContext) return 81;
   PCCRL_CONTEXT crl = FCertCreateCRLContext(CAPI_ENCODING, static_cast<const BYTE*>(Buffer), Size);
   int32_t rc = 0;
@@ -294,50 +292,39 @@ int32_t GetCRLReportByBuffer(const void* Buffer, DWORD Size, bool AddRList, bool
       crl = FCertCreateCRLContext(CAPI_ENCODING, decoded.data(), static_cast<DWORD>(decoded.size()));
     if (!crl) return rc;
   }
-  GetCRLReportByContext(crl, AddRList, HexNum, Stores, Report);
+  GetCRLReportByContext(Wrapper, PubKeyIdent, crl, AddRList, HexNum, Report);
   FCertFreeCRLContext(crl);
   return 0;
 }
 
-int32_t GetCRLReportByFile(const String& FileName, bool AddRList, bool HexNum, const std::vector<HCERTSTORE>& Stores,
-                           String& Report) {
+int32_t GetCRLReportByFile(TCryptoAPI20_DLL& Wrapper, const TPubKeyIdentifiers& PubKeyIdent, const String& FileName,
+                           bool AddRList, bool HexNum, String& Report) {
   TBytes bytes;
   if (!ReadFileToBytes(FileName.c_str(), bytes)) return 15;
-  if (GetCRLReportByBuffer(bytes.data(), static_cast<DWORD>(bytes.size()), AddRList, HexNum, Stores, Report) != 0)
+  if (GetCRLReportByBuffer(Wrapper, PubKeyIdent, bytes.data(), static_cast<DWORD>(bytes.size()), AddRList, HexNum,
+                           Report) != 0)
     return 40;
   return 0;
 }
 
-int32_t GetCRLsReport(HCERTSTORE CrlStore, bool AddRList, bool HexNum, const std::vector<HCERTSTORE>& Stores,
+int32_t GetCRLsReport(TCryptoAPI20_DLL& Wrapper, const TPubKeyIdentifiers& PubKeyIdent, bool AddRList, bool HexNum,
                       String& Report) {
   if (!FCertEnumCRLsInStore) return -1;
-  if (!CrlStore) return 0;
+  std::lock_guard<std::recursive_mutex> lock(GlobalCertificateLock());
+  if (Wrapper.InitPublicKeyObjects(PubKeyIdent, false) != 0) return 0;
+  HCERTSTORE store = Wrapper.IssuerCertificateStore();
+  if (!store) return 0;
   Report.clear();
   PCCRL_CONTEXT crl = nullptr;
   bool first = true;
-  while ((crl = FCertEnumCRLsInStore(CrlStore, crl)) != nullptr) {
+  while ((crl = FCertEnumCRLsInStore(store, crl)) != nullptr) {
     String one;
-    GetCRLReportByContext(crl, AddRList, HexNum, Stores, one);
+    GetCRLReportByContext(Wrapper, PubKeyIdent, crl, AddRList, HexNum, one);
     if (!first) Report += kCrLf + kCrLf + u"END_OF_CRL" + kCrLf + kCrLf;
     Report += one;
     first = false;
   }
   return 0;
-}
-
-std::vector<HCERTSTORE> OpenReportIssuerStores() {
-  // Until the wrapper's issuer store is in place, the library's CA and ROOT stores.
-  std::vector<HCERTSTORE> stores;
-  if (!FCertOpenSystemStoreA) return stores;
-  for (const char* name : {"CA", "ROOT"})
-    if (HCERTSTORE s = FCertOpenSystemStoreA(0, name)) stores.push_back(s);
-  return stores;
-}
-
-void CloseReportStores(std::vector<HCERTSTORE>& Stores) {
-  for (HCERTSTORE s : Stores)
-    if (s && FCertCloseStore) FCertCloseStore(s, 0);
-  Stores.clear();
 }
 
 // ---- signature report

@@ -33,34 +33,35 @@ int32_t GetReportByBuffer(TCryptoAPI20_DLL& Wrapper, const TPubKeyIdentifiers& P
 // The integer of a DER INTEGER element as text: hexadecimal (most significant first), or
 // decimal when it fits, else "$" + hexadecimal. False when Encoded holds no INTEGER.
 bool IntegerExtensionText(const BYTE* Encoded, DWORD Len, bool Hex, String& Text);
-// The CRL report. Stores: where the CRL's issuers are looked for (the check lines are left
-// out when there are none).
-void GetCRLReportByContext(PCCRL_CONTEXT Crl, bool AddRList, bool HexNum, const std::vector<HCERTSTORE>& Stores,
-                           String& Report);
+// The CRL report. Its check lines: under the global certificate lock the wrapper's
+// public-key objects are set up for PubKeyIdent and the CRL's signature is checked against
+// the certificates of the wrapper's issuer store (left out when the objects cannot be set up).
+void GetCRLReportByContext(TCryptoAPI20_DLL& Wrapper, const TPubKeyIdentifiers& PubKeyIdent, PCCRL_CONTEXT Crl,
+                           bool AddRList, bool HexNum, String& Report);
 // CRL from DER, else base64; the first (DER) error when both fail.
-int32_t GetCRLReportByBuffer(const void* Buffer, DWORD Size, bool AddRList, bool HexNum,
-                             const std::vector<HCERTSTORE>& Stores, String& Report);
+int32_t GetCRLReportByBuffer(TCryptoAPI20_DLL& Wrapper, const TPubKeyIdentifiers& PubKeyIdent, const void* Buffer,
+                             DWORD Size, bool AddRList, bool HexNum, String& Report);
 // CRL file (DER or base64); 40 when it holds no CRL, 15 when it cannot be read.
-int32_t GetCRLReportByFile(const String& FileName, bool AddRList, bool HexNum, const std::vector<HCERTSTORE>& Stores,
-                           String& Report);
-// The reports of every CRL of CrlStore joined by the "END_OF_CRL" separator; -1 without
-// the CRL enumeration function.
-int32_t GetCRLsReport(HCERTSTORE CrlStore, bool AddRList, bool HexNum, const std::vector<HCERTSTORE>& Stores,
+int32_t GetCRLReportByFile(TCryptoAPI20_DLL& Wrapper, const TPubKeyIdentifiers& PubKeyIdent, const String& FileName,
+                           bool AddRList, bool HexNum, String& Report);
+// The reports of every CRL of the wrapper's issuer store joined by the "END_OF_CRL"
+// separator; -1 without the CRL enumeration function; 0 with the report unchanged when the
+// stores cannot be set up.
+int32_t GetCRLsReport(TCryptoAPI20_DLL& Wrapper, const TPubKeyIdentifiers& PubKeyIdent, bool AddRList, bool HexNum,
                       String& Report);
-// True when a certificate of one of the stores verifies the CRL's signature.
-bool IsCRLSignedByKnownIssuer(PCCRL_CONTEXT Crl, const std::vector<HCERTSTORE>& Stores);
+// True when a certificate of the issuer store verifies the CRL's signature.
+bool IsCRLSignedByKnownIssuer(PCCRL_CONTEXT Crl, HCERTSTORE IssuerStore);
 
 // "SignTime=" lines of the first signer of a detached signature.
 String GetSignReport(HCRYPTPROV Prov, const void* Sign, DWORD SignSize);
 
-// The stores the reports look for CRL issuers in and the store whose CRLs are listed.
-// Opened on every call; the caller closes them (CloseReportStores).
-std::vector<HCERTSTORE> OpenReportIssuerStores();
-void CloseReportStores(std::vector<HCERTSTORE>& Stores);
-
 // Copies at most 4096 characters of Text and a terminator to Report; a longer text is cut
 // and the cut traced.
 void CopyReportCut(const String& Text, char16_t* Report);
+
+// A UID used inside a file name must be one plain name: not empty, not ".", no folder
+// separator, no "..", no control character.
+bool IsPlainFileNamePart(const String& Text);
 
 // Whether a provider type is one of the Avest types (420 to 423).
 bool IsAvestProviderType(uint32_t Type);

@@ -353,6 +353,54 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t GetPkeyThmbPrint(const void* PublicKeyBlob, uint32_t Size, AnsiString& Id);
   // ---- end of keys kept in a folder ----
 
+  // ---- hash choice, key proofs, the request hash and algorithm questions (CapiPureSign.cpp) ----
+ public:
+  // The hash ALG_ID for a key: the algorithm of hProv's key when it can be read (else
+  // PKeyAlgOID), then by the provider type, then HashOID's own (0x80090008 when unknown).
+  int32_t GetProvHashAlgID(ALG_ID& AlgId, HCRYPTPROV hProv, const String& PKeyAlgOID, const String& HashOID);
+  // The DER bit string of the public key of hProv's key dwKeySpec. A Buffer smaller than
+  // Size needs: 5 with Size unchanged; otherwise Size := the length (and the bytes written).
+  int32_t GetDerPublicKeyForCCERTSign(HCRYPTPROV hProv, uint32_t dwKeySpec, void* Buffer, int32_t& Size);
+  // The proof that the holder of the current key (hSignProv) asks for the new key (hProv):
+  // the new key's encoded public key hashed and signed with the current key, as a DER
+  // octet string of the signature in big-endian order. No Buffer: Size := the length, 0;
+  // Size below it: Size := the length, 5.
+  int32_t CalculateHashForCCERT(HCRYPTPROV hSignProv, HCRYPTPROV hProv, uint32_t dwKeySpec, void* Buffer,
+                                int32_t& Size);
+  // Hashes the to-be-signed request on hProv with the hash shown on the device (the SafeTouch
+  // reader shows the request and the user confirms it there). 0 or the error.
+  int32_t CalculateHashForSafeTouch(HCRYPTPROV hProv, const CERT_REQUEST_INFO* RequestInfo);
+  // The same on a worker thread when the provider needs one (key generation calls this).
+  int32_t HashRequestOnGenerateKeyForSafeTouchInThread(HCRYPTPROV Crypto, const CERT_REQUEST_INFO* CertReqInfo);
+  // Whether the wrapper's provider offers the algorithm of the OID.
+  int32_t CheckAlgSupport(const AnsiString& aAlgOID, bool& bSupport);
+  // The public-key algorithm OID of a certificate (DER or base64), of the UID's certificate
+  // and of the own certificate.
+  int32_t GetPKeyAlgOIDByCert(const void* CertBuff, int32_t CertSize, AnsiString& PKeyAlgOID);
+  int32_t GetPKeyAlgOIDByUID(const TPubKeyIdentifiers& Identifier, const String& UID, AnsiString& PKeyAlgOID);
+  int32_t GetSelfPKeyAlgOID(const TPubKeyIdentifiers& Identifier, AnsiString& PKeyAlgOID);
+  // Whether the own key algorithm suits the engine EngineName and the correspondent UID.
+  int32_t CheckSignAlgCompatible(const TPubKeyIdentifiers& Identifier, const String& EngineName, const String& UID,
+                                 bool& bCompatible);
+  // ---- end of hash choice, key proofs, the request hash and algorithm questions ----
+
+  // ---- engine folders and certificate files (CapiDirs.cpp) ----
+ public:
+  // Writes the certificates of Store as PEM files DestDir/name.cer, name = the UID by
+  // UIDLocation, else "cer" + a counter from 1 (counted per written file); a UID that is no
+  // plain file name counts as empty. Without DestDir the PEM texts go to the trace; with
+  // bNamesOnly only the names. Takes the global certificate lock.
+  void SaveCertificatesFromStore(HCERTSTORE Store, const String& DestDir, const String& TraceName, bool bNamesOnly,
+                                 const String& UIDLocation);
+  // Refill of the folders from the stores: the own certificate (UID or "cer0") and the
+  // correspondents into the correspondents' folder; the trusted roots and the CA
+  // certificates into the CA folder by serial; the CRLs into DestPath as "crl" + N + ".crl".
+  // Keywords ("MY", "ROOT") name no folder and are left alone.
+  void SaveAbonentsCertificatesToDisk(const TPubKeyIdentifiers& PubKeyIdent);
+  void SaveCACertificatesToDisk(const TPubKeyIdentifiers& PubKeyIdent);
+  void SaveCRLsToDisk(const String& DestPath);
+  // ---- end of engine folders and certificate files ----
+
  protected:
   // Acquires a verification context of FProviderName; false (traced) on failure.
   bool AcquireProvider();

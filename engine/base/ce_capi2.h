@@ -202,6 +202,24 @@ class TCryptoAPI20Engine : public TCryptoEngine {
                                      const String& SourceName);
   // ---- end of saving and including certificate bodies ----
 
+  // ---- key algorithms of certificates and the own key (CapiPureSign.cpp) ----
+  // ExportObject 50: the public-key algorithm OID (ANSI, terminated) of the certificate in
+  // aParamData, or of the own certificate when there is none.
+  int32_t GetPKeyAlgOID(int32_t aDataType, const void* aParamData, int32_t aParamDataSize, int32_t aFlags,
+                        void* aData, int32_t& aDataSize) override;
+  // Whether the own signature algorithm suits the engine EngineName and the correspondent UID.
+  int32_t CheckSignAlgCompatible(const String& EngineName, const String& UID, bool& bCompatible) override;
+  // ---- end of key algorithms of certificates and the own key ----
+
+  // ---- engine folders and certificate files (CapiDirs.cpp) ----
+  // Installs selfcert as the user's certificate and copies the CA certificate files (';'
+  // between them) into the CA folder as "ca" + N + ".cer". 6 for a missing file, a failed
+  // copy or a missing folder.
+  int32_t CreateDirStructure(const char16_t* selfcert, const char16_t* CaCertificates) override;
+  // Name unchanged when Folder + Name is free, else Base + n + Ext for the first free n.
+  int32_t MakeUniqueFileName(const String& Folder, String& Name);
+  // ---- end of engine folders and certificate files ----
+
  protected:
   // Information text and type of full-table public number n (1..54); false outside.
   bool ParamInfoText(int32_t n, int32_t& Type, String& Text);

@@ -305,8 +305,11 @@ TEST(EngineDispatch, SignAlgCompatibleSizeRules) {
   out = 77;
   EXPECT_EQ(e.ExportObject(27, u"x", 0, 7, &out, size), 35);
   EXPECT_EQ(out, 77);
-  TCryptoAPI20Engine base;  // the base check answers -1
-  EXPECT_EQ(base.ExportObject(27, u"x", 0, 7, &out, size), -1);
+  // The CryptoAPI engine makes the check itself: without its wrapper pool it answers 1 and
+  // writes nothing.
+  TCryptoAPI20Engine capi;
+  EXPECT_EQ(capi.ExportObject(27, u"x", 0, 7, &out, size), 1);
+  EXPECT_EQ(out, 77);
 }
 
 TEST(EngineDispatch, TokenIDCopiesTheSerialWithoutTerminator) {

@@ -411,5 +411,71 @@ TEST_F(Crypt, PureSignOfADetachedSignature) {
   EXPECT_EQ(E.GetPureSign(nullptr, 0, 1, value.data(), len), 23);
 }
 
+// ---- key algorithms ----
+
+TEST_F(Crypt, KeyAlgorithmOIDOfACertificateAndOfTheOwnKey) {
+  const std::string rsa = "1.2.840.113549.1.1.1";
+  const std::vector<uint8_t> alice = ReadBytes(AbDir + "/Alice.cer");
+  const int32_t n = static_cast<int32_t>(alice.size());
+  std::vector<char> buf(64, '#');
+  int32_t size = 0;
+  // No buffer: room for 128 bytes.
+  ASSERT_EQ(E.ExportObject(50, alice.data(), n, 0, nullptr, size), 0);
+  EXPECT_EQ(size, 128);
+  // One byte short of the terminator: 2 with the size that holds it.
+  size = static_cast<int32_t>(rsa.size());
+  EXPECT_EQ(E.ExportObject(50, alice.data(), n, 0, buf.data(), size), 2);
+  EXPECT_EQ(size, static_cast<int32_t>(rsa.size()) + 1);
+  EXPECT_EQ(buf[0], '#');
+  // Room for it: the text with its terminator, the size without.
+  ASSERT_EQ(E.ExportObject(50, alice.data(), n, 0, buf.data(), size), 0);
+  EXPECT_EQ(size, static_cast<int32_t>(rsa.size()));
+  EXPECT_EQ(std::string(buf.data()), rsa);
+  EXPECT_EQ(buf[rsa.size() + 1], '#');
+  // A PEM text is a certificate too; no certificate: the own key's algorithm.
+  const std::string pem = Str(ReadBytes(SelfPem));
+  size = 64;
+  ASSERT_EQ(E.ExportObject(50, pem.data(), static_cast<int32_t>(pem.size()), 0, buf.data(), size), 0);
+  EXPECT_EQ(std::string(buf.data()), rsa);
+  size = 64;
+  std::fill(buf.begin(), buf.end(), '#');
+  ASSERT_EQ(E.ExportObject(50, nullptr, 0, 0, buf.data(), size), 0);
+  EXPECT_EQ(std::string(buf.data()), rsa);
+  // Bytes that are no certificate fail with the decoder's error, nothing written.
+  const char junk[] = "no certificate";
+  std::fill(buf.begin(), buf.end(), '#');
+  size = 64;
+  EXPECT_NE(E.ExportObject(50, junk, sizeof junk, 0, buf.data(), size), 0);
+  EXPECT_EQ(buf[0], '#');
+  // Without an own certificate the own key's algorithm cannot be told.
+  Set(2, Home / "missing.cer");
+  size = 64;
+  EXPECT_NE(E.ExportObject(50, nullptr, 0, 0, buf.data(), size), 0);
+}
+
+TEST_F(Crypt, SignAlgorithmCompatibilityWithACorrespondent) {
+  // ExportObject 27: aFlags + 1 numbers the engine; the answer is a 4-byte flag.
+  const struct {
+    int32_t Flags;  // engine name
+    const char16_t* UID;
+    int32_t Result;
+    int32_t Flag;
+  } cases[] = {
+      {8, u"Alice", 0, 1},    // "Ms Crypto API 2.0": both RSA
+      {12, u"Bob", 0, 1},     // "OpenSSL": the own key is RSA
+      {9, u"Alice", 0, 0},    // "Message-PRO": neither Avest nor GOST
+      {25, u"Alice", 0, 1},   // "ARD Token GOST": always
+      {0, u"Alice", 0, 0},    // any other engine: never
+      {8, u"Nobody", 11, -1}, // no certificate of that UID
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Flags);
+    int32_t flag = -1, size = 4;
+    EXPECT_EQ(E.ExportObject(27, c.UID, 0, c.Flags, &flag, size), c.Result);
+    EXPECT_EQ(flag, c.Flag);
+  }
+  EXPECT_NE(Count("CheckSignAlgCompatible - SelfPKeyAlg=1.2.840.113549.1.1.1,DestPKeyAlg=1.2.840.113549.1.1.1"), 0u);
+}
+
 }  // namespace
 }  // namespace korvel::test

@@ -37,7 +37,30 @@ class EngineReports : public ReportsTest {
     }
     return rc;
   }
+  void Set(int32_t Index, const std::string& Value) {
+    ASSERT_EQ(Engine.SetCryptoParamValue(Index + 1, signcore::Utf8ToString(Value).c_str()), 0);
+  }
+  // The engine's own stores for the CRL reports: no own certificate, the trusted roots of
+  // CaParam ("ROOT": the system store, else a folder), an empty correspondents' folder and
+  // the CRL folder given.
+  void UseEngineStores(const std::string& CaParam = "ROOT", const std::string& CrlDir = "") {
+    Set(2, "");
+    Set(3, CaParam);
+    // A new correspondents' folder each time, so the wrapper sets its stores up anew.
+    const std::string ab = Home / ("ab" + std::to_string(++FStoresSet));
+    ASSERT_EQ(Shell("mkdir -p '" + ab + "'"), 0);
+    Set(4, ab);
+    Set(23, CrlDir);
+  }
+  // A folder holding copies of the fixture files.
+  std::string FolderWith(const std::string& Name, std::initializer_list<std::pair<const char*, const char*>> Files) {
+    const std::string dir = Home / Name;
+    EXPECT_EQ(Shell("mkdir -p '" + dir + "'"), 0);
+    for (const auto& [from, to] : Files) EXPECT_EQ(Shell("cp '" + FxPath(from) + "' '" + dir + "/" + to + "'"), 0);
+    return dir;
+  }
   TCryptoAPI20Engine Engine;
+  int FStoresSet = 0;
 };
 
 TEST_F(EngineReports, CertificateReportEndsWithTheCheckLines) {
@@ -62,6 +85,69 @@ TEST_F(EngineReports, CertificateReportEndsWithTheCheckLines) {
     EXPECT_EQ(text, FullCertificateLines() + "\r\nSKName=Ivanov Ivan\r\n\r\n" + c.Check);
     EXPECT_EQ(static_cast<size_t>(size), signcore::Utf8ToString(text).size() * 2);
   }
+}
+
+// The provider list names the default provider with the provider type of the test, so the
+// wrappers the pool makes take that type (their provider stays the library's default one).
+uint32_t gProviderType = 0;
+int32_t TypedProviders(std::vector<std::pair<String, uint32_t>>& List) {
+  List = {{u"Microsoft Base Cryptographic Provider v1.0", gProviderType}};
+  return 0;
+}
+struct TTypedWrappers {
+  explicit TTypedWrappers(uint32_t Type) : Saved(CapiProviderServices()) {
+    gProviderType = Type;
+    TCapiProviderServices s = Saved;
+    s.EnumProviders = &TypedProviders;
+    SetCapiProviderServices(s);
+  }
+  ~TTypedWrappers() { SetCapiProviderServices(Saved); }
+  TCapiProviderServices Saved;
+};
+
+TEST_F(EngineReports, ProviderSpecificLinesOfTheReports) {
+  AddToStore("ROOT", "root.der");
+  const std::string serial = FxShell("openssl x509 -inform DER -in full.der -noout -serial");
+  ASSERT_EQ(serial.rfind("serial=", 0), 0u) << serial;
+  const std::string hex = serial.substr(7, serial.find_first_of("\r\n") - 7);
+  Bytes full = FxBytes("full.der"), odd = FxBytes("odd.der"), req = FxBytes("req.pem");
+  std::string text;
+  {
+    // Provider type 25 names the key container as a profile with the certificate's serial.
+    TTypedWrappers typed(25);
+    ASSERT_EQ(Export(14, full.data(), static_cast<int32_t>(full.size()), 0, 8192, &text), 0);
+    EXPECT_EQ(text, FullCertificateLines() + "\r\nSKName=profile://Ivanov Ivan/?sn=" + hex + "\r\n\r\nCheckRes=0");
+  }
+  signcore::CapiFinalization();
+  signcore::CapiPoolStart();
+  {
+    // The Avest types put the key parameter and the provider's key period in front and the
+    // card value after the container name.
+    TTypedWrappers typed(420);
+    PCCERT_CONTEXT cert = nullptr;
+    ASSERT_EQ(CreateCertContextByBuffer(odd.data(), static_cast<DWORD>(odd.size()), cert), 0);
+    String param, lines;
+    GetPKeyParamReport(420, cert->pCertInfo->SubjectPublicKeyInfo, param);
+    const int32_t linesResult = GetReportByCertContext(cert, lines, false);
+    FCertFreeCertificateContext(cert);
+    ASSERT_EQ(linesResult, 0);
+    ASSERT_EQ(Export(14, odd.data(), static_cast<int32_t>(odd.size()), 0, 8192, &text), 0);
+    const std::string front = "CNotAfter=02-01-30 03:04:05 (GMT)\r\nCNotBefore=02-01-25 03:04:05 (GMT)\r\n" + U8(param) +
+                              "\r\n" + U8(lines);
+    ASSERT_EQ(text.substr(0, front.size()), front) << text;
+    const std::string rest = text.substr(front.size());
+    EXPECT_EQ(rest.rfind("\r\nSKName=Odd Extensions\r\nBKarty=1234\r\n\r\nCheckRes=", 0), 0u) << rest;
+    // A request: the key parameter first, the request lines after the provider's (empty) ones.
+    ASSERT_EQ(Export(14, req.data(), static_cast<int32_t>(req.size()), 0, 8192, &text), 0);
+    EXPECT_EQ(text.rfind(U8(param) + "\r\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\r\nCN=Petrov Petr\r\nC=RU\r\nO=Korvel Test\r\n"), std::string::npos) << text;
+  }
+  signcore::CapiFinalization();
+  signcore::CapiPoolStart();
+  // Other types: no such lines.
+  ASSERT_EQ(Export(14, odd.data(), static_cast<int32_t>(odd.size()), 0, 8192, &text), 0);
+  EXPECT_EQ(text.find("BKarty="), std::string::npos);
+  EXPECT_EQ(text.find("CNotAfter="), std::string::npos);
 }
 
 TEST_F(EngineReports, KeyReportSizeRules) {
@@ -133,6 +219,7 @@ const std::string kRList =
 
 TEST_F(EngineReports, CrlReportFlags) {
   AddToStore("ROOT", "root.der");
+  UseEngineStores();
   Bytes crl = FxBytes("two.crl");
   const std::string hexNumber = "0102030405060708090A0B0C0D0E0F1011121314";
   const struct {
@@ -160,6 +247,7 @@ TEST_F(EngineReports, CrlReportFlags) {
 TEST_F(EngineReports, CrlReportWithoutEntriesAndUnknownIssuer) {
   // No issuer in the stores: the signature check answers 7. A CRL without entries adds one
   // empty line and no "RList=". A small number is decimal.
+  UseEngineStores(Home / "no-ca");
   Bytes crl = FxBytes("empty.crl");
   std::string text;
   ASSERT_EQ(Export(56, crl.data(), static_cast<int32_t>(crl.size()), 0, 65536, &text), 0);
@@ -169,8 +257,43 @@ TEST_F(EngineReports, CrlReportWithoutEntriesAndUnknownIssuer) {
             "CRLSN=4096\r\n\r\n\r\nCheckRes=7\r\n");
 }
 
+TEST_F(EngineReports, CrlIssuersAreTheEnginesOwn) {
+  // The issuer is looked for among the engine's CA certificates: its CA folder or, with
+  // "ROOT", the trusted roots. The library's intermediate store is not the engine's.
+  const std::string body = "CRLSN=4096\r\n\r\n\r\n";
+  Bytes crl = FxBytes("empty.crl");
+  const struct {
+    const char* Name;
+    const char* SystemStore;  // where the root is added in the library, or none
+    bool CaFolder;            // the root as a file of the engine's CA folder
+    const char* Check;
+  } cases[] = {
+      // In this order: the library's stores only grow (the CA folder's roots go into its
+      // trusted store as well).
+      {"library CA store only", "CA", false, "CheckRes=7\r\n"},
+      {"CA folder", nullptr, true, "CheckRes=0\r\n"},
+      {"system ROOT", "ROOT", false, "CheckRes=0\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.SystemStore) AddToStore(c.SystemStore, "root.der");
+    UseEngineStores(c.CaFolder ? FolderWith("ca", {{"root.der", "root.cer"}}) : std::string("ROOT"));
+    std::string text;
+    ASSERT_EQ(Export(56, crl.data(), static_cast<int32_t>(crl.size()), 0, 65536, &text), 0);
+    EXPECT_EQ(text.substr(text.size() - body.size() - std::string(c.Check).size()), body + c.Check);
+  }
+  // Stores that cannot be set up (the own certificate file is missing): no check lines.
+  UseEngineStores();
+  Set(2, Home / "missing.cer");
+  std::string text;
+  ASSERT_EQ(Export(56, crl.data(), static_cast<int32_t>(crl.size()), 0, 65536, &text), 0);
+  const std::string unchecked = "IAkiKId=A1A2 A3A4\r\nCRLSN=4096\r\n\r\n";
+  EXPECT_EQ(text.substr(text.size() - unchecked.size()), unchecked);
+}
+
 TEST_F(EngineReports, CrlHandlerSizeRulesAndBadInput) {
   AddToStore("ROOT", "root.der");
+  UseEngineStores();
   Bytes crl = FxBytes("two.crl");
   const int32_t n = static_cast<int32_t>(crl.size());
   std::string text;
@@ -198,16 +321,23 @@ TEST_F(EngineReports, CrlListJoinsTwoCrlsWithOneSeparator) {
   ASSERT_EQ(Export(4, nullptr, 0, 1, 100, nullptr, &size), 0);
   EXPECT_EQ(size, 0);
 
+  // The CRLs are the engine's, from its CRL folder (two issuers: the trusted root and the
+  // lone root nobody trusts); one in the library's own store is not listed.
   AddToStore("ROOT", "root.der");
-  AddCrlToStore("CA", "two.crl");
   AddCrlToStore("CA", "empty.crl");
+  UseEngineStores("ROOT", FolderWith("crl", {{"two.crl", "crl1.crl"}, {"lone.crl", "crl2.crl"}}));
   std::string text;
   ASSERT_EQ(Export(4, nullptr, 0, 1, 65536, &text, &size), 0);
   size_t at = text.find("\r\n\r\nEND_OF_CRL\r\n\r\n");
-  ASSERT_NE(at, std::string::npos);
+  ASSERT_NE(at, std::string::npos) << text;
   EXPECT_EQ(text.find("END_OF_CRL", at + 10), std::string::npos);
-  EXPECT_NE(text.find("CRLSN=$0102030405060708090A0B0C0D0E0F1011121314\r\n"), std::string::npos);
-  EXPECT_NE(text.find("CRLSN=4096\r\n"), std::string::npos);
+  // Each CRL with its own check: the trusted root's verifies, the lone root's does not.
+  const std::string trusted = "CRLSN=$0102030405060708090A0B0C0D0E0F1011121314\r\n\r\nCheckRes=0\r\n";
+  const std::string lone = "ICN=Lone Root\r\n";
+  EXPECT_NE(text.find(trusted), std::string::npos) << text;
+  EXPECT_NE(text.find(lone), std::string::npos) << text;
+  EXPECT_NE(text.find("CRLSN=7\r\n\r\nCheckRes=7\r\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("CRLSN=4096"), std::string::npos);
   EXPECT_EQ(text.find("RList="), std::string::npos);
   EXPECT_EQ(static_cast<size_t>(size), signcore::Utf8ToString(text).size() * 2 + 2);
 }

@@ -125,6 +125,36 @@ TEST_F(PureSign, ExportVerifyPureSignAnswersTheSignersUID) {
   EXPECT_EQ(call(good, 600, nullptr), 20);
 }
 
+TEST_F(PureSign, VerificationFlagsCheckTheCertificateToo) {
+  // aFlags above 0 check the signer's certificate as well: without its root anywhere the
+  // chain is not complete and no UID comes back; with the root trusted it passes. aFlags 0
+  // checks the signature alone.
+  TCryptoAPI20Engine engine;
+  ASSERT_EQ(engine.SetCryptoParamValue(6, u"SHA1"), 0);
+  auto b64 = [](const Bytes& b) {
+    TBytes out;
+    EncodeBuffer(b.data(), static_cast<int64_t>(b.size()), out);
+    return std::string(out.begin(), out.end());
+  };
+  const std::string block = b64(FxBytes("full.der")) + '\1' + b64(FxBytes("data.bin")) + '\1' + b64(FxBytes("data.sig"));
+  auto call = [&](int32_t Flags, std::string* Uid) {
+    std::vector<char16_t> buf(300, 0);
+    int32_t n = 600;
+    const int32_t rc = engine.ExportObject(64, block.data(), static_cast<int32_t>(block.size()), Flags, buf.data(), n);
+    *Uid = U8(buf.data());
+    return rc;
+  };
+  std::string uid;
+  EXPECT_EQ(call(0, &uid), 0);
+  EXPECT_EQ(uid, "Ivanov Ivan");
+  uid = "x";
+  EXPECT_EQ(call(1, &uid), 65);
+  EXPECT_EQ(uid, "");
+  AddToStore("ROOT", "root.der");
+  EXPECT_EQ(call(1, &uid), 0);
+  EXPECT_EQ(uid, "Ivanov Ivan");
+}
+
 TEST_F(PureSign, HashAlgIdByKeyProviderTypeAndHashOid) {
   const struct {
     uint32_t ProvType;

@@ -132,6 +132,11 @@ openssl crl -in two.crl.pem -outform DER -out two.crl
 echo 1000 > db/crlnumber
 q openssl ca -config ca.cnf -gencrl -crl_lastupdate 20250201000000Z -crl_nextupdate 20350201000000Z -out empty.crl.pem
 openssl crl -in empty.crl.pem -outform DER -out empty.crl
+# A CRL of another issuer (the lone root), number 7.
+echo 07 > db/crlnumber
+q openssl ca -config ca.cnf -gencrl -keyfile lone.key -cert lone.pem -crl_lastupdate 20250301000000Z \
+  -crl_nextupdate 20350301000000Z -out lone.crl.pem
+openssl crl -in lone.crl.pem -outform DER -out lone.crl
 
 # Data, a bare SHA-1 signature and a detached CMS signature of it.
 printf 'Report fixture data' > data.bin
