@@ -523,6 +523,44 @@ TEST_F(Stores, OwnCertificateIntoItsKeyContainer) {
   EXPECT_NE(Wrap()->InstallCertificateToCurrentKeyContainer(p), 0);
 }
 
+TEST_F(Stores, InstallCertLinksTheCertificateWithItsContainerInMy) {
+  const Bytes own = ReadBytes(OwnDer);
+  ASSERT_EQ(E.Import(22, 0, own.data(), static_cast<int32_t>(own.size())), 0);
+  HCERTSTORE my = FCertOpenSystemStoreA(0, "MY");
+  ASSERT_NE(my, nullptr);
+  PCCERT_CONTEXT found = FCertFindCertificateInStore(my, CAPI_ENCODING, 0, w::CERT_FIND_EXISTING, Own, nullptr);
+  ASSERT_NE(found, nullptr);
+  DWORD len = 0;
+  EXPECT_TRUE(FCertGetCertificateContextProperty(found, w::CERT_KEY_PROV_INFO_PROP_ID, nullptr, &len));
+  FCertFreeCertificateContext(found);
+  FCertCloseStore(my, 0);
+  // A certificate whose key is in no container is not installed.
+  const Bytes bob = PkiBytes("bob.der");
+  EXPECT_NE(E.Import(22, 0, bob.data(), static_cast<int32_t>(bob.size())), 0);
+  EXPECT_FALSE(SystemStoreHolds("MY", "bob"));
+  EXPECT_EQ(E.Import(22, 0, nullptr, 0), 23);
+}
+
+TEST_F(Stores, SavedBodiesTakeTheNamePartAndFreeRequestNames) {
+  const std::string body = "-----BEGIN CERTIFICATE REQUEST-----";
+  const String dir = Utf8ToString(SrcDir);
+  String name;
+  ASSERT_EQ(E.InternalSavePublicKeyBuffer(dir.c_str(), body.data(), false, name, u"C:\\x\\new.req", 35), 0);
+  EXPECT_EQ(StringToUtf8(name), SrcDir + "/new.req");
+  ASSERT_EQ(E.InternalSavePublicKeyBuffer(dir.c_str(), body.data(), false, name, u"../../new.req", 35), 0);
+  EXPECT_EQ(StringToUtf8(name), SrcDir + "/new0.req");
+  // Other names are written over.
+  ASSERT_EQ(E.InternalSavePublicKeyBuffer(dir.c_str(), "ab", false, name, u"a.cer", 2), 0);
+  ASSERT_EQ(E.InternalSavePublicKeyBuffer(dir.c_str(), "cd", false, name, u"a.cer", 2), 0);
+  EXPECT_EQ(ReadFile(SrcDir + "/a.cer"), "cd");
+  EXPECT_EQ(Files(SrcDir), (std::set<std::string>{"new.req", "new0.req", "a.cer"}));
+  EXPECT_EQ(E.InternalSavePublicKeyBuffer(dir.c_str(), "ab", false, name, u"..", 2), 23);
+  EXPECT_EQ(E.InternalSavePublicKeyBuffer(u"", "ab", false, name, u"a.cer", 2), 23);
+  EXPECT_EQ(E.InternalSavePublicKeyBuffer(dir.c_str(), nullptr, false, name, u"a.cer", 2), 23);
+  const String missing = Utf8ToString(SrcDir + "/missing");
+  EXPECT_EQ(E.InternalSavePublicKeyBuffer(missing.c_str(), "ab", false, name, u"a.cer", 2), 14);
+}
+
 // ---- the wrapper's buffers ----
 
 TEST_F(Stores, DerCertificateByBuffer) {
