@@ -363,43 +363,42 @@ int32_t TCryptoAPI20Engine::InternalSavePublicKeyBuffer(const char16_t* Dir, con
 
 int32_t TCryptoAPI20Engine::InternalIncludePKBuffer(const char16_t* Dir, const void* CertBuffer, bool bFlag,
                                                     bool bNoVerify, const String& SourceName, int32_t CertLen) {
-  return Guard("InternalIncludePKBuffer", [&]() -> int32_t {
-    if (!CertBuffer || CertLen <= 0) return 23;
-    TPubKeyIdentifiers P;
-    InitPubKeyIdent(P, !bNoVerify, 0);
-    TCryptoAPI20_DLL* w = nullptr;
-    int32_t r = GetCryptoAPI(true, w, bFlag);
-    if (r != 0) return r;
-    if (!w) return 1;
-    const String dir = Dir ? String(Dir) : String();
-    if (UpperCaseText(Trimmed(GetParamValue(4))) == u"MY" || SourceName.empty() || dir.empty())
-      return w->IncludeCertificateBuffer(CertBuffer, CertLen, P);
+  // No guard of its own: an exception is recorded under the operation that called it.
+  if (!CertBuffer || CertLen <= 0) return 23;
+  TPubKeyIdentifiers P;
+  InitPubKeyIdent(P, !bNoVerify, 0);
+  TCryptoAPI20_DLL* w = nullptr;
+  int32_t r = GetCryptoAPI(true, w, bFlag);
+  if (r != 0) return r;
+  if (!w) return 1;
+  const String dir = Dir ? String(Dir) : String();
+  if (UpperCaseText(Trimmed(GetParamValue(4))) == u"MY" || SourceName.empty() || dir.empty())
+    return w->IncludeCertificateBuffer(CertBuffer, CertLen, P);
 
-    // Every refusal comes before a file is written.
-    if (Trimmed(GetParamValue(21)).empty()) return 20;
-    String uid;
-    r = TCryptoAPI20_DLL::GetUIDFromCertBuffer(CertBuffer, CertLen, P.aUIDLocation, uid);
-    if (r != 0) return r;
-    if (uid.empty()) return 31;
-    if (uid == GetParamValue(1)) return 21;
-    const String folder = AddPathDelimiter(dir);
-    String name = NamePart(SourceName);
-    if (!IsPlainFileNamePart(name)) return 23;
-    // A file of that name stays until the new certificate is in.
-    if (EndsWithText(name, u".cer")) name = UniqueFileName(folder, name);
-    String fileName = name;
-    r = InternalSavePublicKeyBuffer(dir.c_str(), CertBuffer, true, fileName, SourceName, CertLen);
-    if (r != 0) return r;
-    if (!IsFile(fileName)) return 15;
-    r = InternalIncludePublicKey(fileName);
-    if (r != 0) {
-      DeleteFileName(fileName);
-      return r;
-    }
-    if (!IsFile(fileName)) return 6;
-    RenameOldCertFiles(folder, uid, fileName, P.aUIDLocation);
-    return 0;
-  });
+  // Every refusal comes before a file is written.
+  if (Trimmed(GetParamValue(21)).empty()) return 20;
+  String uid;
+  r = TCryptoAPI20_DLL::GetUIDFromCertBuffer(CertBuffer, CertLen, P.aUIDLocation, uid);
+  if (r != 0) return r;
+  if (uid.empty()) return 31;
+  if (uid == GetParamValue(1)) return 21;
+  const String folder = AddPathDelimiter(dir);
+  String name = NamePart(SourceName);
+  if (!IsPlainFileNamePart(name)) return 23;
+  // A file of that name stays until the new certificate is in.
+  if (EndsWithText(name, u".cer")) name = UniqueFileName(folder, name);
+  String fileName = name;
+  r = InternalSavePublicKeyBuffer(dir.c_str(), CertBuffer, true, fileName, SourceName, CertLen);
+  if (r != 0) return r;
+  if (!IsFile(fileName)) return 15;
+  r = InternalIncludePublicKey(fileName);
+  if (r != 0) {
+    DeleteFileName(fileName);
+    return r;
+  }
+  if (!IsFile(fileName)) return 6;
+  RenameOldCertFiles(folder, uid, fileName, P.aUIDLocation);
+  return 0;
 }
 
 int32_t TCryptoAPI20Engine::InternalIncludeCAKeyBuffer(const void* CertBuffer, int32_t Size, bool bFlag,
@@ -432,19 +431,18 @@ int32_t TCryptoAPI20Engine::InternalIncludeCAKeyBuffer(const void* CertBuffer, i
 // ---- the engine: import handlers and exports ------------------------------------------
 
 int32_t TCryptoAPI20Engine::InternalIncludePublicKey(const String& aFileName) {
-  return Guard("InternalIncludePublicKey", [&]() -> int32_t {
-    if (Trimmed(GetParamValue(21)).empty()) return 20;
-    TCryptoAPI20_DLL* w = nullptr;
-    const int32_t r = GetCryptoAPI(true, w, false);
-    if (r != 0) return r;
-    if (!w) return 1;
-    if (!IsFile(aFileName)) return 15;
-    TPubKeyIdentifiers P;
-    InitPubKeyIdent(P, true, 0);
-    for (int32_t i = 0; i <= 9; ++i)
-      SendCryptDebugText(Format(u"InternalIncludePublicKey - Param[%d]=%s", {i, GetParamValue(i)}));
-    return w->IncludeCertificate(aFileName, P);
-  });
+  // No guard of its own: an exception is recorded under the operation that called it.
+  if (Trimmed(GetParamValue(21)).empty()) return 20;
+  TCryptoAPI20_DLL* w = nullptr;
+  const int32_t r = GetCryptoAPI(true, w, false);
+  if (r != 0) return r;
+  if (!w) return 1;
+  if (!IsFile(aFileName)) return 15;
+  TPubKeyIdentifiers P;
+  InitPubKeyIdent(P, true, 0);
+  for (int32_t i = 0; i <= 9; ++i)
+    SendCryptDebugText(Format(u"InternalIncludePublicKey - Param[%d]=%s", {i, GetParamValue(i)}));
+  return w->IncludeCertificate(aFileName, P);
 }
 
 int32_t TCryptoAPI20Engine::IncludePKBuffer(int32_t, const void* aData, int32_t aDataSize) {

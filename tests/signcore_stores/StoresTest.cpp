@@ -194,6 +194,11 @@ TEST_F(Stores, BufferIncludeNamesTheFileByUidAndKeepsTheBytes) {
   ASSERT_EQ(ImportBytes(11, 0, "bob.der"), 0);
   EXPECT_EQ(Files(AbDir), (std::set<std::string>{"Anna0.cer", "Anna.old"}));
   EXPECT_TRUE(Holds(Wrap()->LocalStore(), "bob"));
+  // With flag 1 the provider-only wrapper's stores.
+  ASSERT_EQ(ImportBytes(11, 1, "anna3.der"), 0);
+  EXPECT_EQ(AnnasIn(Built(true)->LocalStore()), (std::vector<std::string>{"anna3"}));
+  EXPECT_EQ(AnnasIn(Built(false)->LocalStore()), (std::vector<std::string>{"anna2"}));
+  EXPECT_EQ(Files(AbDir), (std::set<std::string>{"Anna0.cer", "Anna.old"}));
 }
 
 TEST_F(Stores, RefusedBufferIncludesWriteNoFile) {
