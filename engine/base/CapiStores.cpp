@@ -138,6 +138,10 @@ int32_t TCryptoAPI20_DLL::IncludeCertificateContext(PCCERT_CONTEXT Cert, const T
   SendCryptDebugText(u"IncludeCertificateContext - Start " + uid);
   // Without a UID the store look-up would match certificates that lack the attribute.
   if (uid.empty()) return 31;
+  // The stores are built now when they can be, so that the certificate replaces the UID's
+  // certificates read from the folder; otherwise it waits for them.
+  if (!FLocalStore && InitPublicKeyObjects(P, false) != 0)
+    SendCryptDebugText(u"IncludeCertificateContext - the stores cannot be built yet");
   const bool check = FVerifyCertificate && P.aVerifyCertOnSign;
   const bool hadStore = FLocalStore != nullptr;
   // The UID's certificates before, to put back when the new one fails its check.
