@@ -332,10 +332,35 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
 
  public:
   // ---- certificate stores and installation (CapiStores.cpp) ----
+ public:
   // The DER bytes of a certificate given as DER or base64/PEM. With DerBuffer given and too
   // small: DerBufferSize := needed, 5; else the bytes are copied; DerBufferSize := needed, 0.
   int32_t GetDerCertificateByBuffer(const void* CertBuffer, int32_t CertBufferSize, void* DerBuffer,
                                     int32_t& DerBufferSize);
+  // A correspondent certificate into the correspondent store: afterwards the store holds
+  // exactly this one certificate of its UID (31 for a certificate without UID). When the
+  // certificate fails its check the earlier certificates of the UID are put back and the
+  // check's code is answered. The caller holds the global certificate lock.
+  int32_t IncludeCertificateContext(PCCERT_CONTEXT Cert, const TPubKeyIdentifiers& PubKeyIdent);
+  // The same for DER or base64/PEM bytes, and for a file (which is then also offered to the
+  // issuer list); both take the global certificate lock.
+  int32_t IncludeCertificateBuffer(const void* aCertBuffer, int32_t aCertLen, const TPubKeyIdentifiers& PubKeyIdent);
+  int32_t IncludeCertificate(const String& aCertFilename, const TPubKeyIdentifiers& PubKeyIdent);
+  // Deletes the certificates of the UID from the correspondent store with their index
+  // entries; with Cert only the one of the same issuer and serial. Not found is success.
+  // The caller holds the global certificate lock.
+  int32_t InternalRemoveAbonentFromStore(const String& UID, const String& UIDLocation, PCCERT_CONTEXT Cert);
+  // The same under the global lock, also for certificates waiting for the stores.
+  int32_t RemoveAbonentFromStore(const String& UID, const String& aUIDLocation);
+  // Writes the own certificate into its key container (KP_CERTIFICATE of its key).
+  int32_t InstallCertificateToCurrentKeyContainer(const TPubKeyIdentifiers& PubKeyIdent);
+  // Deletes the own key container once AskDelKeyRequest (when given) answers 1 for it; any
+  // other answer leaves it and gives 0.
+  int32_t DeleteSelfKey(const TPubKeyIdentifiers& PubKeyIdent, TDelKeyRequestFunc AskDelKeyRequest, const void* aData,
+                        int32_t aSize, int32_t InLastReq, int32_t InLastLoad);
+  // BufLen random bytes of the wrapper's provider (23 for no buffer or no length).
+  int32_t GetRandomFromMsDRV(void* Buffer, int32_t BufLen);
+ protected:
   // ---- end of certificate stores and installation ----
 
   // ---- keys kept in a folder (CapiDiskKeys.cpp) ----

@@ -219,6 +219,33 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   // Name unchanged when Folder + Name is free, else Base + n + Ext for the first free n.
   int32_t MakeUniqueFileName(const String& Folder, String& Name);
   // ---- end of engine folders and certificate files ----
+  // ---- certificate stores and installation (CapiStores.cpp) ----
+  // Import 1 and 3: a correspondent certificate saved as UID + ".cer" in the abonents folder.
+  int32_t IncludePKBuffer(int32_t aFlags, const void* aData, int32_t aDataSize) override;
+  // Import 5: a CA certificate; a root one is saved as serial text + ".cer" in the CA folder.
+  int32_t IncludeCABuffer(int32_t aFlags, const void* aData, int32_t aDataSize) override;
+  // Import 6: a CA certificate file, then as Import 5.
+  int32_t IncludeCAFile(int32_t aFlags, const char16_t* aFileName) override;
+  // Import 11: into the stores only; aFlags bit 0 chooses the provider-only wrapper.
+  int32_t IncludePKBufferCashOnly(int32_t aFlags, const void* aData, int32_t aDataSize) override;
+  // Import 12: a CA certificate into the stores only; aFlags 1 keeps it out of "ROOT".
+  int32_t IncludeCAKeyBuffer(int32_t aFlags, const void* aData, int32_t aDataSize) override;
+  // Import 17: deletes the own key container after the callback of Import 18 agreed.
+  int32_t DeleteSelfKey(int32_t aFlags, const void* aData, int32_t aDataSize) override;
+  // Import 22: links the certificate with its key container in "MY".
+  int32_t InstallCert(int32_t aFlags, const void* aData, int32_t aDataSize) override;
+  // Import 25 and 26: certificates for the first phase of two-phase signatures (the
+  // provider-only wrapper's stores; no check).
+  int32_t IncludeCertPkcs7Start(int32_t aFlags, const void* aData, int32_t aDataSize) override;
+  int32_t IncludeCACertPkcs7Start(int32_t aFlags, const void* aData, int32_t aDataSize) override;
+  // Import 2 and the export: a correspondent certificate file copied into the abonents
+  // folder under a free UID name; older files of the UID end in ".old" once it is in.
+  int32_t IncludePublicKey(const char16_t* aFileName) override;
+  int32_t UpdateCertificateCash(const char16_t* aUID) override;
+  int32_t RemoveCertificate(const char16_t* UID) override;
+  // Includes a certificate file that is already where it stays.
+  int32_t InternalIncludePublicKey(const String& aFileName);
+  // ---- end of certificate stores and installation ----
 
  protected:
   // Information text and type of full-table public number n (1..54); false outside.

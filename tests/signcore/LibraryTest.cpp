@@ -224,8 +224,8 @@ TEST_F(SigncoreLibrary, FixedAnswersOfBothEngines) {
     EXPECT_EQ(oneText("RemoveSignaturesFromFile"), -1);
     EXPECT_EQ(oneText("ShowCertificate"), -1);
     EXPECT_EQ(Fn<int32_t (*)(Engine, const char16_t*, const char16_t*)>("VerifyFile")(e, u"x", u"y"), -1);
-    // An engine answer of -1 empties the cache and answers 0.
-    EXPECT_EQ(Fn<int32_t (*)(Engine, const char16_t*)>("UpdateCertificateCash")(e, u"UID"), 0);
+    // The engine's own answer comes through: the default own-certificate file is missing.
+    EXPECT_EQ(Fn<int32_t (*)(Engine, const char16_t*)>("UpdateCertificateCash")(e, u"UID"), 15);
     char16_t msg[4] = {u'x', u'x', u'x', 0};
     Fn<void (*)(Engine, char16_t*)>("GetLastErrorMessage")(e, msg);
     EXPECT_EQ(msg[0], 0);
