@@ -202,6 +202,11 @@ class TCryptoAPI20Engine : public TCryptoEngine {
                                      const String& SourceName);
   // ---- end of saving and including certificate bodies ----
 
+  // ---- token serials (CapiBindings.cpp) ----
+  // The token serial of the own certificate's key device; 20 without a UID location.
+  int32_t GetTokenID(AnsiString& sID) override;
+  // ---- end of token serials ----
+
  protected:
   // Information text and type of full-table public number n (1..54); false outside.
   bool ParamInfoText(int32_t n, int32_t& Type, String& Text);
