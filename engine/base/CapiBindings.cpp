@@ -37,9 +37,10 @@ struct TETokenLib {
   bool AllBound() const { return Initialize && Finalize && GetTokenInfo && GetSlotList && GetSlotInfo; }
 };
 
-// Bound by GetTokenSerialBySlot for the time of its read (callers hold the wrapper's
-// key-operation lock).
+// Bound by GetTokenSerialBySlot for the time of its read. Wrappers of different providers
+// do not share their key-operation locks, so one read at a time is kept here.
 TETokenLib gEToken;
+std::mutex gETokenLock;
 
 template <typename T>
 void BindSymbol(void* Library, T& Entry, const char* Name) {
@@ -82,9 +83,11 @@ using TShow = int32_t (*)(int32_t);
 using TGetInputValue = int32_t (*)(int32_t, const char16_t*, char16_t*, int32_t*);
 using TClose = int32_t (*)(int32_t);
 
-// The handle and the file it came from; used from the thread that needs the key.
+// The handle and the file it came from. One request at a time: a request of another thread
+// must not free the library under a form that is still shown.
 void* gVoRI = nullptr;
 String gVoRIPath;
+std::recursive_mutex gVoRILock;
 
 template <typename T>
 T VoRIExport(const char* Name) {
@@ -123,6 +126,7 @@ int32_t GetSerialBySlot(unsigned long SlotID, AnsiString& sID) {
 
 int32_t GetTokenSerialBySlot(int32_t SlotNumber, AnsiString& sID) {
   sID.clear();
+  std::lock_guard<std::mutex> lock(gETokenLock);
   String error;
   gEToken = TETokenLib();
   gEToken.Library = LoadExtLibrary(kETokenLibrary, error);
@@ -236,6 +240,7 @@ int32_t TCryptoAPI20Engine::GetTokenID(AnsiString& sID) {
 // ---- the password form -------------------------------------------------------------------
 
 bool LoadVoRI() {
+  std::lock_guard<std::recursive_mutex> lock(gVoRILock);
   if (gVoRI) return true;
   String error;
   const String beside = OwnModuleFolder() + kVoRIFile;
@@ -250,14 +255,19 @@ bool LoadVoRI() {
 }
 
 void UnloadVoRI() {
+  std::lock_guard<std::recursive_mutex> lock(gVoRILock);
   if (gVoRI) ::dlclose(gVoRI);
   gVoRI = nullptr;
   gVoRIPath.clear();
 }
 
-String VoRIPath() { return gVoRIPath; }
+String VoRIPath() {
+  std::lock_guard<std::recursive_mutex> lock(gVoRILock);
+  return gVoRIPath;
+}
 
 int32_t VoRINewForm() {
+  std::lock_guard<std::recursive_mutex> lock(gVoRILock);
   if (!LoadVoRI()) return kVoRINotLoadable;
   auto f = VoRIExport<TNewForm>("NewForm");
   return f ? f() : kVoRIOtherMissing;
@@ -265,24 +275,28 @@ int32_t VoRINewForm() {
 
 int32_t VoRISetParamData(int32_t Form, int32_t ParamID, int32_t IntValue, const char16_t* FieldName,
                          const char16_t* Text) {
+  std::lock_guard<std::recursive_mutex> lock(gVoRILock);
   if (!LoadVoRI()) return kVoRINotLoadable;
   auto f = VoRIExport<TSetParamData>("SetParamData");
   return f ? f(Form, ParamID, IntValue, FieldName, Text) : kVoRISetParamMissing;
 }
 
 int32_t VoRIShow(int32_t Form) {
+  std::lock_guard<std::recursive_mutex> lock(gVoRILock);
   if (!LoadVoRI()) return kVoRINotLoadable;
   auto f = VoRIExport<TShow>("Show");
   return f ? f(Form) : kVoRIShowMissing;
 }
 
 int32_t VoRIGetInputValue(int32_t Form, const char16_t* FieldName, char16_t* Buffer, int32_t& Len) {
+  std::lock_guard<std::recursive_mutex> lock(gVoRILock);
   if (!LoadVoRI()) return kVoRINotLoadable;
   auto f = VoRIExport<TGetInputValue>("GetInputValue");
   return f ? f(Form, FieldName, Buffer, &Len) : kVoRIOtherMissing;
 }
 
 int32_t VoRIClose(int32_t Form) {
+  std::lock_guard<std::recursive_mutex> lock(gVoRILock);
   if (!LoadVoRI()) return kVoRINotLoadable;
   auto f = VoRIExport<TClose>("Close");
   if (!f) return kVoRIOtherMissing;
@@ -293,6 +307,7 @@ int32_t VoRIClose(int32_t Form) {
 int32_t RequestPasswordVoRI(const String& Caption, const String& Prompt, const String& Hint, String& Password,
                             int32_t MaxLen, bool bNewPassword) {
   WipeText(Password);
+  std::lock_guard<std::recursive_mutex> lock(gVoRILock);
   const int32_t form = VoRINewForm();
   // The form is closed and the library freed on every way out.
   struct TEnd {
