@@ -104,6 +104,21 @@ TEST_F(TokenSerial, AMissingLibraryOrFunctionAnswersMinusOne) {
   }
 }
 
+// A token whose objects live in softhsm2 still reads the serial the token module gives it.
+TEST_F(TokenSerial, ATokenBackedBySoftHsmReadsItsOwnSerial) {
+  ASSERT_EQ(Shell("mkdir -p '" + Dir / "hsm" + "'"), 0);
+  SetEnv("SOFTHSM2_CONF", Dir.Write("softhsm2.conf", "directories.tokendir = " + Dir / "hsm" +
+                                                         "\nobjectstore.backend = file\nlog.level = ERROR\n"));
+  std::string out;
+  ASSERT_EQ(Shell("softhsm2-util --init-token --free --label backing --pin 1234 --so-pin 87654321 2>&1", &out), 0)
+      << out;
+  Tool({"create", "--slot", "1", "--serial", "00000000000BEEF5", "--backing", "/usr/lib/softhsm/libsofthsm2.so",
+        "--backing-token", "backing"});
+  AnsiString id;
+  EXPECT_EQ(signcore::GetTokenSerialBySlot(0, id), 0);
+  EXPECT_EQ(id, "BEEF5");
+}
+
 // The read initialises the module only when nobody in the process has, and finalises only
 // its own initialisation.
 TEST_F(TokenSerial, AnotherUserOfTheModuleStaysInitialised) {
