@@ -99,6 +99,8 @@ T VoRIExport(const char* Name) {
 // ---- token serials ---------------------------------------------------------------------
 
 int32_t GetSerialBySlot(unsigned long SlotID, AnsiString& sID) {
+  // Only within a read of GetTokenSerialBySlot are the functions bound.
+  if (!gEToken.AllBound()) return -1;
   CK_TOKEN_INFO info{};
   const CK_RV rv = gEToken.GetTokenInfo(SlotID, &info);
   if (rv == CKR_OK) {

@@ -13,8 +13,9 @@ namespace korvel::signcore {
 // module's slot list, counted from 0): 0, -1 when the library or one of its functions is
 // missing, else the PKCS#11 code.
 int32_t GetTokenSerialBySlot(int32_t SlotNumber, AnsiString& sID);
-// The serial of the token in the slot with the PKCS#11 ID SlotID (the library initialised):
-// blanks trimmed and leading zeros removed; the PKCS#11 code of C_GetTokenInfo.
+// The serial of the token in the slot with the PKCS#11 ID SlotID, within a read of
+// GetTokenSerialBySlot (-1 outside): blanks trimmed and leading zeros removed; the PKCS#11
+// code of C_GetTokenInfo.
 int32_t GetSerialBySlot(unsigned long SlotID, AnsiString& sID);
 
 // ---- the password form ----
