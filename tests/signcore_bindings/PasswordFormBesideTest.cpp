@@ -66,14 +66,18 @@ TEST_F(PasswordFormBeside, TheCopyBesideTheEngineWins) {
   const std::string own = signcore::StringToUtf8(signcore::OwnModuleFolder());
   const std::string beside = own + "libVoRI.so";
   const std::string searched = std::string(KORVEL_VORI_DIR) + "/without-Close";
-  ASSERT_FALSE(fs::exists(beside)) << "a copy was left behind";
+  // The copy is this test's alone: one left by an earlier run that crashed goes first.
+  fs::remove(beside);
+  struct TRemove {
+    std::string Path;
+    ~TRemove() { fs::remove(Path); }
+  } removeCopy{beside};
   // Only the loader's search finds a library.
   EXPECT_EQ(RunChild(searched), searched + "/libVoRI.so");
   EXPECT_EQ(RunChild(Dir.Path()), "none");
   // A copy beside the engine's code comes first.
   fs::copy_file(std::string(KORVEL_VORI_DIR) + "/libVoRI.so", beside);
   EXPECT_EQ(RunChild(searched), beside);
-  fs::remove(beside);
 }
 
 }  // namespace
