@@ -29,7 +29,9 @@ class PasswordForm : public BindingsTest {
   }
   void UseLibrary(const std::string& Path) { SetEnv("KORVEL_LIB_VORI_DLL", Path); }
   void Script(const std::string& Text) { SetEnv("KORVEL_VORI_SCRIPT", Dir.Write("vori.txt", Text)); }
-  std::string Log() const { return ::access((Dir / "vori.log").c_str(), F_OK) == 0 ? ReadFile(Dir / "vori.log") : ""; }
+  std::string Log() const {
+    return ::access((Dir / "vori.log").c_str(), F_OK) == 0 ? ReadFile(Dir / "vori.log") : "";
+  }
   // The record without the line naming the library file.
   std::string Calls() const {
     std::string log = Log(), out;
@@ -206,8 +208,8 @@ TEST_F(PasswordForm, KeyPasswordsUseTheForm) {
   String password;
   EXPECT_EQ(signcore::GetKeyPassword(password, u"/keys/", u"Иванов", false, false, false), 3);
   EXPECT_EQ(password, u"pw1");
-  EXPECT_NE(Calls().find("SetParamData 1 101 1 \"Pass\" \"Введите пароль для ключей Иванов\\r\\n/keys/\" -> 0"),
-            std::string::npos);
+  const std::string prompt = "\"Введите пароль для ключей Иванов\\r\\n/keys/\"";
+  EXPECT_NE(Calls().find("SetParamData 1 101 1 \"Pass\" " + prompt + " -> 0"), std::string::npos);
 }
 
 }  // namespace

@@ -52,7 +52,11 @@ TEST_F(TokenSerial, SerialWithoutBlanksAndLeadingZeros) {
   struct TCase {
     const char* Field;
     const char* Serial;
-  } cases[] = {{"000123  ", "123"}, {"  00A1", "A1"}, {"12 34", "12 34"}, {"0000", ""}, {"ABCDEF0123456789", "ABCDEF0123456789"}};
+  } cases[] = {{"000123  ", "123"},
+               {"  00A1", "A1"},
+               {"12 34", "12 34"},
+               {"0000", ""},
+               {"ABCDEF0123456789", "ABCDEF0123456789"}};
   int slot = 0;
   for (const auto& c : cases) Token(slot++, c.Field);
   slot = 0;
