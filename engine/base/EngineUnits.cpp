@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "engine/base/BufferUtils.h"
+#include "engine/base/CapiBindings.h"
 #include "engine/base/CryptLoad.h"
 #include "engine/base/DbugIntf.h"
 #include "engine/base/ExtLibs.h"
@@ -50,7 +51,9 @@ void StartEngineUnits() {
 void StopEngineUnits() {
   std::lock_guard<std::mutex> guard(UnitsMutex());
   if (!gStarted) return;
-  // The units in the reverse order of their start.
+  // The units in the reverse order of their start; the smart-card and password-form
+  // bindings free their libraries first.
+  CapiBindingsStop();
   CapiLibStop();
   CryptApiStop();
   ExtLibsStop();

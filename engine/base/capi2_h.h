@@ -174,7 +174,7 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // Drops the cached key (ClearGlobalObjects' part).
   void ClearSignKeyCache();
   void GetSignerReaderName(HCRYPTPROV hProv, AnsiString& ReaderName);
-  int32_t GetSignerSecretKeyReaderSlot(HCRYPTPROV hProv);
+  static int32_t GetSignerSecretKeyReaderSlot(HCRYPTPROV hProv);
   int32_t CheckSignerKeyReader(HCRYPTPROV hProv);
   AnsiString GetSignDeviceFromSign(const void* aSign, int32_t aSignSize);
   int32_t GetPublicKeyFromPrivateKey(HCRYPTPROV& hProv, void* Buffer, uint32_t& Size, String& AlgOID,
@@ -425,6 +425,18 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   void SaveCACertificatesToDisk(const TPubKeyIdentifiers& PubKeyIdent);
   void SaveCRLsToDisk(const String& DestPath);
   // ---- end of engine folders and certificate files ----
+  // ---- token serials (CapiBindings.cpp) ----
+ public:
+  // The token serial of a key device: from the device name for the eToken CSP and for
+  // Rutoken devices (empty for an unknown device, answer 0); for an eToken under another
+  // provider from the eToken library by the reader slot of hProv, else from the device name
+  // (84 when that gives none). TokenErrorCode receives the library's code.
+  static int32_t IGetTokenID(HCRYPTPROV hProv, const String& ProvName, const AnsiString& DeviceName,
+                             int32_t& TokenErrorCode, AnsiString& sID);
+  // The token serial of the own certificate's key device.
+  int32_t GetTokenID(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad,
+                     int32_t& TokenErrorCode, AnsiString& sID);
+  // ---- end of token serials ----
 
  protected:
   // Acquires a verification context of FProviderName; false (traced) on failure.

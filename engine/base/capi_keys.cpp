@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/base/BufferUtils.h"
+#include "engine/base/CapiBindings.h"
 #include "engine/base/CapiErrors.h"
 #include "engine/base/DbugIntf.h"
 #include "engine/base/MIMECODE.h"
@@ -229,9 +230,6 @@ String KeyPasswordConfirmPrompt(const String& Folder, const String& KeyName, boo
 
 int32_t GetPasswordEx(String& Password, const String& Caption, const String& Prompt, const String& Hint,
                       bool bNewPassword) {
-  (void)Caption;
-  (void)Hint;
-  (void)bNewPassword;
   TPassRequestFunc func = nullptr;
   TPassRequestExFunc funcEx = nullptr;
   InternalPasswordCallbacks(func, funcEx);
@@ -253,8 +251,16 @@ int32_t GetPasswordEx(String& Password, const String& Caption, const String& Pro
     SendCryptDebugText(Format(u"GetPasswordEx. end-Call FPasswordExCallBack. Result=%d", {r}));
     return r;
   }
-  // The password form of the smart-card bindings comes next in line; its library is not
-  // loadable here, so the plain callback follows.
+  // The password form comes next in line when its library can be loaded (the request
+  // frees it again).
+  if (LoadVoRI()) {
+    SendCryptDebugText(u"GetPasswordEx. beg-Call RequestPassword");
+    const int32_t rc = RequestPasswordVoRI(Caption, Prompt, Hint, Password, 255, bNewPassword);
+    if (rc != 0) WipeText(Password);
+    const int32_t r = rc != 0 ? -1 : static_cast<int32_t>(Password.size());
+    SendCryptDebugText(Format(u"GetPasswordEx. end-Call RequestPin. Result=%d", {r}));
+    return r;
+  }
   if (func) {
     SendCryptDebugText(u"GetPasswordEx. beg-Call FPasswordCallBack");
     String buffer(kCallbackPasswordChars + 1, u'\0');

@@ -9,6 +9,7 @@
 #include "engine/base/BufferUtils.h"
 #include "engine/base/CapiErrors.h"
 #include "engine/base/QnStrings.h"
+#include "engine/base/capi_keys.h"
 
 namespace korvel::signcore {
 
@@ -179,6 +180,8 @@ TCryptoAPI20Engine::TCryptoAPI20Engine() {
   SetCertUIDSource(&CertUIDByEngineLocation);
   SetPublicKeyReportSource(&CorrespondentReport);
   SetCertReportSource(&CertificateReport);
+  // Token serials of key devices come from the smart-card bindings.
+  SetTokenIDReader(&TCryptoAPI20_DLL::IGetTokenID);
 }
 
 int32_t TCryptoAPI20Engine::GetMaxAdditionEx(const char16_t* aUIDs) {

@@ -246,6 +246,10 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   // Includes a certificate file that is already where it stays.
   int32_t InternalIncludePublicKey(const String& aFileName);
   // ---- end of certificate stores and installation ----
+  // ---- token serials (CapiBindings.cpp) ----
+  // The token serial of the own certificate's key device; 20 without a UID location.
+  int32_t GetTokenID(AnsiString& sID) override;
+  // ---- end of token serials ----
 
  protected:
   // Information text and type of full-table public number n (1..54); false outside.

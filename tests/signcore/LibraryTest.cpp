@@ -298,7 +298,8 @@ TEST_F(SigncoreLibrary, ImportAndExportObjectThroughTheExports) {
   EXPECT_EQ(exp(FEngine, 27, u"1.2", 0, 8, nullptr, &size), 0);
   EXPECT_EQ(size, 4);
   EXPECT_EQ(exp(FEngine, 27, u"1.2", 0, 8, nullptr, nullptr), 3);
-  EXPECT_EQ(exp(FEngine, 33, nullptr, 0, 0, nullptr, &size), -1);  // no token serial in the base
+  // The token serial needs the own certificate, whose default file cannot be read.
+  EXPECT_EQ(exp(FEngine, 33, nullptr, 0, 0, nullptr, &size), 15);
 }
 
 TEST_F(SigncoreLibrary, SecondRootIsRefusedAndTraced) {
