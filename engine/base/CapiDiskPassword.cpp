@@ -123,13 +123,14 @@ int32_t TCryptoAPI20_DLL::SetKeyNewPassword(const TPubKeyIdentifiers& PubKeyIden
     return r;
   }
 
-  // A backup folder of its own per attempt: one left by an attempt whose restore failed
-  // holds the only copy of the old key and is never reused or deleted.
+  // The new files go to "new/" (whatever an earlier attempt left there is dropped), the old
+  // ones to a backup folder of its own per attempt: one left by an attempt whose restore
+  // failed holds the only copy of the old key and is never reused or deleted.
   String newDir, bakDir;
   const String folder = AddPathDelimiter(diskDir);
-  if (!MakeFreshFolder(folder, "new-", newDir)) {
-    r = 6;
-  } else if (!MakeFreshFolder(folder, "bak-", bakDir)) {
+  newDir = folder + u"new/";
+  if (FileExists(newDir)) DeleteFolderTree(newDir);
+  if (!MakeFreshFolder(folder, "bak-", bakDir)) {
     r = 6;
   } else {
     r = ExportKeysInDir(hProv, key, true, true, keyName, Utf8ToString(id), newDir);
