@@ -624,9 +624,13 @@ TEST_F(PasswordChange, WrongOldPasswordChangesNothing) {
   EXPECT_TRUE(Folders().empty());
 }
 
-TEST_F(PasswordChange, OtherLocationsAnswer98) {
+TEST_F(PasswordChange, OtherLocationsAnswer98AndNoOwnCertificate24) {
   EXPECT_EQ(Wrapper().SetKeyNewPassword(Ident("FIXED_NAME:Box"), 60, 5), 98);
   EXPECT_EQ(Wrapper().SetKeyNewPassword(Ident("2.5.4.3"), 60, 5), 98);
+  TPubKeyIdentifiers none = Ident("DISK:" + Dir);
+  none.aCurrentUserCertificate.clear();
+  EXPECT_EQ(Wrapper().SetKeyNewPassword(none, 60, 5), 24);
+  EXPECT_EQ(File(Dir + KeyId + ".key"), OldKey);
 }
 
 bool FailMasterSwap(const String& Step) { return Step == u"swap .mk"; }
