@@ -364,6 +364,7 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // ---- end of certificate stores and installation ----
 
   // ---- keys kept in a folder (CapiDiskKeys.cpp) ----
+ public:
   // The RC4 password key from the MD5 of the password (99 for an empty password).
   int32_t DeriveKeyFromPassword(HCRYPTPROV hProv, const String& Password, HCRYPTKEY& hKey);
   // Asks the user for the password of keys in Dir and makes the password and export keys
@@ -376,6 +377,14 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
                           const String& Id, const String& Dir);
   // The key file identifier: SHA-1 of the public-key blob as 40 hexadecimal characters.
   int32_t GetPkeyThmbPrint(const void* PublicKeyBlob, uint32_t Size, AnsiString& Id);
+  // Opens the key of the certificate kept in DiskDir (or under the same path on a removable
+  // drive) in a memory-only container named after the folder: 0 with hProv, dwKeySpec and
+  // the container's name, 91 when no key file is there, or the error of the last try.
+  int32_t CheckAndAcquireContextDisk(PCCERT_CONTEXT Cert, const String& DiskDir, bool bForPasswordChange,
+                                     uint32_t& dwKeySpec, HCRYPTPROV& hProv, String& ContainerName);
+  // Changes the password of the own certificate's key kept in a folder ("DISK:" only, 98
+  // otherwise).
+  int32_t SetKeyNewPassword(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad);
   // ---- end of keys kept in a folder ----
 
   // ---- hash choice, key proofs, the request hash and algorithm questions (CapiPureSign.cpp) ----

@@ -425,13 +425,8 @@ int32_t TCryptoAPI20_DLL::AcquireContextForSign(PCCERT_CONTEXT Cert, const Strin
 int32_t TCryptoAPI20_DLL::AcquireContextForSign(PCCERT_CONTEXT Cert, const String& aContainerNameLocation,
                                                 const String& DiskDir, String& ContainerName, HCRYPTPROV& hProv,
                                                 uint32_t& dwKeySpec, bool bForPasswordChange, bool bInstallCert) {
-  (void)bForPasswordChange;
-  if (StartsWithKeyword(aContainerNameLocation, u"DISK:")) {
-    // Keys on disk are read by the disk-key unit, which this build does not carry yet: the
-    // key file counts as missing.
-    SendCryptDebugText(Format(u"AcquireContextForSign - keys on disk are not served: %s", {DiskDir}));
-    return 91;
-  }
+  if (StartsWithKeyword(aContainerNameLocation, u"DISK:"))
+    return CheckAndAcquireContextDisk(Cert, DiskDir, bForPasswordChange, dwKeySpec, hProv, ContainerName);
   if (StartsWithKeyword(aContainerNameLocation, u"FIXED_NAME:")) {
     SendCryptDebugText(Format(u"AcquireContextForSign - Use fixed container name \"%s\"", {ContainerName}));
   } else {

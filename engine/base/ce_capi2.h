@@ -250,6 +250,11 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   // The token serial of the own certificate's key device; 20 without a UID location.
   int32_t GetTokenID(AnsiString& sID) override;
   // ---- end of token serials ----
+  // ---- keys kept in a folder (CapiDiskKeys.cpp) ----
+  // ExportObject 49: a new password for the own key kept in a folder.
+  int32_t ExportSetKeyNewPassword(int32_t aDataType, const void* aParamData, int32_t aParamDataSize, int32_t aFlags,
+                                  void* aData, int32_t& aDataSize) override;
+  // ---- end of keys kept in a folder ----
 
  protected:
   // Information text and type of full-table public number n (1..54); false outside.
