@@ -468,6 +468,7 @@ int32_t TCryptoAPI20_DLL::ExportFromPFX(const CRYPT_DATA_BLOB& AData, const Stri
           !FCryptAcquireCertificatePrivateKey(cert, 0, nullptr, &prov, &spec, &callerFree)) {
         SendCryptDebugText(kPrefix + u"ProcessCert - FCryptAcquireCertificatePrivateKey");
         const String file = AddPathDelimiter(AChainPath) + u"cert_" + Utf8ToString(std::to_string(number)) + u".cer";
+        ForceFolders(AChainPath);
         if (!WriteCertPEM(cert, file)) result = fail(u"can not write " + file, 89);
         continue;
       }
