@@ -127,6 +127,22 @@ TEST_F(Selection, AnotherStoreAndAShortBuffer) {
   EXPECT_EQ(size, static_cast<int32_t>(text.size()) + 1);
 }
 
+TEST_F(Selection, ActualMeansAChainToATrustedRoot) {
+  // The roots come from the system's trusted store; validity counts in the chain check, and
+  // Alpha's and Beta's authority key identifiers name keys no issuer has.
+  AddFxToStore("MY", "cyrillic.der");
+  ASSERT_EQ(Engine().SetCryptoParamValue(4, u"ROOT"), 0);
+  ASSERT_EQ(Engine().SetCryptoParamValue(5, u"MY"), 0);
+  ASSERT_EQ(Engine().SetCryptoParamValue(3, Utf8ToString(SelFx("alpha.der")).c_str()), 0);
+  AddFxToStore("ROOT", "root.der");
+  std::string text;
+  int32_t query = 0;
+  ASSERT_EQ(Select(8, u"", text, &query), 0);
+  EXPECT_EQ(query, 8192);
+  EXPECT_EQ(Names(ParseSelection(text)), (std::set<std::string>{"Сергей Ёлкин"}));
+  EXPECT_EQ(Count("PrepareSelectCertStore - certificate is not actual "), 2u * 4u);
+}
+
 // The chooser registered in the selection library for the test.
 struct TScript {
   int Answer = -1;
