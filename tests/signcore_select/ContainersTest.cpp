@@ -2,6 +2,7 @@
 // (44), the container of a certificate's key (62), the provider version (48), the key file
 // identifier (47), and the links of container certificates with their keys in "MY" (the
 // export InstallCertsInMyStore).
+#include <algorithm>
 #include <cstring>
 
 #include "engine/base/cryptapi.h"
@@ -113,6 +114,29 @@ TEST_F(Containers, NamesListSizesAndTheCertificateSearch) {
   EXPECT_EQ(text, unique[0] + "\r\n" + unique[1] + "\r\n");
 }
 
+// A provider whose first size answer is the first name's size only (as the platform's
+// providers may answer): a longer later name does not fit the buffer.
+PFN_CryptGetProvParam gRealGetProvParam = nullptr;
+BOOL ShortFirstSize(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) {
+  const BOOL ok = gRealGetProvParam(hProv, dwParam, pbData, pdwDataLen, dwFlags);
+  if (ok && dwParam == w::PP_ENUMCONTAINERS && !pbData && (dwFlags & w::CRYPT_FIRST))
+    *pdwDataLen = std::min<DWORD>(*pdwDataLen, 6);
+  return ok;
+}
+
+TEST_F(Containers, ALaterLongerNameIsReadAgainWithItsSize) {
+  Make("first", "", false);
+  Make("second-with-a-much-longer-name", "", false);
+  Make("third", "", false);
+  gRealGetProvParam = FCryptGetProvParam;
+  FCryptGetProvParam = &ShortFirstSize;
+  std::string text;
+  const int32_t rc = Names(nullptr, 0, 0, text);
+  FCryptGetProvParam = gRealGetProvParam;
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(text, "first\r\nsecond-with-a-much-longer-name\r\nthird\r\n");
+}
+
 TEST_F(Containers, TheCertificateKeptInAContainer) {
   PCCERT_CONTEXT cert = Make("kept", "");
   Make("bare", "", false);
@@ -221,6 +245,27 @@ TEST_F(Containers, InstallCertsInMyStoreByKeyUsages) {
   // No criteria: every certificate kept in a container; the one already there counts not.
   EXPECT_EQ(Engine().InstallCertsInMyStore(u""), 1);
   EXPECT_EQ(MyLink(plain), "plain");
+}
+
+TEST_F(Containers, InstallSelfCertAndKeyLinksTheOwnCertificate) {
+  std::vector<char> out;
+  int32_t size = 0;
+  ASSERT_EQ(Engine().SetCryptoParamValue(22, u" "), 0);
+  EXPECT_EQ(Export(53, nullptr, 0, 0, 0, out, size), 20);
+
+  // The own certificate from its file; its key in the container its common name names.
+  PCCERT_CONTEXT own = Make("Own User", "");
+  const std::string file = Home.Write("self.der", std::string(reinterpret_cast<const char*>(own->pbCertEncoded),
+                                                              own->cbCertEncoded));
+  ASSERT_EQ(Engine().SetCryptoParamValue(22, u"CN"), 0);
+  ASSERT_EQ(Engine().SetCryptoParamValue(23, u"CN"), 0);
+  ASSERT_EQ(Engine().SetCryptoParamValue(3, Utf8ToString(file).c_str()), 0);
+  ASSERT_EQ(Engine().SetCryptoParamValue(4, u"ROOT"), 0);
+  ASSERT_EQ(Engine().SetCryptoParamValue(5, Utf8ToString(Home.Path()).c_str()), 0);
+  ASSERT_EQ(Engine().SetCryptoParamValue(36, u"No"), 0);
+  ASSERT_EQ(Export(53, nullptr, 0, 0, 0, out, size), 0);
+  EXPECT_EQ(MyLink(own), "Own User");
+  EXPECT_EQ(Count("InstallCertWithKeyInMyStore - cert with container Own User installed"), 1u);
 }
 
 TEST_F(Containers, InstallCertsInContainerInMYOnlyTheCurrent) {
