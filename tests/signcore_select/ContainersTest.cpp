@@ -138,7 +138,7 @@ TEST_F(Containers, ALaterLongerNameIsReadAgainWithItsSize) {
 }
 
 TEST_F(Containers, TheCertificateKeptInAContainer) {
-  PCCERT_CONTEXT cert = Make("kept", "");
+  Make("kept", "");
   Make("bare", "", false);
   const std::u16string kept = u"kept";
   std::vector<char> out;
@@ -154,7 +154,6 @@ TEST_F(Containers, TheCertificateKeptInAContainer) {
   EXPECT_EQ(CommonNameOf(out.data(), std::strlen(out.data())), "kept");
   const std::string pem(out.data());
   EXPECT_EQ(pem.rfind("-----BEGIN CERTIFICATE-----\r\n", 0), 0u);
-  (void)cert;
   // A container without a certificate answers an error.
   EXPECT_NE(Export(44, u"bare", 8, 0, 100000, out, size), 0);
 }
