@@ -13,7 +13,9 @@
 
 #include <map>
 
+#include "engine/base/KeyGenParams.h"
 #include "engine/base/PubKeyIdent.h"
+#include "engine/base/QnStrings.h"
 #include "engine/base/capi_keys.h"
 #include "engine/base/cryptapi.h"
 #include "engine/base/cryptobj.h"
@@ -446,6 +448,74 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t GetTokenID(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad,
                      int32_t& TokenErrorCode, AnsiString& sID);
   // ---- end of token serials ----
+  // ---- certificate selection, PFX import and certificate names (CapiSelect.cpp) ----
+ public:
+  // The certificates of the system store StoreName that pass the filter of Params (and, with
+  // bCheckSubject, of KGParam) in a store of their own (the system store itself when no
+  // check is asked for). The caller closes Store.
+  int32_t PrepareSelectCertStore(const TPubKeyIdentifiers& PubKeyIdent, const TSelectCertParams& Params,
+                                 HCERTSTORE& Store, const AnsiString& StoreName, const TKeyGenParameters& KGParam);
+  // How many certificates of the store pass the filter.
+  int32_t CalcCertsInSysStore(const TPubKeyIdentifiers& PubKeyIdent, const AnsiString& StoreName, int32_t& CertCount,
+                              const TSelectCertParams& Params, const TKeyGenParameters& KGParam);
+  // With bSelectOneCert the certificate the selection library's dialog gives (nothing chosen:
+  // 0 and an empty text; library missing: -1); otherwise the selection texts of all
+  // certificates that pass, joined by CR LF CR LF.
+  int32_t SelectCertificate(const TPubKeyIdentifiers& PubKeyIdent, HWND hWindow, const TSelectCertParams& Params,
+                            const TKeyGenParameters& KGParam, const AnsiString& StoreName, const String& Title,
+                            const String& DisplayString, AnsiString& Base64Cert);
+  // Container name CR LF provider name CR LF PEM text (with its NUL); always 0.
+  int32_t GetOneCertTextForSelect(PCCERT_CONTEXT Cert, AnsiString& Base64Cert);
+  // The names of the certificate's key-provider property (empty for a property of size 0).
+  int32_t GetCertKeyProvInfo(PCCERT_CONTEXT Cert, String& ContainerName, String& ProvName);
+  // The PEM text (with its NUL) of the certificate kept with the key of the container.
+  int32_t ExportCertificates(const String& ContainerName, AnsiString& Base64Cert);
+  // The filter steps.
+  static bool CertMatchSubject(PCCERT_CONTEXT Cert, const String& Wanted, const char* OID);
+  static bool CheckPolicies(PCCERT_CONTEXT Cert, const String& aCertPolicies);
+  static bool CheckSignTool(PCCERT_CONTEXT Cert, const String& aSignTool);
+  static bool CheckIssuerSKI(PCCERT_CONTEXT Cert, const String& IssuersSKI);
+  static bool CertMatchSubjectParams(PCCERT_CONTEXT Cert, const TKeyGenParameters& KGParam);
+  bool CertIsActual(PCCERT_CONTEXT Cert, bool bActual, bool bCheckNotAfter, bool bCheckNotBefore,
+                    bool bIgnoreUntrustedRoot);
+  // The private key of the PFX's certificate into the key folder AKeyPath, that certificate
+  // as PEM to ACertPath, the others as AChainPath/cert_<n>.cer; ProvName is the provider of
+  // the imported key. Every imported key and container is gone afterwards.
+  int32_t ExportFromPFX(const CRYPT_DATA_BLOB& AData, const String& AKeyPath, const String& ACertPath,
+                        const String& AChainPath, String& ProvName);
+  // The subject or issuer name of a certificate (DER or base64) as CertNameToStrW of the
+  // string type; aDataSize in characters, no terminator written (5 when too small).
+  static int32_t GetCertName(DWORD dwStrType, const void* CertBuffer, int32_t CertBufferSize, char16_t* aData,
+                             int32_t& aDataSize);
+  static int32_t GetCertIssuerName(DWORD dwStrType, const void* CertBuffer, int32_t CertBufferSize, char16_t* aData,
+                                   int32_t& aDataSize);
+  static String GetCertNameBySubject(DWORD dwStrType, const CERT_NAME_BLOB& Subject);
+  // The subject in X.500 form.
+  static String CertName(PCCERT_CONTEXT Cert);
+  // ---- end of certificate selection, PFX import and certificate names ----
+
+  // ---- container search and certificate installation (CapiContainers.cpp) ----
+ public:
+  // The containers of the wrapper's provider (CertBuf: only the first holding the key of that
+  // certificate; aFlags: report that provider parameter instead of the name).
+  int32_t GetContainerNamesListByCert(TStringList& CNameList, const void* CertBuf, int32_t CertSize, uint32_t aFlags);
+  int32_t FindContainer(const void* CertData, int32_t CertSize, String& ProviderName, String& ContainerName,
+                        uint32_t& dwKeySpec);
+  // The certificate kept with the key of dwKeySpec (the caller frees it).
+  int32_t GetCertificateFromContainer(HCRYPTPROV hProv, uint32_t dwKeySpec, PCCERT_CONTEXT& Cert);
+  // Links the certificates of the listed containers with their keys in "MY": the number
+  // installed, or -2 when nothing was installed and nothing tried.
+  int32_t InstallCertsInContainerInMY(const String& CurrentContainer, uint32_t dwKeySpec, bool InstallOnlyCurrent,
+                                      const String& Criteria, TStringList& ContainerList);
+  static bool CertMatchesAllEKU(const CERT_INFO* CertInfo, const std::vector<AnsiString>& OIDs);
+  static bool CertHasEKU(const CERT_INFO* CertInfo, const AnsiString& OID);
+  int32_t InstallContainerCertsForSSL(const TPubKeyIdentifiers& PubKeyIdent, const String& Criteria);
+  int32_t InstallSelfCertAndKey(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad);
+  // The disk key file identifier of the certificate's public key.
+  int32_t ExportKeyName(const void* CertBuf, int32_t CertLen, String& KeyName);
+  int32_t GetProvVersion(void* pVersion, int32_t& len);
+  int32_t GetProvVersionEx(HCRYPTPROV hProv, void* pVersion, int32_t& len);
+  // ---- end of container search and certificate installation ----
 
  protected:
   // Acquires a verification context of FProviderName; false (traced) on failure.

@@ -255,6 +255,45 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t ExportSetKeyNewPassword(int32_t aDataType, const void* aParamData, int32_t aParamDataSize, int32_t aFlags,
                                   void* aData, int32_t& aDataSize) override;
   // ---- end of keys kept in a folder ----
+  // ---- certificate selection, PFX import and certificate names (CapiSelect.cpp) ----
+  // ExportObject 45: the selection texts of the chosen certificate(s) (ANSI, with a NUL).
+  int32_t ExportSelectedCertificate(int32_t aDataType, const void* aParamData, int32_t aParamDataSize, int32_t aFlags,
+                                    void* aData, int32_t& aDataSize) override;
+  // ExportObject 46: the PFX bytes into a disk key folder and certificate files; the
+  // provider name (UTF-16).
+  int32_t ExportFromPFX(int32_t aDataType, const void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                        int32_t& aDataSize) override;
+  // ExportObject 54 and 55: the issuer or subject name, size in characters.
+  int32_t ExportCertIssuerName(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                               int32_t& aDataSize) override;
+  int32_t ExportCertName(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                         int32_t& aDataSize) override;
+  // ---- end of certificate selection, PFX import and certificate names ----
+
+  // ---- container search and certificate installation (CapiContainers.cpp) ----
+  // ExportObject 43: the container names (UTF-16, each followed by CR LF).
+  int32_t ExportContainerNamesList(int32_t aDataType, const void* aParamData, int32_t aParamDataSize, int32_t aFlags,
+                                   void* aData, int32_t& aDataSize) override;
+  // ExportObject 44: the PEM text of the certificate kept in the named container.
+  int32_t ExportCertificatesFromContainer(int32_t aDataType, const void* aParamData, int32_t aParamDataSize,
+                                          int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  // ExportObject 47: the disk key file identifier of a certificate (UTF-16).
+  int32_t ExportKeyName(int32_t aDataType, const void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                        int32_t& aDataSize) override;
+  // ExportObject 48: the provider's PP_VERSION value.
+  int32_t ExportProvVersion(int32_t aDataType, const void* aParamData, int32_t aParamDataSize, int32_t aFlags,
+                            void* aData, int32_t& aDataSize) override;
+  // ExportObject 53: the own certificate linked with its key in "MY".
+  int32_t InstallSelfCertAndKey(const void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                                int32_t& aDataSize) override;
+  // ExportObject 62: provider name CR LF container name of a certificate's key, in
+  // characters, without a terminator.
+  int32_t FindContainer(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                        int32_t& aDataSize) override;
+  // The export InstallCertsInMyStore: the certificates of the provider's containers with
+  // the key usages of the ';' list linked in "MY" (the number, or -2).
+  int32_t InstallCertsInMyStore(const char16_t* aEKUoids) override;
+  // ---- end of container search and certificate installation ----
 
  protected:
   // Information text and type of full-table public number n (1..54); false outside.

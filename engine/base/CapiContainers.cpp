@@ -1,0 +1,467 @@
+// Key containers of the wrapper's provider: their names (or one of their provider
+// parameters), the container that holds a certificate's key, the certificate kept with a
+// container's key, the links of those certificates with their keys in "MY", the key file
+// identifier of a certificate and the provider version; and the engine handlers over them.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "engine/base/BufferUtils.h"
+#include "engine/base/CapiErrors.h"
+#include "engine/base/CapiPem.h"
+#include "engine/base/DbugIntf.h"
+#include "engine/base/capi2_h.h"
+#include "engine/base/capi_cert.h"
+#include "engine/base/capi_keys.h"
+#include "engine/base/ce_capi2.h"
+
+namespace korvel::signcore {
+
+namespace w = wincrypt;
+
+namespace {
+
+struct TCertFree {
+  void operator()(const CERT_CONTEXT* c) const {
+    if (c && FCertFreeCertificateContext) FCertFreeCertificateContext(c);
+  }
+};
+using TCertPtr = std::unique_ptr<const CERT_CONTEXT, TCertFree>;
+
+// Releases a provider context at the end of a scope.
+struct TProvRelease {
+  HCRYPTPROV& Prov;
+  ~TProvRelease() {
+    if (Prov) FCryptReleaseContext(Prov, 0);
+    Prov = 0;
+  }
+};
+
+// The 8-bit text of a provider parameter buffer, up to its first NUL.
+String BufferText(const std::vector<BYTE>& Data, DWORD Len) {
+  const size_t n = std::min<size_t>(Len, Data.size());
+  const char* p = reinterpret_cast<const char*>(Data.data());
+  return Utf8ToString(std::string_view(p, ::strnlen(p, n)));
+}
+
+// The next container name of the enumeration into Name (size Size, grown when a later name
+// is longer than the buffer): false at the end of the list or on a failure.
+bool NextContainerName(HCRYPTPROV Prov, std::vector<BYTE>& Name, DWORD& Size, DWORD& Len) {
+  std::fill(Name.begin(), Name.end(), 0);
+  Len = Size;
+  if (FCryptGetProvParam(Prov, w::PP_ENUMCONTAINERS, Name.data(), &Len, 0)) return true;
+  if (CapiGetLastError() != w::ERROR_MORE_DATA) return false;
+  // The name is longer than the first size answer: the failed read told its size (else
+  // it is asked), and the same name is read again.
+  DWORD need = Len;
+  if (need <= Size) {
+    need = 0;
+    if (!FCryptGetProvParam(Prov, w::PP_ENUMCONTAINERS, nullptr, &need, 0) || need <= Size) return false;
+  }
+  Size = need;
+  Name.assign(static_cast<size_t>(Size) + 1, 0);
+  Len = Size;
+  return FCryptGetProvParam(Prov, w::PP_ENUMCONTAINERS, Name.data(), &Len, 0) != 0;
+}
+
+// The containers of a provider: their names, or with dwParam that provider parameter of
+// each; with Cert only the first whose key is the certificate's (dwKeySpec tells which
+// key). A container that cannot be opened stays in the list under its name.
+int32_t ListContainerNames(TCryptoAPI20_DLL& W, TStringList& List, const char16_t* Provider, DWORD Type,
+                           PCCERT_CONTEXT Cert, DWORD dwParam, uint32_t& dwKeySpec) {
+  SendCryptDebugText(Format(u"GetContainerNamesListEx - Start %s (%d)", {Provider ? Provider : u"", Type}));
+  HCRYPTPROV prov = 0;
+  if (!FCryptAcquireContextW(&prov, nullptr, reinterpret_cast<LPCWSTR>(Provider), Type, w::CRYPT_VERIFYCONTEXT)) {
+    prov = 0;
+    return RecordCapiError(u"GetContainerNamesListEx - FCryptAcquireContext ", 81);
+  }
+  TProvRelease release{prov};
+  DWORD size = 0;
+  if (!FCryptGetProvParam(prov, w::PP_ENUMCONTAINERS, nullptr, &size, w::CRYPT_FIRST)) {
+    const int32_t r = RecordCapiError(u"GetContainerNamesListEx - FCryptGetProvParam (first)", 81);
+    return static_cast<DWORD>(r) == w::ERROR_NO_MORE_ITEMS ? 0 : r;
+  }
+  std::vector<BYTE> name(static_cast<size_t>(size) + 1, 0);
+  DWORD len = size;
+  if (!FCryptGetProvParam(prov, w::PP_ENUMCONTAINERS, name.data(), &len, w::CRYPT_FIRST))
+    return RecordCapiError(u"GetContainerNamesListEx - FCryptGetProvParam ", 81);
+  do {
+    String text = BufferText(name, len);
+    SendCryptDebugText(u"GetContainerNamesListEx - read container " + text);
+    bool keep = true;
+    if (Cert || dwParam != 0) {
+      HCRYPTPROV one = 0;
+      if (FCryptAcquireContextW(&one, reinterpret_cast<LPCWSTR>(text.c_str()), reinterpret_cast<LPCWSTR>(Provider),
+                                Type, 0)) {
+        TProvRelease releaseOne{one};
+        if (Cert) keep = W.CertMatchKey(one, Cert, dwKeySpec) == 0;
+        if (keep && dwParam != 0) {
+          DWORD plen = 0;
+          if (!FCryptGetProvParam(one, dwParam, nullptr, &plen, 0))
+            return RecordCapiError(u"GetContainerNamesListEx - FCryptGetProvParam CName (len)", 81);
+          std::vector<BYTE> value(static_cast<size_t>(plen) + 1, 0);
+          if (!FCryptGetProvParam(one, dwParam, value.data(), &plen, 0))
+            return RecordCapiError(u"GetContainerNamesListEx - FCryptGetProvParam CName", 81);
+          text = BufferText(value, plen);
+          SendCryptDebugText(u"GetContainerNamesListEx - add container as " + text);
+        }
+      } else {
+        RecordCapiError(u"GetContainerNamesListEx - CryptAcquireContext to match", 81);
+      }
+    }
+    if (keep) {
+      List.Add(text);
+      if (Cert) break;
+    }
+  } while (NextContainerName(prov, name, size, len));
+  return 0;
+}
+
+// The ';' items of a usage list; empty items name no usage and are left out.
+std::vector<AnsiString> UsageList(const String& Criteria) {
+  TStringList pieces;
+  DecodeUIDsList(Criteria.c_str(), &pieces);
+  std::vector<AnsiString> oids;
+  for (int32_t i = 0; i < pieces.Count(); ++i)
+    if (!pieces.Strings(i).empty()) oids.push_back(StringToUtf8(pieces.Strings(i)));
+  return oids;
+}
+
+}  // namespace
+
+// ---- listing and search -------------------------------------------------------------------
+
+int32_t TCryptoAPI20_DLL::GetContainerNamesListByCert(TStringList& CNameList, const void* CertBuf, int32_t CertSize,
+                                                      uint32_t aFlags) {
+  TCertPtr cert;
+  if (CertBuf) {
+    if (CertSize <= 0) return 23;
+    PCCERT_CONTEXT raw = nullptr;
+    const int32_t r = CreateCertContextByBuffer(CertBuf, static_cast<DWORD>(CertSize), raw);
+    if (r != 0) return r;
+    cert.reset(raw);
+  }
+  uint32_t spec = 0;
+  return ListContainerNames(*this, CNameList, ProviderNameOrNil(), FProviderType, cert.get(), aFlags, spec);
+}
+
+int32_t TCryptoAPI20_DLL::FindContainer(const void* CertData, int32_t CertSize, String& ProviderName,
+                                        String& ContainerName, uint32_t& dwKeySpec) {
+  if (!CertData || CertSize <= 0) return 23;
+  PCCERT_CONTEXT raw = nullptr;
+  const int32_t r = CreateCertContextByBuffer(CertData, static_cast<DWORD>(CertSize), raw);
+  if (r != 0) return r;
+  TCertPtr cert(raw);
+  return FindCertContainer(cert.get(), ProviderName, ContainerName, dwKeySpec);
+}
+
+int32_t TCryptoAPI20_DLL::GetCertificateFromContainer(HCRYPTPROV hProv, uint32_t dwKeySpec, PCCERT_CONTEXT& Cert) {
+  Cert = nullptr;
+  HCRYPTKEY key = 0;
+  if (!FCryptGetUserKey(hProv, dwKeySpec, &key))
+    return RecordCapiError(u"GetCertificateFromContainer - FCryptGetUserKey ", 81);
+  int32_t r = 0;
+  DWORD len = 0;
+  if (!FCryptGetKeyParam(key, w::KP_CERTIFICATE, nullptr, &len, 0)) {
+    r = RecordCapiError(u"GetCertificateFromContainer - FCryptGetKeyParam ", 81);
+  } else {
+    std::vector<BYTE> data(len, 0);
+    if (!FCryptGetKeyParam(key, w::KP_CERTIFICATE, data.data(), &len, 0))
+      r = RecordCapiError(u"GetCertificateFromContainer - FCryptGetKeyParam ", 81);
+    else
+      r = CreateCertContextByBuffer(data.data(), len, Cert);
+  }
+  if (!FCryptDestroyKey(key)) r = RecordCapiError(u"GetCertificateFromContainer - FCryptDestroyKey", 81);
+  if (r != 0 && Cert) {
+    FCertFreeCertificateContext(Cert);
+    Cert = nullptr;
+  }
+  return r;
+}
+
+// ---- links in "MY" -----------------------------------------------------------------------------
+
+bool TCryptoAPI20_DLL::CertHasEKU(const CERT_INFO* CertInfo, const AnsiString& OID) {
+  PCERT_EXTENSION ext = nullptr;
+  if (!FindCertExtension(CertInfo, "2.5.29.37", ext) || !ext) return false;
+  TDecodedBuffer decoded;
+  if (!DecodeObjectQuiet("2.5.29.37", ext->Value.pbData, ext->Value.cbData, decoded)) return false;
+  const auto* usage = decoded.As<CERT_ENHKEY_USAGE>();
+  for (DWORD i = 0; i < usage->cUsageIdentifier; ++i)
+    if (usage->rgpszUsageIdentifier[i] && OID == usage->rgpszUsageIdentifier[i]) return true;
+  return false;
+}
+
+bool TCryptoAPI20_DLL::CertMatchesAllEKU(const CERT_INFO* CertInfo, const std::vector<AnsiString>& OIDs) {
+  for (const AnsiString& oid : OIDs)
+    if (!CertHasEKU(CertInfo, oid)) return false;
+  return true;
+}
+
+int32_t TCryptoAPI20_DLL::InstallCertsInContainerInMY(const String& CurrentContainer, uint32_t dwKeySpec,
+                                                      bool InstallOnlyCurrent, const String& Criteria,
+                                                      TStringList& ContainerList) {
+  static const String kTrace = u"TCryptoAPI20_DLL.InstallCertsInContainerInMY ";
+  SendCryptDebugText(Format(u"TCryptoAPI20_DLL.InstallCertsInContainerInMY Start. CurrentContainer=%s, Criteria=%s, "
+                            u"InstallOnlyCurrent=%s",
+                            {CurrentContainer, Criteria, BoolToText(InstallOnlyCurrent)}));
+  const std::vector<AnsiString> oids = UsageList(Criteria);
+  int32_t installedCount = 0;
+  bool tried = false;
+  for (int32_t i = 0; i < ContainerList.Count(); ++i) {
+    const String name = ContainerList.Strings(i);
+    const bool current = name == CurrentContainer;
+    if (InstallOnlyCurrent && !current) continue;
+    const DWORD flags = current ? 0 : w::CRYPT_SILENT;
+    SendCryptDebugText(Format(u"TCryptoAPI20_DLL.InstallCertsInContainerInMY Process container=%s, Flags=%d",
+                              {name, flags}));
+    HCRYPTPROV prov = 0;
+    if (!FCryptAcquireContextW(&prov, reinterpret_cast<LPCWSTR>(name.c_str()),
+                               reinterpret_cast<LPCWSTR>(ProviderNameOrNil()), FProviderType, flags)) {
+      TraceLastError(kTrace + u"CryptAcquireContext " + name);
+      continue;
+    }
+    PCCERT_CONTEXT raw = nullptr;
+    const int32_t r = GetCertificateFromContainer(prov, dwKeySpec, raw);
+    FCryptReleaseContext(prov, 0);
+    if (r != 0) continue;
+    TCertPtr cert(raw);
+    const bool byUsage = !oids.empty();
+    if (byUsage && !CertMatchesAllEKU(cert->pCertInfo, oids)) {
+      SendCryptDebugText(kTrace + u"CertKeyUsages not match");
+      continue;
+    }
+    tried = true;
+    bool installed = false;
+    InstallCertWithKeyInMyStore(String(), name, installed, cert.get(), dwKeySpec);
+    if (installed) ++installedCount;
+    if (byUsage)
+      SendCryptDebugText(kTrace + (installed ? u"Cert KeyUsages match and installed"
+                                             : u"Cert KeyUsages match but NOT installed"));
+    else
+      SendCryptDebugText(kTrace + (installed ? u"Cert installed" : u"Cert NOT installed"));
+  }
+  return installedCount == 0 && !tried ? -2 : installedCount;
+}
+
+int32_t TCryptoAPI20_DLL::InstallContainerCertsForSSL(const TPubKeyIdentifiers& PubKeyIdent, const String& Criteria) {
+  static const String kTrace = u"TCryptoAPI20_DLL.InstallContainerCertsForSSL ";
+  SendCryptDebugText(u"TCryptoAPI20_DLL.InstallContainerCertsForSSL - start");
+  PCCERT_CONTEXT raw = nullptr;
+  const int32_t found = GetPublicKeyObjects(PubKeyIdent, String(), raw, true);
+  TCertPtr own(found == 0 ? raw : nullptr);
+  SendCryptDebugText(Format(u"TCryptoAPI20_DLL.InstallContainerCertsForSSL GetPublicKeyObjects - %d", {found}));
+  String current;
+  if (own) {
+    String dir;
+    if (GetContainerNameFromCert(own.get(), PubKeyIdent, true, current, dir) != 0) current.clear();
+    SendCryptDebugText(kTrace + u"GetContainerNameFromCert - " + current);
+  }
+  TStringList list;
+  uint32_t spec = 0;
+  const int32_t listed = ListContainerNames(*this, list, ProviderNameOrNil(), FProviderType, nullptr, 0, spec);
+  SendCryptDebugText(Format(u"TCryptoAPI20_DLL.InstallContainerCertsForSSL GetContainerNamesList%d", {list.Count()}));
+  if (listed != 0 || list.Count() == 0) return -2;
+  const int32_t r = InstallCertsInContainerInMY(current, GetKeySpecByAlgOID(String()), PubKeyIdent.aContainerNameLocation == u"CCERT",
+                                                Criteria, list);
+  SendCryptDebugText(Format(u"TCryptoAPI20_DLL.InstallContainerCertsForSSL InstallCertsInContainerInMY%d", {r}));
+  return r;
+}
+
+int32_t TCryptoAPI20_DLL::InstallSelfCertAndKey(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq,
+                                                int32_t InLastLoad) {
+  PCCERT_CONTEXT raw = nullptr;
+  int32_t r = GetPublicKeyObjects(PubKeyIdent, String(), raw, PubKeyIdent.aVerifyCertOnSign);
+  if (r != 0) return r;
+  TCertPtr cert(raw);
+  TSignCertParam param;
+  param.aSignCert = cert.get();
+  bool loaded = false;
+  r = InitSignParam(PubKeyIdent, InLastReq, InLastLoad, false, param, loaded, false, false, 0);
+  if (r != 0) return r;
+  bool installed = false;
+  r = InstallCertWithKeyInMyStore(FProviderName, param.ContainerName, installed, cert.get(),
+                                  param.aSignProv.dwKeySpec);
+  ReleaseSignParam(param, loaded, r == 0);
+  return r;
+}
+
+// ---- key name and provider version -------------------------------------------------------
+
+int32_t TCryptoAPI20_DLL::ExportKeyName(const void* CertBuf, int32_t CertLen, String& KeyName) {
+  KeyName.clear();
+  if (!CertBuf || CertLen <= 0) return 23;
+  PCCERT_CONTEXT raw = nullptr;
+  int32_t r = CreateCertContextByBuffer(CertBuf, static_cast<DWORD>(CertLen), raw);
+  if (r != 0) return r;
+  TCertPtr cert(raw);
+  const CRYPT_BIT_BLOB& pub = cert->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+  AnsiString id;
+  r = GetPkeyThmbPrint(pub.pbData, pub.cbData, id);
+  if (r != 0) return r;
+  KeyName = Utf8ToString(id);
+  return 0;
+}
+
+int32_t TCryptoAPI20_DLL::GetProvVersionEx(HCRYPTPROV hProv, void* pVersion, int32_t& len) {
+  DWORD size = len < 0 ? 0 : static_cast<DWORD>(len);
+  const BOOL ok = FCryptGetProvParam(hProv, w::PP_VERSION, static_cast<BYTE*>(pVersion), &size, 0);
+  len = static_cast<int32_t>(size);
+  return ok ? 0 : RecordCapiError(u"GetProvVersionEx - CryptGetProvParam", 81);
+}
+
+int32_t TCryptoAPI20_DLL::GetProvVersion(void* pVersion, int32_t& len) {
+  HCRYPTPROV prov = 0;
+  if (!FCryptAcquireContextW(&prov, nullptr, reinterpret_cast<LPCWSTR>(ProviderNameOrNil()), FProviderType,
+                             w::CRYPT_VERIFYCONTEXT))
+    return RecordCapiError(u"GetProvVersion - CryptAcquireContext", 81);
+  TProvRelease release{prov};
+  return GetProvVersionEx(prov, pVersion, len);
+}
+
+// ---- engine handlers ------------------------------------------------------------------------
+
+int32_t TCryptoAPI20Engine::ExportContainerNamesList(int32_t, const void* aParamData, int32_t aParamDataSize,
+                                                     int32_t aFlags, void* aData, int32_t& aDataSize) {
+  return Guard("ExportContainerNamesList", [&]() -> int32_t {
+    TCryptoAPI20_DLL* w = nullptr;
+    int32_t r = GetCryptoAPI(true, w, true);
+    if (r != 0) return r;
+    if (!w) return 1;
+    TStringList list;
+    r = w->GetContainerNamesListByCert(list, aParamData, aParamDataSize, static_cast<uint32_t>(aFlags));
+    if (r != 0) return r;
+    String text;
+    for (int32_t i = 0; i < list.Count(); ++i) text += list.Strings(i) + u"\r\n";
+    const int32_t needed = static_cast<int32_t>((text.size() + 1) * sizeof(char16_t));
+    if (!aData) {
+      aDataSize = needed;
+      return 0;
+    }
+    if (aDataSize < needed) {
+      aDataSize = needed;
+      return 2;
+    }
+    std::memcpy(aData, text.c_str(), static_cast<size_t>(needed));
+    aDataSize = needed - 1;
+    return 0;
+  });
+}
+
+int32_t TCryptoAPI20Engine::ExportCertificatesFromContainer(int32_t, const void* aParamData, int32_t, int32_t,
+                                                            void* aData, int32_t& aDataSize) {
+  return Guard("ExportCertificatesFromContainer", [&]() -> int32_t {
+    TCryptoAPI20_DLL* w = nullptr;
+    int32_t r = GetCryptoAPI(true, w, true);
+    if (r != 0) return r;
+    if (!w) return 1;
+    const String name = aParamData ? String(static_cast<const char16_t*>(aParamData)) : String();
+    AnsiString text;
+    r = w->ExportCertificates(name, text);
+    if (r != 0) return r;
+    const int32_t need = static_cast<int32_t>(text.size()) + 1;
+    if (!aData || aDataSize < need) {
+      const bool query = !aData;
+      aDataSize = need;
+      return query ? 0 : 2;
+    }
+    std::memcpy(aData, text.data(), text.size());
+    static_cast<char*>(aData)[text.size()] = '\0';
+    aDataSize = need - 1;
+    return 0;
+  });
+}
+
+int32_t TCryptoAPI20Engine::ExportKeyName(int32_t, const void* aParamData, int32_t aParamDataSize, int32_t,
+                                          void* aData, int32_t& aDataSize) {
+  return Guard("ExportKeyName", [&]() -> int32_t {
+    if (!aData) {
+      aDataSize = 1024;
+      return 0;
+    }
+    TCryptoAPI20_DLL* w = nullptr;
+    int32_t r = GetCryptoAPI(true, w, true);
+    if (r != 0) return r;
+    if (!w) return 1;
+    String name;
+    r = w->ExportKeyName(aParamData, aParamDataSize, name);
+    if (r != 0) return r;
+    const int32_t need = static_cast<int32_t>((name.size() + 1) * sizeof(char16_t));
+    if (aDataSize < need) {
+      aDataSize = need;
+      return 23;
+    }
+    std::memcpy(aData, name.c_str(), static_cast<size_t>(need));
+    aDataSize = need;
+    return 0;
+  });
+}
+
+int32_t TCryptoAPI20Engine::ExportProvVersion(int32_t, const void*, int32_t, int32_t, void* aData,
+                                              int32_t& aDataSize) {
+  return Guard("ExportProvVersion", [&]() -> int32_t {
+    TCryptoAPI20_DLL* w = nullptr;
+    const int32_t r = GetCryptoAPI(true, w, false);
+    if (r != 0) return r;
+    if (!w) return 1;
+    return w->GetProvVersion(aData, aDataSize);
+  });
+}
+
+int32_t TCryptoAPI20Engine::InstallSelfCertAndKey(const void*, int32_t, int32_t, void*, int32_t&) {
+  return Guard("InstallSelfCertAndKey", [&]() -> int32_t {
+    if (GetParamValue(21).find_first_not_of(u" \t\r\n") == String::npos) return 20;
+    TCryptoAPI20_DLL* w = nullptr;
+    const int32_t r = GetCryptoAPI(true, w, false);
+    if (r != 0) return r;
+    if (!w) return 1;
+    TPubKeyIdentifiers pki;
+    InitPubKeyIdent(pki, true, 0);
+    return w->InstallSelfCertAndKey(pki, w->LastReq, w->LastLoad);
+  });
+}
+
+int32_t TCryptoAPI20Engine::FindContainer(int32_t, const void* aParamData, int32_t aParamDataSize, void* aData,
+                                          int32_t& aDataSize) {
+  return Guard("FindContainer", [&]() -> int32_t {
+    TCryptoAPI20_DLL* w = nullptr;
+    int32_t r = GetCryptoAPI(true, w, false);
+    if (r != 0) return r;
+    if (!w) return 1;
+    if (!aData) {
+      aDataSize = 1024;
+      return 0;
+    }
+    String provider, container;
+    uint32_t spec = 0;
+    r = w->FindContainer(aParamData, aParamDataSize, provider, container, spec);
+    if (r != 0) return r;
+    const String text = provider + u"\r\n" + container;
+    const int32_t length = static_cast<int32_t>(text.size());
+    if (aDataSize < length) {
+      aDataSize = length;
+      return 2;
+    }
+    std::memcpy(aData, text.data(), text.size() * sizeof(char16_t));
+    aDataSize = length;
+    return 0;
+  });
+}
+
+int32_t TCryptoAPI20Engine::InstallCertsInMyStore(const char16_t* aEKUoids) {
+  try {
+    TCryptoAPI20_DLL* w = nullptr;
+    const int32_t r = GetCryptoAPI(true, w, false);
+    if (r != 0) return r;
+    if (!w) return 1;
+    TPubKeyIdentifiers pki;
+    InitPubKeyIdent(pki, true, 0);
+    return w->InstallContainerCertsForSSL(pki, aEKUoids ? String(aEKUoids) : String());
+  } catch (...) {
+    RecordException("InstallCertsInMyStore");
+    return -1;
+  }
+}
+
+}  // namespace korvel::signcore
