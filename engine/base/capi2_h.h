@@ -332,7 +332,6 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   HCERTSTORE FAdditionalStoresRoot[1] = {nullptr};
   // ---- end of identification, public-key objects, chains and CRLs ----
 
- public:
   // ---- certificate stores and installation (CapiStores.cpp) ----
  public:
   // The DER bytes of a certificate given as DER or base64/PEM. With DerBuffer given and too
@@ -362,7 +361,6 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
                         int32_t aSize, int32_t InLastReq, int32_t InLastLoad);
   // BufLen random bytes of the wrapper's provider (23 for no buffer or no length).
   int32_t GetRandomFromMsDRV(void* Buffer, int32_t BufLen);
- protected:
   // ---- end of certificate stores and installation ----
 
   // ---- keys kept in a folder (CapiDiskKeys.cpp) ----
