@@ -193,6 +193,7 @@ TEST_F(Transfer, OwnCertificateRoundTripAndBlockLayout) {
   ASSERT_GT(len, 0u);
   EXPECT_LT(len + 1, static_cast<size_t>(E.GetMaxPublicKeyTransferSize()));
   EXPECT_EQ(UIDOf(T), "Signer");
+  EXPECT_EQ(Count("Remove Sign From Transfer: 0"), 1u);
 
   // Signed by the own key under the test CA; the block has the fields at their offsets.
   const std::string block = Open(T, false);
@@ -367,6 +368,8 @@ TEST_F(Transfer, BodyStoredAsGivenOrAsDerBySize) {
     EXPECT_EQ(LengthField(block, 512), static_cast<int32_t>(stored.size()));
     EXPECT_EQ(block.substr(516, stored.size()), stored);
   }
+  EXPECT_GE(Count("PreparePublicKeyTransferByBuffer - fileSizeDer > CrProKeyBlockLen: "), 1u);
+  EXPECT_GE(Count("PreparePublicKeyTransferByBuffer -  fileSizeDer="), 4u);
   // The size rule of the export: a nil buffer asks, a small one answers 5 with the size.
   int32_t size = 0;
   EXPECT_EQ(E.ExportObject(16, "x", 1, 0, nullptr, size), 0);
@@ -448,6 +451,9 @@ TEST_F(Transfer, CertificateAndRequestMatchByKey) {
   ASSERT_EQ(E.CertAndRequestTransferMatch(tc.c_str(), ta.c_str(), match), 0);
   EXPECT_EQ(match, -1);
   EXPECT_EQ(Count("Cert MATCH RESULT = TRUE!!!!"), 1u);
+  EXPECT_EQ(Count("GetReportByTransfer - GetPublicKeyBlockByTransfer Result=0"), 2u);
+  EXPECT_EQ(Count("GetReportByTransfer - InternalGetReportByBuffer Result=0"), 2u);
+  EXPECT_EQ(Count("Cert MATCH - START!"), 1u);
   ASSERT_EQ(E.CertAndRequestTransferMatch(tc.c_str(), tb.c_str(), match), 0);
   EXPECT_EQ(match, 0);
   EXPECT_EQ(Count("Cert MATCH RESULT = FALSE!!!!"), 1u);
