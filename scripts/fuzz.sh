@@ -15,7 +15,7 @@ root="$(cd "$here/.." && pwd)"
 cd "$root"
 
 all_targets=(common_codecs engine_codecs json_command xml_configs ini_reader registry_file http_request
-             capi_decode capi_cert capi_msg capi_pfx scard_answers token_info disk_key)
+             capi_decode capi_cert capi_msg capi_pfx scard_answers token_info disk_key transfer_block)
 seconds=60
 jobs=1
 keep=0

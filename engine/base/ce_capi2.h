@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/base/CapiTransfer.h"
 #include "engine/base/KeyGenParams.h"
 #include "engine/base/StrPair.h"
 #include "engine/base/capi2_h.h"
@@ -294,6 +295,39 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   // the key usages of the ';' list linked in "MY" (the number, or -2).
   int32_t InstallCertsInMyStore(const char16_t* aEKUoids) override;
   // ---- end of container search and certificate installation ----
+  // ---- public-key transfers (CapiTransfer.cpp) ----
+  // The signed, base64-encoded transfer of a certificate or request body into Transfer
+  // (GetMaxPublicKeyTransferSize bytes); TransferSize receives the text's length.
+  int32_t PreparePublicKeyTransferByBuffer(const char16_t* UID, char* Transfer, int32_t& TransferSize,
+                                           const String& FileName, int32_t BodySize, const AnsiString& Body,
+                                           bool bSignedCopy, bool bForceStandard);
+  int32_t PreparePublicKeyTransferByFile(const char16_t* UID, char* Transfer, int32_t& TransferSize,
+                                         const String& FileName, bool bSignedCopy);
+  // The standard block of a transfer text, its signature removed.
+  int32_t GetPublicKeyBlockByTransfer(const char* Transfer, TCrProPublicKeyBlock& Block);
+  // The base64 text of the signed copy of a body: Buffer holds the DER (Size bytes) and
+  // receives the text (Size characters).
+  int32_t SignTransferBody(const AnsiString& Body, AnsiString& Buffer, bool bForceStandard, int32_t& Size);
+  int32_t InternalSavePublicKeyFromTransfer(const char16_t* Dir, const char* Transfer, bool bKeepName,
+                                            String& FileName);
+  int32_t GetPublicKeyTransfer(const char16_t* aUID, char* aPublicKeyTransfer) override;
+  int32_t GetPublicKeyTransferByFile(char* aPublicKeyTransfer, const char16_t* aFilenames) override;
+  int32_t ExcludeSelfPublicKeyTransfer(char* aPublicKeyTransfer) override;
+  int32_t IncludePublicKeyTransfer(const char* aPublicKeyTransfer) override;
+  int32_t IncludeCACertificateFromTransfer(const char* aPublicKeyTransfer) override;
+  int32_t SavePublicKeyFromTransfer(const char16_t* aDestPath, const char* aPublicKeyTransfer) override;
+  // At most GetMaxUIDLength characters, the terminator included.
+  int32_t GetUIDByPublicKeyTransfer(const char* aPublicKeyTransfer, char16_t* UID) override;
+  int32_t GetReportByTransfer(const char* aPublicKeyTransfer, char16_t* Report) override;
+  int32_t CertAndRequestTransferMatch(const char* aCertificateTransfer, const char* aRequestTransfer,
+                                      int32_t& aMatchResult) override;
+  // The signed copy replaces the caller's transfer text (the caller's buffer is written).
+  int32_t ConvertTransferToSignedRequest(const char* aRequestTransfer) override;
+  // ExportObject 16 and 6.
+  int32_t ExportTransferByBuffer(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
+                                 int32_t& aDataSize) override;
+  int32_t ExportTransferContent(int32_t aFlags, const void* aParamData, void* aData, int32_t& aDataSize) override;
+  // ---- end of public-key transfers ----
 
  protected:
   // Information text and type of full-table public number n (1..54); false outside.
