@@ -167,18 +167,18 @@ TEST_F(KeyGen, GeneratesKeyAndWritesVerifiableRequest) {
                             {"organizationalUnitName", "UTF8STRING"}};
   size_t pos = 0;
   for (const auto& o : order) {
-    const size_t set = asn.find(":SET", pos);
-    ASSERT_NE(set, std::string::npos) << o[0];
+    const size_t set = asn.find(": SET", pos);
+    ASSERT_NE(set, std::string::npos) << o[0] << "\n" << asn;
     const size_t name = asn.find(o[0], set);
     ASSERT_NE(name, std::string::npos) << o[0];
     const size_t type = asn.find(o[1], name);
     ASSERT_NE(type, std::string::npos) << o[0];
-    EXPECT_LT(type, asn.find(":SET", name)) << o[0];
+    EXPECT_LT(type, asn.find(": SET", name)) << o[0];
     pos = name;
   }
   EXPECT_EQ(asn.find("unstructuredName"), std::string::npos);
   EXPECT_NE(asn.find("Extension Request"), std::string::npos);
-  EXPECT_NE(asn.find("1.3.6.1.4.1.311.2.1.14"), std::string::npos);
+  EXPECT_NE(asn.find("Microsoft Extension Request"), std::string::npos) << asn;  // 1.3.6.1.4.1.311.2.1.14
 
   std::string printed;
   ASSERT_EQ(Shell("openssl req -noout -text -inform DER -in '" + der + "'", &printed), 0);
