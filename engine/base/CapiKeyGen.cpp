@@ -180,8 +180,6 @@ int32_t TCryptoAPI20_DLL::GetFreeContainerNameIterator(const TKeyGenParameters& 
   }
   SendCryptDebugText(u"GetFreeContainerNameIterator - lookup for ContainerName=" + base);
   TStringList list;
-  uint32_t spec = 0;
-  (void)spec;
   if (GetContainerNamesList(list, nullptr, 0) != 0) return 0;
   if (list.IndexOf(base) < 0) return 0;
   for (int32_t n = 1; n < INT32_MAX; ++n)
@@ -333,12 +331,9 @@ int32_t TCryptoAPI20_DLL::InternalKeyGen(HCRYPTPROV hSignProv, uint32_t dwKeySpe
       result = RecordCapiError(u"InternalKeyGen - FCryptSetKeyParam", 81);
       break;
     }
-    // The proof of possession of a regenerated key: the extension list gets one more entry.
     std::vector<CRYPT_ATTRIBUTE> attributes(rgAttribute, rgAttribute + cAttribute);
-    std::vector<BYTE> encodedExtensions;
-    std::vector<CERT_EXTENSION> extensions;
-    CRYPT_ATTR_BLOB extensionsBlob{};
     if (hSignProv) {
+      // The proof of possession of a regenerated key: the extension list gets one more entry.
       constexpr DWORD kMaxExtensions = 10;
       const DWORD count = pExtensions ? pExtensions->cExtension : 0;
       if (count > kMaxExtensions) {
@@ -351,9 +346,6 @@ int32_t TCryptoAPI20_DLL::InternalKeyGen(HCRYPTPROV hSignProv, uint32_t dwKeySpe
       result = -1;
       break;
     }
-    (void)extensions;
-    (void)extensionsBlob;
-    (void)encodedExtensions;
     result = FCreateCertRequestString(hProv, dwKeySpec, IteratorStr, pbSubject, cbSubject,
                                       static_cast<uint32_t>(attributes.size()), attributes.data(),
                                       StringToUtf8(P.RequestType), P.UseHardwareDigest, Request);

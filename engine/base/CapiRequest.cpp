@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "engine/base/CapiErrors.h"
+#include "engine/base/CapiPem.h"
+#include "engine/base/QnFiles.h"
 #include "engine/base/CodePages.h"
 #include "engine/base/DbugIntf.h"
 #include "engine/base/MIMECODE.h"
@@ -222,6 +224,115 @@ int32_t TCryptoAPI20_DLL::CreateEncodedSubjectFromParams(const TKeyGenParameters
                                P.OU.c_str(), P.T.c_str(), P.OGRN.c_str(), P.SNILS.c_str(), P.INN.c_str(),
                                P.INNLE.c_str(), P.OGRNIP.c_str(), P.ST.c_str(), P.FIO.c_str(), P.SurName.c_str(),
                                P.GivenName.c_str(), Iterator.c_str(), pbEncoded, cbEncoded);
+}
+
+int32_t TCryptoAPI20_DLL::InsertNewUIDInEncodedSubject(const String& NewUID, const String& UIDLocationOID,
+                                                       uint32_t& cbOut, void* pbOut, uint32_t cbIn,
+                                                       const void* pbIn) {
+  DWORD size = 0;
+  if (!FCryptDecodeObject(CAPI_ENCODING, NumberedType(w::X509_NAME), static_cast<const BYTE*>(pbIn), cbIn, 0,
+                          nullptr, &size))
+    return RecordCapiError(u"InsertNewUIDInEncodedSubject - FCryptDecodeObject", 81);
+  TDecodedBuffer buf;
+  auto* info = static_cast<CERT_NAME_INFO*>(buf.Resize(size));
+  if (!FCryptDecodeObject(CAPI_ENCODING, NumberedType(w::X509_NAME), static_cast<const BYTE*>(pbIn), cbIn, 0, info,
+                          &size))
+    return RecordCapiError(u"InsertNewUIDInEncodedSubject - FCryptDecodeObject", 81);
+  const std::string oid = StringToUtf8(UIDLocationOID);
+  std::vector<std::string> values;  // the new values, kept while encoding
+  values.reserve(info->cRDN);
+  bool found = false;
+  for (DWORD i = 0; i < info->cRDN; ++i) {
+    CERT_RDN& rdn = info->rgRDN[i];
+    for (DWORD j = 0; j < rdn.cRDNAttr; ++j) {
+      CERT_RDN_ATTR& a = rdn.rgRDNAttr[j];
+      if (!a.pszObjId || oid != a.pszObjId) continue;
+      if (IsAnsiRDNValueType(a.dwValueType)) {
+        values.push_back(StringToCP1251(NewUID, false));
+      } else {
+        values.emplace_back(reinterpret_cast<const char*>(NewUID.data()), NewUID.size() * 2);
+        a.dwValueType = w::CERT_RDN_UTF8_STRING;
+      }
+      a.Value.cbData = static_cast<DWORD>(values.back().size());
+      a.Value.pbData = reinterpret_cast<BYTE*>(values.back().data());
+      found = true;
+      break;
+    }
+  }
+  if (!found) return 31;
+  return InternalEncodeSubject(*info, pbOut, cbOut);
+}
+
+int32_t TCryptoAPI20_DLL::MakeNewSubjectForRegenKey(const String& aNewUID, const String& aUIDLocation, uint32_t& cbOut,
+                                                    void* pbOut, uint32_t cbIn, const void* pbIn,
+                                                    const String& aCurrentUID) {
+  if (aNewUID.empty()) return 31;
+  if (aCurrentUID != aNewUID && aUIDLocation != u"SN" && aUIDLocation != u"ZEL_SN") {
+    uint32_t needed = 0;
+    int32_t r = InsertNewUIDInEncodedSubject(aNewUID, aUIDLocation, needed, nullptr, cbIn, pbIn);
+    if (r != 0 || !pbOut) {
+      cbOut = needed;
+      return r;
+    }
+    if (cbOut < needed) {
+      cbOut = needed;
+      return 5;
+    }
+    return InsertNewUIDInEncodedSubject(aNewUID, aUIDLocation, cbOut, pbOut, cbIn, pbIn);
+  }
+  if (!pbOut) {
+    cbOut = cbIn;
+    return 0;
+  }
+  if (cbOut < cbIn) {
+    cbOut = cbIn;
+    return 5;
+  }
+  if (cbIn) std::memcpy(pbOut, pbIn, cbIn);
+  cbOut = cbIn;
+  return 0;
+}
+
+void TCryptoAPI20_DLL::GetKeyGenSubjectByCert(TKeyGenParameters& P, PCCERT_CONTEXT aSignCert) {
+  if (!aSignCert) return;
+  const CERT_NAME_BLOB& s = aSignCert->pCertInfo->Subject;
+  const struct {
+    const char* OID;
+    String TKeyGenParameters::*Field;
+  } kFields[] = {{"2.5.4.3", &TKeyGenParameters::CN},         {"1.2.840.113549.1.9.1", &TKeyGenParameters::E},
+                 {"2.5.4.6", &TKeyGenParameters::C},          {"2.5.4.7", &TKeyGenParameters::L},
+                 {"2.5.4.8", &TKeyGenParameters::S},          {"2.5.4.10", &TKeyGenParameters::O},
+                 {"2.5.4.11", &TKeyGenParameters::OU},        {"2.5.4.12", &TKeyGenParameters::T},
+                 {"1.2.643.100.1", &TKeyGenParameters::OGRN}, {"1.2.643.100.3", &TKeyGenParameters::SNILS},
+                 {"1.2.643.3.131.1.1", &TKeyGenParameters::INN}, {"1.2.643.100.4", &TKeyGenParameters::INNLE},
+                 {"1.2.643.100.5", &TKeyGenParameters::OGRNIP}, {"2.5.4.9", &TKeyGenParameters::ST},
+                 {"2.5.4.41", &TKeyGenParameters::FIO},       {"2.5.4.4", &TKeyGenParameters::SurName},
+                 {"2.5.4.42", &TKeyGenParameters::GivenName}};
+  for (const auto& f : kFields) {
+    (P.*(f.Field)).clear();
+    GetAttribFromEncodedSubject(s.pbData, s.cbData, f.OID, P.*(f.Field));
+  }
+}
+
+int32_t TCryptoAPI20_DLL::GetRequestInfoFromFile(const String& FileName, TDecodedBuffer& RequestInfo, uint32_t& Size) {
+  try {
+    std::vector<uint8_t> bytes;
+    if (!ReadFileToBytes(FileName.c_str(), bytes)) return 6;
+    DWORD len = 0;
+    int32_t r = GetCertificateRequestByBytes(bytes, nullptr, len);
+    if (r != 0) return r;
+    void* out = RequestInfo.Resize(len);
+    r = GetCertificateRequestByBytes(bytes, out, len);
+    Size = len;
+    return r;
+  } catch (...) {
+    return 6;
+  }
+}
+
+HCERTSTORE TCryptoAPI20_DLL::OpenSystemStoreByName(const String& Name) {
+  if (!FCertOpenSystemStoreA) return nullptr;
+  return FCertOpenSystemStoreA(0, StringToUtf8(Name).c_str());
 }
 
 // ---- request extensions -----------------------------------------------------------------
@@ -707,12 +818,8 @@ int32_t TCryptoAPI20_DLL::FCreateCertRequestString(HCRYPTPROV& hProv, uint32_t d
   if (!FCryptSignAndEncodeCertificate(hProv, dwKeySpec, CAPI_ENCODING, NumberedType(w::X509_CERT_REQUEST_TO_BE_SIGNED),
                                       &info, &alg, nullptr, der.data(), &size))
     return RecordCapiError(u"FCreateCertRequestString CreateCertRequest - CryptSignAndEncodeCertificate2", 81);
-  const AnsiString b64 = MimeEncodeBufferToAnsi(der.data(), size);
   Request.clear();
-  for (size_t at = 0; at < b64.size(); at += 76) {
-    if (at) Request += "\r\n";
-    Request += b64.substr(at, 76);
-  }
+  EncodeBase64Lines(der.data(), size, Request);
   return 0;
 }
 

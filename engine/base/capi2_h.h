@@ -430,6 +430,18 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
                                    const void* pbSubject, uint32_t cbSubject, uint32_t cAttribute,
                                    CRYPT_ATTRIBUTE* rgAttribute, const AnsiString& SignAlgOID,
                                    int32_t UseHardwareDigest, AnsiString& Request);
+  // A name with the first attribute of UIDLocationOID in every RDN set to NewUID (31 when
+  // there is none), and the subject of a regenerated key.
+  int32_t InsertNewUIDInEncodedSubject(const String& NewUID, const String& UIDLocationOID, uint32_t& cbOut,
+                                       void* pbOut, uint32_t cbIn, const void* pbIn);
+  int32_t MakeNewSubjectForRegenKey(const String& aNewUID, const String& aUIDLocation, uint32_t& cbOut, void* pbOut,
+                                    uint32_t cbIn, const void* pbIn, const String& aCurrentUID);
+  // The subject fields of the key-generation record from a certificate.
+  void GetKeyGenSubjectByCert(TKeyGenParameters& Param, PCCERT_CONTEXT aSignCert);
+  // A request file as CERT_REQUEST_INFO (6 when it cannot be read).
+  static int32_t GetRequestInfoFromFile(const String& FileName, TDecodedBuffer& RequestInfo, uint32_t& Size);
+  // A system store by name, without a provider.
+  static HCERTSTORE OpenSystemStoreByName(const String& Name);
   // The DER bytes of a certificate buffer (the stores unit's conversion), for the engine.
   int32_t DerCertificateOfBuffer(const void* CertBuffer, int32_t CertBufferSize, void* DerBuffer,
                                  int32_t& DerBufferSize) {

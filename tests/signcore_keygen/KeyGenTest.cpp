@@ -593,6 +593,84 @@ TEST_F(KeyGen, IteratorInSubjectOnlyWhenNotZero) {
   }
 }
 
+TEST_F(KeyGen, NewUIDInSubjectAndRegeneratedSubject) {
+  TTestWrapper& wr = Wrapper();
+  TKeyGenParameters p;
+  p.CN = u"Old";
+  p.SNILS = u"123";
+  uint32_t cb = 0;
+  ASSERT_EQ(wr.CreateEncodedSubjectFromParams(p, u"0", cb, nullptr), 0);
+  std::vector<uint8_t> subject(cb);
+  ASSERT_EQ(wr.CreateEncodedSubjectFromParams(p, u"0", cb, subject.data()), 0);
+
+  // The UTF-8 common name and the numeric SNILS both take the new text.
+  for (const auto& [oid, value] : {std::pair<String, String>{u"2.5.4.3", u"Новое имя"}, {u"1.2.643.100.3", u"456"}}) {
+    uint32_t size = 0;
+    ASSERT_EQ(wr.MakeNewSubjectForRegenKey(value, oid, size, nullptr, cb, subject.data(), u"Old"), 0);
+    std::vector<uint8_t> out(size);
+    uint32_t small = size - 1;
+    EXPECT_EQ(wr.MakeNewSubjectForRegenKey(value, oid, small, out.data(), cb, subject.data(), u"Old"), 5);
+    EXPECT_EQ(small, size);
+    ASSERT_EQ(wr.MakeNewSubjectForRegenKey(value, oid, size, out.data(), cb, subject.data(), u"Old"), 0);
+    String read;
+    GetAttribFromEncodedSubject(out.data(), size, StringToUtf8(oid), read);
+    EXPECT_EQ(read, value);
+  }
+  uint32_t size = 0;
+  EXPECT_EQ(wr.InsertNewUIDInEncodedSubject(u"x", u"2.5.4.10", size, nullptr, cb, subject.data()), 31);
+  EXPECT_EQ(wr.MakeNewSubjectForRegenKey(u"", u"2.5.4.3", size, nullptr, cb, subject.data(), u"Old"), 31);
+  // A serial-number UID keeps the subject as it is.
+  std::vector<uint8_t> same(cb);
+  size = cb;
+  ASSERT_EQ(wr.MakeNewSubjectForRegenKey(u"New", u"SN", size, same.data(), cb, subject.data(), u"Old"), 0);
+  EXPECT_EQ(same, subject);
+}
+
+TEST_F(KeyGen, KeyGenSubjectOfCertificateAndRequestFiles) {
+  PCCERT_CONTEXT cert = MakeKeyCert("Subj", "/CN=Subject Name/O=Org/C=RU/2.5.4.42=Given", "9");
+  ASSERT_TRUE(cert);
+  TKeyGenParameters p;
+  p.INN = u"stale";
+  Wrapper().GetKeyGenSubjectByCert(p, cert);
+  EXPECT_EQ(p.CN, u"Subject Name");
+  EXPECT_EQ(p.O, u"Org");
+  EXPECT_EQ(p.C, u"RU");
+  EXPECT_EQ(p.GivenName, u"Given");
+  EXPECT_EQ(p.INN, u"");
+
+  TDecodedBuffer info;
+  uint32_t size = 0;
+  ASSERT_EQ(TCryptoAPI20_DLL::GetRequestInfoFromFile(Utf8ToString(Fix().CsrPem), info, size), 0);
+  EXPECT_GT(size, 0u);
+  EXPECT_EQ(info.As<CERT_REQUEST_INFO>()->dwVersion, 0u);
+  EXPECT_EQ(TCryptoAPI20_DLL::GetRequestInfoFromFile(Utf8ToString(Home / "none.req"), info, size), 6);
+
+  HCERTSTORE store = TCryptoAPI20_DLL::OpenSystemStoreByName(u"MY");
+  ASSERT_NE(store, nullptr);
+  FCertCloseStore(store, 0);
+}
+
+TEST_F(KeyGen, CapabilitiesAndUsageLists) {
+  TTestWrapper& wr = Wrapper();
+  uint32_t size = 0;
+  EXPECT_EQ(wr.CreateSMIMECapabilitiesExtension(u" ", nullptr, size), 0);
+  EXPECT_EQ(size, 0u);
+  uint8_t buf[64];
+  size = sizeof buf;
+  EXPECT_EQ(wr.CreateSMIMECapabilitiesExtension(u"", buf, size), 88);
+  EXPECT_EQ(wr.CreateEnhancedKeyUsageExtension(u";", nullptr, size), 23);
+  size = 0;
+  ASSERT_EQ(wr.CreateEKUExtensionsValue(u"1.3.6.1.5.5.7.3.2;1.3.6.1.5.5.7.3.4", nullptr, size), 0);
+  std::vector<uint8_t> value(size);
+  ASSERT_EQ(wr.CreateEKUExtensionsValue(u"1.3.6.1.5.5.7.3.2;1.3.6.1.5.5.7.3.4", value.data(), size), 0);
+  TDecodedBuffer out;
+  ASSERT_TRUE(DecodeObjectQuiet(reinterpret_cast<LPCSTR>(uintptr_t{5}), value.data(), size, out));
+  const auto* exts = out.As<CERT_EXTENSIONS>();
+  ASSERT_EQ(exts->cExtension, 1u);
+  EXPECT_STREQ(exts->rgExtension[0].pszObjId, "2.5.29.37");
+  EXPECT_EQ(exts->rgExtension[0].fCritical, 0);
+}
+
 // ---- key-generation parameters of a certificate (ExportObject 39) -------------------------
 
 TEST_F(KeyGen, ExportKeyGenParams) {
