@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/base/CapiFinal.h"
@@ -264,8 +265,11 @@ TEST_F(KeyGen, TitleAndCcertNames) {
   std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
   ASSERT_EQ(added.size(), 1u);
   // The transliterated common name with its time stamp.
-  EXPECT_EQ(added[0], StringToUtf8(MakeTranslitFileName(u"Ivan Test")).substr(0, added[0].size())) << added[0];
-  EXPECT_EQ(added[0].rfind("IVAN", 0), 0u) << added[0];
+  const std::string made = StringToUtf8(MakeTranslitFileName(u"Ivan Test"));
+  const size_t stamp = made.find(" (");
+  ASSERT_NE(stamp, std::string::npos) << made;
+  EXPECT_EQ(added[0].substr(0, stamp + 2), made.substr(0, stamp + 2)) << added[0];
+  EXPECT_EQ(added[0].size(), made.size()) << added[0];
 
   Set(22, "CCERT");
   before = after;
@@ -332,6 +336,15 @@ TEST_F(KeyGen, FailedGenerationLeavesNoContainer) {
   EXPECT_EQ(Containers(), before);
   // The name is free again: a later try succeeds.
   EXPECT_EQ(E.GenerateNewSEK(), 0);
+}
+
+TEST_F(KeyGen, HardwareDigestWithoutSafeTouchReaderCreatesNothing) {
+  Set(33, "1");
+  const auto before = Containers();
+  const int32_t r = E.GenerateNewSEK();
+  // No reader list (93) or no SafeTouch reader in it (94).
+  EXPECT_TRUE(r == 93 || r == 94) << r;
+  EXPECT_EQ(Containers(), before);
 }
 
 TEST_F(KeyGen, RequestFileNotWritten) {
@@ -415,6 +428,25 @@ TEST_F(KeyGen, TumarProviderIsRefusedAndTakesItsKeyParameter) {
                               p, t, t, request, report),
             0);
   EXPECT_FALSE(request.empty());
+}
+
+TEST_F(KeyGen, KeyParameter67OnlyOnTheTumarProvider) {
+  for (const auto& [provider, type, ok] : {std::tuple<const char16_t*, DWORD, bool>{u"Tumar CSP", 25, true},
+                                          {nullptr, 1, false},
+                                          {u"Avest CSP", 420, false}}) {
+    HCRYPTPROV h = 0;
+    ASSERT_TRUE(FCryptAcquireContextW(&h, u"P67", provider, type, w::CRYPT_NEWKEYSET));
+    HCRYPTKEY k = 0;
+    ASSERT_TRUE(FCryptGenKey(h, w::AT_SIGNATURE, 512u << 16, &k));
+    EXPECT_EQ(FCryptSetKeyParam(k, 67, nullptr, 0) != 0, ok) << type;
+    if (!ok) {
+      EXPECT_EQ(GetCAPILastError(), static_cast<uint32_t>(w::NTE_BAD_TYPE));
+    }
+    FCryptDestroyKey(k);
+    FCryptReleaseContext(h, 0);
+    HCRYPTPROV gone = 0;
+    FCryptAcquireContextW(&gone, u"P67", provider, type, w::CRYPT_DELETEKEYSET);
+  }
 }
 
 TEST_F(KeyGen, AvestGenerationKeepsItsContainerWhenTheHashIsUnknown) {
