@@ -764,6 +764,30 @@ TEST_F(KeyGen, ContainerListExport) {
   EXPECT_TRUE(text == "One\r\nTwo\r\n" || text == "Two\r\nOne\r\n") << text;
 }
 
+TEST_F(KeyGen, ContainerListOfAProviderParameter) {
+  MakeContainer(u"Uniq");
+  // aFlags names the provider parameter read from each container instead of its name.
+  int32_t size = 0;
+  ASSERT_EQ(E.ExportObject(43, nullptr, 0, w::PP_UNIQUE_CONTAINER, nullptr, size), 0);
+  std::vector<char16_t> buf(static_cast<size_t>(size) / 2 + 1);
+  ASSERT_EQ(E.ExportObject(43, nullptr, 0, w::PP_UNIQUE_CONTAINER, buf.data(), size), 0);
+  const std::string text = StringToUtf8(buf.data());
+  HCRYPTPROV h = 0;
+  ASSERT_TRUE(FCryptAcquireContextW(&h, u"Uniq", nullptr, 1, 0));
+  char unique[512] = {};
+  DWORD len = sizeof unique;
+  ASSERT_TRUE(FCryptGetProvParam(h, w::PP_UNIQUE_CONTAINER, reinterpret_cast<BYTE*>(unique), &len, 0));
+  FCryptReleaseContext(h, 0);
+  EXPECT_EQ(text, std::string(unique) + "\r\n");
+}
+
+TEST_F(KeyGen, DiskKeysLeaveNoContainer) {
+  Set(22, "DISK:" + (Home / "keys"));
+  const auto before = Containers();
+  E.GenerateNewSEK();
+  EXPECT_EQ(Containers(), before);
+}
+
 TEST_F(KeyGen, ContainerListByCertificate) {
   PCCERT_CONTEXT cert = MakeKeyCert("Holder", "/CN=Holder", "7");
   ASSERT_TRUE(cert);
