@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "engine/base/BufferUtils.h"

@@ -1,8 +1,11 @@
 // Certificate requests of new keys: the subject name, the request extensions and
 // attributes, the signed PKCS#10 request as base64 text, its wrapping into a signed
 // message, and the OID-name translation of the key-generation parameters.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
