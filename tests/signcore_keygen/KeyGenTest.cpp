@@ -204,6 +204,25 @@ TEST_F(KeyGen, GeneratesKeyAndWritesVerifiableRequest) {
             std::string(reinterpret_cast<const char*>(pki->PublicKey.pbData), pki->PublicKey.cbData));
 }
 
+TEST_F(KeyGen, CyrillicSubjectVerifiesAfterARetry) {
+  Set(11, "Иван Тестов");
+  Set(13, "ООО «Корвел»");
+  Set(17, "RU");
+  Set(22, "FIXED_NAME:Cyr");
+  MakeContainer(u"Cyr");
+  ASSERT_EQ(E.GenerateNewSEK(), 0);
+  const std::string der = RequestDer();
+  std::string log;
+  ASSERT_EQ(Shell("openssl req -verify -noout -inform DER -in '" + der + "' 2>&1", &log), 0) << log;
+  std::string subject;
+  ASSERT_EQ(Shell("openssl req -noout -subject -nameopt utf8,sep_comma_plus_space -inform DER -in '" + der + "'",
+                  &subject),
+            0);
+  EXPECT_NE(subject.find("CN=Иван Тестов"), std::string::npos) << subject;
+  EXPECT_NE(subject.find("O=ООО «Корвел»"), std::string::npos) << subject;
+  EXPECT_EQ(Containers().count("Cyr 1"), 1u);
+}
+
 TEST_F(KeyGen, ReportOfInternalKeyGenNamesSubjectAndKey) {
   TTestWrapper& wr = Wrapper();
   TKeyGenParameters p;
