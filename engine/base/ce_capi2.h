@@ -328,6 +328,27 @@ class TCryptoAPI20Engine : public TCryptoEngine {
                                  int32_t& aDataSize) override;
   int32_t ExportTransferContent(int32_t aFlags, const void* aParamData, void* aData, int32_t& aDataSize) override;
   // ---- end of public-key transfers ----
+  // ---- key generation, requests and container lists (CapiKeyGen.cpp, CapiRequest.cpp, CapiContainerList.cpp) ----
+  int32_t GenerateNewSEK() override;
+  int32_t GenerateNewSSK() override;
+  int32_t IncludePublicEncodeKey(const char16_t* aFileName) override;
+  // A new key and its request; TokenID gets the serial of the key device.
+  int32_t GenerateNewKeyInternal(AnsiString& Request, AnsiString& TokenID);
+  // ExportObject 39: the key-generation parameter lines of a certificate.
+  int32_t ExportKeyGenParams(int32_t aDataType, const void* aParamData, int32_t aParamDataSize, int32_t aFlags,
+                             void* aData, int32_t& aDataSize) override;
+  // ExportObject 43: the container names (UTF-16, one per line).
+  int32_t ExportContainerNamesList(int32_t aDataType, const void* aParamData, int32_t aParamDataSize, int32_t aFlags,
+                                   void* aData, int32_t& aDataSize) override;
+  // The signature-algorithm OID of "Key gen - Request Type".
+  void GetRequestSignAlgOID(AnsiString& OID);
+  // ';'-separated enhanced-key-usage names or OIDs as OIDs.
+  void TranslateOIDList(const String& Text, AnsiString& OIDs);
+  // Lines "name (OID)" of an OID group: 1 when it has entries, else 0.
+  int32_t GetOIDGroupText(int32_t Group, String& Text);
+  // The base64 request wrapped in a signed message (base64 without line breaks).
+  int32_t MakePKSC7FromPKCS10(AnsiString& Request);
+  // ---- end of key generation, requests and container lists ----
 
  protected:
   // Information text and type of full-table public number n (1..54); false outside.

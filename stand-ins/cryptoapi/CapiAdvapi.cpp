@@ -72,7 +72,7 @@ unsigned TypeBit(DWORD type) {
     case 75: return T75;
     case 80: return T80;
     case 81: return T81;
-    default: return 0;
+    default: return IsPretendRsaType(type) ? T1 : 0;
   }
 }
 
@@ -1059,6 +1059,9 @@ CAPI_EXPORT BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbD
     case w::KP_AGREE_PUBLIC:
     case w::KP_AGREE_PARAMS: return Fail(w::ERROR_CALL_NOT_IMPLEMENTED);
     case w::KP_TYPE25_PARAM:
+      // Only the type-25 provider knows it; its key takes it without data.
+      if (key->Prov->Type != 25 || !key->Spec) return Fail(w::NTE_BAD_TYPE);
+      return 1;
     default: return Fail(w::NTE_BAD_TYPE);
   }
 }

@@ -129,6 +129,14 @@ const ProviderEntry kBuiltIn[] = {
     {u"Crypto-Pro GOST R 34.10-2001 KC1 CSP", 75},
     {u"Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider", 80},
     {u"Crypto-Pro GOST R 34.10-2012 Strong Cryptographic Service Provider", 81},
+    // Pretend providers: RSA keys under the names and types the engine branches on.
+    {u"Microsoft RSA SChannel Cryptographic Provider", 12},
+    {u"Tumar CSP", 25},
+    {u"Crypto Soft Gost3410-94 and ElGamal Cryptographic Provider", 72},
+    {u"Avest CSP", 420},
+    {u"Avest CSP Base", 421},
+    {u"Avest CSP Bel", 422},
+    {u"Avest CSP Bel Pro", 423},
 };
 
 }  // namespace
@@ -156,7 +164,12 @@ OSSL_LIB_CTX* LibCtx() {
   return ctx.Ctx;
 }
 
-bool IsRsaType(DWORD type) { return type == wincrypt::PROV_RSA_FULL || type == wincrypt::PROV_RSA_AES; }
+bool IsRsaType(DWORD type) {
+  return type == wincrypt::PROV_RSA_FULL || type == wincrypt::PROV_RSA_AES || IsPretendRsaType(type);
+}
+bool IsPretendRsaType(DWORD type) {
+  return type == 12 || type == 25 || type == 72 || (type >= 420 && type <= 423);
+}
 bool IsGostType(DWORD type) { return GostKindOfType(type) != GostKind::None; }
 GostKind GostKindOfType(DWORD type) {
   switch (type) {

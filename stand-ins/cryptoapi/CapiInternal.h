@@ -55,6 +55,8 @@ struct ProviderEntry {
 // out when the engine cannot be loaded.
 std::vector<ProviderEntry> Providers();
 bool IsRsaType(DWORD type);
+// Types 12, 25, 72 and 420-423: pretend providers that keep RSA keys as type 1 does.
+bool IsPretendRsaType(DWORD type);
 bool IsGostType(DWORD type);
 GostKind GostKindOfType(DWORD type);
 

@@ -169,6 +169,7 @@ CAPI_EXPORT BOOL CryptImportPublicKeyInfo(HCRYPTPROV hCryptProv, DWORD dwCertEnc
                      {w::PROV_GOST_2012_512, w::CALG_GR3410_12_512}};
   for (auto& a : algs)
     if (a[0] == prov->Type) key->Alg = a[1];
+  if (IsPretendRsaType(prov->Type)) key->Alg = w::CALG_RSA_SIGN;
   *phKey = AddKey(key);
   return 1;
 }

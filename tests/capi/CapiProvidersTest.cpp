@@ -84,6 +84,14 @@ TEST_F(CapiProviders, BuiltInProviderListInOrderWithSizeQueries) {
     want.push_back({u"Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider", 80});
     want.push_back({u"Crypto-Pro GOST R 34.10-2012 Strong Cryptographic Service Provider", 81});
   }
+  // The pretend providers: RSA keys under the types the engine branches on.
+  want.push_back({u"Microsoft RSA SChannel Cryptographic Provider", 12});
+  want.push_back({u"Tumar CSP", 25});
+  want.push_back({u"Crypto Soft Gost3410-94 and ElGamal Cryptographic Provider", 72});
+  want.push_back({u"Avest CSP", 420});
+  want.push_back({u"Avest CSP Base", 421});
+  want.push_back({u"Avest CSP Bel", 422});
+  want.push_back({u"Avest CSP Bel Pro", 423});
   std::vector<std::pair<std::u16string, DWORD>> got;
   for (DWORD i = 0;; ++i) {
     DWORD type = 0, size = 0;
@@ -610,7 +618,8 @@ TEST(CapiNoEngineChild, GostTypesAbsent) {
     DWORD type = 0, size = 512;
     char16_t buf[256];
     if (!c.CryptEnumProvidersW(i, nullptr, 0, &type, buf, &size)) break;
-    EXPECT_TRUE(type == 1 || type == 24) << type;
+    EXPECT_TRUE(type == 1 || type == 24 || type == 12 || type == 25 || type == 72 || (type >= 420 && type <= 423))
+        << type;
   }
   for (DWORD type : {75u, 80u, 81u}) {
     HCRYPTPROV h = 0;
