@@ -20,6 +20,26 @@ String ParamText(const std::vector<BYTE>& Buffer, DWORD Len) {
   return Utf8ToString(std::string(text, strnlen(text, Len)));
 }
 
+// The next container name of the enumeration into Name (size Size, grown when a later name
+// is longer than the buffer): false at the end of the list or on a failure.
+bool NextContainerName(HCRYPTPROV Prov, std::vector<BYTE>& Name, DWORD& Size, DWORD& Len) {
+  std::fill(Name.begin(), Name.end(), 0);
+  Len = Size;
+  if (FCryptGetProvParam(Prov, w::PP_ENUMCONTAINERS, Name.data(), &Len, 0)) return true;
+  if (CapiGetLastError() != w::ERROR_MORE_DATA) return false;
+  // The name is longer than the first size answer: the failed read told its size (else
+  // it is asked), and the same name is read again.
+  DWORD need = Len;
+  if (need <= Size) {
+    need = 0;
+    if (!FCryptGetProvParam(Prov, w::PP_ENUMCONTAINERS, nullptr, &need, 0) || need <= Size) return false;
+  }
+  Size = need;
+  Name.assign(static_cast<size_t>(Size) + 1, 0);
+  Len = Size;
+  return FCryptGetProvParam(Prov, w::PP_ENUMCONTAINERS, Name.data(), &Len, 0) != 0;
+}
+
 }  // namespace
 
 int32_t TCryptoAPI20_DLL::GetContainerNamesListEx(TStringList& CNameList, const char16_t* pszProvider,
@@ -78,8 +98,7 @@ int32_t TCryptoAPI20_DLL::GetContainerNamesListEx(TStringList& CNameList, const 
       CNameList.Add(name);
       if (CertContext) break;
     }
-    len = bufLen;
-    if (!FCryptGetProvParam(hProv, w::PP_ENUMCONTAINERS, buf.data(), &len, 0)) stop = true;
+    if (!NextContainerName(hProv, buf, bufLen, len)) stop = true;
   }
   FCryptReleaseContext(hProv, 0);
   return result;
@@ -94,6 +113,7 @@ int32_t TCryptoAPI20_DLL::GetContainerNamesListByCert(TStringList& CNameList, co
                                                       uint32_t aFlags) {
   PCCERT_CONTEXT cert = nullptr;
   if (CertBuf) {
+    if (CertSize <= 0) return 23;
     const int32_t r = CreateCertContextByBuffer(CertBuf, static_cast<DWORD>(CertSize > 0 ? CertSize : 0), cert);
     if (r != 0) return r;
   }
@@ -106,7 +126,7 @@ int32_t TCryptoAPI20Engine::ExportContainerNamesList(int32_t, const void* aParam
                                                      int32_t aFlags, void* aData, int32_t& aDataSize) {
   return Guard("ExportContainerNamesList", [&]() -> int32_t {
     TCryptoAPI20_DLL* w = nullptr;
-    int32_t r = GetCryptoAPI(false, w, true);
+    int32_t r = GetCryptoAPI(true, w, true);
     if (r != 0) return r;
     if (!w) return 1;
     TStringList list;

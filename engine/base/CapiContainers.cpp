@@ -45,79 +45,6 @@ String BufferText(const std::vector<BYTE>& Data, DWORD Len) {
   return Utf8ToString(std::string_view(p, ::strnlen(p, n)));
 }
 
-// The next container name of the enumeration into Name (size Size, grown when a later name
-// is longer than the buffer): false at the end of the list or on a failure.
-bool NextContainerName(HCRYPTPROV Prov, std::vector<BYTE>& Name, DWORD& Size, DWORD& Len) {
-  std::fill(Name.begin(), Name.end(), 0);
-  Len = Size;
-  if (FCryptGetProvParam(Prov, w::PP_ENUMCONTAINERS, Name.data(), &Len, 0)) return true;
-  if (CapiGetLastError() != w::ERROR_MORE_DATA) return false;
-  // The name is longer than the first size answer: the failed read told its size (else
-  // it is asked), and the same name is read again.
-  DWORD need = Len;
-  if (need <= Size) {
-    need = 0;
-    if (!FCryptGetProvParam(Prov, w::PP_ENUMCONTAINERS, nullptr, &need, 0) || need <= Size) return false;
-  }
-  Size = need;
-  Name.assign(static_cast<size_t>(Size) + 1, 0);
-  Len = Size;
-  return FCryptGetProvParam(Prov, w::PP_ENUMCONTAINERS, Name.data(), &Len, 0) != 0;
-}
-
-// The containers of a provider: their names, or with dwParam that provider parameter of
-// each; with Cert only the first whose key is the certificate's (dwKeySpec tells which
-// key). A container that cannot be opened stays in the list under its name.
-int32_t ListContainerNames(TCryptoAPI20_DLL& W, TStringList& List, const char16_t* Provider, DWORD Type,
-                           PCCERT_CONTEXT Cert, DWORD dwParam, uint32_t& dwKeySpec) {
-  SendCryptDebugText(Format(u"GetContainerNamesListEx - Start %s (%d)", {Provider ? Provider : u"", Type}));
-  HCRYPTPROV prov = 0;
-  if (!FCryptAcquireContextW(&prov, nullptr, reinterpret_cast<LPCWSTR>(Provider), Type, w::CRYPT_VERIFYCONTEXT)) {
-    prov = 0;
-    return RecordCapiError(u"GetContainerNamesListEx - FCryptAcquireContext ", 81);
-  }
-  TProvRelease release{prov};
-  DWORD size = 0;
-  if (!FCryptGetProvParam(prov, w::PP_ENUMCONTAINERS, nullptr, &size, w::CRYPT_FIRST)) {
-    const int32_t r = RecordCapiError(u"GetContainerNamesListEx - FCryptGetProvParam (first)", 81);
-    return static_cast<DWORD>(r) == w::ERROR_NO_MORE_ITEMS ? 0 : r;
-  }
-  std::vector<BYTE> name(static_cast<size_t>(size) + 1, 0);
-  DWORD len = size;
-  if (!FCryptGetProvParam(prov, w::PP_ENUMCONTAINERS, name.data(), &len, w::CRYPT_FIRST))
-    return RecordCapiError(u"GetContainerNamesListEx - FCryptGetProvParam ", 81);
-  do {
-    String text = BufferText(name, len);
-    SendCryptDebugText(u"GetContainerNamesListEx - read container " + text);
-    bool keep = true;
-    if (Cert || dwParam != 0) {
-      HCRYPTPROV one = 0;
-      if (FCryptAcquireContextW(&one, reinterpret_cast<LPCWSTR>(text.c_str()), reinterpret_cast<LPCWSTR>(Provider),
-                                Type, 0)) {
-        TProvRelease releaseOne{one};
-        if (Cert) keep = W.CertMatchKey(one, Cert, dwKeySpec) == 0;
-        if (keep && dwParam != 0) {
-          DWORD plen = 0;
-          if (!FCryptGetProvParam(one, dwParam, nullptr, &plen, 0))
-            return RecordCapiError(u"GetContainerNamesListEx - FCryptGetProvParam CName (len)", 81);
-          std::vector<BYTE> value(static_cast<size_t>(plen) + 1, 0);
-          if (!FCryptGetProvParam(one, dwParam, value.data(), &plen, 0))
-            return RecordCapiError(u"GetContainerNamesListEx - FCryptGetProvParam CName", 81);
-          text = BufferText(value, plen);
-          SendCryptDebugText(u"GetContainerNamesListEx - add container as " + text);
-        }
-      } else {
-        RecordCapiError(u"GetContainerNamesListEx - CryptAcquireContext to match", 81);
-      }
-    }
-    if (keep) {
-      List.Add(text);
-      if (Cert) break;
-    }
-  } while (NextContainerName(prov, name, size, len));
-  return 0;
-}
-
 // The ';' items of a usage list; empty items name no usage and are left out.
 std::vector<AnsiString> UsageList(const String& Criteria) {
   TStringList pieces;
@@ -131,20 +58,6 @@ std::vector<AnsiString> UsageList(const String& Criteria) {
 }  // namespace
 
 // ---- listing and search -------------------------------------------------------------------
-
-int32_t TCryptoAPI20_DLL::GetContainerNamesListByCert(TStringList& CNameList, const void* CertBuf, int32_t CertSize,
-                                                      uint32_t aFlags) {
-  TCertPtr cert;
-  if (CertBuf) {
-    if (CertSize <= 0) return 23;
-    PCCERT_CONTEXT raw = nullptr;
-    const int32_t r = CreateCertContextByBuffer(CertBuf, static_cast<DWORD>(CertSize), raw);
-    if (r != 0) return r;
-    cert.reset(raw);
-  }
-  uint32_t spec = 0;
-  return ListContainerNames(*this, CNameList, ProviderNameOrNil(), FProviderType, cert.get(), aFlags, spec);
-}
 
 int32_t TCryptoAPI20_DLL::FindContainer(const void* CertData, int32_t CertSize, String& ProviderName,
                                         String& ContainerName, uint32_t& dwKeySpec) {
@@ -259,8 +172,7 @@ int32_t TCryptoAPI20_DLL::InstallContainerCertsForSSL(const TPubKeyIdentifiers& 
     SendCryptDebugText(kTrace + u"GetContainerNameFromCert - " + current);
   }
   TStringList list;
-  uint32_t spec = 0;
-  const int32_t listed = ListContainerNames(*this, list, ProviderNameOrNil(), FProviderType, nullptr, 0, spec);
+  const int32_t listed = GetContainerNamesList(list, nullptr, 0);
   SendCryptDebugText(Format(u"TCryptoAPI20_DLL.InstallContainerCertsForSSL GetContainerNamesList%d", {list.Count()}));
   if (listed != 0 || list.Count() == 0) return -2;
   const int32_t r = InstallCertsInContainerInMY(current, GetKeySpecByAlgOID(String()), PubKeyIdent.aContainerNameLocation == u"CCERT",
@@ -321,33 +233,6 @@ int32_t TCryptoAPI20_DLL::GetProvVersion(void* pVersion, int32_t& len) {
 }
 
 // ---- engine handlers ------------------------------------------------------------------------
-
-int32_t TCryptoAPI20Engine::ExportContainerNamesList(int32_t, const void* aParamData, int32_t aParamDataSize,
-                                                     int32_t aFlags, void* aData, int32_t& aDataSize) {
-  return Guard("ExportContainerNamesList", [&]() -> int32_t {
-    TCryptoAPI20_DLL* w = nullptr;
-    int32_t r = GetCryptoAPI(true, w, true);
-    if (r != 0) return r;
-    if (!w) return 1;
-    TStringList list;
-    r = w->GetContainerNamesListByCert(list, aParamData, aParamDataSize, static_cast<uint32_t>(aFlags));
-    if (r != 0) return r;
-    String text;
-    for (int32_t i = 0; i < list.Count(); ++i) text += list.Strings(i) + u"\r\n";
-    const int32_t needed = static_cast<int32_t>((text.size() + 1) * sizeof(char16_t));
-    if (!aData) {
-      aDataSize = needed;
-      return 0;
-    }
-    if (aDataSize < needed) {
-      aDataSize = needed;
-      return 2;
-    }
-    std::memcpy(aData, text.c_str(), static_cast<size_t>(needed));
-    aDataSize = needed - 1;
-    return 0;
-  });
-}
 
 int32_t TCryptoAPI20Engine::ExportCertificatesFromContainer(int32_t, const void* aParamData, int32_t, int32_t,
                                                             void* aData, int32_t& aDataSize) {

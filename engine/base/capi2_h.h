@@ -495,9 +495,6 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
 
   // ---- container search and certificate installation (CapiContainers.cpp) ----
  public:
-  // The containers of the wrapper's provider (CertBuf: only the first holding the key of that
-  // certificate; aFlags: report that provider parameter instead of the name).
-  int32_t GetContainerNamesListByCert(TStringList& CNameList, const void* CertBuf, int32_t CertSize, uint32_t aFlags);
   int32_t FindContainer(const void* CertData, int32_t CertSize, String& ProviderName, String& ContainerName,
                         uint32_t& dwKeySpec);
   // The certificate kept with the key of dwKeySpec (the caller frees it).
@@ -523,6 +520,8 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t GetContainerNamesListEx(TStringList& CNameList, const char16_t* pszProvider, uint32_t dwProvType,
                                   PCCERT_CONTEXT CertContext, uint32_t dwParam, uint32_t& dwKeySpec);
   int32_t GetContainerNamesList(TStringList& CNameList, PCCERT_CONTEXT CertContext, uint32_t dwParam);
+  // The containers of the wrapper's provider (CertBuf: only the first holding the key of that
+  // certificate, 23 for an empty one; aFlags: report that provider parameter instead of the name).
   int32_t GetContainerNamesListByCert(TStringList& CNameList, const void* CertBuf, int32_t CertSize, uint32_t aFlags);
 
   // A new key pair and the request for it (base64 PKCS#10 in Request).

@@ -272,9 +272,6 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   // ---- end of certificate selection, PFX import and certificate names ----
 
   // ---- container search and certificate installation (CapiContainers.cpp) ----
-  // ExportObject 43: the container names (UTF-16, each followed by CR LF).
-  int32_t ExportContainerNamesList(int32_t aDataType, const void* aParamData, int32_t aParamDataSize, int32_t aFlags,
-                                   void* aData, int32_t& aDataSize) override;
   // ExportObject 44: the PEM text of the certificate kept in the named container.
   int32_t ExportCertificatesFromContainer(int32_t aDataType, const void* aParamData, int32_t aParamDataSize,
                                           int32_t aFlags, void* aData, int32_t& aDataSize) override;
@@ -337,7 +334,7 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   // ExportObject 39: the key-generation parameter lines of a certificate.
   int32_t ExportKeyGenParams(int32_t aDataType, const void* aParamData, int32_t aParamDataSize, int32_t aFlags,
                              void* aData, int32_t& aDataSize) override;
-  // ExportObject 43: the container names (UTF-16, one per line).
+  // ExportObject 43: the container names (UTF-16, each followed by CR LF).
   int32_t ExportContainerNamesList(int32_t aDataType, const void* aParamData, int32_t aParamDataSize, int32_t aFlags,
                                    void* aData, int32_t& aDataSize) override;
   // The signature-algorithm OID of "Key gen - Request Type".
