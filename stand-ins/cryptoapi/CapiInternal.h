@@ -39,6 +39,12 @@ const EVP_MD* GostDigest(ALG_ID alg);
 // Starts a digest context on an engine digest.
 bool GostDigestInit(EVP_MD_CTX* ctx, const EVP_MD* md);
 ossl::PKeyPtr GostGenerate(GostKind kind);
+// A key pair on a parameter set given by its engine name ("A") or OID text.
+ossl::PKeyPtr GostGenerateOn(GostKind kind, const std::string& paramSet);
+// The engine's Gost 28147-89 cipher (content encryption of enveloped messages).
+const EVP_CIPHER* GostCipher89();
+// VKO key agreement of the own private key with the peer's public key under the UKM.
+bool GostAgree(EVP_PKEY* own, EVP_PKEY* peer, const Bytes& ukm, Bytes& secret);
 // Signs / verifies a hash value as the engine does (no reversal here).
 bool GostSign(EVP_PKEY* key, const Bytes& hash, Bytes& sig);
 bool GostVerify(EVP_PKEY* key, const Bytes& hash, const Bytes& sig);
