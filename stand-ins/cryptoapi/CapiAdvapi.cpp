@@ -1205,6 +1205,7 @@ CAPI_EXPORT BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDes
     if (!hash->Finish()) return Fail(w::NTE_BAD_HASH);
     value = hash->Value;
   }
+  if (!IsRsaKey(slot.Key.get()) && !GostHashFits(slot.Key.get(), hash->Alg)) return Fail(w::NTE_BAD_ALGID);
   Bytes sig;
   bool ok = IsRsaKey(slot.Key.get()) ? RsaSignOrVerify(slot.Key.get(), hash->Alg, value, sig, true)
                                      : GostSign(slot.Key.get(), value, sig);

@@ -153,6 +153,15 @@ GostKind GostKindOf(EVP_PKEY* key) {
   }
 }
 
+bool GostHashFits(EVP_PKEY* key, ALG_ID hash) {
+  switch (GostKindOf(key)) {
+    case GostKind::G2001: return hash == wincrypt::CALG_GR3411;
+    case GostKind::G2012_256: return hash == wincrypt::CALG_GR3411_2012_256;
+    case GostKind::G2012_512: return hash == wincrypt::CALG_GR3411_2012_512;
+    default: return false;
+  }
+}
+
 std::string GostParamOid(EVP_PKEY* key) {
   // The parameter set is the first OID inside the public-key algorithm's parameters.
   X509_PUBKEY* pub = nullptr;

@@ -49,6 +49,9 @@ bool GostAgree(EVP_PKEY* own, EVP_PKEY* peer, const Bytes& ukm, Bytes& secret);
 bool GostSign(EVP_PKEY* key, const Bytes& hash, Bytes& sig);
 bool GostVerify(EVP_PKEY* key, const Bytes& hash, const Bytes& sig);
 GostKind GostKindOf(EVP_PKEY* key);
+// Whether a hash ALG_ID is the one of the key's family (34.11-94 for 2001 keys, 34.11-2012
+// of the key's length for 2012 keys); OpenSSL's engine signs no other pair.
+bool GostHashFits(EVP_PKEY* key, ALG_ID hash);
 // Text of the key's parameter set OID.
 std::string GostParamOid(EVP_PKEY* key);
 

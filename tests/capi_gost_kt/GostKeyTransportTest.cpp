@@ -213,5 +213,52 @@ TEST_F(GostKeyTransport, DamageAndUnknownAlgorithm) {
   EXPECT_EQ(code, w::CRYPT_E_UNKNOWN_ALGO);
 }
 
+// A hash of another family than the key is refused with NTE_BAD_ALGID, as OpenSSL's engine
+// refuses the pair: in messages and in bare signatures; the key's own hash signs.
+TEST_F(GostKeyTransport, HashOfAnotherFamilyIsRefused) {
+  StoreHolder store{ImportPfx("gost256")};
+  ASSERT_TRUE(store.H);
+  CertHolder cert{CertEnumCertificatesInStore(store.H, nullptr)};
+  const Bytes data = Ascii("data");
+  struct Case {
+    const char* HashOid;
+    bool Fits;
+  } cases[] = {{"1.2.643.2.2.9", false}, {"1.2.643.7.1.1.2.3", false}, {"1.2.643.7.1.1.2.2", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.HashOid);
+    CRYPT_SIGN_MESSAGE_PARA p{};
+    p.cbSize = sizeof p;
+    p.dwMsgEncodingType = w::ENCODING_TYPE;
+    p.pSigningCert = cert.C;
+    p.HashAlgorithm.pszObjId = const_cast<char*>(c.HashOid);
+    const BYTE* parts[] = {data.data()};
+    DWORD sizes[] = {static_cast<DWORD>(data.size())};
+    Bytes out(4096);
+    DWORD len = static_cast<DWORD>(out.size());
+    EXPECT_EQ(CryptSignMessage(&p, 1, 1, parts, sizes, out.data(), &len) != 0, c.Fits);
+    if (!c.Fits) {
+      EXPECT_EQ(GetLastError(), w::NTE_BAD_ALGID);
+    }
+  }
+  // Bare signatures on the 512-bit provider, which offers both 2012 hashes.
+  ProvHolder prov;
+  ASSERT_TRUE(C.CryptAcquireContextW(&prov.H, nullptr, nullptr, 81, w::CRYPT_VERIFYCONTEXT));
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(C.CryptGenKey(prov.H, w::AT_SIGNATURE, 0, &key));
+  C.CryptDestroyKey(key);
+  for (ALG_ID alg : {w::CALG_GR3411_2012_256, w::CALG_GR3411_2012_512}) {
+    HCRYPTHASH h = 0;
+    ASSERT_TRUE(C.CryptCreateHash(prov.H, alg, 0, 0, &h));
+    ASSERT_TRUE(C.CryptHashData(h, data.data(), static_cast<DWORD>(data.size()), 0));
+    DWORD n = 0;
+    const BOOL ok = C.CryptSignHashW(h, w::AT_SIGNATURE, nullptr, 0, nullptr, &n);
+    EXPECT_EQ(ok != 0, alg == w::CALG_GR3411_2012_512) << std::hex << alg;
+    if (!ok) {
+      EXPECT_EQ(C.GetLastError(), w::NTE_BAD_ALGID);
+    }
+    C.CryptDestroyHash(h);
+  }
+}
+
 }  // namespace
 }  // namespace korvel::test
