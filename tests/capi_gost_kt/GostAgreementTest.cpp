@@ -118,6 +118,51 @@ TEST_F(GostAgreement, TokenProvidersAreListedAsType75) {
   EXPECT_STREQ(fq.c_str(), "\\\\.\\Aktiv Rutoken 0\\pay");
 }
 
+// Each token provider takes a reader-qualified container, a SafeTouch reader's among them,
+// with its device name, carrier types and the display flag of a hash.
+TEST_F(GostAgreement, TokenContainersOnReaders) {
+  struct Case {
+    const char16_t* Provider;
+    const char16_t* Container;
+    const char* Qualified;
+  } cases[] = {
+      {u"GOST R 34.10-2001 eToken CSP", u"\\\\.\\SAFETECH SafeTouch 0\\k1", "\\\\.\\SAFETECH SafeTouch 0\\k1"},
+      {u"GOST R 34.10-2001 AirKey CSP", u"\\\\.\\AirKey 1\\k2", "\\\\.\\AirKey 1\\k2"},
+      {u"GOST R 34.10-2001 Rutoken CSP", u"plain", "\\\\.\\FILES\\plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Qualified);
+    ProvHolder p;
+    ASSERT_TRUE(C.CryptAcquireContextW(&p.H, c.Container, c.Provider, 75, w::CRYPT_NEWKEYSET))
+        << std::hex << C.GetLastError();
+    char text[256] = {};
+    DWORD n = sizeof text;
+    ASSERT_TRUE(C.CryptGetProvParam(p.H, w::PP_FQCN, reinterpret_cast<BYTE*>(text), &n, 0));
+    EXPECT_STREQ(text, c.Qualified);
+    n = sizeof text;
+    ASSERT_TRUE(C.CryptGetProvParam(p.H, w::PP_UNIQUE_CONTAINER, reinterpret_cast<BYTE*>(text), &n, 0));
+    EXPECT_GT(std::strlen(text), 0u);
+    const DWORD carriers[2] = {2, 1};
+    ASSERT_TRUE(C.CryptSetProvParam(p.H, w::PP_CARRIER_TYPES, reinterpret_cast<const BYTE*>(carriers), 0));
+    DWORD back[2] = {};
+    n = sizeof back;
+    ASSERT_TRUE(C.CryptGetProvParam(p.H, w::PP_CARRIER_TYPES, reinterpret_cast<BYTE*>(back), &n, 0));
+    EXPECT_EQ(back[0], 2u);
+    EXPECT_EQ(back[1], 1u);
+    HCRYPTKEY k = 0;
+    ASSERT_TRUE(C.CryptGenKey(p.H, w::AT_SIGNATURE, 0, &k));
+    C.CryptDestroyKey(k);
+    HCRYPTHASH h = 0;
+    ASSERT_TRUE(C.CryptCreateHash(p.H, w::CALG_GR3411, 0, 0, &h));
+    const BYTE show = 1;
+    EXPECT_TRUE(C.CryptSetHashParam(h, w::HP_DISPLAY, &show, 0));
+    ASSERT_TRUE(C.CryptHashData(h, &show, 1, 0));
+    n = 0;
+    EXPECT_TRUE(C.CryptSignHashW(h, w::AT_SIGNATURE, nullptr, 0, nullptr, &n)) << std::hex << C.GetLastError();
+    C.CryptDestroyHash(h);
+  }
+}
+
 // The whole transfer: the token's new exchange key is the temporary context's key pair,
 // and it signs.
 TEST_F(GostAgreement, KeyPairTravelsIntoTheToken) {
