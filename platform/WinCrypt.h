@@ -960,8 +960,11 @@ inline constexpr DWORD KP_CERTIFICATE = 26;
 // own: a property of provider type 25's keys only (built with the pretend providers);
 // every other type answers NTE_BAD_TYPE.
 inline constexpr DWORD KP_TYPE25_PARAM = 67;
-// own: GOST key agreement: 103 the ephemeral key's public value, 106 its parameter set;
-// copied from an ephemeral key to a token's pre-generated key.
+// own: GOST key agreement: 103 the ephemeral key's public value (its DER
+// SubjectPublicKeyInfo), 106 its parameter set (the OID as zero-terminated 8-bit text);
+// copied from an ephemeral key to a token's pre-generated one, which then agrees only with
+// the key of that public value and is made on that parameter set when KP_X completes it
+// (KP_X before 106 answers NTE_BAD_KEY_STATE).
 inline constexpr DWORD KP_AGREE_PUBLIC = 103;
 inline constexpr DWORD KP_AGREE_PARAMS = 106;
 // own: the key's public half as a PUBLICKEYBLOB, byte for byte as CryptExportKey gives it.
@@ -1002,8 +1005,14 @@ inline constexpr ALG_ID CALG_AES_128 = 0x660E;
 inline constexpr ALG_ID CALG_AES_192 = 0x660F;
 inline constexpr ALG_ID CALG_AES_256 = 0x6610;
 inline constexpr ALG_ID CALG_GR3410EL = 0x2E23;
-// own: GOST key agreement: the token's pre-generated agreement key pair (0xAA24) and the
-// ephemeral Diffie-Hellman keys (0xAA25).
+// own: GOST key agreement: the exchange key pair of type 75 (0xAA24) and the ephemeral
+// Diffie-Hellman keys (0xAA25; with CRYPT_PREGEN made when KP_X completes them). A
+// PUBLICKEYBLOB of an ephemeral key (ALG_ID 0xAA25) imported with another ephemeral key of
+// the same context as hPubKey gives the agreed key: VKO GOST R 34.10 of the two keys, with
+// the UKM the first 8 bytes of the SHA-256 of the two DER public keys in ascending order;
+// its ALG_ID is CALG_G28147 until KP_ALGID sets CALG_PRO_EXPORT. A PRIVATEKEYBLOB exported
+// under an agreed key is encrypted as under any export key; imported under one it needs
+// provider parameter 107 with import mode 4 first, on the agreed key's own context.
 inline constexpr ALG_ID CALG_DH_EL_SF = 0xAA24;
 inline constexpr ALG_ID CALG_DH_EL_EPHEM = 0xAA25;
 inline constexpr ALG_ID CALG_GR3410_12_256 = 0x2E49;

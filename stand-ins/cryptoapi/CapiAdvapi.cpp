@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "stand-ins/cryptoapi/CapiContainers.h"
+#include "stand-ins/cryptoapi/CapiGostAgree.h"
 
 using namespace korvel::capi;
 namespace w = wincrypt;
@@ -354,6 +355,8 @@ size_t DerLength(const BYTE* p) {
 }
 
 }  // namespace
+
+ossl::PKeyPtr GostPublicFromBlob(const uint8_t* body, size_t len) { return GostFromBlob(body, len, false); }
 
 bool Hash::Finish() {
   if (Final) return true;
@@ -704,8 +707,7 @@ CAPI_EXPORT BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRY
   const DWORD flags = dwFlags & 0xFFFF;
   if (flags & ~(w::CRYPT_EXPORTABLE | w::CRYPT_USER_PROTECTED | w::CRYPT_PREGEN))
     return Fail(w::NTE_BAD_FLAGS);
-  if (Algid == w::CALG_DH_EL_SF || Algid == w::CALG_DH_EL_EPHEM)
-    return Fail(w::ERROR_CALL_NOT_IMPLEMENTED);  // GOST key agreement is not offered yet
+  if (Algid == w::CALG_DH_EL_EPHEM) return GenEphemeralKey(prov, dwFlags, phKey);
   auto key = std::make_shared<Key>();
   key->Prov = prov;
   key->Exportable = flags & w::CRYPT_EXPORTABLE;
@@ -857,7 +859,10 @@ CAPI_EXPORT BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDa
   if (hPubKey) {
     unwrap = FindKey(hPubKey);
     if (!unwrap) return Fail(w::ERROR_INVALID_HANDLE);
+    // A peer's public blob imported with an ephemeral key gives the agreed key.
+    if (unwrap->Ephemeral) return ImportAgreedKey(prov, unwrap, pbData, dwDataLen, phKey);
     if (unwrap->PKey || unwrap->Sym.empty()) return Fail(w::NTE_BAD_KEY);
+    if (!MayImportUnderAgreedKey(*prov, *unwrap, type)) return 0;
   }
   Bytes body(pbData + 8, pbData + dwDataLen);
   if (unwrap && type != w::PUBLICKEYBLOB) {
@@ -1010,7 +1015,7 @@ CAPI_EXPORT BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, D
       return PutBytes(iv.data(), iv.size(), pbData, pdwDataLen);
     }
     case w::KP_AGREE_PUBLIC:
-    case w::KP_AGREE_PARAMS: return Fail(w::ERROR_CALL_NOT_IMPLEMENTED);
+    case w::KP_AGREE_PARAMS: return AgreeGetKeyParam(*key, dwParam, pbData, pdwDataLen);
     case w::KP_TYPE25_PARAM:
     default: return Fail(w::NTE_BAD_TYPE);
   }
@@ -1038,6 +1043,7 @@ CAPI_EXPORT BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbD
       return 1;
     }
     case w::KP_X: {
+      if (key->Ephemeral) return CompleteEphemeralKey(*key);
       // Completes a pre-generated key pair: it becomes the container's key of its spec.
       if (!key->Pregen) return Fail(w::NTE_BAD_KEY_STATE);
       KeySlot slot;
@@ -1057,7 +1063,7 @@ CAPI_EXPORT BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbD
       return 1;
     }
     case w::KP_AGREE_PUBLIC:
-    case w::KP_AGREE_PARAMS: return Fail(w::ERROR_CALL_NOT_IMPLEMENTED);
+    case w::KP_AGREE_PARAMS: return AgreeSetKeyParam(*key, dwParam, pbData);
     case w::KP_TYPE25_PARAM:
       // Only the type-25 provider knows it; its key takes it without data.
       if (key->Prov->Type != 25 || !key->Spec) return Fail(w::NTE_BAD_TYPE);
@@ -1202,6 +1208,7 @@ CAPI_EXPORT BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDes
     if (!hash->Finish()) return Fail(w::NTE_BAD_HASH);
     value = hash->Value;
   }
+  if (!IsRsaKey(slot.Key.get()) && !GostHashFits(slot.Key.get(), hash->Alg)) return Fail(w::NTE_BAD_ALGID);
   Bytes sig;
   bool ok = IsRsaKey(slot.Key.get()) ? RsaSignOrVerify(slot.Key.get(), hash->Alg, value, sig, true)
                                      : GostSign(slot.Key.get(), value, sig);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "stand-ins/cryptoapi/CapiGostAgree.h"
 #include "stand-ins/cryptoapi/CapiInternal.h"
 
 namespace korvel::capi {
@@ -210,6 +211,7 @@ std::vector<ProviderEntry> Providers() {
     }
   } else {
     list.assign(std::begin(kBuiltIn), std::end(kBuiltIn));
+    AddTokenGostProviders(list);
   }
   std::vector<ProviderEntry> served;
   for (auto& p : list) {

@@ -1,10 +1,12 @@
 // Enveloped messages over OpenSSL's CMS: CryptEncryptMessage for one or more recipients
-// (RSA key transport) and CryptDecryptMessage, which finds the recipient among the
+// (RSA key transport, or GOST R 34.10 key transport with Gost 28147-89 content encryption
+// through the GOST engine) and CryptDecryptMessage, which finds the recipient among the
 // certificates of the caller's stores and uses their private key.
 #include <openssl/cms.h>
 #include <openssl/err.h>
 
 #include <cstring>
+#include <vector>
 
 #include "stand-ins/cryptoapi/CapiExports.h"
 #include "stand-ins/cryptoapi/CapiMsgCore.h"
@@ -26,6 +28,8 @@ const CipherName kCiphers[] = {
     {"2.16.840.1.101.3.4.1.42", "AES-256-CBC"}, {"1.2.840.113549.3.7", "DES-EDE3-CBC"},
     {"1.3.14.3.2.7", "DES-CBC"},               {"1.2.840.113549.3.2", "RC2-CBC"},
 };
+// Gost 28147-89 comes from the GOST engine, not from a provider.
+constexpr char kGost89Oid[] = "1.2.643.2.2.21";
 
 struct CipherFree {
   void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
@@ -54,8 +58,14 @@ CAPI_EXPORT BOOL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, D
   const char* name = nullptr;
   for (const auto& c : kCiphers)
     if (std::strcmp(c.Oid, oid) == 0) name = c.Name;
-  if (!name) return Fail(w::CRYPT_E_UNKNOWN_ALGO);
-  std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(LibCtx(), name, nullptr));
+  std::unique_ptr<EVP_CIPHER, CipherFree> fetched;
+  const EVP_CIPHER* cipher = nullptr;
+  if (name) {
+    fetched.reset(EVP_CIPHER_fetch(LibCtx(), name, nullptr));
+    cipher = fetched.get();
+  } else if (std::strcmp(oid, kGost89Oid) == 0) {
+    cipher = GostCipher89();  // owned by the engine
+  }
   if (!cipher) {
     ERR_clear_error();
     return Fail(w::CRYPT_E_UNKNOWN_ALGO);
@@ -70,9 +80,27 @@ CAPI_EXPORT BOOL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, D
   }
   ossl::BioPtr in(BIO_new_mem_buf(pbToBeEncrypted ? pbToBeEncrypted : reinterpret_cast<const BYTE*>(""),
                                   static_cast<int>(cbToBeEncrypted)));
-  ossl::CmsPtr cms(CMS_encrypt_ex(certs.get(), in.get(), cipher.get(), CMS_BINARY | CMS_PARTIAL, LibCtx(),
-                                  nullptr));
+  // GOST recipients are added one by one with their key context made at once and told the
+  // content cipher, which the engine's key transport needs (as openssl cms does it).
+  std::unique_ptr<STACK_OF(X509), X509sFree> plain(sk_X509_new_null());
+  std::vector<X509*> gost;
+  for (int i = 0; i < sk_X509_num(certs.get()); ++i) {
+    X509* x = sk_X509_value(certs.get(), i);
+    EVP_PKEY* pk = X509_get0_pubkey(x);
+    if (pk && GostKindOf(pk) != GostKind::None) gost.push_back(x);
+    else if (X509_up_ref(x) == 1) sk_X509_push(plain.get(), x);
+  }
+  ERR_clear_error();
+  ossl::CmsPtr cms(CMS_encrypt_ex(plain.get(), in.get(), cipher, CMS_BINARY | CMS_PARTIAL, LibCtx(), nullptr));
   bool ok = cms != nullptr;
+  for (X509* x : gost) {
+    if (!ok) break;
+    CMS_RecipientInfo* ri = CMS_add1_recipient_cert(cms.get(), x, CMS_BINARY | CMS_KEY_PARAM);
+    EVP_PKEY_CTX* pctx = ri ? CMS_RecipientInfo_get0_pkey_ctx(ri) : nullptr;
+    const int r = pctx ? EVP_PKEY_CTX_ctrl(pctx, -1, -1, EVP_PKEY_CTRL_CIPHER, EVP_CIPHER_get_nid(cipher), nullptr)
+                       : 0;
+    ok = r > 0 || r == -2;
+  }
   ossl::BioPtr out(BIO_new(BIO_s_mem()));
   ok = ok && CMS_final(cms.get(), in.get(), nullptr, CMS_BINARY) == 1 &&
        i2d_CMS_bio(out.get(), cms.get()) == 1;
@@ -133,8 +161,13 @@ CAPI_EXPORT BOOL CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryptPara, c
   ERR_clear_error();
   if (!found) return Fail(w::CRYPT_E_NO_DECRYPT_CERT);
   ossl::BioPtr out(BIO_new(BIO_s_mem()));
-  bool ok = CMS_decrypt_set1_pkey_and_peer(cms.get(), key.get(), foundX.get(), nullptr) == 1 &&
-            CMS_decrypt(cms.get(), nullptr, nullptr, nullptr, out.get(), CMS_BINARY) == 1;
+  // A GOST key transport carries a MAC over the wrapped key: a failed unwrap is reported,
+  // where RSA goes on with a random key so as not to tell why it failed.
+  const bool gostKey = GostKindOf(key.get()) != GostKind::None;
+  bool ok = gostKey ? CMS_decrypt(cms.get(), key.get(), foundX.get(), nullptr, out.get(),
+                                  CMS_BINARY | CMS_DEBUG_DECRYPT) == 1
+                    : CMS_decrypt_set1_pkey_and_peer(cms.get(), key.get(), foundX.get(), nullptr) == 1 &&
+                          CMS_decrypt(cms.get(), nullptr, nullptr, nullptr, out.get(), CMS_BINARY) == 1;
   ERR_clear_error();
   if (!ok) {
     CertFreeCertificateContext(found);

@@ -29,10 +29,16 @@ struct GostEngine {
       return;
     }
     ENGINE_register_pkey_asn1_meths(e);
+    // Message decryption finds the content cipher by its OID in the global name table.
+    if (const EVP_CIPHER* c = ENGINE_get_cipher(e, NID_id_Gost28147_89)) EVP_add_cipher(c);
+    ERR_clear_error();
     E = e;
   }
   ~GostEngine() {
     if (E) {
+      // The name table must not keep pointing into the engine once it is gone.
+      OBJ_NAME_remove(OBJ_nid2sn(NID_id_Gost28147_89), OBJ_NAME_TYPE_CIPHER_METH);
+      OBJ_NAME_remove(OBJ_nid2ln(NID_id_Gost28147_89), OBJ_NAME_TYPE_CIPHER_METH);
       ENGINE_finish(E);
       ENGINE_free(E);
     }
@@ -76,13 +82,15 @@ bool GostDigestInit(EVP_MD_CTX* ctx, const EVP_MD* md) {
   return EVP_DigestInit_ex(ctx, md, Engine()) == 1;
 }
 
-ossl::PKeyPtr GostGenerate(GostKind kind) {
+ossl::PKeyPtr GostGenerate(GostKind kind) { return GostGenerateOn(kind, "A"); }
+
+ossl::PKeyPtr GostGenerateOn(GostKind kind, const std::string& paramSet) {
   ENGINE* e = Engine();
   if (!e) return nullptr;
   ossl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_id(KeyNid(kind), e));
   EVP_PKEY* key = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
-      EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", "A") <= 0 ||
+      EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", paramSet.c_str()) <= 0 ||
       EVP_PKEY_keygen(ctx.get(), &key) <= 0) {
     ERR_clear_error();
     return nullptr;
@@ -115,12 +123,42 @@ bool GostVerify(EVP_PKEY* key, const Bytes& hash, const Bytes& sig) {
   return ok;
 }
 
+const EVP_CIPHER* GostCipher89() {
+  ENGINE* e = Engine();
+  return e ? ENGINE_get_cipher(e, NID_id_Gost28147_89) : nullptr;
+}
+
+bool GostAgree(EVP_PKEY* own, EVP_PKEY* peer, const Bytes& ukm, Bytes& secret) {
+  ossl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(own, Engine()));
+  size_t len = 0;
+  bool ok = ctx && EVP_PKEY_derive_init(ctx.get()) > 0 &&
+            EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, EVP_PKEY_CTRL_SET_IV, static_cast<int>(ukm.size()),
+                              const_cast<uint8_t*>(ukm.data())) > 0 &&
+            EVP_PKEY_derive_set_peer(ctx.get(), peer) > 0 && EVP_PKEY_derive(ctx.get(), nullptr, &len) > 0;
+  if (ok) {
+    secret.assign(len, 0);
+    ok = EVP_PKEY_derive(ctx.get(), secret.data(), &len) > 0;
+    secret.resize(ok ? len : 0);
+  }
+  ERR_clear_error();
+  return ok;
+}
+
 GostKind GostKindOf(EVP_PKEY* key) {
   switch (EVP_PKEY_get_base_id(key)) {
     case NID_id_GostR3410_2001: return GostKind::G2001;
     case NID_id_GostR3410_2012_256: return GostKind::G2012_256;
     case NID_id_GostR3410_2012_512: return GostKind::G2012_512;
     default: return GostKind::None;
+  }
+}
+
+bool GostHashFits(EVP_PKEY* key, ALG_ID hash) {
+  switch (GostKindOf(key)) {
+    case GostKind::G2001: return hash == wincrypt::CALG_GR3411;
+    case GostKind::G2012_256: return hash == wincrypt::CALG_GR3411_2012_256;
+    case GostKind::G2012_512: return hash == wincrypt::CALG_GR3411_2012_512;
+    default: return false;
   }
 }
 

@@ -39,10 +39,19 @@ const EVP_MD* GostDigest(ALG_ID alg);
 // Starts a digest context on an engine digest.
 bool GostDigestInit(EVP_MD_CTX* ctx, const EVP_MD* md);
 ossl::PKeyPtr GostGenerate(GostKind kind);
+// A key pair on a parameter set given by its engine name ("A") or OID text.
+ossl::PKeyPtr GostGenerateOn(GostKind kind, const std::string& paramSet);
+// The engine's Gost 28147-89 cipher (content encryption of enveloped messages).
+const EVP_CIPHER* GostCipher89();
+// VKO key agreement of the own private key with the peer's public key under the UKM.
+bool GostAgree(EVP_PKEY* own, EVP_PKEY* peer, const Bytes& ukm, Bytes& secret);
 // Signs / verifies a hash value as the engine does (no reversal here).
 bool GostSign(EVP_PKEY* key, const Bytes& hash, Bytes& sig);
 bool GostVerify(EVP_PKEY* key, const Bytes& hash, const Bytes& sig);
 GostKind GostKindOf(EVP_PKEY* key);
+// Whether a hash ALG_ID is the one of the key's family (34.11-94 for 2001 keys, 34.11-2012
+// of the key's length for 2012 keys); OpenSSL's engine signs no other pair.
+bool GostHashFits(EVP_PKEY* key, ALG_ID hash);
 // Text of the key's parameter set OID.
 std::string GostParamOid(EVP_PKEY* key);
 

@@ -537,6 +537,14 @@ bool BuildSigner(SignerRec& s, const std::string& hashOid, const Bytes& content,
     s.Signature = toSign;
     return true;
   }
+  if (IsGost(key)) {
+    // A hash of another family than the key is refused, not signed.
+    const DigestName* d = FindDigest(hashOid);
+    if (!d || d->Name || !GostHashFits(key, d->Gost)) {
+      SetError(w::NTE_BAD_ALGID);
+      return false;
+    }
+  }
   if (!sign) {
     s.Signature.assign(SignatureSize(key), 0);
     return true;

@@ -75,6 +75,11 @@ struct Key {
   std::mutex M;
   ossl::CipherCtxPtr Stream;  // running encryption or decryption
   bool StreamEncrypts = false;
+  // GOST key agreement (CapiGostAgree.cpp).
+  bool Ephemeral = false;   // an ephemeral agreement key pair (0xAA25)
+  bool Agreed = false;      // a key agreed from an ephemeral key and a peer's public key
+  std::string AgreeParams;  // pre-generated ephemeral key: the parameter set to make it on
+  Bytes AgreePeer;          // pre-generated ephemeral key: the only peer it agrees with
   ~Key();
 };
 

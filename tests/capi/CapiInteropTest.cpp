@@ -396,7 +396,11 @@ TEST_F(CapiInterop, RsaAndGostBlobsRoundTripClearAndUnderExportKeys) {
 
     // A signature of the imported key verifies with the source's public key.
     HCRYPTHASH h = 0;
-    ALG_ID alg = type == 75 ? w::CALG_GR3411 : type >= 80 ? w::CALG_GR3411_2012_256 : w::CALG_SHA1;
+    // Each GOST key signs with the hash of its own family and length.
+    ALG_ID alg = type == 75   ? w::CALG_GR3411
+                 : type == 80 ? w::CALG_GR3411_2012_256
+                 : type == 81 ? w::CALG_GR3411_2012_512
+                              : w::CALG_SHA1;
     ASSERT_TRUE(C.CryptCreateHash(dst.H, alg, 0, 0, &h));
     ASSERT_TRUE(C.CryptHashData(h, reinterpret_cast<const BYTE*>("data"), 4, 0));
     Bytes sig = Sign(h, w::AT_SIGNATURE);

@@ -83,6 +83,10 @@ TEST_F(CapiProviders, BuiltInProviderListInOrderWithSizeQueries) {
     want.push_back({u"Crypto-Pro GOST R 34.10-2001 KC1 CSP", 75});
     want.push_back({u"Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider", 80});
     want.push_back({u"Crypto-Pro GOST R 34.10-2012 Strong Cryptographic Service Provider", 81});
+    // The token GOST providers follow the built-in list.
+    want.push_back({u"GOST R 34.10-2001 eToken CSP", 75});
+    want.push_back({u"GOST R 34.10-2001 Rutoken CSP", 75});
+    want.push_back({u"GOST R 34.10-2001 AirKey CSP", 75});
   }
   // The pretend providers: RSA keys under the types the engine branches on.
   want.push_back({u"Microsoft RSA SChannel Cryptographic Provider", 12});
