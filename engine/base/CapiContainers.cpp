@@ -38,13 +38,6 @@ struct TProvRelease {
   }
 };
 
-// The 8-bit text of a provider parameter buffer, up to its first NUL.
-String BufferText(const std::vector<BYTE>& Data, DWORD Len) {
-  const size_t n = std::min<size_t>(Len, Data.size());
-  const char* p = reinterpret_cast<const char*>(Data.data());
-  return Utf8ToString(std::string_view(p, ::strnlen(p, n)));
-}
-
 // The ';' items of a usage list; empty items name no usage and are left out.
 std::vector<AnsiString> UsageList(const String& Criteria) {
   TStringList pieces;
@@ -342,6 +335,9 @@ int32_t TCryptoAPI20Engine::InstallCertsInMyStore(const char16_t* aEKUoids) {
     if (!w) return 1;
     TPubKeyIdentifiers pki;
     InitPubKeyIdent(pki, true, 0);
+    // The own certificate goes into its key container first; whether it could does not
+    // change the answer.
+    w->InstallCertificateToCurrentKeyContainer(pki);
     return w->InstallContainerCertsForSSL(pki, aEKUoids ? String(aEKUoids) : String());
   } catch (...) {
     RecordException("InstallCertsInMyStore");

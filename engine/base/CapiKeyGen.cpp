@@ -69,10 +69,6 @@ FILETIME UnixToFileTime(int64_t Seconds) {
   return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
 }
 
-// The token write of token providers (GenerateKeyAndWriteItInContext) comes with the token
-// unit; until it is linked here the write answers -1.
-int32_t GenerateKeyAndWriteItInContextPlaceholder(HCRYPTPROV, uint32_t, HCRYPTKEY&, uint32_t) { return -1; }
-
 }  // namespace
 
 void SetKeyGenClock(TKeyGenClock Clock) { gClock.store(Clock); }
@@ -320,8 +316,8 @@ int32_t TCryptoAPI20_DLL::InternalKeyGen(HCRYPTPROV hSignProv, uint32_t dwKeySpe
     uint32_t flags = len << 16;
     if (P.MakeExportableKey || bKeysOnDisk) flags |= w::CRYPT_EXPORTABLE;
     if (NeedWorkerThread()) {
-      // Token providers write the key through a second context (the token unit).
-      result = GenerateKeyAndWriteItInContextPlaceholder(hProv, dwKeySpec, hKey, flags);
+      // Token providers get the key made in a second context and written into the token.
+      result = GenerateKeyAndWriteItInContext(hProv, dwKeySpec, hKey, flags);
       if (result != 0) break;
     } else if (!FCryptGenKey(hProv, dwKeySpec, flags, &hKey)) {
       hKey = 0;

@@ -937,9 +937,9 @@ void TCryptoAPI20Engine::ConvertCertToDer(const char* Buffer, int32_t Size, Ansi
     TCryptoAPI20_DLL* w = nullptr;
     if (GetCryptoAPI(false, w, true) != 0 || !w) return;
     int32_t needed = 0;
-    if (w->DerCertificateOfBuffer(Buffer, Size, nullptr, needed) != 0 || needed <= 0) return;
+    if (w->GetDerCertificateByBuffer(Buffer, Size, nullptr, needed) != 0 || needed <= 0) return;
     std::vector<char> out(static_cast<size_t>(needed));
-    if (w->DerCertificateOfBuffer(Buffer, Size, out.data(), needed) != 0) return;
+    if (w->GetDerCertificateByBuffer(Buffer, Size, out.data(), needed) != 0) return;
     Der.assign(out.data(), static_cast<size_t>(needed));
   } catch (...) {
     Der.clear();

@@ -602,11 +602,6 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   static int32_t GetRequestInfoFromFile(const String& FileName, TDecodedBuffer& RequestInfo, uint32_t& Size);
   // A system store by name, without a provider.
   static HCERTSTORE OpenSystemStoreByName(const String& Name);
-  // The DER bytes of a certificate buffer (the stores unit's conversion), for the engine.
-  int32_t DerCertificateOfBuffer(const void* CertBuffer, int32_t CertBufferSize, void* DerBuffer,
-                                 int32_t& DerBufferSize) {
-    return GetDerCertificateByBuffer(CertBuffer, CertBufferSize, DerBuffer, DerBufferSize);
-  }
   // ---- end of key generation, requests and container lists ----
   // ---- the token key write (CapiTokenWrite.cpp) ----
   // Copies key parameter dwParam of hSrcKey to hDstKey: 0, or the recorded error.
