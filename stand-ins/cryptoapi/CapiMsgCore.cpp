@@ -91,8 +91,8 @@ struct TSpkiCache {
   std::map<Bytes, ossl::PKeyPtr> Keys;
 };
 TSpkiCache& SpkiCache() {
-  static TSpkiCache* cache = new TSpkiCache;  // lives until exit: callers may run in atexit
-  return *cache;
+  static TSpkiCache cache;
+  return cache;
 }
 ossl::PKeyPtr DecodeSpki(const uint8_t* p, size_t n);
 ossl::PKeyPtr Shared(EVP_PKEY* k) {

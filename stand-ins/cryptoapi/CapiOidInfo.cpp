@@ -82,8 +82,8 @@ const Row kRows[] = {
     {"2.5.29.37.0", u"Any Purpose", 7, 0, 0},
 };
 
-// A record handed to callers with the text it points to. Records are never freed: the
-// pointers the library hands out stay valid for the life of the process.
+// A record handed to callers with the text it points to. Records live as long as the
+// library: the pointers it hands out stay valid until it is unloaded.
 struct Entry {
   CRYPT_OID_INFO Info{};
   std::string Oid;
@@ -99,6 +99,10 @@ struct Table {
   std::string LoadedPath;
   struct timespec LoadedTime {};
   off_t LoadedSize = -1;
+  ~Table() {
+    for (auto* list : {&Fixed, &Registered, &Retired})
+      for (Entry* e : *list) delete e;
+  }
 };
 
 Entry* MakeEntry(const std::string& oid, const std::u16string& name, DWORD group, ALG_ID alg, ALG_ID pub) {
@@ -119,12 +123,13 @@ Entry* MakeEntry(const std::string& oid, const std::u16string& name, DWORD group
 }
 
 Table& TheTable() {
-  static Table* t = [] {
-    auto* table = new Table;
-    for (const auto& r : kRows) table->Fixed.push_back(MakeEntry(r.Oid, r.Name, r.Group, r.Alg, r.PubKeyAlg));
-    return table;
+  static Table table;
+  static const bool filled = [] {
+    for (const auto& r : kRows) table.Fixed.push_back(MakeEntry(r.Oid, r.Name, r.Group, r.Alg, r.PubKeyAlg));
+    return true;
   }();
-  return *t;
+  (void)filled;
+  return table;
 }
 
 std::string ConfPath() { return CapiHome() + "/oidinfo.conf"; }

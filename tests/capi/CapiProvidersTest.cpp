@@ -83,10 +83,6 @@ TEST_F(CapiProviders, BuiltInProviderListInOrderWithSizeQueries) {
     want.push_back({u"Crypto-Pro GOST R 34.10-2001 KC1 CSP", 75});
     want.push_back({u"Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider", 80});
     want.push_back({u"Crypto-Pro GOST R 34.10-2012 Strong Cryptographic Service Provider", 81});
-    // The token GOST providers follow the built-in list.
-    want.push_back({u"GOST R 34.10-2001 eToken CSP", 75});
-    want.push_back({u"GOST R 34.10-2001 Rutoken CSP", 75});
-    want.push_back({u"GOST R 34.10-2001 AirKey CSP", 75});
   }
   // The pretend providers: RSA keys under the types the engine branches on.
   want.push_back({u"Microsoft RSA SChannel Cryptographic Provider", 12});
@@ -96,6 +92,12 @@ TEST_F(CapiProviders, BuiltInProviderListInOrderWithSizeQueries) {
   want.push_back({u"Avest CSP Base", 421});
   want.push_back({u"Avest CSP Bel", 422});
   want.push_back({u"Avest CSP Bel Pro", 423});
+  if (GostPresent()) {
+    // The token GOST providers follow the built-in list.
+    want.push_back({u"GOST R 34.10-2001 eToken CSP", 75});
+    want.push_back({u"GOST R 34.10-2001 Rutoken CSP", 75});
+    want.push_back({u"GOST R 34.10-2001 AirKey CSP", 75});
+  }
   std::vector<std::pair<std::u16string, DWORD>> got;
   for (DWORD i = 0;; ++i) {
     DWORD type = 0, size = 0;

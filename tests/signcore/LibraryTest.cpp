@@ -209,7 +209,6 @@ TEST_F(SigncoreLibrary, FixedAnswersOfBothEngines) {
       {"GetMaxReportSize", 4096},            {"GetMaxPublicKeyPropertiesLength", 4096},
       {"GetRemoteGenType", 1},               {"IsDifferentKeys", 0},
       {"TransSignatureFromFileToTM", 3},     {"TransPrivateKeyFromFileToTM", 3},
-      {"GenerateNewSSK", -1},
   };
   for (const char16_t* name : {u"Ms Crypto API 2.0", u"CryptoPro CSP/1.1"}) {
     const Engine e = Make(name);

@@ -578,7 +578,8 @@ TEST_F(Transfer, SavedAndIncludedBodies) {
   // A correspondent's certificate joins the correspondents, or leaves no file behind.
   const int32_t included = E.IncludePublicKeyTransfer(t.c_str());
   EXPECT_EQ(fs::is_empty(Home / "ab"), included != 0) << included;
-  // The own certificate is no correspondent: 21.
+  // The own certificate, by the user's UID parameter, is no correspondent: 21.
+  Set(1, "Signer");
   const std::string own = Str(ReadBytes(SelfDer));
   const std::string mine = SignBlock(Block("Signer", "Signer.cer", static_cast<int32_t>(own.size()), own));
   EXPECT_EQ(E.IncludePublicKeyTransfer(mine.c_str()), 21);
