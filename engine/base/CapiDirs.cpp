@@ -91,21 +91,25 @@ int32_t TCryptoAPI20Engine::CreateDirStructure(const char16_t* selfcert, const c
   });
 }
 
+String FirstFreeFileName(const String& Folder, const String& Name) {
+  const String dir = AddPathDelimiter(Folder);
+  if (!PathExists(dir + Name)) return Name;
+  const size_t dot = Name.rfind(u'.');
+  const String base = dot == String::npos ? Name : Name.substr(0, dot);
+  const String ext = dot == String::npos ? String() : Name.substr(dot);
+  for (long long n = 0; n < INT32_MAX; ++n) {
+    const String candidate = base + Number(n) + ext;
+    if (!PathExists(dir + candidate)) return candidate;
+  }
+  return String();
+}
+
 int32_t TCryptoAPI20Engine::MakeUniqueFileName(const String& Folder, String& Name) {
   try {
-    const String dir = AddPathDelimiter(Folder);
-    if (!PathExists(dir + Name)) return 0;
-    const size_t dot = Name.rfind(u'.');
-    const String base = dot == String::npos ? Name : Name.substr(0, dot);
-    const String ext = dot == String::npos ? String() : Name.substr(dot);
-    for (long long n = 0; n < INT32_MAX; ++n) {
-      const String candidate = base + Number(n) + ext;
-      if (!PathExists(dir + candidate)) {
-        Name = candidate;
-        return 0;
-      }
-    }
-    return 6;
+    const String free = FirstFreeFileName(Folder, Name);
+    if (free.empty()) return 6;
+    Name = free;
+    return 0;
   } catch (...) {
     RecordException("MakeUniqueFileName");
     return 6;

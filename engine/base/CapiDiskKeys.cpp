@@ -24,6 +24,7 @@
 #include <sstream>
 
 #include "engine/base/CapiErrors.h"
+#include "engine/base/CapiReports.h"
 #include "engine/base/DbugIntf.h"
 #include "engine/base/QnFiles.h"
 #include "engine/base/capi2_h.h"
@@ -67,12 +68,6 @@ std::string Native(const String& Name) { return StringToUtf8(Name); }
 bool PathExists(const String& Name) {
   struct stat st {};
   return ::lstat(Native(Name).c_str(), &st) == 0;
-}
-
-// One name inside a folder: not empty, no delimiter, not "." or "..", no control character.
-bool IsPlainName(const String& Name) {
-  if (Name.empty() || Name == u"." || Name == u"..") return false;
-  return std::none_of(Name.begin(), Name.end(), [](char16_t c) { return c == u'/' || c == u'\\' || c < 0x20; });
 }
 
 // Creates the key folder when missing: its parents as usual, the folder itself for the
@@ -459,7 +454,7 @@ int32_t TCryptoAPI20_DLL::ExportKeysInDir(HCRYPTPROV hProv, HCRYPTKEY hKey, bool
   MakeDiskKeyFileNames(Dir, Id, keyFile, masterKeyFile);
   std::vector<uint8_t> keyBlob, masterBlob;
   int32_t r = 0;
-  if (!IsPlainName(Id) || !MakeKeyFolder(Dir)) {
+  if (!IsPlainFileNamePart(Id) || !MakeKeyFolder(Dir)) {
     r = 89;
   } else if (PathExists(keyFile)) {
     r = static_cast<int32_t>(w::NTE_EXISTS);

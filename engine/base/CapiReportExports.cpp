@@ -87,9 +87,9 @@ bool IsFile(const String& Path) {
 }  // namespace
 
 bool IsPlainFileNamePart(const String& Text) {
-  if (Text.empty() || Text == u"." || Text.find(u"..") != String::npos) return false;
+  if (Text.empty() || Text == u"." || Text == u"..") return false;
   for (char16_t c : Text)
-    if (c < u' ' || c == u'/' || c == u'\\' || c == 0x7F) return false;
+    if (c == u'/' || c == u'\\' || c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) return false;
   return true;
 }
 
@@ -410,14 +410,8 @@ int32_t TCryptoAPI20Engine::ExportRandomBuffer(void* aData, int32_t aDataSize) {
     TCryptoAPI20_DLL* w = nullptr;
     int32_t rc = GetCryptoAPI(false, w, false);
     if (rc != 0) return rc;
-    // A size of 0 or less asks for nothing that could be written.
-    if (!aData || aDataSize <= 0) return 23;
-    if (!FCryptGenRandom) return 81;
-    if (!FCryptGenRandom(w->ProviderHandle(), static_cast<DWORD>(aDataSize), static_cast<BYTE*>(aData))) {
-      rc = static_cast<int32_t>(GetCAPILastError());
-      return TraceErrorCode(rc ? rc : 81, u"GetRandomFromMsDRV - CryptGenRandom");
-    }
-    return 0;
+    if (!w) return 1;
+    return w->GetRandomFromMsDRV(aData, aDataSize);
   });
 }
 

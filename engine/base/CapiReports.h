@@ -59,9 +59,14 @@ String GetSignReport(HCRYPTPROV Prov, const void* Sign, DWORD SignSize);
 // and the cut traced.
 void CopyReportCut(const String& Text, char16_t* Report);
 
-// A UID used inside a file name must be one plain name: not empty, not ".", no folder
-// separator, no "..", no control character.
+// A name made from outside input (a UID, a file name sent with a certificate or a transfer,
+// a key identifier) must stay one plain name inside its folder: not empty, not "." or "..",
+// no folder separator of either system, no control character (C0, DEL or C1).
 bool IsPlainFileNamePart(const String& Text);
+
+// Name when Folder holds nothing of that name; else the name with the first free number 0,
+// 1, 2, ... before its extension (empty when every number is taken).
+String FirstFreeFileName(const String& Folder, const String& Name);
 
 // Whether a provider type is one of the Avest types (420 to 423).
 bool IsAvestProviderType(uint32_t Type);

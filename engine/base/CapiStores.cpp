@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/base/CapiErrors.h"
+#include "engine/base/CapiReports.h"
 #include "engine/base/DbugIntf.h"
 #include "engine/base/ExtLibs.h"
 #include "engine/base/QnFiles.h"
@@ -35,15 +36,6 @@ void FreeCert(PCCERT_CONTEXT& Cert) {
   Cert = nullptr;
 }
 
-// A name made from outside input (a UID, a name sent with a certificate) must stay one
-// plain name inside its folder: no folder separator, no "..", no control character.
-bool IsPlainFileNamePart(const String& Text) {
-  if (Text.empty() || Text.find(u"..") != String::npos) return false;
-  for (char16_t c : Text)
-    if (c < u' ' || c == u'/' || c == u'\\' || c == 0x7F) return false;
-  return true;
-}
-
 bool IsFile(const String& Path) {
   struct stat st {};
   return !Path.empty() && ::stat(StringToUtf8(Path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -64,19 +56,6 @@ String NamePart(const String& FileName) {
 
 bool EndsWithText(const String& Text, const String& Tail) {
   return Text.size() >= Tail.size() && SameText(Text.substr(Text.size() - Tail.size()), Tail);
-}
-
-// Name when Folder holds no file of that name; else the name with the first free number
-// 0, 1, 2, ... before its extension.
-String UniqueFileName(const String& Folder, const String& Name) {
-  if (!IsFile(Folder + Name)) return Name;
-  const size_t dot = Name.rfind(u'.');
-  const String base = dot == String::npos ? Name : Name.substr(0, dot);
-  const String ext = dot == String::npos ? String() : Name.substr(dot);
-  for (int n = 0;; ++n) {
-    const String candidate = base + Utf8ToString(std::to_string(n)) + ext;
-    if (!IsFile(Folder + candidate)) return candidate;
-  }
 }
 
 // Moves every certificate file of the folder with exactly that UID, other than Target, to
@@ -340,7 +319,9 @@ int32_t TCryptoAPI20_DLL::DeleteSelfKey(const TPubKeyIdentifiers& P, TDelKeyRequ
 }
 
 int32_t TCryptoAPI20_DLL::GetRandomFromMsDRV(void* Buffer, int32_t BufLen) {
+  // A size of 0 or less asks for nothing that could be written.
   if (!Buffer || BufLen <= 0) return 23;
+  if (!FCryptGenRandom) return 81;
   if (!FCryptGenRandom(FProviderHandle, static_cast<DWORD>(BufLen), static_cast<BYTE*>(Buffer)))
     return RecordCapiError(u"GetRandomFromMsDRV - CryptGenRandom", 81);
   return 0;
@@ -358,7 +339,7 @@ int32_t TCryptoAPI20Engine::InternalSavePublicKeyBuffer(const char16_t* Dir, con
     const String folder = AddPathDelimiter(dir);
     String name = bKeepName ? NamePart(FileName) : NamePart(SourceName);
     if (!IsPlainFileNamePart(name)) return 23;
-    if (!bKeepName && EndsWithText(name, u"req")) name = UniqueFileName(folder, name);
+    if (!bKeepName && EndsWithText(name, u"req")) name = FirstFreeFileName(folder, name);
     FileName = folder + name;
     if (!WriteBufferToFile(FileName.c_str(), Buffer, static_cast<size_t>(Size))) return 14;
     return 0;
@@ -390,7 +371,7 @@ int32_t TCryptoAPI20Engine::InternalIncludePKBuffer(const char16_t* Dir, const v
   String name = NamePart(SourceName);
   if (!IsPlainFileNamePart(name)) return 23;
   // A file of that name stays until the new certificate is in.
-  if (EndsWithText(name, u".cer")) name = UniqueFileName(folder, name);
+  if (EndsWithText(name, u".cer")) name = FirstFreeFileName(folder, name);
   String fileName = name;
   r = InternalSavePublicKeyBuffer(dir.c_str(), CertBuffer, true, fileName, SourceName, CertLen);
   if (r != 0) return r;
@@ -558,7 +539,7 @@ int32_t TCryptoAPI20Engine::IncludePublicKey(const char16_t* aFileName) {
     if (copy) {
       if (abDir.empty()) return 6;
       folder = AddPathDelimiter(abDir);
-      target = folder + UniqueFileName(folder, uid + u".cer");
+      target = folder + FirstFreeFileName(folder, uid + u".cer");
       if (!CopyFileByStream(source, target)) return 14;
       if (!IsFile(target)) return 6;
     }

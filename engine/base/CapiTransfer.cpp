@@ -77,7 +77,7 @@ const uint8_t* BlockBody(const TCrProPublicKeyBlock& Block) { return Block.Bytes
 int32_t BlockFileName(const TCrProPublicKeyBlock& Block, String& Name) {
   const int32_t r = GetTransferText(Block.Bytes.data() + kCrProNameOffset, Name);
   if (r != 0) return r;
-  if (!IsPlainTransferFileName(Name)) {
+  if (!IsPlainFileNamePart(Name)) {
     Trace(u"Transfer file name is not a plain file name: " + Name);
     return 14;
   }
@@ -140,13 +140,6 @@ int32_t GetTransferText(const uint8_t* Field, String& Text) {
 
 int32_t BlockBodyLength(const TCrProPublicKeyBlock& Block) {
   return ReadInt32LE(Block.Bytes.data() + kCrProLengthOffset);
-}
-
-bool IsPlainTransferFileName(const String& Name) {
-  if (Name.empty() || Name == u"." || Name == u"..") return false;
-  for (char16_t c : Name)
-    if (c == u'/' || c == u'\\' || c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) return false;
-  return true;
 }
 
 int32_t FillPublicKeyBlock(const uint8_t* Data, size_t Size, TCrProPublicKeyBlock& Block) {

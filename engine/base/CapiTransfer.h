@@ -61,8 +61,5 @@ int32_t FillPublicKeyBlock(const uint8_t* Data, size_t Size, TCrProPublicKeyBloc
 // The body length field (checked by FillPublicKeyBlock to be within 0..3072).
 int32_t BlockBodyLength(const TCrProPublicKeyBlock& Block);
 
-// A file name a transfer may carry for saving: one plain name, not empty, "." or "..",
-// without "/", "\" or control characters.
-bool IsPlainTransferFileName(const String& Name);
 
 }  // namespace korvel::signcore

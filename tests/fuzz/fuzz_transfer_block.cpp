@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/CapiReports.h"
 #include "engine/base/CapiTransfer.h"
 #include "engine/base/MIMECODE.h"
 #include "fuzz/FuzzTarget.h"
@@ -57,7 +58,7 @@ void Check(const uint8_t* Data, size_t Size) {
       FUZZ_CHECK(GetTransferText(field, again) == 0 && again == uid);
     }
   }
-  IsPlainTransferFileName(name);
+  IsPlainFileNamePart(name);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/CapiReports.h"
 #include "engine/base/CapiTransfer.h"
 #include "support/Shell.h"
 
@@ -197,12 +198,12 @@ TEST(TransferBlock, SafeTouchHeaderBytes) {
 
 TEST(TransferBlock, PlainFileNames) {
   for (const char* ok : {"Ivanov.cer", "Иванов.req", "a b.cer", "..x", "x.."}) {
-    EXPECT_TRUE(IsPlainTransferFileName(Utf8ToString(ok))) << ok;
+    EXPECT_TRUE(IsPlainFileNamePart(Utf8ToString(ok))) << ok;
   }
   for (const std::string& bad : {std::string(""), std::string("."), std::string(".."), std::string("../x"),
                                 std::string("a/b"), std::string("a\\b"), std::string("/etc/passwd"),
                                 std::string("a\nb"), std::string("a\x01", 2), std::string("\xC2\x98x")}) {
-    EXPECT_FALSE(IsPlainTransferFileName(Utf8ToString(bad))) << bad;
+    EXPECT_FALSE(IsPlainFileNamePart(Utf8ToString(bad))) << bad;
   }
 }
 
