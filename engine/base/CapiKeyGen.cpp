@@ -42,27 +42,6 @@ String TrimText(const String& Text) {
 
 String IntText(long long v) { return Utf8ToString(std::to_string(v)); }
 
-// A whole decimal integer with an optional sign, within 32 bits.
-bool ParseInt32(const String& Text, int32_t& Value) {
-  if (Text.empty()) return false;
-  size_t i = 0;
-  bool neg = false;
-  if (Text[0] == u'-' || Text[0] == u'+') {
-    neg = Text[0] == u'-';
-    i = 1;
-  }
-  if (i >= Text.size()) return false;
-  int64_t v = 0;
-  for (; i < Text.size(); ++i) {
-    if (Text[i] < u'0' || Text[i] > u'9') return false;
-    v = v * 10 + (Text[i] - u'0');
-    if (v > 2147483648LL) return false;
-  }
-  v = neg ? -v : v;
-  if (v > INT32_MAX || v < INT32_MIN) return false;
-  Value = static_cast<int32_t>(v);
-  return true;
-}
 
 FILETIME UnixToFileTime(int64_t Seconds) {
   const uint64_t ticks = static_cast<uint64_t>(Seconds + 11644473600LL) * 10000000ULL;
@@ -83,7 +62,7 @@ std::time_t KeyGenNow() {
 int32_t TCryptoAPI20Engine::ReadKeyGenParameters(TKeyGenParameters& P, bool IgnoreBadKeyLength) {
   P = TKeyGenParameters{};
   int32_t keyLength = 0;
-  const bool keyOk = ParseInt32(TrimText(GetParamValue(10)), keyLength);
+  const bool keyOk = TryStrToInt32(TrimText(GetParamValue(10)), keyLength);
   if (keyOk) P.KeyLength = static_cast<uint32_t>(keyLength);
   P.CN = GetParamValue(11);
   P.C = GetParamValue(17);
@@ -114,7 +93,7 @@ int32_t TCryptoAPI20Engine::ReadKeyGenParameters(TKeyGenParameters& P, bool Igno
   const String period = TrimText(GetParamValue(20));
   bool periodOk = true;
   if (period.empty()) P.Period = 365;
-  else periodOk = ParseInt32(period, P.Period);
+  else periodOk = TryStrToInt32(period, P.Period);
   AnsiString oids;
   TranslateOIDList(GetParamValue(24), oids);
   P.aKeyUsageOIDs = Utf8ToString(oids);
@@ -125,7 +104,7 @@ int32_t TCryptoAPI20Engine::ReadKeyGenParameters(TKeyGenParameters& P, bool Igno
   P.aCertificateTemplate = TrimText(GetParamValue(46));
   const String exportable = UpperCaseText(TrimText(GetParamValue(27)));
   P.MakeExportableKey = exportable == u"TRUE" || exportable == u"YES" || exportable == u"ДА";
-  if (!ParseInt32(TrimText(GetParamValue(33)), P.UseHardwareDigest)) P.UseHardwareDigest = 0;
+  if (!TryStrToInt32(TrimText(GetParamValue(33)), P.UseHardwareDigest)) P.UseHardwareDigest = 0;
   P.TokenID = StringToUtf8(TrimText(GetParamValue(45)));
   P.aCertPolicies = TrimText(GetParamValue(47));
   P.aSignTool = TrimText(GetParamValue(48));

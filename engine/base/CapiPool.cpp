@@ -43,27 +43,6 @@ TCryptoAPI20_DLL* MakeWrapper(const String& Provider, int32_t Load, int32_t Req)
   return new TCryptoAPI20_DLL(Provider, Load, Req);
 }
 
-// Integer text as the platform reads it: optional sign, decimal digits.
-bool ParseInt(const String& Text, int32_t& Value) {
-  if (Text.empty()) return false;
-  size_t i = 0;
-  bool negative = false;
-  if (Text[0] == u'+' || Text[0] == u'-') {
-    negative = Text[0] == u'-';
-    i = 1;
-  }
-  if (i >= Text.size()) return false;
-  int64_t v = 0;
-  for (; i < Text.size(); ++i) {
-    if (Text[i] < u'0' || Text[i] > u'9') return false;
-    v = v * 10 + (Text[i] - u'0');
-    if (v > 2147483648LL) return false;
-  }
-  if (negative) v = -v;
-  if (v > INT32_MAX || v < INT32_MIN) return false;
-  Value = static_cast<int32_t>(v);
-  return true;
-}
 
 // ---- key-cache thread -----------------------------------------------------------------
 
@@ -251,9 +230,9 @@ int32_t TCryptoAPI20Engine::GetTimeOuts(int32_t& LoadKeyTimeOut, int32_t& KeyReq
   LoadKeyTimeOut = 60;
   KeyRequestTimeOut = 5;
   const String load = Trim(GetParamValue(8));
-  if (!load.empty() && !ParseInt(load, LoadKeyTimeOut)) return 19;
+  if (!load.empty() && !TryStrToInt32(load, LoadKeyTimeOut)) return 19;
   const String req = Trim(GetParamValue(9));
-  if (!req.empty() && !ParseInt(req, KeyRequestTimeOut)) return 19;
+  if (!req.empty() && !TryStrToInt32(req, KeyRequestTimeOut)) return 19;
   return 0;
 }
 

@@ -412,4 +412,25 @@ char* AnsiStrPLCopy(char* Dest, std::string_view S, size_t MaxLen) {
   return Dest;
 }
 
+bool TryStrToInt32(std::u16string_view Text, int32_t& Value) {
+  if (Text.empty()) return false;
+  size_t i = 0;
+  bool negative = false;
+  if (Text[0] == u'+' || Text[0] == u'-') {
+    negative = Text[0] == u'-';
+    i = 1;
+  }
+  if (i >= Text.size()) return false;
+  int64_t v = 0;
+  for (; i < Text.size(); ++i) {
+    if (Text[i] < u'0' || Text[i] > u'9') return false;
+    v = v * 10 + (Text[i] - u'0');
+    if (v > 2147483648LL) return false;
+  }
+  if (negative) v = -v;
+  if (v > INT32_MAX || v < INT32_MIN) return false;
+  Value = static_cast<int32_t>(v);
+  return true;
+}
+
 }  // namespace korvel::signcore
