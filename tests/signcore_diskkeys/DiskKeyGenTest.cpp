@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -81,6 +83,16 @@ std::set<std::string> Listing(const std::string& Dir) {
     closedir(d);
   }
   return names;
+}
+
+// Every file under the folder with its bytes.
+std::map<std::string, Bytes> Tree(const std::string& Root) {
+  std::map<std::string, Bytes> files;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(Root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file()) files[it->path().string()] = ReadBytes(it->path().string());
+  return files;
 }
 
 class DiskKeyGen : public KeysTest {
@@ -251,6 +263,35 @@ TEST_F(DiskKeyGen, RefusedPasswordLeavesNoFilesAndNoContainer) {
   Say({kPassword, kPassword});
   EXPECT_EQ(E.GenerateNewSEK(), 0);
   EXPECT_EQ(Listing(Dir).size(), 2u);
+}
+
+TEST_F(DiskKeyGen, ImportedKeyNeverReachesTheLibrarysKeyStore) {
+  Say({kPassword, kPassword});
+  ASSERT_EQ(E.GenerateNewSEK(), 0);
+  TakePrompts();
+  Set(2, Issue());
+  // The library keeps its containers under its home's "keys" folder.
+  const std::string store = Home / "keys";
+  const auto before = Tree(store);
+  const std::string data = "held in memory";
+  std::vector<uint8_t> sig;
+  Say({kPassword});
+  ASSERT_EQ(Sign(data, sig), 0);
+  EXPECT_EQ(Verify(sig, data), 0);
+  // While the decrypted key is held for signing, nothing of it is stored.
+  EXPECT_EQ(Tree(store), before);
+  ASSERT_EQ(Sign(data, sig), 0);
+  EXPECT_EQ(TakePrompts().size(), 1u);
+  E.ResetAllKeys();
+  EXPECT_EQ(Tree(store), before);
+  // A stored container does show there.
+  HCRYPTPROV h = 0;
+  ASSERT_TRUE(FCryptAcquireContextW(&h, reinterpret_cast<LPCWSTR>(u"Stored"), nullptr, 1, w::CRYPT_NEWKEYSET));
+  HCRYPTKEY k = 0;
+  ASSERT_TRUE(FCryptGenKey(h, w::AT_KEYEXCHANGE, 512u << 16, &k));
+  FCryptDestroyKey(k);
+  FCryptReleaseContext(h, 0);
+  EXPECT_NE(Tree(store), before);
 }
 
 }  // namespace
