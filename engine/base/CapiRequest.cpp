@@ -814,7 +814,10 @@ int32_t TCryptoAPI20_DLL::FCreateCertRequestString(HCRYPTPROV& hProv, uint32_t d
     return RecordCapiError(u"FCreateCertRequestString CreateCertRequest - CryptSignAndEncodeCertificate", 81);
   if (UseHardwareDigest != 0 && FProviderType != 25) {
     // The key must sit in the reader that shows the request to the user.
-    const int32_t r = CheckSignerKeyReader(hProv);
+    int32_t r = CheckSignerKeyReader(hProv);
+    if (r != 0) return r;
+    // The reader shows the request to the user and signs only once it is confirmed there.
+    r = HashRequestOnGenerateKeyForSafeTouchInThread(hProv, &info);
     if (r != 0) return r;
   }
   std::vector<BYTE> der(size);
