@@ -70,7 +70,8 @@ class Gost : public KeysTest {
 
   // The own key: an exchange key in a new container of the provider, and a certificate of
   // its public key from the test CA (Home/self.der and self.pem), made the engine's own.
-  void MakeOwnKey(const std::string& Provider, DWORD Type, const std::string& Container = "Self") {
+  void MakeOwnKey(const std::string& Provider, DWORD Type, const std::string& Container = "Self",
+                  const std::string& CN = "Self") {
     const String name = Utf8ToString(Container), prov = Utf8ToString(Provider);
     HCRYPTPROV h = 0;
     ASSERT_TRUE(FCryptAcquireContextW(&h, reinterpret_cast<LPCWSTR>(name.c_str()),
@@ -95,7 +96,7 @@ class Gost : public KeysTest {
         Home.Write("self.cnf", "[ext]\nkeyUsage=digitalSignature,nonRepudiation,keyEncipherment,keyAgreement\n");
     SelfPem = Home / "self.pem";
     SelfDer = Home / "self.der";
-    ASSERT_EQ(Run("openssl x509 -new -engine gost -subj '/CN=" + Container + "/O=Korvel' -force_pubkey '" + pub +
+    ASSERT_EQ(Run("openssl x509 -new -engine gost -subj '/CN=" + CN + "/O=Korvel' -force_pubkey '" + pub +
                   "' -CA '" + TestCAPem() + "' -CAkey '" + TestCAKey() +
                   "' -set_serial 100 -days 30 -extfile '" + ext + "' -extensions ext -out '" + SelfPem + "'"),
               0);
@@ -294,6 +295,37 @@ TEST_F(Gost, OpensslSignaturesVerifyInTheEngine) {
       EXPECT_EQ(std::string(buf.begin(), buf.begin() + size), data);
       EXPECT_EQ(StringToUtf8(uid.data()), c.Name);
     }
+  }
+}
+
+TEST_F(Gost, HardwareDigestNeedsTheKeyOnTheSafeTouchReader) {
+  // With "Use hardware digest" on, a token GOST provider's key signs only from the
+  // SafeTouch reader's container; a key in another reader answers 75 and nothing is signed.
+  const struct {
+    const char* Provider;
+    const char* Container;
+    int32_t Result;
+  } cases[] = {
+      {"GOST R 34.10-2001 eToken CSP", "\\\\.\\SAFETECH SafeTouch 0\\Pay1", 0},
+      {"GOST R 34.10-2001 Rutoken CSP", "\\\\.\\Aktiv Rutoken 0\\Pay2", 75},
+      {kGost2001, "Pay3", 75},  // not a provider of such readers
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Container);
+    MakeOwnKey(c.Provider, 75, c.Container);
+    Set(33, "1");
+    ClearTrace();
+    const std::string data = "confirmed on the reader";
+    const std::vector<uint8_t> sig = SignDetached(data, c.Result);
+    // The token providers' keys are judged by their reader.
+    EXPECT_EQ(Count(std::string("CheckSignerKeyReader - ReaderName=") + c.Container) != 0,
+              std::string(c.Provider) != kGost2001);
+    if (c.Result == 0) {
+      ASSERT_FALSE(sig.empty());
+      EXPECT_EQ(OpensslVerify(sig, &data), 0);
+    }
+    CapiFinalization();
+    CapiPoolStart();
   }
 }
 
