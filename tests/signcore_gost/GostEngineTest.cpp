@@ -208,12 +208,12 @@ struct TSignCase {
   const char* Provider;
   DWORD Type;
   const char* Hash;       // parameter 5; nullptr keeps the default
-  const char* DigestOid;  // what the signature names
+  const char* DigestOid;  // the message's digest algorithm
 };
 
 TEST_F(Gost, SignaturesOfEachFamilyVerifyWithOpenssl) {
   const TSignCase cases[] = {
-      {kGost2001, 75, nullptr, "1.2.643.2.2.9"},
+      {kGost2001, 75, nullptr, "1.2.643.2.2.9"},  // the default "GOST_R3411"
       {kGost2012, 80, kHash2012_256, "1.2.643.7.1.1.2.2"},
       {kGost2012Strong, 81, "GOST R 34.11-2012 512(1.2.643.7.1.1.2.3)", "1.2.643.7.1.1.2.3"},
   };
@@ -226,10 +226,12 @@ TEST_F(Gost, SignaturesOfEachFamilyVerifyWithOpenssl) {
     ASSERT_FALSE(detached.empty());
     EXPECT_EQ(OpensslVerify(detached, &data), 0);
     const std::string printed = Print(detached);
-    const std::string digests[] = {"md_gost94", "md_gost12_256", "md_gost12_512"};
-    bool named = printed.find(c.DigestOid) != std::string::npos;
-    for (const auto& d : digests) named = named || printed.find(d) != std::string::npos;
-    EXPECT_TRUE(named) << printed;
+    // The message's digest algorithm (the first "algorithm:" line after its list).
+    const size_t list = printed.find("digestAlgorithms:");
+    ASSERT_NE(list, std::string::npos) << printed;
+    const size_t line = printed.find("algorithm:", list);
+    const std::string digest = printed.substr(line, printed.find('\n', line) - line);
+    EXPECT_NE(digest.find(std::string("(") + c.DigestOid + ")"), std::string::npos) << digest;
 
     const std::vector<uint8_t> attached = SignAttached(data);
     ASSERT_FALSE(attached.empty());
@@ -350,7 +352,12 @@ TEST_F(Gost, EncryptionBothWaysWithGost28147) {
     std::vector<uint8_t> msg;
     ASSERT_EQ(Encode(data, u"Alice;Boris", msg), 0);
     const std::string printed = Print(msg);
-    EXPECT_NE(printed.find("1.2.643.2.2.21"), std::string::npos) << printed;
+    // The default "GOST_28147" content encryption.
+    const size_t enc = printed.find("contentEncryptionAlgorithm:");
+    ASSERT_NE(enc, std::string::npos) << printed;
+    const size_t line = printed.find("algorithm:", enc + 27);
+    EXPECT_NE(printed.substr(line, printed.find('\n', line) - line).find("(1.2.643.2.2.21)"), std::string::npos)
+        << printed;
     EXPECT_EQ(OpensslDecrypt(msg, "Alice"), data);
     EXPECT_EQ(OpensslDecrypt(msg, "Boris"), data);
 
@@ -539,6 +546,42 @@ class TProviderView : public TCryptoAPI20_DLL {
   uint32_t Type() const { return FProviderType; }
   bool Loaded() const { return FIsSelectedProviderLoaded; }
 };
+
+// The verification contexts of the default type-75 provider opened and closed.
+PFN_CryptAcquireContextW gAcquireNext = nullptr;
+PFN_CryptReleaseContext gReleaseNext = nullptr;
+std::set<HCRYPTPROV> gWarmUps;
+int gWarmUpCount = 0;
+BOOL WarmUpAcquire(HCRYPTPROV* p, LPCWSTR c, LPCWSTR n, DWORD t, DWORD f) {
+  const BOOL ok = gAcquireNext(p, c, n, t, f);
+  if (ok && !c && !n && t == 75 && f == w::CRYPT_VERIFYCONTEXT) {
+    gWarmUps.insert(*p);
+    ++gWarmUpCount;
+  }
+  return ok;
+}
+BOOL WarmUpRelease(HCRYPTPROV p, DWORD f) {
+  gWarmUps.erase(p);
+  return gReleaseNext(p, f);
+}
+
+TEST_F(Gost, EveryWrapperWarmsUpTheGostProvider) {
+  gAcquireNext = FCryptAcquireContextW;
+  gReleaseNext = FCryptReleaseContext;
+  FCryptAcquireContextW = &WarmUpAcquire;
+  FCryptReleaseContext = &WarmUpRelease;
+  gWarmUps.clear();
+  gWarmUpCount = 0;
+  {
+    TProviderView rsa(u"", 60, 5);
+    EXPECT_EQ(rsa.Type(), 1u);
+  }
+  // Opened once and closed at once, whatever provider the wrapper is for.
+  EXPECT_EQ(gWarmUpCount, 1);
+  EXPECT_TRUE(gWarmUps.empty());
+  FCryptAcquireContextW = gAcquireNext;
+  FCryptReleaseContext = gReleaseNext;
+}
 
 TEST_F(Gost, UnavailableCryptoProProviderFallsBackTo2012) {
   // No provider of that name here: the 2012 provider stands in for any "Crypto-Pro" name.
