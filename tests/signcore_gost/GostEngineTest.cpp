@@ -4,6 +4,7 @@
 // the GOST engine in both directions; without that engine every test is skipped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "engine/base/CapiFinal.h"
 #include "engine/base/CapiKeyGen.h"
+#include "engine/base/CapiTransfer.h"
 #include "engine/base/ce_capi2.h"
 #include "engine/base/cryptapi.h"
 #include "signcore_keys/KeysTestUtil.h"
@@ -246,6 +248,82 @@ TEST_F(Gost, SignaturesOfEachFamilyVerifyWithOpenssl) {
   }
 }
 
+TEST_F(Gost, PureSignaturesVerifyWithOpensslAfterByteReversal) {
+  // ExportObject 42: the bare signature over the data with the hash of the key's family;
+  // flags 1 give the provider's byte order, 0 the reversed one that openssl reads.
+  const struct {
+    const char* Provider;
+    DWORD Type;
+    const char* Md;
+    size_t Length;
+  } cases[] = {
+      {kGost2001, 75, "-md_gost94", 64},
+      {kGost2012, 80, "-md_gost12_256", 64},
+      {kGost2012Strong, 81, "-md_gost12_512", 128},
+  };
+  const std::string data = "Реестр платежей №5";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Provider);
+    MakeOwnKey(c.Provider, c.Type, "Pure" + std::to_string(c.Type));
+    auto sign = [&](int32_t Flags) {
+      std::vector<uint8_t> sig(512);
+      int32_t n = 512;
+      EXPECT_EQ(E.ExportObject(42, data.data(), static_cast<int32_t>(data.size()), Flags, sig.data(), n), 0);
+      sig.resize(static_cast<size_t>(std::max(n, 0)));
+      return sig;
+    };
+    const std::vector<uint8_t> little = sign(1), big = sign(0);
+    ASSERT_EQ(big.size(), c.Length);
+    ASSERT_EQ(little.size(), c.Length);
+    const std::string dat = Home.Write("pure.dat", data);
+    const std::string pub = Home / "self.pub.pem";
+    EXPECT_EQ(Run("openssl dgst -engine gost " + std::string(c.Md) + " -verify '" + pub + "' -signature '" +
+                  Home.Write("big.sig", Str(big)) + "' '" + dat + "'"),
+              0);
+    // The provider's order is not what openssl reads (GOST signatures are random, so the
+    // two calls differ and only their forms are compared).
+    std::string log;
+    EXPECT_NE(Shell("openssl dgst -engine gost " + std::string(c.Md) + " -verify '" + pub + "' -signature '" +
+                        Home.Write("little.sig", Str(little)) + "' '" + dat + "' 2>&1",
+                    &log),
+              0);
+    CapiFinalization();
+    CapiPoolStart();
+  }
+}
+
+TEST_F(Gost, HashesAgreeWithOpenssl) {
+  // HashData with the hash parameter (the default "GOST_R3411" on type 75), as hexadecimal.
+  const struct {
+    const char* Provider;
+    const char* Hash;  // nullptr keeps the default
+    const char* Md;
+  } cases[] = {
+      {kGost2001, nullptr, "-md_gost94"},
+      {kGost2012, kHash2012_256, "-md_gost12_256"},
+      {kGost2012Strong, "GOST R 34.11-2012 512(1.2.643.7.1.1.2.3)", "-md_gost12_512"},
+  };
+  const std::string data = "Хэш по ГОСТ " + std::string(1000, 'z');
+  const std::string dat = Home.Write("hash.dat", data);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Provider);
+    Set(0, c.Provider);
+    if (c.Hash) Set(5, c.Hash);
+    std::string expected;
+    ASSERT_EQ(Shell("openssl dgst -engine gost " + std::string(c.Md) + " -r '" + dat +
+                        "' 2>/dev/null | cut -d' ' -f1 | tr a-f A-F | tr -d '\n'",
+                    &expected),
+              0);
+    int32_t size = 0;
+    ASSERT_EQ(E.HashData(data.data(), static_cast<uint32_t>(data.size()), 2, nullptr, size), 0);
+    std::vector<char> hex(static_cast<size_t>(size));
+    ASSERT_EQ(E.HashData(data.data(), static_cast<uint32_t>(data.size()), 2, hex.data(), size), 0);
+    EXPECT_EQ(std::string(hex.data(), static_cast<size_t>(size)), expected);
+    CapiFinalization();
+    CapiPoolStart();
+  }
+}
+
 TEST_F(Gost, DefaultHashOfAnotherFamilyIsRefusedWithBadAlgId) {
   // The default "GOST_R3411" is the 2001 family's hash: a 2012 key does not sign with it,
   // and nothing else is put in its place.
@@ -328,6 +406,53 @@ TEST_F(Gost, HardwareDigestNeedsTheKeyOnTheSafeTouchReader) {
     }
     CapiFinalization();
     CapiPoolStart();
+  }
+}
+
+TEST_F(Gost, TransferInSafeTouchModeIsTheReadersBlock) {
+  // SafeTouch mode: hardware digest on and an eToken or Rutoken GOST provider. The signed
+  // block is the reader's 8708-byte one (display header, then UID, length and body at 256);
+  // otherwise the standard 13828-byte block.
+  const struct {
+    const char* Provider;
+    const char* Digest;  // parameter 33
+    size_t Size;
+  } cases[] = {
+      {"GOST R 34.10-2001 eToken CSP", "1", kVisualBlockSize},
+      {"GOST R 34.10-2001 Rutoken CSP", "2", kVisualBlockSize},
+      {"GOST R 34.10-2001 eToken CSP", "0", kCrProBlockSize},
+      {"GOST R 34.10-2001 AirKey CSP", "1", kCrProBlockSize},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Provider) + " " + c.Digest);
+    // A fresh pool: no key of the previous case cached.
+    CapiFinalization();
+    CapiPoolStart();
+    MakeOwnKey(c.Provider, 75, "\\\\.\\SAFETECH SafeTouch 0\\Tr" + std::to_string(++n));
+    Set(33, c.Digest);
+    std::string t(static_cast<size_t>(E.GetMaxPublicKeyTransferSize()), '\0');
+    ASSERT_EQ(E.GetPublicKeyTransfer(u"Self", t.data()), 0);
+    const std::string in = Home.Write("t.b64", t.substr(0, t.find('\0'))), out = Home / "t.bin";
+    ASSERT_EQ(Run("base64 -d '" + in + "' | openssl cms -verify -engine gost -inform DER -binary -CAfile '" +
+                  TestCAPem() + "' -purpose any -out '" + out + "'"),
+              0);
+    const std::string block = Str(ReadBytes(out));
+    ASSERT_EQ(block.size(), c.Size);
+    if (c.Size != kVisualBlockSize) continue;
+    const auto& header = VisualBlockHeader();
+    EXPECT_EQ(block.substr(0, header.size()), std::string(header.begin(), header.end()));
+    EXPECT_EQ(std::string(block.c_str() + kVisualMPro1Offset), "Self");
+    const uint8_t* len = reinterpret_cast<const uint8_t*>(block.data()) + kVisualMPro1Offset + kMPro1LengthOffset;
+    const size_t bodySize = len[0] | (len[1] << 8) | (len[2] << 16) | (static_cast<size_t>(len[3]) << 24);
+    ASSERT_GT(bodySize, 0u);
+    const std::string body = block.substr(kVisualMPro1Offset + kMPro1BodyOffset, bodySize);
+    // The body is the own certificate in PEM (line breaks aside).
+    auto letters = [](std::string t) {
+      t.erase(std::remove_if(t.begin(), t.end(), [](char ch) { return ch == '\r' || ch == '\n'; }), t.end());
+      return t;
+    };
+    EXPECT_EQ(letters(body), letters(Str(ReadBytes(SelfPem))));
   }
 }
 
@@ -501,7 +626,9 @@ TEST_F(GostKeyGen, RequestsOfEachFamilyVerifyWithOpenssl) {
     ASSERT_TRUE(FCryptAcquireContextW(&h, reinterpret_cast<LPCWSTR>(taken.c_str()),
                                       reinterpret_cast<LPCWSTR>(prov.c_str()), c.Type, w::CRYPT_NEWKEYSET));
     FCryptReleaseContext(h, 0);
+    ClearTrace();
     ASSERT_EQ(E.GenerateNewSEK(), 0);
+    EXPECT_EQ(Count("GetFreeContainerNameIterator - lookup for ContainerName=" + base), 1u);
     EXPECT_EQ(Containers().count(base + " 1"), 1u);
     const std::string der = RequestDer();
     std::string log;
