@@ -779,6 +779,19 @@ int32_t TCryptoAPI20_DLL::CreateAvestExtensions(HCRYPTPROV hProv, uint32_t dwKey
 
 // ---- the signed request -----------------------------------------------------------------
 
+namespace {
+
+// The signature algorithm of a GOST public-key algorithm ("" for any other key).
+std::string GostKeySignAlgOID(const char* KeyOID) {
+  const std::string key = KeyOID ? KeyOID : "";
+  if (key == "1.2.643.2.2.19") return "1.2.643.2.2.3";          // R 34.10-2001 with R 34.11-94
+  if (key == "1.2.643.7.1.1.1.1") return "1.2.643.7.1.1.3.2";   // R 34.10-2012 256 with 34.11-2012 256
+  if (key == "1.2.643.7.1.1.1.2") return "1.2.643.7.1.1.3.3";   // R 34.10-2012 512 with 34.11-2012 512
+  return "";
+}
+
+}  // namespace
+
 int32_t TCryptoAPI20_DLL::FCreateCertRequestString(HCRYPTPROV& hProv, uint32_t dwKeySpec, const String& IteratorStr,
                                                    const void* pbSubject, uint32_t cbSubject, uint32_t cAttribute,
                                                    CRYPT_ATTRIBUTE* rgAttribute, const AnsiString& SignAlgOID,
@@ -806,7 +819,13 @@ int32_t TCryptoAPI20_DLL::FCreateCertRequestString(HCRYPTPROV& hProv, uint32_t d
   info.SubjectPublicKeyInfo = *pki;
   info.cAttribute = cAttribute;
   info.rgAttribute = rgAttribute;
-  std::string oid = SignAlgOID;
+  // A GOST key signs with its own algorithm whatever the request type names: the GOST
+  // type's signature OID (R 34.10-94) matches no 2001 or 2012 key, so no verifier would
+  // accept a request signed under it.
+  std::string oid = GostKeySignAlgOID(pki->Algorithm.pszObjId);
+  if (oid.empty()) oid = SignAlgOID;
+  else if (oid != SignAlgOID)
+    SendCryptDebugText(Format(u"FCreateCertRequestString - the GOST key signs with %s instead of %s", {oid, SignAlgOID}));
   CRYPT_ALGORITHM_IDENTIFIER alg{oid.data(), {0, nullptr}};
   DWORD size = 0;
   if (!FCryptSignAndEncodeCertificate(hProv, dwKeySpec, CAPI_ENCODING, NumberedType(w::X509_CERT_REQUEST_TO_BE_SIGNED),
