@@ -1,7 +1,12 @@
 // Key generation with the hardware digest asks for the SafeTouch reader first: without a
 // PC/SC library or a reader list the answer is 93, without that reader among the readers
-// 94, and in both cases before any container is made.
+// 94, and in both cases before any container is made. A token serial required by the
+// "Token ID" setting must be the serial of the new key's token: another one answers 101
+// and the new container goes again.
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "engine/base/CapiFinal.h"
@@ -39,6 +44,7 @@ class KeyGenReaders : public KeysTest {
     ::setenv("KORVEL_SCARD_SCRIPT", Dir.Write("scard.txt", Script).c_str(), 1);
     ::setenv("KORVEL_SCARD_LOG", (Dir / "scard.log").c_str(), 1);
   }
+  static bool FileExists(const std::string& Path) { return ::access(Path.c_str(), F_OK) == 0; }
   // The container names of the default provider.
   static std::set<std::string> Containers() {
     std::set<std::string> names;
@@ -57,6 +63,43 @@ class KeyGenReaders : public KeysTest {
   }
   TTempDir Dir;
   TCryptoAPI20Engine E;
+};
+
+// The device name every container of the provider reports.
+PFN_CryptGetProvParam gGetProv = nullptr;
+BOOL DeviceGetProv(HCRYPTPROV h, DWORD p, BYTE* d, DWORD* n, DWORD f) {
+  std::string text;
+  if (p == wincrypt::PP_FQCN)
+    text = "\\\\.\\AKS ifdh 0\\KG";
+  else if (p == wincrypt::PP_UNIQUE_CONTAINER)
+    text = "SCARD\\ETOKEN_PRO_00001234\\KG";
+  else
+    return gGetProv(h, p, d, n, f);
+  const DWORD need = static_cast<DWORD>(text.size() + 1);
+  if (d && *n < need) {
+    *n = need;
+    return 0;
+  }
+  if (d) std::memcpy(d, text.c_str(), need);
+  *n = need;
+  return 1;
+}
+
+class KeyGenTokenID : public KeyGenReaders {
+ protected:
+  void SetUp() override {
+    KeyGenReaders::SetUp();
+    ASSERT_EQ(E.SetCryptoParamValue(34, u"0"), 0);  // no hardware digest
+    // No token library: the serial comes from the device name.
+    ::setenv("KORVEL_LIB_ETPKCS11_DLL", (Dir / "missing-eTPKCS11.so").c_str(), 1);
+    gGetProv = FCryptGetProvParam;
+    FCryptGetProvParam = &DeviceGetProv;
+  }
+  void TearDown() override {
+    FCryptGetProvParam = gGetProv;
+    ::unsetenv("KORVEL_LIB_ETPKCS11_DLL");
+    KeyGenReaders::TearDown();
+  }
 };
 
 TEST_F(KeyGenReaders, NoReaderListOrNoSafeTouchReaderStopsBeforeAnyContainer) {
@@ -98,6 +141,21 @@ TEST_F(KeyGenReaders, NoReaderListOrNoSafeTouchReaderStopsBeforeAnyContainer) {
   EXPECT_NE(r, 93);
   EXPECT_NE(r, 94);
   EXPECT_EQ(Count("InternalKeyGen -ContainerName=KG"), 1u) << r;
+}
+
+TEST_F(KeyGenTokenID, AnotherTokenAnswers101AndLeavesNoContainer) {
+  const auto before = Containers();
+  ASSERT_EQ(E.SetCryptoParamValue(46, u"5678"), 0);
+  EXPECT_EQ(E.GenerateNewSEK(), 101);
+  EXPECT_EQ(Containers(), before);
+  EXPECT_EQ(Count("CheckSecretKeyDeviceID - Read TokenID=1234 is not equals to 5678"), 1u);
+  EXPECT_FALSE(FileExists(Dir / "new.req"));
+
+  // The same serial written with its leading zeros: the key is made.
+  ASSERT_EQ(E.SetCryptoParamValue(46, u"00001234"), 0);
+  EXPECT_EQ(E.GenerateNewSEK(), 0);
+  EXPECT_EQ(Containers().count("KG"), 1u);
+  EXPECT_TRUE(FileExists(Dir / "new.req"));
 }
 
 }  // namespace
