@@ -216,7 +216,6 @@ TEST_F(Containers, KeyNameIsTheKeyFileIdentifier) {
   ASSERT_EQ(Export(47, cert->pbCertEncoded, static_cast<int32_t>(cert->cbCertEncoded), 0, -1, out, size), 0);
   EXPECT_EQ(size, 1024);
   const int32_t rc = Export(47, cert->pbCertEncoded, static_cast<int32_t>(cert->cbCertEncoded), 0, 1024, out, size);
-  if (rc == -1) GTEST_SKIP() << "GetPkeyThmbPrint is still the placeholder answering -1";
   ASSERT_EQ(rc, 0);
   const std::u16string name(reinterpret_cast<const char16_t*>(out.data()));
   EXPECT_EQ(name.size(), 40u);

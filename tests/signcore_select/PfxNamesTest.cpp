@@ -144,8 +144,6 @@ TEST_F(Pfx, TheUserKeyGoesToTheKeyFolderAndTheCertificatesToTheirFiles) {
   EXPECT_EQ(containers.size(), 1u);
   for (const auto& c : containers) EXPECT_FALSE(ContainerExists(c)) << c;
   EXPECT_FALSE(PasswordTraced());
-  if (rc == -1 && Count("TCryptoAPI20_DLL.ExportFromPFX: GetPkeyThmbPrint") == 1)
-    GTEST_SKIP() << "GetPkeyThmbPrint is still the placeholder answering -1";
   ASSERT_EQ(rc, 0);
   EXPECT_FALSE(provider.empty());
   EXPECT_EQ(LastSize, static_cast<int32_t>((provider.size() + 1) * 2));
@@ -170,7 +168,6 @@ TEST_F(Pfx, TheUserKeyGoesToTheKeyFolderAndTheCertificatesToTheirFiles) {
 
 TEST_F(Pfx, AShortOutputBufferGives23WithTheNeededSize) {
   const int32_t rc = Import(SelFxBytes("user.pfx"), nullptr, 2);
-  if (rc == -1) GTEST_SKIP() << "GetPkeyThmbPrint is still the placeholder answering -1";
   EXPECT_EQ(rc, 23);
   EXPECT_GT(LastSize, 2);
 }

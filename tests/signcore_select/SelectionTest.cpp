@@ -234,7 +234,6 @@ TEST_F(Selection, SubjectFlagReadsTheKeyGenerationParameters) {
   std::string text;
   int32_t query = 0;
   const int32_t rc = Select(4, u"|||ab12;cd34", text, &query);
-  if (rc == -1) GTEST_SKIP() << "ReadKeyGenParameters is still the placeholder answering -1";
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(query, 8192);
   EXPECT_EQ(Names(ParseSelection(text)), std::set<std::string>{"Alpha Key"});
