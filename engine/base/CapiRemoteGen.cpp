@@ -39,7 +39,6 @@ std::atomic<TRemoteGenFaultHook> gFaultHook{nullptr};
 
 constexpr DWORD kEncoding = w::X509_ASN_ENCODING | w::PKCS_7_ASN_ENCODING;
 // Structure types of CryptEncodeObject by number.
-constexpr uintptr_t kAltNameType = 12;      // X509_ALTERNATE_NAME
 constexpr uintptr_t kUnicodeAnyString = 24;  // X509_UNICODE_ANY_STRING
 
 LPCSTR NumberedType(uintptr_t Type) { return reinterpret_cast<LPCSTR>(Type); }
@@ -122,10 +121,10 @@ int32_t BuildRegenAltNames(PCCERT_CONTEXT Cert, bool DropDirectoryNames, const s
   if (PCERT_EXTENSION ext = FindCertExtension(Cert, "2.5.29.17")) {
     SendCryptDebugText(S(kTrace) + u"fill CERT_ALT_NAME_INFO");
     DWORD size = 0;
-    if (FCryptDecodeObject(kEncoding, NumberedType(kAltNameType), ext->Value.pbData, ext->Value.cbData, 0,
+    if (FCryptDecodeObject(kEncoding, "2.5.29.17", ext->Value.pbData, ext->Value.cbData, 0,
                            nullptr, &size)) {
       auto* info = static_cast<CERT_ALT_NAME_INFO*>(decoded.Resize(size));
-      if (FCryptDecodeObject(kEncoding, NumberedType(kAltNameType), ext->Value.pbData,
+      if (FCryptDecodeObject(kEncoding, "2.5.29.17", ext->Value.pbData,
                              ext->Value.cbData, 0, info, &size)) {
         SendCryptDebugText(Format(S(kTrace) + u"Set AltNames length=%d", {static_cast<int>(info->cAltEntry)}));
         for (DWORD i = 0; i < info->cAltEntry; ++i) {
@@ -156,10 +155,10 @@ int32_t BuildRegenAltNames(PCCERT_CONTEXT Cert, bool DropDirectoryNames, const s
   SendCryptDebugText(Format(S(kTrace) + u"encode  AltNames cAltEntry=%d", {static_cast<int>(entries.size())}));
   CERT_ALT_NAME_INFO info{static_cast<DWORD>(entries.size()), entries.data()};
   DWORD size = 0;
-  if (!FCryptEncodeObject(kEncoding, NumberedType(kAltNameType), &info, nullptr, &size))
+  if (!FCryptEncodeObject(kEncoding, "2.5.29.17", &info, nullptr, &size))
     return RecordCapiError(u"InternalGenerateNewKeysForCurrentUser - CryptEncodeObject", 81);
   Encoded.resize(size);
-  if (!FCryptEncodeObject(kEncoding, NumberedType(kAltNameType), &info, Encoded.data(), &size))
+  if (!FCryptEncodeObject(kEncoding, "2.5.29.17", &info, Encoded.data(), &size))
     return RecordCapiError(u"InternalGenerateNewKeysForCurrentUser - CryptEncodeObject", 81);
   Encoded.resize(size);
   return 0;
@@ -250,6 +249,7 @@ int32_t TCryptoAPI20_DLL::GenerateNewKeysForCurrentUser(String aNewUID, TKeyGenP
   TSignCertParam sign;
   bool loaded = false;
   if (ccert) {
+    sign.aSignCert = current.Cert;
     r = InitSignParam(Ident, InLastReq, InLastLoad, false, sign, loaded, false, false, 0);
     if (r != 0) {
       ReleaseSignParam(sign, loaded, false);
@@ -696,6 +696,7 @@ int32_t TCryptoAPI20_DLL::RemoteGenerateCreateLocalStore(const TPubKeyIdentifier
   int32_t r = GetPublicKeyObjects(Ident, String(), cert.Cert, true);
   if (r != 0) return r;
   TSignCertParam sign;
+  sign.aSignCert = cert.Cert;
   bool loaded = false;
   r = InitSignParam(Ident, LastReq, LastLoad, false, sign, loaded, false, false, 0);
   ReleaseSignParam(sign, loaded, false);
@@ -893,6 +894,25 @@ int32_t TCryptoAPI20Engine::RemoteGenerateFinishInternal(const char* Data, bool 
     if (r != 0) return r;
     if (Trimmed(GetParamValue(21)).empty()) return 20;
 
+    r = FinishUnderLock(wr, ident, cert);
+    if (r == 0) {
+      // The other wrappers of the pool still hold the old certificate and key: they load
+      // them anew on their next use.
+      for (TCryptoAPI20_DLL* other : PooledWrappers()) {
+        if (other == wr) continue;
+        TKeyOperation otherLock(*other);
+        other->ClearGlobalObjects();
+      }
+    }
+    return r;
+  });
+}
+
+int32_t TCryptoAPI20Engine::FinishUnderLock(TCryptoAPI20_DLL* Wrapper, const TPubKeyIdentifiers& ident,
+                                            const AnsiString& cert) {
+  TCryptoAPI20_DLL* wr = Wrapper;
+  int32_t r = 0;
+  {
     TKeyOperation lock(*wr);
     r = wr->CheckNewKeyReady(cert.data(), static_cast<int32_t>(cert.size()), ident, false);
     if (r != 0) return r;
@@ -1078,7 +1098,7 @@ int32_t TCryptoAPI20Engine::RemoteGenerateFinishInternal(const char* Data, bool 
       return r;
     }
     return wr->RemoteGenerateCreateLocalStore(ident);
-  });
+  }
 }
 
 int32_t TCryptoAPI20Engine::ExportRequestForNewKey(int32_t aFlags, void* aData, int32_t& aDataSize) {

@@ -358,6 +358,8 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t RemoteGenerateFinish(const char* aPublicKeyTransfer) override;
   int32_t RemoteGenerateFinishEx(const char* aPublicKeyTransfer, int32_t& aStep) override;
   int32_t RemoteGenerateFinishInternal(const char* Data, bool bRawCertificate);
+  // Finish's work under the wrapper's key-operation lock: the check, the refill, the reload.
+  int32_t FinishUnderLock(TCryptoAPI20_DLL* Wrapper, const TPubKeyIdentifiers& ident, const AnsiString& cert);
   // True when the key-generation field of the subject attribute OID is empty (CN, C, L, S,
   // O, OU, E only).
   static bool IsKeyGenAttrEmpty(const AnsiString& OID, const TKeyGenParameters& aKGParam);
