@@ -16,6 +16,7 @@
 #include "engine/base/CapiRemoteGen.h"
 #include "engine/base/CapiTransfer.h"
 #include "engine/base/ce_capi2.h"
+#include "engine/base/cryptapi.h"
 #include "signcore_keys/KeysTestUtil.h"
 
 namespace korvel::test {
@@ -243,6 +244,25 @@ TEST_F(RemoteGen, UIDThatIsNoFileNameIsRefused) {
   EXPECT_EQ(E.RemoteGenerateFinishEx(pem.c_str(), step), 6);
   EXPECT_EQ(Snapshot(), snap);
   EXPECT_EQ(Str(ReadBytes(SelfDer)), before);
+}
+
+TEST_F(RemoteGen, CcertRegenerationAsksTheCurrentKeyForItsProof) {
+  // The proof of the current key is hashed with the hash of the key's provider; an RSA key
+  // of the base provider has none chosen for it, so the generation stops there and leaves
+  // no new container behind.
+  Set(22, "CCERT");
+  Own("Signer", "/CN=Signer/O=Korvel");
+  int32_t step = 20;
+  EXPECT_EQ(static_cast<uint32_t>(E.RemoteGenerateStartEx(u"", T.data(), step)), 0x80090008u);
+  EXPECT_EQ(step, 1);
+  EXPECT_EQ(Count("GetProvHashAlgID - Result=-2146893816"), 1u);
+  EXPECT_FALSE(fs::exists(Home / "ab/RGSigner.txt"));
+  std::string name;
+  for (const auto& l : Trace())
+    if (l.rfind("InternalKeyGen -ContainerName=", 0) == 0) name = l.substr(30);
+  ASSERT_EQ(name.size(), 16u);
+  HCRYPTPROV h = 0;
+  EXPECT_FALSE(FCryptAcquireContextW(&h, Utf8ToString(name).c_str(), nullptr, 1, 0));
 }
 
 TEST(RemoteGenNames, PlainUIDFileNames) {
