@@ -265,6 +265,20 @@ TEST_F(RemoteGen, CcertRegenerationAsksTheCurrentKeyForItsProof) {
   EXPECT_FALSE(FCryptAcquireContextW(&h, Utf8ToString(name).c_str(), nullptr, 1, 0));
 }
 
+TEST_F(RemoteGen, InnMovesToInnleWhenAsked) {
+  Own("Signer", "/CN=Signer/O=Korvel/1.2.643.3.131.1.1=123456789012");
+  SetChangeINNToINNLEFlag(true);
+  int32_t step = 20;
+  const int32_t r = E.RemoteGenerateStartEx(u"Next", T.data(), step);
+  SetChangeINNToINNLEFlag(false);
+  ASSERT_EQ(r, 0);
+  const std::string subject = VerifiedSubject(RequestOfText(T.substr(0, T.find('\0'))));
+  EXPECT_NE(subject.find("1.2.643.100.4=#120A33343536373839303132"), std::string::npos) << subject;
+  EXPECT_EQ(subject.find("1.2.643.3.131.1.1"), std::string::npos) << subject;
+  EXPECT_NE(subject.find("CN=Next"), std::string::npos) << subject;
+  EXPECT_NE(subject.find("O=Korvel"), std::string::npos) << subject;
+}
+
 TEST(RemoteGenNames, PlainUIDFileNames) {
   const struct {
     const char16_t* UID;
