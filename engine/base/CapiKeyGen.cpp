@@ -309,6 +309,8 @@ int32_t TCryptoAPI20_DLL::InternalKeyGen(HCRYPTPROV hSignProv, uint32_t dwKeySpe
       break;
     }
     std::vector<CRYPT_ATTRIBUTE> attributes(rgAttribute, rgAttribute + cAttribute);
+    std::vector<BYTE> proof, proofExtensions;
+    CRYPT_ATTR_BLOB proofBlob{};
     if (hSignProv) {
       // The proof of possession of a regenerated key: the extension list gets one more entry.
       constexpr DWORD kMaxExtensions = 10;
@@ -319,9 +321,31 @@ int32_t TCryptoAPI20_DLL::InternalKeyGen(HCRYPTPROV hSignProv, uint32_t dwKeySpe
         result = 5;
         break;
       }
-      // The proof value itself comes with the regeneration of the current key.
-      result = -1;
-      break;
+      // The current key signs the new key's public key: the proof goes into the extensions,
+      // which become the first request attribute.
+      int32_t proofSize = 0;
+      result = CalculateHashForCCERT(hSignProv, hProv, dwKeySpec, nullptr, proofSize);
+      if (result != 0) break;
+      proof.resize(static_cast<size_t>(proofSize));
+      result = CalculateHashForCCERT(hSignProv, hProv, dwKeySpec, proof.data(), proofSize);
+      if (result != 0) break;
+      proof.resize(static_cast<size_t>(proofSize));
+      TCertExtensionsList withProof(static_cast<int>(kMaxExtensions) + 1);
+      for (DWORD i = 0; i < count; ++i) withProof.Add(pExtensions->rgExtension[i], false);
+      withProof.Add("1.3.6.1.4.1.10244.4.12", false, static_cast<DWORD>(proof.size()), proof.data(), false);
+      DWORD size = 0;
+      result = withProof.Encode(nullptr, size);
+      if (result != 0) break;
+      proofExtensions.resize(size);
+      result = withProof.Encode(proofExtensions.data(), size);
+      if (result != 0) break;
+      proofBlob = {size, proofExtensions.data()};
+      const CRYPT_ATTRIBUTE first{const_cast<LPSTR>("1.2.840.113549.1.9.14"), 1, &proofBlob};
+      if (!attributes.empty() && attributes[0].pszObjId &&
+          std::strcmp(attributes[0].pszObjId, "1.2.840.113549.1.9.14") == 0)
+        attributes[0] = first;
+      else
+        attributes.insert(attributes.begin(), first);
     }
     result = FCreateCertRequestString(hProv, dwKeySpec, IteratorStr, pbSubject, cbSubject,
                                       static_cast<uint32_t>(attributes.size()), attributes.data(),

@@ -347,6 +347,26 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t MakePKSC7FromPKCS10(AnsiString& Request);
   // ---- end of key generation, requests and container lists ----
 
+  // ---- key regeneration and remote key generation (CapiRemoteGen.cpp) ----
+  // Start of a remote generation: new key pair, request into Transfer (raw text with its
+  // terminator, or a public-key transfer of GetMaxPublicKeyTransferSize bytes).
+  int32_t InternalRemoteGenerateStart(char* Transfer, AnsiString& TokenID, int32_t& TokenErrorCode,
+                                      const char16_t* NewUID, bool MakeNewSubject, bool bRawRequest,
+                                      bool bForceStandard);
+  int32_t RemoteGenerateStart(char* aPublicKeyTransfer) override;
+  int32_t RemoteGenerateStartEx(const char16_t* aNewUID, char* aPublicKeyTransfer, int32_t& aStep) override;
+  int32_t RemoteGenerateFinish(const char* aPublicKeyTransfer) override;
+  int32_t RemoteGenerateFinishEx(const char* aPublicKeyTransfer, int32_t& aStep) override;
+  int32_t RemoteGenerateFinishInternal(const char* Data, bool bRawCertificate);
+  // Finish's work under the wrapper's key-operation lock: the check, the refill, the reload.
+  int32_t FinishUnderLock(TCryptoAPI20_DLL* Wrapper, const TPubKeyIdentifiers& ident, const AnsiString& cert);
+  // True when the key-generation field of the subject attribute OID is empty (CN, C, L, S,
+  // O, OU, E only).
+  static bool IsKeyGenAttrEmpty(const AnsiString& OID, const TKeyGenParameters& aKGParam);
+  // ExportObject 11 and 12.
+  int32_t ExportRequestForNewKey(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportSelfOpenKeyPresenFlag(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  // ---- end of key regeneration and remote key generation ----
  protected:
   // Information text and type of full-table public number n (1..54); false outside.
   bool ParamInfoText(int32_t n, int32_t& Type, String& Text);

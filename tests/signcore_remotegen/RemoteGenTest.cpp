@@ -1,0 +1,344 @@
+// Remote key generation over the CryptoAPI library with openssl as the bank: Start hands out
+// the request of a new key (a signed transfer or raw text), `openssl x509 -req` issues the
+// certificate under the test CA, Finish installs it. Finish refusals (another key, a failed
+// swap, a UID that is no file name) leave the folders byte for byte as they were.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/base/CapiFinal.h"
+#include "engine/base/CapiKeyGen.h"
+#include "engine/base/CapiRemoteGen.h"
+#include "engine/base/CapiTransfer.h"
+#include "engine/base/ce_capi2.h"
+#include "engine/base/cryptapi.h"
+#include "signcore_keys/KeysTestUtil.h"
+
+namespace korvel::test {
+namespace {
+
+using namespace korvel::signcore;
+namespace fs = std::filesystem;
+
+std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+std::time_t FixedClock() { return 1772600767; }  // 2026-03-04 05:06:07 UTC
+
+int gFailAt = 0;
+bool FailingSwap(int Step) { return Step == gFailAt; }
+
+class RemoteGen : public KeysTest {
+ protected:
+  void SetUp() override {
+    KeysTest::SetUp();
+    CapiPoolStart();
+    SetKeyGenClock(&FixedClock);
+    fs::create_directories(Home / "ab");
+    fs::create_directories(Home / "ca");
+    fs::create_directories(Home / "crl");
+    Set(3, Home / "ca");
+    Set(4, Home / "ab");
+    Set(5, "SHA1");
+    Set(10, "1024");
+    Set(11, "Ivan Test");
+    Set(13, "Korvel");
+    Set(17, "RU");
+    Set(19, "RSA_SHA1RSA");
+    Set(21, "2.5.4.3");
+    Set(22, "2.5.4.3");
+    Set(35, "No");
+    T.assign(static_cast<size_t>(E.GetMaxPublicKeyTransferSize()), '\0');
+  }
+  void TearDown() override {
+    SetRemoteGenFaultHook(nullptr);
+    CapiFinalization();
+    SetKeyGenClock(nullptr);
+    KeysTest::TearDown();
+  }
+  void Set(int i, const std::string& v) { ASSERT_EQ(E.SetCryptoParamValue(i + 1, Utf8ToString(v).c_str()), 0); }
+
+  // The own key and certificate: the key in container Container, the certificate file
+  // self.der (parameter "User certificate file").
+  void Own(const std::string& Container, const std::string& Subject) {
+    PCCERT_CONTEXT c = MakeKeyCert(Container, Subject, "100");
+    ASSERT_TRUE(c);
+    SelfDer = Home.Write("self.der", std::string(reinterpret_cast<const char*>(c->pbCertEncoded), c->cbCertEncoded));
+    Set(2, SelfDer);
+    // A file the refill does not stand for stays where it is.
+    Home.Write("ab/keep.old", "kept");
+  }
+  std::string CurrentUID() {
+    std::vector<char16_t> uid(static_cast<size_t>(E.GetMaxUIDLength()) + 2, 0);
+    EXPECT_EQ(E.GetCurrentUID(uid.data()), 0);
+    return StringToUtf8(uid.data());
+  }
+  // The request DER inside a transfer text, by base64 and openssl alone.
+  std::string RequestOfTransfer(const std::string& Text) {
+    const std::string in = Home.Write("t.b64", Text.substr(0, Text.find('\0')));
+    const std::string out = Home / "t.bin";
+    std::string log;
+    EXPECT_EQ(Shell("base64 -d '" + in + "' | openssl cms -verify -inform DER -binary -noverify -out '" + out +
+                        "' 2>&1",
+                    &log),
+              0)
+        << log;
+    const std::string block = Str(ReadBytes(out));
+    EXPECT_EQ(block.size(), kCrProBlockSize);
+    if (block.size() != kCrProBlockSize) return "";
+    const int32_t n = ReadInt32LE(reinterpret_cast<const uint8_t*>(block.data() + kCrProLengthOffset));
+    EXPECT_EQ(block.substr(kCrProNameOffset, 8), std::string("new.req\0", 8));
+    return RequestOfText(block.substr(kCrProBodyOffset, static_cast<size_t>(n)));
+  }
+  std::string RequestOfText(const std::string& B64) {
+    const std::string in = Home.Write("r.b64", B64);
+    const std::string der = Home / "req.der";
+    EXPECT_EQ(Shell("tr -d '\\r' < '" + in + "' | base64 -d > '" + der + "'"), 0);
+    return der;
+  }
+  // openssl's view of the request: it verifies, and its subject line.
+  std::string VerifiedSubject(const std::string& ReqDer) {
+    std::string out;
+    EXPECT_EQ(Shell("openssl req -inform DER -in '" + ReqDer + "' -verify -noout -subject -nameopt RFC2253 2>&1", &out),
+              0)
+        << out;
+    return out;
+  }
+  // The bank: a certificate for the request (or for ForceKey instead of its key), as PEM.
+  std::string Issue(const std::string& ReqDer, const std::string& ForceKey = "") {
+    const std::string out = Home / "issued.pem";
+    std::string log;
+    const std::string force = ForceKey.empty() ? "" : " -force_pubkey '" + ForceKey + "'";
+    EXPECT_EQ(Shell("openssl x509 -req -inform DER -in '" + ReqDer + "' -CA '" + TestCAPem() + "' -CAkey '" +
+                        TestCAKey() + "' -set_serial 200 -days 30 -copy_extensions copy" + force + " -out '" + out +
+                        "' 2>&1",
+                    &log),
+              0)
+        << log;
+    return Str(ReadBytes(out));
+  }
+  // Every file under the folders of the engine and the certificate file, with its bytes.
+  std::map<std::string, std::string> Snapshot() {
+    std::map<std::string, std::string> m;
+    for (const char* d : {"ab", "ca", "crl"})
+      for (const auto& e : fs::recursive_directory_iterator(Home / d))
+        if (e.is_regular_file()) m[e.path().string()] = Str(ReadBytes(e.path().string()));
+    for (const auto& e : fs::directory_iterator(std::string(Home / "")))
+      if (e.is_regular_file() && e.path().extension() != ".b64" && e.path().extension() != ".bin")
+        if (e.path().filename().string().rfind("self", 0) == 0 || e.path().extension() == ".cer")
+          m[e.path().string()] = Str(ReadBytes(e.path().string()));
+    return m;
+  }
+  // Start with step 0 (a transfer) and the bank's certificate for it.
+  std::string StartAndIssue(const std::string& ForceKey = "") {
+    int32_t step = 0;
+    EXPECT_EQ(E.RemoteGenerateStartEx(u"", T.data(), step), 0);
+    EXPECT_EQ(step, 1);
+    const std::string req = RequestOfTransfer(T);
+    VerifiedSubject(req);
+    return Issue(req, ForceKey);
+  }
+
+  TCryptoAPI20Engine E;
+  std::string T;
+  std::string SelfDer;
+};
+
+TEST_F(RemoteGen, StartTransferKeepsSubjectAndFinishInstallsCertificate) {
+  Own("Signer", "/CN=Signer/O=Korvel/L=Tver");
+  int32_t step = 0;
+  ASSERT_EQ(E.RemoteGenerateStartEx(u"", T.data(), step), 0);
+  EXPECT_EQ(step, 1);
+  const std::string req = RequestOfTransfer(T);
+  const std::string subject = VerifiedSubject(req);
+  // The identity stays; the UID gets the date and time of the generation.
+  std::tm tm{};
+  const std::time_t now = FixedClock();
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%d-%m-%Y %H-%M-%S", &tm);
+  const std::string newUID = std::string("Signer (") + stamp + ")";
+  EXPECT_NE(subject.find("CN=" + newUID), std::string::npos) << subject;
+  EXPECT_NE(subject.find("O=Korvel"), std::string::npos) << subject;
+  EXPECT_NE(subject.find("L=Tver"), std::string::npos) << subject;
+
+  // The key report in UTF-16 without byte-order mark or terminator.
+  const std::string report = Str(ReadBytes(Home / "ab/RGSigner.txt"));
+  ASSERT_GE(report.size(), 8u);
+  EXPECT_EQ(report.size() % 2, 0u);
+  EXPECT_EQ(report.substr(0, 6), std::string("C\0N\0=\0", 6));
+  EXPECT_NE(report.substr(report.size() - 2), std::string("\0\0", 2));
+  const std::string oldDer = Str(ReadBytes(SelfDer));
+
+  const std::string pem = Issue(req);
+  step = 20;
+  ASSERT_EQ(E.RemoteGenerateFinishEx(pem.c_str(), step), 0);
+  EXPECT_EQ(step, 1);
+  // The new certificate replaced the file; the old one lies under its UID.
+  EXPECT_EQ(Str(ReadBytes(SelfDer)), pem);
+  EXPECT_EQ(Str(ReadBytes(Home / "Signer.cer")), oldDer);
+  EXPECT_EQ(CurrentUID(), newUID);
+  // Files no dump stands for survived the refill.
+  EXPECT_EQ(Str(ReadBytes(Home / "ab/keep.old")), "kept");
+  EXPECT_EQ(Str(ReadBytes(Home / "ab/RGSigner.txt")), report);
+  for (const auto& e : fs::directory_iterator(std::string(Home / "")))
+    EXPECT_EQ(e.path().string().find(".rg-"), std::string::npos) << e.path();
+  int32_t flag = -1, size = 4;
+  EXPECT_EQ(E.ExportObject(12, nullptr, 0, 0, &flag, size), 0);
+  EXPECT_EQ(flag, 1);
+}
+
+TEST_F(RemoteGen, FinishWithCertificateOfAnotherKeyChangesNothing) {
+  Own("Signer", "/CN=Signer/O=Korvel");
+  const std::string other = Home / "other.key", otherPub = Home / "other.pub";
+  ASSERT_EQ(Shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out '" + other +
+                  "' 2>/dev/null && openssl pkey -in '" + other + "' -pubout -out '" + otherPub + "'"),
+            0);
+  const std::string pem = StartAndIssue(otherPub);
+  const auto before = Snapshot();
+  int32_t step = 20;
+  EXPECT_EQ(E.RemoteGenerateFinishEx(pem.c_str(), step), 67);
+  EXPECT_EQ(step, 1);
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(CurrentUID(), "Signer");
+}
+
+TEST_F(RemoteGen, FailedSwapRestoresEveryFolder) {
+  Own("Signer", "/CN=Signer/O=Korvel");
+  Set(23, Home / "crl");  // the CRL folder joins the refill
+  Home.Write("crl/note.txt", "kept");
+  const std::string pem = StartAndIssue();
+  const auto before = Snapshot();
+  for (int at : {1, 2, 3, 4}) {  // CA, abonents, CRLs, the certificate file
+    SCOPED_TRACE(at);
+    gFailAt = at;
+    SetRemoteGenFaultHook(&FailingSwap);
+    int32_t step = 20;
+    EXPECT_EQ(E.RemoteGenerateFinishEx(pem.c_str(), step), 6);
+    EXPECT_EQ(Snapshot(), before);
+    for (const auto& e : fs::directory_iterator(std::string(Home / "")))
+      EXPECT_EQ(e.path().string().find(".rg-"), std::string::npos) << e.path();
+  }
+  SetRemoteGenFaultHook(nullptr);
+  int32_t step = 20;
+  EXPECT_EQ(E.RemoteGenerateFinishEx(pem.c_str(), step), 0);
+  EXPECT_EQ(Str(ReadBytes(SelfDer)), pem);
+}
+
+TEST_F(RemoteGen, UIDThatIsNoFileNameIsRefused) {
+  // The UID sits in O; its value is a path.
+  Set(21, "2.5.4.10");
+  Own("Signer", "/CN=Signer/O=a\\/b");
+  const std::string before = Str(ReadBytes(SelfDer));
+  int32_t step = 10;  // new subject from the parameters, new UID given
+  ASSERT_EQ(E.RemoteGenerateStartEx(u"Fresh", T.data(), step), 16);
+  for (const auto& e : fs::directory_iterator(std::string(Home / "ab")))
+    EXPECT_EQ(e.path().filename().string().rfind("RG", 0), std::string::npos) << e.path();
+  const std::string pem = Issue(RequestOfTransfer(T));
+  const auto snap = Snapshot();
+  step = 20;
+  EXPECT_EQ(E.RemoteGenerateFinishEx(pem.c_str(), step), 6);
+  EXPECT_EQ(Snapshot(), snap);
+  EXPECT_EQ(Str(ReadBytes(SelfDer)), before);
+}
+
+TEST_F(RemoteGen, CcertRegenerationAsksTheCurrentKeyForItsProof) {
+  // The proof of the current key is hashed with the hash of the key's provider; an RSA key
+  // of the base provider has none chosen for it, so the generation stops there and leaves
+  // no new container behind.
+  Set(22, "CCERT");
+  Own("Signer", "/CN=Signer/O=Korvel");
+  int32_t step = 20;
+  EXPECT_EQ(static_cast<uint32_t>(E.RemoteGenerateStartEx(u"", T.data(), step)), 0x80090008u);
+  EXPECT_EQ(step, 1);
+  EXPECT_EQ(Count("GetProvHashAlgID - Result=-2146893816"), 1u);
+  EXPECT_FALSE(fs::exists(Home / "ab/RGSigner.txt"));
+  std::string name;
+  for (const auto& l : Trace())
+    if (l.rfind("InternalKeyGen -ContainerName=", 0) == 0) name = l.substr(30);
+  ASSERT_EQ(name.size(), 16u);
+  HCRYPTPROV h = 0;
+  EXPECT_FALSE(FCryptAcquireContextW(&h, Utf8ToString(name).c_str(), nullptr, 1, 0));
+}
+
+TEST_F(RemoteGen, InnMovesToInnleWhenAsked) {
+  Own("Signer", "/CN=Signer/O=Korvel/1.2.643.3.131.1.1=123456789012");
+  SetChangeINNToINNLEFlag(true);
+  int32_t step = 20;
+  const int32_t r = E.RemoteGenerateStartEx(u"Next", T.data(), step);
+  SetChangeINNToINNLEFlag(false);
+  ASSERT_EQ(r, 0);
+  const std::string subject = VerifiedSubject(RequestOfText(T.substr(0, T.find('\0'))));
+  EXPECT_NE(subject.find("1.2.643.100.4=#120A33343536373839303132"), std::string::npos) << subject;
+  EXPECT_EQ(subject.find("1.2.643.3.131.1.1"), std::string::npos) << subject;
+  EXPECT_NE(subject.find("CN=Next"), std::string::npos) << subject;
+  EXPECT_NE(subject.find("O=Korvel"), std::string::npos) << subject;
+}
+
+TEST(RemoteGenNames, PlainUIDFileNames) {
+  const struct {
+    const char16_t* UID;
+    bool Plain;
+  } cases[] = {{u"IVANOV", true}, {u"Ivanov I.I.", true}, {u"", false},      {u".", false},
+               {u"..", false},    {u"a/b", false},        {u"a\\b", false}, {u"a\nb", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsPlainUIDFileName(c.UID), c.Plain) << StringToUtf8(c.UID);
+}
+
+TEST_F(RemoteGen, StartExStepsTable) {
+  Own("Signer", "/CN=Signer/O=Korvel");
+  const struct {
+    int32_t Step;
+    bool Raw;
+  } cases[] = {{0, false}, {20, true}, {29, true}, {31, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Step);
+    std::fill(T.begin(), T.end(), '\0');
+    int32_t step = c.Step;
+    const std::u16string uid = u"Next" + Utf8ToString(std::to_string(++n));
+    ASSERT_EQ(E.RemoteGenerateStartEx(uid.c_str(), T.data(), step), 0);
+    EXPECT_EQ(step, 1);
+    const std::string text = T.substr(0, T.find('\0'));
+    const std::string req = c.Raw ? RequestOfText(text) : RequestOfTransfer(text);
+    const std::string subject = VerifiedSubject(req);
+    EXPECT_NE(subject.find("CN=" + StringToUtf8(uid)), std::string::npos) << subject;
+    if (c.Raw) {
+      EXPECT_EQ(text.find("-----"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(RemoteGen, ExportObjectSizes) {
+  int32_t size = 0;
+  EXPECT_EQ(E.ExportObject(11, nullptr, 0, 0, nullptr, size), 0);
+  EXPECT_EQ(size, 6200);
+  std::string buf(6200, '\0');
+  size = 6199;
+  EXPECT_EQ(E.ExportObject(11, nullptr, 0, 0, buf.data(), size), 5);
+  EXPECT_EQ(size, 6200);
+  size = 0;
+  EXPECT_EQ(E.ExportObject(12, nullptr, 0, 0, nullptr, size), 0);
+  EXPECT_EQ(size, 4);
+  int32_t flag = -1;
+  size = 3;
+  EXPECT_EQ(E.ExportObject(12, nullptr, 0, 0, &flag, size), 5);
+  EXPECT_EQ(size, 4);
+  EXPECT_EQ(flag, -1);
+}
+
+TEST_F(RemoteGen, RequestForNewKeyNeedsANewUID) {
+  // The request for a new key carries no new UID: a UID kept in the subject cannot be put
+  // into the new one.
+  Own("Signer", "/CN=Signer/O=Korvel");
+  std::string buf(6200, '\0');
+  int32_t size = 6200;
+  EXPECT_EQ(E.ExportObject(11, nullptr, 0, 0, buf.data(), size), 31);
+  EXPECT_EQ(buf, std::string(6200, '\0'));
+}
+
+}  // namespace
+}  // namespace korvel::test
