@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -83,6 +85,17 @@ std::string Between(const std::string& Text, const std::string& From, const std:
   b += From.size();
   auto e = Text.find(To, b);
   return e == std::string::npos ? std::string() : Text.substr(b, e - b);
+}
+
+// The SHA-1 thumbprint of a certificate file (PEM or DER) in upper-case hexadecimal.
+std::string Thumbprint(const std::string& File) {
+  std::string out;
+  const bool der = File.size() > 4 && File.compare(File.size() - 4, 4, ".der") == 0;
+  Openssl("x509 -noout -fingerprint -sha1 -inform " + std::string(der ? "DER" : "PEM") + " -in '" + File + "'", &out);
+  std::string hex;
+  for (char c : out.substr(out.find('=') + 1))
+    if (std::isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return hex;
 }
 
 std::string Hex(const std::string& Bytes, bool Upper) {
@@ -188,7 +201,7 @@ class SignCoreBrowser : public ::testing::Test {
     Ca = Outside / "ca.pem";
     Own = Outside / "own.der";
     ASSERT_EQ(Openssl("req -x509 -newkey rsa:2048 -nodes -keyout '" + (Outside / "ca.key") +
-                      "' -subj '/CN=E2E Bank CA' -days 30 -addext basicConstraints=critical,CA:TRUE -out '" + Ca + "'"),
+                      "' -subj '/CN=E2E Bank CA' -days 30 -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -out '" + Ca + "'"),
               0);
     ASSERT_EQ(Openssl("rsa -RSAPublicKey_in -inform DER -in '" + (Outside / "pub.der") + "' -pubout -out '" +
                       (Outside / "pub.pem") + "'"),
@@ -404,6 +417,104 @@ TEST_F(SignCoreBrowser, EncryptsToTheInstalledCertificateAndDecryptsBack) {
 
   EXPECT_EQ(StopHost(), 0) << ReadText(Home.Root() + "/korvelhost.txt");
   EXPECT_EQ(ReadFile(Outside / "dialog-record.txt"), "");
+  ExpectKeyNowhere();
+}
+
+TEST_F(SignCoreBrowser, GeneratesAKeyWhoseCertificateTheObjectInstallsWithTheCA) {
+  // Key generation: an RSA 2048 key in a new container named by the request's common name;
+  // the request goes to a file of the configuration.
+  const std::string request = Outside / "new.req";
+  // A CA folder of its own, empty: the CA reaches the program only through the object.
+  std::filesystem::create_directories(Outside / "clientca");
+  const std::string keyGen =
+      R"(<Signs><Sign UID="Client" Engine="Ms Crypto API 2.0"><Params>)"
+      R"(<Param Name="Abonents cerificates dir" Value=")" + (Outside / "ab") + R"("/>)"
+      R"(<Param Name="CA certificates dir" Value=")" + (Outside / "clientca") + R"("/>)"
+      R"(<Param Name="Hash Algorithm" Value="SHA1"/>)"
+      R"(<Param Name="User UID Location" Value="2.5.4.3"/>)"
+      R"(<Param Name="Container Name Location" Value="2.5.4.3"/>)"
+      R"(<Param Name="Key gen - Key Length" Value="2048"/>)"
+      R"(<Param Name="Key gen - Common name" Value="Client"/>)"
+      R"(<Param Name="Key gen - Company" Value="Korvel"/>)"
+      R"(<Param Name="Key gen - e-mail" Value="client@bank.test"/>)"
+      R"(<Param Name="Key gen - Request Type" Value="RSA_SHA1RSA"/>)"
+      R"(<Param Name="Key gen - Request filename" Value=")" + request + R"("/>)"
+      R"(</Params></Sign></Signs>)";
+  const auto create = [](const std::string& Xml) {
+    return Step{"create",
+                {{"ID", ""}, {"Plugin", "ZIZazovaVurevaRazazari"}, {"Method", "SetProperty"},
+                 {"Params", {{{"XMLCryptoParamsData", Xml}}}}},
+                "",
+                true};
+  };
+  // No certificate yet: the page starts the engine without checking the signer first.
+  std::string log = RunPage({create(keyGen),
+                             {"init", Cmd("InitCryptoEngine", {{{"FlagCheckEngine", "0"}}}), "True"},
+                             {"generate", Cmd("GenerateNewKey", nlohmann::json::array()), "True"},
+                             {"generate error", Cmd("GetProperty", {{{"LastError", ""}}}), ""},
+                             {"release", Cmd("Release", nlohmann::json::array()), ""}});
+  const std::string written = ReadFile(request);
+  ASSERT_FALSE(written.empty()) << log;
+  // The request file holds the Base64 of the DER request, in lines.
+  EXPECT_EQ(written.find("-----"), std::string::npos) << written;
+  const std::string pem = Outside.Write(
+      "new.pem", "-----BEGIN CERTIFICATE REQUEST-----\n" + written + "\n-----END CERTIFICATE REQUEST-----\n");
+  std::string out;
+  ASSERT_EQ(Openssl("req -verify -noout -text -in '" + pem + "'", &out), 0);
+  EXPECT_NE(out.find("verify OK"), std::string::npos) << out;
+  EXPECT_NE(out.find("Public-Key: (2048 bit)"), std::string::npos) << out;
+  EXPECT_NE(out.find("Subject: CN = Client, emailAddress = client@bank.test"), std::string::npos) << out;
+  EXPECT_NE(out.find("O = Korvel"), std::string::npos) << out;
+
+  // The test CA issues the certificate; the page installs it and puts the CA into the
+  // root store through the object, then signs with the new key.
+  const std::string issued = Outside / "client.der";
+  ASSERT_EQ(Openssl("x509 -req -in '" + pem + "' -CA '" + Ca +
+                    "' -CAkey '" + (Outside / "ca.key") + "' -set_serial 0x3802 -days 30 -outform DER -out '" + issued +
+                    "'"),
+            0);
+  const std::string client =
+      R"(<Signs><Sign UID="Client" Engine="Ms Crypto API 2.0"><Params>)"
+      R"(<Param Name="User certificate file" Value=")" + issued + R"("/>)"
+      R"(<Param Name="Abonents cerificates dir" Value=")" + (Outside / "ab") + R"("/>)"
+      R"(<Param Name="CA certificates dir" Value=")" + (Outside / "clientca") + R"("/>)"
+      R"(<Param Name="Hash Algorithm" Value="SHA1"/>)"
+      R"(<Param Name="User UID Location" Value="2.5.4.3"/>)"
+      R"(<Param Name="Container Name Location" Value="2.5.4.3"/>)"
+      R"(<Param Name="Verify certificate on sign" Value="No"/>)"
+      R"(</Params></Sign></Signs>)";
+  const std::string data = "Заявление на выпуск сертификата: Client";
+  log = RunPage({create(client),
+                 {"no question", Cmd("SetProperty", {{{"AskQuestionOnSign", "0"}}}), ""},
+                 {"install", Cmd("ImportCryptoObject", {{{"DataType", "22"}}, {{"Flags", "0"}},
+                                                        {{"Data", EncodeMimeString(ReadFile(issued))}}}), "True"},
+                 {"install error", Cmd("GetProperty", {{{"LastError", ""}}}), ""},
+                 {"root", Cmd("ImportCryptoObject", {{{"DataType", "5"}}, {{"Flags", "0"}},
+                                                     {{"Data", EncodeMimeString(ReadFile(Outside / "cadir/ca.cer"))}}}),
+                  "True"},
+                 {"root error", Cmd("GetProperty", {{{"LastError", ""}}}), ""},
+                 {"sign", Cmd("Sign", {{{"Data", EncodeMimeString(data)}}}), "True"},
+                 {"signature", Cmd("GetProperty", {{{"MimeSignData", ""}}}), ".+"},
+                 {"release", Cmd("Release", nlohmann::json::array()), ""}});
+  const std::string sig = Outside.Write("client.p7s", Bytes(log, "signature"));
+  Outside.Write("client.bin", data);
+  EXPECT_EQ(Openssl("cms -verify -binary -inform DER -in '" + sig + "' -content '" + (Outside / "client.bin") +
+                    "' -CAfile '" + Ca + "' -purpose any -out /dev/null"),
+            0);
+
+  EXPECT_EQ(StopHost(), 0) << ReadText(Home.Root() + "/korvelhost.txt");
+  const std::string record = ReadFile(Outside / "dialog-record.txt");
+  EXPECT_EQ(record, "") << record;
+  const std::string rootLog = ReadFile(Outside / "capi/stores/ROOT.log");
+  // The root store changed once: the test CA added, by the program.
+  EXPECT_EQ(std::count(rootLog.begin(), rootLog.end(), '\n'), 1) << rootLog;
+  EXPECT_NE(rootLog.find("\tadd\tCN=E2E Bank CA\t" + Thumbprint(Ca) + "\tkorvelhost_scripted\n"), std::string::npos)
+      << rootLog;
+  // The issued certificate is in the user's store, bound to the new key's container.
+  const std::string my = Outside / "capi/stores/MY/" + Thumbprint(issued);
+  EXPECT_EQ(ReadFile(my + ".cer"), ReadFile(issued));
+  const std::string binding = ReadFile(my + ".keyprov");
+  EXPECT_NE(binding.find("container=Client\n"), std::string::npos) << binding;
   ExpectKeyNowhere();
 }
 
