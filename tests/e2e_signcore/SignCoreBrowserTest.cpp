@@ -518,5 +518,49 @@ TEST_F(SignCoreBrowser, GeneratesAKeyWhoseCertificateTheObjectInstallsWithTheCA)
   ExpectKeyNowhere();
 }
 
+TEST_F(SignCoreBrowser, PublicKeyTransferGoesOutAndComesInAgain) {
+  // The receiving side keeps its correspondents in a folder of its own, empty at first.
+  std::filesystem::create_directories(Outside / "ab2");
+  std::string receiver = SignConfig();
+  receiver.replace(receiver.find(Outside / "ab"), (Outside / "ab").size(), Outside / "ab2");
+  const std::string data = "Ключ для переписки";
+  const std::vector<Step> steps = {
+      Create(),
+      {"exclude", Cmd("ExcludeSelfPublicKeyTransfer", nlohmann::json::array()), "True"},
+      {"transfer", Cmd("GetProperty", {{{"PublicKeyTransfer", ""}}}), ".+"},
+      {"mime transfer", Cmd("GetProperty", {{{"MimePublicKeyTransfer", ""}}}), ".+"},
+      {"release", Cmd("Release", nlohmann::json::array()), ""},
+      {"receiver",
+       {{"ID", ""}, {"Plugin", "ZIZazovaVurevaRazazari"}, {"Method", "SetProperty"},
+        {"Params", {{{"XMLCryptoParamsData", receiver}}}}},
+       "",
+       true},
+      {"include", Cmd("IncludePublicKeyTransfer", {{{"Transfer", "${transfer}"}}}), "True"},
+      {"include error", Cmd("GetProperty", {{{"LastError", ""}}}), ""},
+      // The correspondent's certificate now serves encryption to it.
+      {"encrypt", Cmd("EncryptData", {{{"Data", EncodeMimeString(data)}}, {{"UIDs", "Signer"}}}), "True"},
+      {"encrypted", Cmd("GetProperty", {{{"MimeCurrentData", ""}}}), ".+"},
+      {"receiver release", Cmd("Release", nlohmann::json::array()), ""},
+  };
+  const std::string log = RunPage(steps);
+  EXPECT_EQ(Bytes(log, "mime transfer"), Result(log, "transfer"));
+  // The transfer carried the signer's certificate into the receiver's folder.
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(Outside / "ab2")) {
+    ++files;
+    EXPECT_EQ(Thumbprint(e.path()), Thumbprint(Own)) << e.path();  // kept as PEM text
+  }
+  EXPECT_EQ(files, 1u);
+  const std::string in = Outside.Write("encrypted.p7m", Bytes(log, "encrypted"));
+  EXPECT_EQ(Openssl("cms -decrypt -binary -inform DER -in '" + in + "' -recip '" + (Outside / "own.pem") +
+                    "' -inkey '" + (Outside / "key.pem") + "' -out '" + (Outside / "decrypted.bin") + "'"),
+            0);
+  EXPECT_EQ(ReadFile(Outside / "decrypted.bin"), data);
+
+  EXPECT_EQ(StopHost(), 0) << ReadText(Home.Root() + "/korvelhost.txt");
+  EXPECT_EQ(ReadFile(Outside / "dialog-record.txt"), "");
+  ExpectKeyNowhere();
+}
+
 }  // namespace
 }  // namespace korvel::test
