@@ -24,6 +24,7 @@
 #include "engine/base/CapiFinal.h"
 #include "engine/base/ce_capi2.h"
 #include "engine/base/cryptapi.h"
+#include "signcore_diskkeys/PasswordScript.h"
 #include "signcore_keys/KeysTestUtil.h"
 
 namespace korvel::test {
@@ -32,52 +33,11 @@ namespace {
 using namespace korvel::signcore;
 namespace w = wincrypt;
 
-using Answer = std::optional<std::u16string>;
 
 const std::u16string kPassword = u"Зв3зда-42";
 const std::u16string kNewPassword = u"Н0вый пароль";
 const std::u16string kWrongPassword = u"не тот";
 const int32_t kExists = static_cast<int32_t>(w::NTE_EXISTS);
-
-// ---- scripted password answers ----
-
-struct TPasswordScript {
-  std::mutex M;
-  std::deque<Answer> Answers;
-  std::vector<std::string> Prompts;
-};
-TPasswordScript& Script() {
-  static TPasswordScript s;
-  return s;
-}
-
-int32_t AnswerPassword(const char16_t* Prompt, char16_t* Buffer, int32_t Size) {
-  std::lock_guard<std::mutex> g(Script().M);
-  Script().Prompts.push_back(StringToUtf8(Prompt ? Prompt : u""));
-  if (Script().Answers.empty()) {
-    ADD_FAILURE() << "unexpected password request: " << Script().Prompts.back();
-    return 0;
-  }
-  const Answer a = Script().Answers.front();
-  Script().Answers.pop_front();
-  if (!a) return 0;
-  const size_t n = std::min(a->size(), static_cast<size_t>(Size));
-  std::copy(a->begin(), a->begin() + static_cast<std::ptrdiff_t>(n), Buffer);
-  Buffer[n] = 0;
-  return 1;
-}
-
-void Say(std::initializer_list<Answer> Answers) {
-  std::lock_guard<std::mutex> g(Script().M);
-  for (const Answer& a : Answers) Script().Answers.push_back(a);
-}
-
-std::vector<std::string> TakePrompts() {
-  std::lock_guard<std::mutex> g(Script().M);
-  std::vector<std::string> p;
-  p.swap(Script().Prompts);
-  return p;
-}
 
 std::string U8(const std::u16string& s) { return StringToUtf8(s); }
 
@@ -165,19 +125,12 @@ class DiskKeys : public KeysTest {
  protected:
   void SetUp() override {
     KeysTest::SetUp();
-    {
-      std::lock_guard<std::mutex> g(Script().M);
-      Script().Answers.clear();
-      Script().Prompts.clear();
-    }
+    ResetScript();
     SetInternalPasswordCallback(nullptr, &AnswerPassword);
     Dir = Keys.Path() + "/keys/";
   }
   void TearDown() override {
-    {
-      std::lock_guard<std::mutex> g(Script().M);
-      EXPECT_TRUE(Script().Answers.empty()) << Script().Answers.size() << " password answers left unasked";
-    }
+    EXPECT_EQ(AnswersLeft(), 0u) << "password answers left unasked";
     // No password, in any of its forms, ever reaches the trace.
     for (const std::string& line : Trace())
       for (const std::u16string& pw : {kPassword, kNewPassword, kWrongPassword})
