@@ -6,6 +6,7 @@
 #include "engine/base/CapiErrors.h"
 #include "engine/base/DbugIntf.h"
 #include "engine/base/capi_cert.h"
+#include "engine/base/capi_keys.h"
 #include "engine/base/ce_capi2.h"
 
 namespace korvel::signcore {
@@ -19,6 +20,8 @@ String ParamText(const std::vector<BYTE>& Buffer, DWORD Len) {
   const char* text = reinterpret_cast<const char*>(Buffer.data());
   return Utf8ToString(std::string(text, strnlen(text, Len)));
 }
+
+}  // namespace
 
 // The next container name of the enumeration into Name (size Size, grown when a later name
 // is longer than the buffer): false at the end of the list or on a failure.
@@ -39,8 +42,6 @@ bool NextContainerName(HCRYPTPROV Prov, std::vector<BYTE>& Name, DWORD& Size, DW
   Len = Size;
   return FCryptGetProvParam(Prov, w::PP_ENUMCONTAINERS, Name.data(), &Len, 0) != 0;
 }
-
-}  // namespace
 
 int32_t TCryptoAPI20_DLL::GetContainerNamesListEx(TStringList& CNameList, const char16_t* pszProvider,
                                                   uint32_t dwProvType, PCCERT_CONTEXT CertContext, uint32_t dwParam,

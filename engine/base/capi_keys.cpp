@@ -662,9 +662,7 @@ bool TCryptoAPI20_DLL::ProvFindCertContainer(const char16_t* pszProvider, uint32
           found = true;
           break;
         }
-        std::fill(name.begin(), name.end(), 0);
-        len = size;
-        if (!FCryptGetProvParam(prov, w::PP_ENUMCONTAINERS, name.data(), &len, 0)) break;
+        if (!NextContainerName(prov, name, size, len)) break;
       }
     }
   }

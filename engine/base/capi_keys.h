@@ -4,12 +4,19 @@
 // the container-name readers of a certificate, container names, and the password requests
 // with their texts.
 #include <cstdint>
+#include <vector>
 
 #include "engine/base/EngineCore.h"
 #include "engine/base/PubKeyIdent.h"
 #include "engine/base/cryptapi.h"
 
 namespace korvel::signcore {
+
+// The next container name of a provider's enumeration (PP_ENUMCONTAINERS after CRYPT_FIRST)
+// into Name, whose usable size is Size: a later name longer than that is asked for its size
+// and read again, and Name and Size grow. Len is the answer's length. False at the end of
+// the list or on a failure (the library's last error tells which).
+bool NextContainerName(HCRYPTPROV Prov, std::vector<BYTE>& Name, DWORD& Size, DWORD& Len);
 
 // A provider context with the key spec of its key (1 exchange key, 2 signature key).
 struct TCryptSignSet {

@@ -127,14 +127,22 @@ BOOL ShortFirstSize(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDat
 TEST_F(Containers, ALaterLongerNameIsReadAgainWithItsSize) {
   Make("first", "", false);
   Make("second-with-a-much-longer-name", "", false);
-  Make("third", "", false);
+  PCCERT_CONTEXT third = Make("third", "", false);
   gRealGetProvParam = FCryptGetProvParam;
   FCryptGetProvParam = &ShortFirstSize;
   std::string text;
   const int32_t rc = Names(nullptr, 0, 0, text);
+  // The search by certificate walks past the longer name to the key behind it.
+  std::vector<char> out;
+  int32_t size = 0;
+  const int32_t found =
+      Export(62, third->pbCertEncoded, static_cast<int32_t>(third->cbCertEncoded), 0, 2048, out, size);
   FCryptGetProvParam = gRealGetProvParam;
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(text, "first\r\nsecond-with-a-much-longer-name\r\nthird\r\n");
+  ASSERT_EQ(found, 0);
+  const std::u16string where(reinterpret_cast<const char16_t*>(out.data()), static_cast<size_t>(size));
+  EXPECT_EQ(U8(where.substr(where.find(u"\r\n") + 2)), "third");
 }
 
 TEST_F(Containers, TheCertificateKeptInAContainer) {
