@@ -1,6 +1,7 @@
 #include "host/U_CertChooser.h"
 
 #include <cstdio>
+#include <functional>
 #include <mutex>
 
 #include "common/U_LibUtils.h"
@@ -15,18 +16,6 @@ namespace {
 
 // The platform's name of the selection library; the library-name table maps it.
 const char kSelectionLibrary[] = "Cryptui.dll";
-
-struct TChooserState {
-  std::mutex Lock;
-  PFN_KorvelSetCertificateChooser SetChooser = nullptr;
-  TProcPoints Points;
-  bool Registered = false;
-};
-
-TChooserState& State() {
-  static TChooserState state;
-  return state;
-}
 
 std::string NameText(const TCertNameInfo& Name) {
   if (!Name.CommonName.empty()) return Name.CommonName;
@@ -83,37 +72,109 @@ std::vector<TCertificateListRow> CertificateListRows(const PCCERT_CONTEXT* Certs
   return rows;
 }
 
-void StartCertChooserUnit() {
-  TChooserState& s = State();
-  std::lock_guard<std::mutex> lock(s.Lock);
-  if (s.Registered) return;
-  s.Points = TProcPoints{ProcPoint(s.SetChooser)};
-  if (!LoadLibraryProcs(kSelectionLibrary, s.Points, {"KorvelSetCertificateChooser"}) || !s.SetChooser) {
-    AddToLog(nullptr, "Certificate selection library not available: certificate lists answer nothing chosen", ltError,
-             kSelectionLibrary);
-    UnloadLibraryByName(kSelectionLibrary, &s.Points);
-    s.SetChooser = nullptr;
+namespace {
+
+// A handler registered with a platform library through its registration export: the
+// library is loaded for it and let go when the handler is taken back.
+struct TRegistration {
+  const char* Library;
+  const char* Export;
+  const char* RegisteredText;  // log texts
+  const char* MissingText;
+  std::mutex Lock;
+  TProcPoints Points;
+  bool Registered = false;
+};
+
+// Register(true) binds the handler, Register(false) takes it back.
+void StartRegistration(TRegistration& R, void*& SetProc, const std::function<void(bool)>& Register) {
+  std::lock_guard<std::mutex> lock(R.Lock);
+  if (R.Registered) return;
+  R.Points = TProcPoints{&SetProc};
+  if (!LoadLibraryProcs(R.Library, R.Points, {R.Export}) || !SetProc) {
+    AddToLog(nullptr, R.MissingText, ltError, R.Library);
+    UnloadLibraryByName(R.Library, &R.Points);
+    SetProc = nullptr;
     return;
   }
-  s.SetChooser(&HostChooser, nullptr);
-  s.Registered = true;
-  AddToLog(nullptr, "Certificate chooser registered", ltInfo, kSelectionLibrary);
+  Register(true);
+  R.Registered = true;
+  AddToLog(nullptr, R.RegisteredText, ltInfo, R.Library);
 }
 
-void StopCertChooserUnit() {
-  TChooserState& s = State();
-  std::lock_guard<std::mutex> lock(s.Lock);
-  if (!s.Registered) return;
-  s.SetChooser(nullptr, nullptr);
-  s.Registered = false;
-  UnloadLibraryByName(kSelectionLibrary, &s.Points);
-  s.SetChooser = nullptr;
+void StopRegistration(TRegistration& R, void*& SetProc, const std::function<void(bool)>& Register) {
+  std::lock_guard<std::mutex> lock(R.Lock);
+  if (!R.Registered) return;
+  Register(false);
+  R.Registered = false;
+  UnloadLibraryByName(R.Library, &R.Points);
+  SetProc = nullptr;
 }
 
-bool CertChooserRegistered() {
-  TChooserState& s = State();
-  std::lock_guard<std::mutex> lock(s.Lock);
-  return s.Registered;
+bool IsRegistered(TRegistration& R) {
+  std::lock_guard<std::mutex> lock(R.Lock);
+  return R.Registered;
 }
+
+TRegistration& ChooserRegistration() {
+  static TRegistration r{kSelectionLibrary, "KorvelSetCertificateChooser", "Certificate chooser registered",
+                         "Certificate selection library not available: certificate lists answer nothing chosen",
+                         {}, {}, false};
+  return r;
+}
+void* gSetChooser = nullptr;
+
+void RegisterChooser(bool On) {
+  reinterpret_cast<PFN_KorvelSetCertificateChooser>(gSetChooser)(On ? &HostChooser : nullptr, nullptr);
+}
+
+// The platform's name of the CryptoAPI library that keeps the stores.
+TRegistration& RootPromptRegistration() {
+  static TRegistration r{"crypt32.dll", "KorvelSetRootStorePrompt", "Root store question registered",
+                         "Root store question not available: certificates join the root store unasked", {}, {},
+                         false};
+  return r;
+}
+void* gSetRootPrompt = nullptr;
+
+// Runs on the thread that adds the certificate; the question is shown on the main thread.
+BOOL HostRootPrompt(void*, LPCWSTR Subject, LPCWSTR Thumbprint) {
+  try {
+    const std::string subject = Utf8(Subject);
+    const int32_t answer = ThreadMessageDlg(kRootPromptCaption, RootPromptText(subject, Utf8(Thumbprint)),
+                                            TMsgDlgType::mtWarning, Buttons({mbYes, mbNo}));
+    AddToLog(nullptr, std::string("Root store: ") + (answer == mrYes ? "the user agreed to add " : "the user refused ") +
+                          subject, ltInfo);
+    return answer == mrYes ? 1 : 0;
+  } catch (const std::exception& e) {
+    // Nothing escapes into the library: a failed question refuses.
+    LogException(nullptr, "Root store question", e);
+    return 0;
+  } catch (...) {
+    AddToLog(nullptr, "Root store question: unknown exception, refused", ltError);
+    return 0;
+  }
+}
+
+void RegisterRootPrompt(bool On) {
+  reinterpret_cast<PFN_KorvelSetRootStorePrompt>(gSetRootPrompt)(On ? &HostRootPrompt : nullptr, nullptr);
+}
+
+}  // namespace
+
+const char kRootPromptCaption[] = "Предупреждение системы безопасности";
+
+std::string RootPromptText(const std::string& Subject, const std::string& Thumbprint) {
+  return "Устанавливается сертификат центра сертификации:\n\n" + Subject + "\n\nОтпечаток (SHA-1): " + Thumbprint +
+         "\n\nВсем сертификатам, выданным этим центром, будет оказано доверие. Установить этот сертификат?";
+}
+
+void StartCertChooserUnit() { StartRegistration(ChooserRegistration(), gSetChooser, RegisterChooser); }
+void StopCertChooserUnit() { StopRegistration(ChooserRegistration(), gSetChooser, RegisterChooser); }
+bool CertChooserRegistered() { return IsRegistered(ChooserRegistration()); }
+
+void StartRootPromptUnit() { StartRegistration(RootPromptRegistration(), gSetRootPrompt, RegisterRootPrompt); }
+void StopRootPromptUnit() { StopRegistration(RootPromptRegistration(), gSetRootPrompt, RegisterRootPrompt); }
+bool RootPromptRegistered() { return IsRegistered(RootPromptRegistration()); }
 
 }  // namespace korvel

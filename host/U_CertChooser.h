@@ -1,5 +1,6 @@
 #pragma once
-// korvelhost's certificate chooser: the selection library (the platform's "Cryptui.dll")
+// korvelhost's answers to the questions the platform's certificate libraries ask the user.
+// The certificate chooser: the selection library (the platform's "Cryptui.dll")
 // shows nothing itself and asks the chooser its process registered. korvelhost registers
 // one at start that shows the certificates in the dialog service's certificate list
 // (subject, issuer, validity) and answers the chosen row, or nothing when cancelled; the
@@ -24,5 +25,17 @@ void StartCertChooserUnit();
 void StopCertChooserUnit();
 // True while the chooser is registered with a loaded selection library.
 bool CertChooserRegistered();
+
+// The platform asks the user before a certificate joins the system ROOT store. The
+// CryptoAPI library asks the question its process registered: korvelhost's is a Yes/No
+// warning through the dialog service naming the subject and the SHA-1 thumbprint (the
+// no-GUI dialogs answer No). Without the library's registration export, additions go
+// ahead unasked; that is logged.
+void StartRootPromptUnit();
+void StopRootPromptUnit();
+bool RootPromptRegistered();
+// The question's caption and text.
+extern const char kRootPromptCaption[];
+std::string RootPromptText(const std::string& Subject, const std::string& Thumbprint);
 
 }  // namespace korvel

@@ -844,6 +844,14 @@ typedef void (*PFN_SetLastError)(DWORD dwErrCode);
 // in characters including the terminator; null pszText asks for the size. An unknown code
 // fails with ERROR_MR_MID_NOT_FOUND.
 typedef BOOL (*PFN_CapiErrorText)(DWORD dwCode, LPWSTR pszText, DWORD* pcchText);
+// Own: the question the platform asks the user before a certificate joins the system
+// ROOT store. The library asks the prompt its process registered (null takes it back) when
+// CertAddCertificateContextToStore is about to add a certificate that ROOT does not hold
+// yet; an answer of FALSE refuses the addition with ERROR_CANCELLED (as HRESULT). With no
+// prompt registered, additions are made without a question (processes that show no
+// windows, and tests).
+typedef BOOL (*PFN_KorvelRootStorePrompt)(void* pvContext, LPCWSTR pwszSubject, LPCWSTR pwszThumbprint);
+typedef void (*PFN_KorvelSetRootStorePrompt)(PFN_KorvelRootStorePrompt pfnPrompt, void* pvContext);
 
 }  // extern "C"
 
@@ -1117,6 +1125,8 @@ inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 inline constexpr DWORD ERROR_CALL_NOT_IMPLEMENTED = 120;
 inline constexpr DWORD ERROR_MORE_DATA = 234;
+// HRESULT_FROM_WIN32(ERROR_CANCELLED): the user refused.
+inline constexpr DWORD ERROR_CANCELLED_HRESULT = 0x800704C7;
 inline constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
 inline constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
 inline constexpr DWORD ERROR_BUSY = 170;

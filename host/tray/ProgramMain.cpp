@@ -81,6 +81,7 @@ void StartUnits() {
   StartDbugIntfUnit();
   StartCrtInfoUnit();  // certificate information: binds the CryptoAPI library
   StartCertChooserUnit();  // the selection library asks the certificate list dialog
+  StartRootPromptUnit();   // the CryptoAPI library asks before a certificate joins ROOT
   StartCryptoConnectorUnit();
   StartCrLibCnctrUnit();
   StartTokenConnectorUnit();
@@ -109,6 +110,7 @@ void StopUnits() {
   StopTokenConnectorUnit();
   StopCrLibCnctrUnit();
   StopCryptoConnectorUnit();
+  StopRootPromptUnit();
   StopCertChooserUnit();
   StopCrtInfoUnit();
   StopDbugIntfUnit();

@@ -60,6 +60,7 @@ const MessageText kMessages[] = {
     {wincrypt::NTE_FAIL, u"An internal error occurred."},
     {wincrypt::CRYPT_E_NOT_FOUND, u"Cannot find object or property."},
     {wincrypt::CRYPT_E_EXISTS, u"The object or property already exists."},
+    {wincrypt::ERROR_CANCELLED_HRESULT, u"The operation was canceled by the user."},
     {wincrypt::CRYPT_E_ASN1_ERROR, u"ASN1 unexpected end of data."},
     {wincrypt::CRYPT_E_OID_FORMAT, u"Invalid OID format."},
     {wincrypt::CRYPT_E_UNKNOWN_ALGO, u"Unknown cryptographic algorithm."},

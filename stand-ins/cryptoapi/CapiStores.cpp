@@ -129,6 +129,44 @@ void LogRoot(const CertStore& s, const char* action, CertObject* c) {
   close(fd);
 }
 
+// The process's question before a certificate joins ROOT, if one is registered.
+struct RootPrompt {
+  std::mutex M;
+  PFN_KorvelRootStorePrompt Prompt = nullptr;
+  void* Context = nullptr;
+};
+
+RootPrompt& RootPromptState() {
+  static RootPrompt prompt;
+  return prompt;
+}
+
+// True when the addition may go ahead: not ROOT, already there, no prompt registered, or
+// the user agreed. Asked without any store lock held: the question can wait on the user.
+bool RootAdditionAccepted(CertStore& s, CertObject* c) {
+  if (s.Memory || s.Name != "ROOT") return true;
+  PFN_KorvelRootStorePrompt prompt = nullptr;
+  void* context = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(RootPromptState().M);
+    prompt = RootPromptState().Prompt;
+    context = RootPromptState().Context;
+  }
+  if (!prompt) return true;
+  {
+    std::lock_guard<std::mutex> lock(s.M);
+    for (CertObject* o : s.Certs)
+      if (std::memcmp(o->Sha1, c->Sha1, 20) == 0) return true;
+  }
+  std::u16string subject;
+  const CERT_INFO* ci = c->Ctx.pCertInfo;
+  NameToText(ci->Subject.pbData, ci->Subject.cbData, w::CERT_X500_NAME_STR, subject);
+  const std::string hex = ThumbprintHex(c);
+  const std::u16string thumbprint(hex.begin(), hex.end());
+  return prompt(context, reinterpret_cast<LPCWSTR>(subject.c_str()), reinterpret_cast<LPCWSTR>(thumbprint.c_str())) !=
+         0;
+}
+
 // Property 2 beside the certificate file: one "key=value" per line, UTF-8; parameters as
 // hexadecimal.
 Bytes ProvInfoText(const KeyProvInfo& k) {
@@ -381,6 +419,10 @@ CAPI_EXPORT BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_
       c->KeyCtx = k;
     }
   }
+  if (!RootAdditionAccepted(*s, c)) {
+    ReleaseCert(c);
+    return Fail(w::ERROR_CANCELLED_HRESULT);
+  }
   std::lock_guard<std::mutex> lock(s->M);
   auto same = [c](CertObject* o) { return std::memcmp(o->Sha1, c->Sha1, 20) == 0; };
   auto it = std::find_if(s->Certs.begin(), s->Certs.end(), same);
@@ -411,6 +453,12 @@ CAPI_EXPORT BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_
   s->Certs.push_back(c);
   if (ppStoreContext) *ppStoreContext = Handout(c);
   return 1;
+}
+
+CAPI_EXPORT void KorvelSetRootStorePrompt(PFN_KorvelRootStorePrompt pfnPrompt, void* pvContext) {
+  std::lock_guard<std::mutex> lock(RootPromptState().M);
+  RootPromptState().Prompt = pfnPrompt;
+  RootPromptState().Context = pfnPrompt ? pvContext : nullptr;
 }
 
 CAPI_EXPORT BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext) {

@@ -253,6 +253,54 @@ TEST_F(CapiCertTest, RootLogHasOneLinePerChange) {
   EXPECT_EQ(LogLines(log), 3);
 }
 
+// The question before a certificate joins ROOT: the answers in order, each question's text.
+struct RootQuestions {
+  std::vector<BOOL> Answers;
+  std::vector<std::string> Asked;
+  static BOOL Ask(void* context, LPCWSTR subject, LPCWSTR thumbprint) {
+    auto* q = static_cast<RootQuestions*>(context);
+    std::string text;
+    for (const char16_t* p = reinterpret_cast<const char16_t*>(subject); *p; ++p) text += static_cast<char>(*p);
+    text += " | ";
+    for (const char16_t* p = reinterpret_cast<const char16_t*>(thumbprint); *p; ++p) text += static_cast<char>(*p);
+    q->Asked.push_back(text);
+    const BOOL answer = q->Answers.empty() ? 0 : q->Answers.front();
+    if (!q->Answers.empty()) q->Answers.erase(q->Answers.begin());
+    return answer;
+  }
+};
+
+TEST_F(CapiCertTest, RootAdditionsAskTheRegisteredQuestion) {
+  std::string log = Home / "stores/ROOT.log";
+  StoreHolder root(OpenStore(false, "ROOT"));
+  StoreHolder my(OpenStore(false, "MY"));
+  CtxHolder leaf(Context(Fix().RsaDer)), ca(Context(Fix().RsaCaDer));
+  RootQuestions q;
+  q.Answers = {0, 1};
+  C.KorvelSetRootStorePrompt(&RootQuestions::Ask, &q);
+  // Refused: nothing added, nothing logged, the user's refusal as the error.
+  C.SetLastError(0);
+  EXPECT_FALSE(C.CertAddCertificateContextToStore(root.H, ca.P, w::CERT_STORE_ADD_NEW, nullptr));
+  EXPECT_EQ(C.GetLastError(), w::ERROR_CANCELLED_HRESULT);
+  EXPECT_EQ(Count(root.H), 0);
+  EXPECT_FALSE(fs::exists(log));
+  // Agreed: added once; the question named the subject and the thumbprint.
+  ASSERT_TRUE(C.CertAddCertificateContextToStore(root.H, ca.P, w::CERT_STORE_ADD_NEW, nullptr));
+  EXPECT_EQ(LogLines(log), 1);
+  ASSERT_EQ(q.Asked.size(), 2u);
+  EXPECT_EQ(q.Asked[1], "C=RU, O=Korvel Test, CN=Test CA | " + Thumb(ca.P));
+  // A certificate ROOT already holds and other stores ask nothing.
+  EXPECT_FALSE(C.CertAddCertificateContextToStore(root.H, ca.P, w::CERT_STORE_ADD_NEW, nullptr));
+  EXPECT_EQ(C.GetLastError(), w::CRYPT_E_EXISTS);
+  ASSERT_TRUE(C.CertAddCertificateContextToStore(my.H, leaf.P, w::CERT_STORE_ADD_NEW, nullptr));
+  EXPECT_EQ(q.Asked.size(), 2u);
+  // Taken back: additions go ahead without a question.
+  C.KorvelSetRootStorePrompt(nullptr, nullptr);
+  ASSERT_TRUE(C.CertAddCertificateContextToStore(root.H, leaf.P, w::CERT_STORE_ADD_NEW, nullptr));
+  EXPECT_EQ(q.Asked.size(), 2u);
+  EXPECT_EQ(LogLines(log), 2);
+}
+
 TEST_F(CapiCertTest, DuplicateAndSaveStore) {
   HCERTSTORE s = OpenStore(true);
   ASSERT_NE(s, nullptr);

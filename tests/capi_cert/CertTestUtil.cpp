@@ -58,6 +58,7 @@ const CertApi& Api() {
     CERT_BIND(CryptRegisterOIDInfo)
     CERT_BIND(GetLastError)
     CERT_BIND(SetLastError)
+    CERT_BIND(KorvelSetRootStorePrompt)
 #undef CERT_BIND
     return a;
   }();

@@ -50,6 +50,7 @@ struct CertApi {
   CERT_SLOT(CryptRegisterOIDInfo)
   CERT_SLOT(GetLastError)
   CERT_SLOT(SetLastError)
+  CERT_SLOT(KorvelSetRootStorePrompt)
 #undef CERT_SLOT
 };
 

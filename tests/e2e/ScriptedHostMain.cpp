@@ -2,7 +2,8 @@
 // answered from the file named by KORVEL_TEST_DIALOGS and recorded into the file named by
 // KORVEL_TEST_DIALOG_RECORD when the program ends. A line of the answers file is
 //   kind TAB match TAB confirm(1|0) TAB value
-// with kind one of InputQuery, MessageDlg, ThemedMsgBox and ErrorBox; a record line is
+// with kind one of InputQuery, MessageDlg, ThemedMsgBox and ErrorBox (a MessageDlg's value
+// "Yes" or "No" answers a Yes/No question); a record line is
 //   kind TAB caption TAB text
 // followed by one "FAILURE" TAB text line for each dialog nobody expected.
 #include <cstdlib>
@@ -44,8 +45,11 @@ void LoadAnswers(const char* file, TScriptedDialogs& dialogs) {
     for (const auto& k : kKinds)
       if (f[0] == k.Name) {
         const bool confirm = f.size() < 3 || f[2] != "0";
-        dialogs.Answer({k.Kind, f.size() > 1 ? f[1] : std::string(), confirm ? mrOk : mrCancel, confirm,
-                        f.size() > 3 ? f[3] : std::string()});
+        const std::string value = f.size() > 3 ? f[3] : std::string();
+        // A Yes/No question takes "Yes" or "No" as its value.
+        int32_t result = confirm ? mrOk : mrCancel;
+        if (k.Kind == TDialogKind::MessageDlg && (value == "Yes" || value == "No")) result = value == "Yes" ? mrYes : mrNo;
+        dialogs.Answer({k.Kind, f.size() > 1 ? f[1] : std::string(), result, confirm, value});
       }
   }
 }

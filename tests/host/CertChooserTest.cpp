@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -190,6 +191,84 @@ TEST_F(CertChooser, AfterTheUnitEndsNobodyIsAsked) {
   StartCertChooserUnit();  // registers again with the library that stayed loaded
   Dialogs.Answer(ListAnswer(true, 2));
   EXPECT_EQ(Choose(), ReadBytes(Fix().Der[2]));
+}
+
+// The root-store question through the real CryptoAPI library: adding a certificate to ROOT
+// on another thread asks the scripted user on this (the main) thread.
+class RootPrompt : public CertChooser {
+ protected:
+  void SetUp() override {
+    CertChooser::SetUp();
+    StartRootPromptUnit();
+    ASSERT_TRUE(RootPromptRegistered());
+  }
+  void TearDown() override {
+    StopRootPromptUnit();
+    EXPECT_FALSE(RootPromptRegistered());
+    CertChooser::TearDown();
+  }
+  // Adds the fixture's CA to ROOT from another thread: the library's answer and its error.
+  bool AddRoot(DWORD& Error) {
+    std::atomic<bool> done{false};
+    bool added = false;
+    std::thread t([&] {
+      const Bytes der = ReadBytes(Fix().Der[0]);
+      PCCERT_CONTEXT c = sc::FCertCreateCertificateContext(0x10001, der.data(), static_cast<DWORD>(der.size()));
+      HCERTSTORE root = sc::FCertOpenSystemStoreA(0, "ROOT");
+      added = sc::FCertAddCertificateContextToStore(root, c, wincrypt::CERT_STORE_ADD_NEW, nullptr) != 0;
+      // The library's own thread-local error, read on the adding thread.
+      void* lib = dlopen(KORVEL_CAPI_PATH, RTLD_NOW | RTLD_NOLOAD);
+      auto lastError = lib ? reinterpret_cast<PFN_GetLastError>(dlsym(lib, "GetLastError")) : nullptr;
+      Error = added ? 0 : (lastError ? lastError() : 0);
+      if (lib) dlclose(lib);
+      sc::FCertCloseStore(root, 0);
+      sc::FCertFreeCertificateContext(c);
+      done = true;
+    });
+    Main.RunUntil([&] { return done.load(); });
+    t.join();
+    return added;
+  }
+  static std::string Thumbprint() {
+    std::string out;
+    Shell("openssl x509 -inform DER -in '" + Fix().Der[0] + "' -noout -fingerprint -sha1", &out);
+    std::string hex;
+    for (char c : out.substr(out.find('=') + 1))
+      if (std::isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(std::toupper(c));
+    return hex;
+  }
+};
+
+TEST_F(RootPrompt, TheUserIsAskedOnceAndARefusalAddsNothing) {
+  Dialogs.Answer(TDialogAnswer(TDialogKind::MessageDlg, kRootPromptCaption, mrNo));
+  DWORD error = 0;
+  EXPECT_FALSE(AddRoot(error));
+  EXPECT_EQ(error, wincrypt::ERROR_CANCELLED_HRESULT);
+  auto records = Dialogs.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Kind, TDialogKind::MessageDlg);
+  EXPECT_EQ(records[0].Caption, kRootPromptCaption);
+  EXPECT_EQ(records[0].Text, RootPromptText("CN=Chooser CA", Thumbprint()));
+  EXPECT_EQ(records[0].Thread, std::this_thread::get_id());
+
+  Dialogs.Reset();
+  Dialogs.Answer(TDialogAnswer(TDialogKind::MessageDlg, kRootPromptCaption, mrYes));
+  EXPECT_TRUE(AddRoot(error));
+  EXPECT_EQ(Dialogs.Records().size(), 1u);
+  // Already there: not asked again.
+  Dialogs.Reset();
+  EXPECT_FALSE(AddRoot(error));
+  EXPECT_EQ(error, wincrypt::CRYPT_E_EXISTS);
+  EXPECT_TRUE(Dialogs.Records().empty());
+}
+
+TEST_F(RootPrompt, WithoutAGuiTheAnswerIsNo) {
+  TNoGuiDialogs noGui;
+  SetDialogBackend(&noGui);
+  DWORD error = 0;
+  EXPECT_FALSE(AddRoot(error));
+  EXPECT_EQ(error, wincrypt::ERROR_CANCELLED_HRESULT);
+  SetDialogBackend(&Dialogs);
 }
 
 TEST(CertChooserRows, UnreadableCertificateKeepsItsPlace) {
