@@ -192,6 +192,170 @@ TEST_F(RemoteGen, StartTransferKeepsSubjectAndFinishInstallsCertificate) {
   EXPECT_EQ(flag, 1);
 }
 
+// ---- the bank cycle for each key family ----------------------------------------------------
+
+struct TFamily {
+  const char* Name;
+  const char* Provider;  // nullptr: the default RSA provider
+  DWORD Type;
+  const char* KeyLength;
+  const char* Hash;         // parameter 5
+  const char* RequestType;  // parameter 19
+  const char* KeyAlgorithm;  // the request's public-key algorithm as openssl names it
+  bool FileIsOldUID;         // the user certificate file is named old UID + ".cer"
+};
+
+bool GostEngine() {
+  static const bool present = Shell("openssl engine gost -t >/dev/null 2>&1") == 0;
+  return present;
+}
+
+class RemoteGenCycle : public RemoteGen, public ::testing::WithParamInterface<TFamily> {
+ protected:
+  bool IsGost() const { return GetParam().Provider != nullptr; }
+  // The openssl option that loads the GOST engine for this family.
+  std::string Engine() const { return IsGost() ? " -engine gost" : ""; }
+
+  // The own key: a new exchange key of the family's provider in container Container, its
+  // certificate from the test CA in self.der.
+  void OwnOfFamily(const std::string& Container, const std::string& Subject) {
+    const TFamily& f = GetParam();
+    if (!IsGost()) {
+      Own(Container, Subject);
+      return;
+    }
+    const String name = Utf8ToString(Container), prov = Utf8ToString(f.Provider);
+    HCRYPTPROV h = 0;
+    ASSERT_TRUE(FCryptAcquireContextW(&h, reinterpret_cast<LPCWSTR>(name.c_str()),
+                                      reinterpret_cast<LPCWSTR>(prov.c_str()), f.Type, wincrypt::CRYPT_NEWKEYSET));
+    HCRYPTKEY key = 0;
+    EXPECT_TRUE(FCryptGenKey(h, wincrypt::AT_KEYEXCHANGE, 0, &key));
+    if (key) FCryptDestroyKey(key);
+    // The public-key blob: a 16-byte header, then the DER SubjectPublicKeyInfo.
+    DWORD n = 0;
+    std::vector<BYTE> blob;
+    if (FCryptGetProvParam(h, wincrypt::PP_EXCHANGE_KEY_BLOB, nullptr, &n, 0)) {
+      blob.resize(n);
+      EXPECT_TRUE(FCryptGetProvParam(h, wincrypt::PP_EXCHANGE_KEY_BLOB, blob.data(), &n, 0));
+    }
+    FCryptReleaseContext(h, 0);
+    ASSERT_GT(blob.size(), 16u);
+    const std::string der = Home.Write("own.pub.der", std::string(blob.begin() + 16, blob.end()));
+    const std::string pub = Home / "own.pub.pem";
+    ASSERT_EQ(Shell("openssl pkey -engine gost -pubin -inform DER -in '" + der + "' -out '" + pub + "' 2>/dev/null"),
+              0);
+    const std::string ext = Home.Write(
+        "own.cnf", "[ext]\nkeyUsage=digitalSignature,nonRepudiation,keyEncipherment,keyAgreement\n"
+                   "subjectKeyIdentifier=hash\n");
+    SelfDer = Home / "self.der";
+    std::string log;
+    ASSERT_EQ(Shell("openssl x509 -new -engine gost -subj '" + Subject + "' -force_pubkey '" + pub + "' -CA '" +
+                        TestCAPem() + "' -CAkey '" + TestCAKey() + "' -set_serial 100 -days 30 -extfile '" + ext +
+                        "' -extensions ext -outform DER -out '" + SelfDer + "' 2>&1",
+                    &log),
+              0)
+        << log;
+    Set(2, SelfDer);
+    Home.Write("ab/keep.old", "kept");
+  }
+};
+
+TEST_P(RemoteGenCycle, BankIssuesAndTheNewKeySigns) {
+  const TFamily& f = GetParam();
+  if (IsGost() && !GostEngine()) GTEST_SKIP() << "no GOST engine for openssl";
+  if (IsGost()) {
+    Set(0, f.Provider);
+    Set(5, f.Hash);
+    Set(19, f.RequestType);
+  }
+  Set(10, f.KeyLength);
+  OwnOfFamily("Signer", "/CN=Signer/O=Korvel");
+  // The old certificate goes to old UID + ".cer", or to ".old" when that is the file itself.
+  std::string kept = Home / "Signer.cer";
+  if (f.FileIsOldUID) {
+    fs::rename(SelfDer, kept);
+    SelfDer = kept;
+    Set(2, SelfDer);
+    kept = Home / "Signer.old";
+  }
+  T.assign(static_cast<size_t>(E.GetMaxPublicKeyTransferSize()), '\0');
+  const std::string oldDer = Str(ReadBytes(SelfDer));
+
+  int32_t step = 0;
+  ASSERT_EQ(E.RemoteGenerateStartEx(u"Renewed", T.data(), step), 0);
+  EXPECT_EQ(step, 1);
+  // The transfer is signed with the current key and verifies against the test CA.
+  const std::string in = Home.Write("t.b64", T.substr(0, T.find('\0'))), out = Home / "t.bin";
+  std::string log;
+  ASSERT_EQ(Shell("base64 -d '" + in + "' | openssl cms -verify" + Engine() + " -inform DER -binary -CAfile '" +
+                      TestCAPem() + "' -purpose any -out '" + out + "' 2>&1",
+                  &log),
+            0)
+      << log;
+  const std::string block = Str(ReadBytes(out));
+  ASSERT_EQ(block.size(), kCrProBlockSize);
+  const int32_t n = ReadInt32LE(reinterpret_cast<const uint8_t*>(block.data() + kCrProLengthOffset));
+  const std::string req = RequestOfText(block.substr(kCrProBodyOffset, static_cast<size_t>(n)));
+  ASSERT_EQ(Shell("openssl req" + Engine() + " -inform DER -in '" + req +
+                      "' -verify -noout -subject -nameopt RFC2253 -text 2>&1",
+                  &log),
+            0)
+      << log;
+  EXPECT_NE(log.find(std::string("Public Key Algorithm: ") + f.KeyAlgorithm + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("CN=Renewed"), std::string::npos) << log;
+  EXPECT_NE(log.find("O=Korvel"), std::string::npos) << log;
+
+  const std::string pem = Home / "issued.pem";
+  ASSERT_EQ(Shell("openssl x509 -req" + Engine() + " -inform DER -in '" + req + "' -CA '" + TestCAPem() + "' -CAkey '" +
+                      TestCAKey() + "' -set_serial 200 -days 30 -copy_extensions copy -out '" + pem + "' 2>&1",
+                  &log),
+            0)
+      << log;
+  const std::string issued = Str(ReadBytes(pem));
+  step = 20;
+  ASSERT_EQ(E.RemoteGenerateFinishEx(issued.c_str(), step), 0);
+  EXPECT_EQ(Str(ReadBytes(SelfDer)), issued);
+  EXPECT_EQ(Str(ReadBytes(kept)), oldDer);
+  EXPECT_EQ(CurrentUID(), "Renewed");
+
+  // The new key signs; openssl checks the signature against the new certificate.
+  const std::string data = "Платёжное поручение после смены ключа";
+  std::vector<uint8_t> sig(16384);
+  int32_t size = 0;
+  ASSERT_EQ(E.SignData(data.data(), static_cast<int32_t>(data.size()), sig.data(), size, u"Renewed"), 0);
+  sig.resize(static_cast<size_t>(size));
+  const std::string p7 = Home.Write("new.p7s", Str(sig)), dat = Home.Write("new.dat", data);
+  ASSERT_EQ(Shell("openssl cms -verify" + Engine() + " -binary -inform DER -in '" + p7 + "' -content '" + dat +
+                      "' -CAfile '" + TestCAPem() + "' -purpose any -certfile '" + pem +
+                      "' -out /dev/null 2>&1",
+                  &log),
+            0)
+      << log;
+  // The signer is the new certificate.
+  const std::string signer = Home / "signer.pem";
+  ASSERT_EQ(Shell("openssl cms -verify" + Engine() + " -binary -inform DER -in '" + p7 + "' -content '" + dat +
+                      "' -noverify -signer '" + signer + "' -out /dev/null 2>&1",
+                  &log),
+            0)
+      << log;
+  std::string a, b;
+  Shell("openssl x509 -in '" + signer + "' -noout -fingerprint -sha256", &a);
+  Shell("openssl x509 -in '" + pem + "' -noout -fingerprint -sha256", &b);
+  EXPECT_EQ(a, b);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, RemoteGenCycle,
+    ::testing::Values(
+        TFamily{"Rsa", nullptr, 1, "1024", "SHA1", "RSA_SHA1RSA", "rsaEncryption", false},
+        TFamily{"Gost2001", "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider", 75, "512", "GOST_R3411", "",
+                "GOST R 34.10-2001", true},
+        TFamily{"Gost2012_256", "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider", 80, "512",
+                "GOST R 34.11-2012 256(1.2.643.7.1.1.2.2)", "", "GOST R 34.10-2012 with 256 bit modulus", false},
+        TFamily{"Gost2012_512", "Crypto-Pro GOST R 34.10-2012 Strong Cryptographic Service Provider", 81, "1024",
+                "GOST R 34.11-2012 512(1.2.643.7.1.1.2.3)", "", "GOST R 34.10-2012 with 512 bit modulus", true}),
+    [](const ::testing::TestParamInfo<TFamily>& i) { return std::string(i.param.Name); });
+
 TEST_F(RemoteGen, FinishWithCertificateOfAnotherKeyChangesNothing) {
   Own("Signer", "/CN=Signer/O=Korvel");
   const std::string other = Home / "other.key", otherPub = Home / "other.pub";
