@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -667,6 +668,16 @@ int32_t TCryptoAPI20_DLL::CheckNewKeyReady(const void* CertBuffer, int32_t CertB
   TCertHolder cert;
   int32_t r = CreateCertContextByBuffer(CertBuffer, static_cast<DWORD>(CertBufferSize), cert.Cert);
   SendCryptDebugText(Format(u"TCryptoAPI20_DLL.CheckNewKeyReady - CreateCertContextByBuffer %d", {r}));
+  if (r != 0) return r;
+  {
+    // The chain check runs on the stores of the configured folders. They are loaded here
+    // when nothing loaded them yet (a Finish in a new session): Finish rewrites the
+    // folders from these stores, and stores never loaded would empty them.
+    std::lock_guard<std::recursive_mutex> lock(GlobalCertificateLock());
+    r = InitPublicKeyObjects(Ident, false);
+    if (r == 0) r = VerifyCertIfNeeded(cert.Cert, Ident);
+  }
+  SendCryptDebugText(Format(u"TCryptoAPI20_DLL.CheckNewKeyReady - CheckCertValidity %d", {r}));
   if (r != 0) return r;
   String containerName, diskDir;
   r = GetContainerNameFromCert(cert.Cert, Ident, true, containerName, diskDir);

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -369,6 +370,72 @@ TEST_F(RemoteGen, FinishWithCertificateOfAnotherKeyChangesNothing) {
   EXPECT_EQ(step, 1);
   EXPECT_EQ(Snapshot(), before);
   EXPECT_EQ(CurrentUID(), "Signer");
+}
+
+// The trust PKI: root, intermediate "inter", leaves "linda" (good), "revoked" (revoked by
+// crl1 of the intermediate).
+std::string Pki(const std::string& Name) { return std::string(KORVEL_RG_PKI) + "/" + Name; }
+
+class RemoteGenTrust : public RemoteGen {
+ protected:
+  // A pooled wrapper's verdict on a PKI certificate, with the stores it loads from the folders.
+  int32_t Verify(const std::string& Name) {
+    TCryptoAPI20_DLL* w = nullptr;
+    EXPECT_EQ(E.GetCryptoAPI(true, w, false), 0);
+    if (!w) return -100;
+    TPubKeyIdentifiers p;
+    E.InitPubKeyIdent(p, true, 0);
+    std::lock_guard<std::recursive_mutex> lock(GlobalCertificateLock());
+    EXPECT_EQ(w->InitPublicKeyObjects(p, false), 0);
+    PCCERT_CONTEXT cert = nullptr;
+    EXPECT_EQ(TCryptoAPI20_DLL::LoadCertFile(Utf8ToString(Pki(Name)), cert), 0);
+    if (!cert) return -100;
+    const int32_t r = w->VerifyCertWithEngine(cert, p);
+    FCertFreeCertificateContext(cert);
+    return r;
+  }
+  size_t Files(const std::string& Dir, const std::string& Ext) {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(std::string(Home / Dir))) n += e.path().extension() == Ext;
+    return n;
+  }
+};
+
+TEST_F(RemoteGenTrust, CrlsAndIntermediatesAreInEffectAfterFinish) {
+  // The intermediate lies only in the CA folder; its CRL in the CRL folder. Finish rewrites
+  // both folders from the wrapper's stores, and the stores are loaded again from them. The
+  // second round is Finish in a new session (nothing loaded since Start).
+  for (bool freshSession : {false, true}) {
+    SCOPED_TRACE(freshSession);
+    fs::remove_all(std::string(Home / "ca"));
+    fs::remove_all(std::string(Home / "crl"));
+    fs::create_directories(Home / "ca");
+    fs::create_directories(Home / "crl");
+    fs::copy_file(Pki("root.der"), Home / "ca/root.cer");
+    fs::copy_file(Pki("inter.der"), Home / "ca/inter.cer");
+    fs::copy_file(Pki("crl1.der"), Home / "crl/crl1.crl");
+    Set(23, Home / "crl");
+    const std::string n = freshSession ? "2" : "1";
+    Own("Signer" + n, "/CN=Signer" + n + "/O=Korvel");
+    EXPECT_EQ(Verify("linda.der"), 0);
+    EXPECT_EQ(Verify("revoked.der"), 51);
+    const std::string pem = StartAndIssue();
+    if (freshSession) {
+      CapiFinalization();
+      CapiPoolStart();
+    }
+    int32_t step = 20;
+    ASSERT_EQ(E.RemoteGenerateFinishEx(pem.c_str(), step), 0);
+    EXPECT_EQ(Files("ca", ".cer"), 2u);
+    EXPECT_EQ(Files("crl", ".crl"), 1u);
+    EXPECT_EQ(Verify("linda.der"), 0);
+    EXPECT_EQ(Verify("revoked.der"), 51);
+    // A new session reads the rewritten folders alone.
+    CapiFinalization();
+    CapiPoolStart();
+    EXPECT_EQ(Verify("linda.der"), 0);
+    EXPECT_EQ(Verify("revoked.der"), 51);
+  }
 }
 
 TEST_F(RemoteGen, FailedSwapRestoresEveryFolder) {
