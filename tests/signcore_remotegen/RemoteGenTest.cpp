@@ -110,12 +110,14 @@ class RemoteGen : public KeysTest {
     return out;
   }
   // The bank: a certificate for the request (or for ForceKey instead of its key), as PEM.
-  std::string Issue(const std::string& ReqDer, const std::string& ForceKey = "") {
+  // Days -1: a certificate that expired at once.
+  std::string Issue(const std::string& ReqDer, const std::string& ForceKey = "", int Days = 30) {
     const std::string out = Home / "issued.pem";
     std::string log;
     const std::string force = ForceKey.empty() ? "" : " -force_pubkey '" + ForceKey + "'";
     EXPECT_EQ(Shell("openssl x509 -req -inform DER -in '" + ReqDer + "' -CA '" + TestCAPem() + "' -CAkey '" +
-                        TestCAKey() + "' -set_serial 200 -days 30 -copy_extensions copy" + force + " -out '" + out +
+                        TestCAKey() + "' -set_serial 200 -days " + std::to_string(Days) +
+                        " -copy_extensions copy" + force + " -out '" + out +
                         "' 2>&1",
                     &log),
               0)
@@ -135,13 +137,13 @@ class RemoteGen : public KeysTest {
     return m;
   }
   // Start with step 0 (a transfer) and the bank's certificate for it.
-  std::string StartAndIssue(const std::string& ForceKey = "") {
+  std::string StartAndIssue(const std::string& ForceKey = "", int Days = 30) {
     int32_t step = 0;
     EXPECT_EQ(E.RemoteGenerateStartEx(u"", T.data(), step), 0);
     EXPECT_EQ(step, 1);
     const std::string req = RequestOfTransfer(T);
     VerifiedSubject(req);
-    return Issue(req, ForceKey);
+    return Issue(req, ForceKey, Days);
   }
 
   TCryptoAPI20Engine E;
@@ -436,6 +438,32 @@ TEST_F(RemoteGenTrust, CrlsAndIntermediatesAreInEffectAfterFinish) {
     EXPECT_EQ(Verify("linda.der"), 0);
     EXPECT_EQ(Verify("revoked.der"), 51);
   }
+}
+
+TEST_F(RemoteGen, FinishRefusesAnExpiredCertificateAndChangesNothing) {
+  // With "Verify certificate on sign" the bank's certificate goes through the chain check
+  // against the CA folder before anything is installed.
+  Set(35, "Yes");
+  ASSERT_EQ(Shell("openssl x509 -in '" + TestCAPem() + "' -outform DER -out '" + (Home / "ca/test-ca.cer") + "'"), 0);
+  Own("Signer", "/CN=Signer/O=Korvel");
+  int32_t step = 0;
+  ASSERT_EQ(E.RemoteGenerateStartEx(u"", T.data(), step), 0);
+  const std::string req = RequestOfTransfer(T);
+  const std::string expired = Issue(req, "", -1);
+  const auto before = Snapshot();
+  ClearTrace();
+  step = 20;
+  EXPECT_EQ(E.RemoteGenerateFinishEx(expired.c_str(), step), 49);
+  EXPECT_EQ(Count("TCryptoAPI20_DLL.CheckNewKeyReady - CheckCertValidity 49"), 1u);
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(CurrentUID(), "Signer");
+  // The same request issued for 30 days passes the check and is installed.
+  const std::string good = Issue(req);
+  ClearTrace();
+  step = 20;
+  EXPECT_EQ(E.RemoteGenerateFinishEx(good.c_str(), step), 0);
+  EXPECT_EQ(Count("TCryptoAPI20_DLL.CheckNewKeyReady - CheckCertValidity 0"), 1u);
+  EXPECT_EQ(Str(ReadBytes(SelfDer)), good);
 }
 
 TEST_F(RemoteGen, FailedSwapRestoresEveryFolder) {
