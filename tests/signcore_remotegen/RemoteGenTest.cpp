@@ -4,6 +4,8 @@
 // swap, a UID that is no file name) leave the folders byte for byte as they were.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -71,6 +73,43 @@ class RemoteGen : public KeysTest {
     SelfDer = Home.Write("self.der", std::string(reinterpret_cast<const char*>(c->pbCertEncoded), c->cbCertEncoded));
     Set(2, SelfDer);
     // A file the refill does not stand for stays where it is.
+    Home.Write("ab/keep.old", "kept");
+  }
+  // The own key: a new exchange key of a GOST provider in container Container, its
+  // certificate (Subject) from the test CA in self.der.
+  void OwnGost(const std::string& Provider, DWORD Type, const std::string& Container, const std::string& Subject) {
+    const String name = Utf8ToString(Container), prov = Utf8ToString(Provider);
+    HCRYPTPROV h = 0;
+    ASSERT_TRUE(FCryptAcquireContextW(&h, reinterpret_cast<LPCWSTR>(name.c_str()),
+                                      reinterpret_cast<LPCWSTR>(prov.c_str()), Type, wincrypt::CRYPT_NEWKEYSET));
+    HCRYPTKEY key = 0;
+    EXPECT_TRUE(FCryptGenKey(h, wincrypt::AT_KEYEXCHANGE, 0, &key));
+    if (key) FCryptDestroyKey(key);
+    // The public-key blob: a 16-byte header, then the DER SubjectPublicKeyInfo.
+    DWORD n = 0;
+    std::vector<BYTE> blob;
+    if (FCryptGetProvParam(h, wincrypt::PP_EXCHANGE_KEY_BLOB, nullptr, &n, 0)) {
+      blob.resize(n);
+      EXPECT_TRUE(FCryptGetProvParam(h, wincrypt::PP_EXCHANGE_KEY_BLOB, blob.data(), &n, 0));
+    }
+    FCryptReleaseContext(h, 0);
+    ASSERT_GT(blob.size(), 16u);
+    const std::string der = Home.Write("own.pub.der", std::string(blob.begin() + 16, blob.end()));
+    const std::string pub = Home / "own.pub.pem";
+    ASSERT_EQ(Shell("openssl pkey -engine gost -pubin -inform DER -in '" + der + "' -out '" + pub + "' 2>/dev/null"),
+              0);
+    const std::string ext = Home.Write(
+        "own.cnf", "[ext]\nkeyUsage=digitalSignature,nonRepudiation,keyEncipherment,keyAgreement\n"
+                   "subjectKeyIdentifier=hash\n");
+    SelfDer = Home / "self.der";
+    std::string log;
+    ASSERT_EQ(Shell("openssl x509 -new -engine gost -subj '" + Subject + "' -force_pubkey '" + pub + "' -CA '" +
+                        TestCAPem() + "' -CAkey '" + TestCAKey() + "' -set_serial 100 -days 30 -extfile '" + ext +
+                        "' -extensions ext -outform DER -out '" + SelfDer + "' 2>&1",
+                    &log),
+              0)
+        << log;
+    Set(2, SelfDer);
     Home.Write("ab/keep.old", "kept");
   }
   std::string CurrentUID() {
@@ -227,39 +266,7 @@ class RemoteGenCycle : public RemoteGen, public ::testing::WithParamInterface<TF
       Own(Container, Subject);
       return;
     }
-    const String name = Utf8ToString(Container), prov = Utf8ToString(f.Provider);
-    HCRYPTPROV h = 0;
-    ASSERT_TRUE(FCryptAcquireContextW(&h, reinterpret_cast<LPCWSTR>(name.c_str()),
-                                      reinterpret_cast<LPCWSTR>(prov.c_str()), f.Type, wincrypt::CRYPT_NEWKEYSET));
-    HCRYPTKEY key = 0;
-    EXPECT_TRUE(FCryptGenKey(h, wincrypt::AT_KEYEXCHANGE, 0, &key));
-    if (key) FCryptDestroyKey(key);
-    // The public-key blob: a 16-byte header, then the DER SubjectPublicKeyInfo.
-    DWORD n = 0;
-    std::vector<BYTE> blob;
-    if (FCryptGetProvParam(h, wincrypt::PP_EXCHANGE_KEY_BLOB, nullptr, &n, 0)) {
-      blob.resize(n);
-      EXPECT_TRUE(FCryptGetProvParam(h, wincrypt::PP_EXCHANGE_KEY_BLOB, blob.data(), &n, 0));
-    }
-    FCryptReleaseContext(h, 0);
-    ASSERT_GT(blob.size(), 16u);
-    const std::string der = Home.Write("own.pub.der", std::string(blob.begin() + 16, blob.end()));
-    const std::string pub = Home / "own.pub.pem";
-    ASSERT_EQ(Shell("openssl pkey -engine gost -pubin -inform DER -in '" + der + "' -out '" + pub + "' 2>/dev/null"),
-              0);
-    const std::string ext = Home.Write(
-        "own.cnf", "[ext]\nkeyUsage=digitalSignature,nonRepudiation,keyEncipherment,keyAgreement\n"
-                   "subjectKeyIdentifier=hash\n");
-    SelfDer = Home / "self.der";
-    std::string log;
-    ASSERT_EQ(Shell("openssl x509 -new -engine gost -subj '" + Subject + "' -force_pubkey '" + pub + "' -CA '" +
-                        TestCAPem() + "' -CAkey '" + TestCAKey() + "' -set_serial 100 -days 30 -extfile '" + ext +
-                        "' -extensions ext -outform DER -out '" + SelfDer + "' 2>&1",
-                    &log),
-              0)
-        << log;
-    Set(2, SelfDer);
-    Home.Write("ab/keep.old", "kept");
+    OwnGost(f.Provider, f.Type, Container, Subject);
   }
 };
 
@@ -548,11 +555,15 @@ TEST(RemoteGenNames, PlainUIDFileNames) {
 }
 
 TEST_F(RemoteGen, StartExStepsTable) {
-  Own("Signer", "/CN=Signer/O=Korvel");
+  // The current certificate has L, the parameters C: a new subject from the parameters
+  // (steps 10 and 30) has C and no L, a kept one L and no C.
+  Own("Signer", "/CN=Signer/O=Korvel/L=Tver");
   const struct {
     int32_t Step;
     bool Raw;
-  } cases[] = {{0, false}, {20, true}, {29, true}, {31, false}};
+    bool NewSubject;
+  } cases[] = {{0, false, false},  {10, false, true}, {19, false, false}, {20, true, false},
+               {29, true, false},  {30, false, true}, {31, false, false}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Step);
@@ -565,10 +576,139 @@ TEST_F(RemoteGen, StartExStepsTable) {
     const std::string req = c.Raw ? RequestOfText(text) : RequestOfTransfer(text);
     const std::string subject = VerifiedSubject(req);
     EXPECT_NE(subject.find("CN=" + StringToUtf8(uid)), std::string::npos) << subject;
+    EXPECT_NE(subject.find("O=Korvel"), std::string::npos) << subject;
+    EXPECT_EQ(subject.find("C=RU") != std::string::npos, c.NewSubject) << subject;
+    EXPECT_EQ(subject.find("L=Tver") != std::string::npos, !c.NewSubject) << subject;
     if (c.Raw) {
       EXPECT_EQ(text.find("-----"), std::string::npos);
     }
   }
+}
+
+// The token provider puts a new container on the reader its carrier types name: the engine
+// sets them to the removable carriers (2, 1) for a generation in SafeTouch mode and back to
+// (7, 3) after it. The CryptoAPI library keeps the setting without acting on it, so the
+// test does the placement: a new container then gets the SafeTouch reader's name.
+PFN_CryptAcquireContextW gAcquireNext = nullptr;
+PFN_CryptSetProvParam gSetProvNext = nullptr;
+std::atomic<bool> gRemovableCarriers{false};
+std::atomic<int> gPlacedOnReader{0};
+BOOL CarrierSetProv(HCRYPTPROV h, DWORD p, const BYTE* d, DWORD f) {
+  if (p == 217 && d) {
+    uint32_t v[2];
+    std::memcpy(v, d, sizeof v);
+    gRemovableCarriers = v[0] == 2 && v[1] == 1;
+  }
+  return gSetProvNext(h, p, d, f);
+}
+BOOL CarrierAcquire(HCRYPTPROV* p, LPCWSTR c, LPCWSTR n, DWORD t, DWORD f) {
+  if (c && (f & wincrypt::CRYPT_NEWKEYSET) && gRemovableCarriers) {
+    const String name = reinterpret_cast<const char16_t*>(c);
+    if (name.rfind(u"\\\\.\\", 0) != 0) {
+      ++gPlacedOnReader;
+      const String placed = u"\\\\.\\SAFETECH SafeTouch 0\\" + name;
+      return gAcquireNext(p, reinterpret_cast<LPCWSTR>(placed.c_str()), n, t, f);
+    }
+  }
+  return gAcquireNext(p, c, n, t, f);
+}
+struct TCarrierPlacement {
+  TCarrierPlacement() {
+    gPlacedOnReader = 0;
+    gRemovableCarriers = false;
+    gAcquireNext = FCryptAcquireContextW;
+    gSetProvNext = FCryptSetProvParam;
+    FCryptAcquireContextW = &CarrierAcquire;
+    FCryptSetProvParam = &CarrierSetProv;
+  }
+  ~TCarrierPlacement() {
+    FCryptAcquireContextW = gAcquireNext;
+    FCryptSetProvParam = gSetProvNext;
+  }
+};
+
+TEST_F(RemoteGen, StartExStepsInSafeTouchMode) {
+  // SafeTouch mode: hardware digest on, an eToken GOST provider, the own key on the
+  // SafeTouch reader. Below 20 the transfer is the reader's 8708-byte block, from 30 on the
+  // standard one; 20 to 29 the raw request.
+  if (!GostEngine()) GTEST_SKIP() << "no GOST engine for openssl";
+  Set(0, "GOST R 34.10-2001 eToken CSP");
+  Set(5, "GOST_R3411");
+  Set(10, "512");
+  Set(19, "");
+  OwnGost("GOST R 34.10-2001 eToken CSP", 75, "\\\\.\\SAFETECH SafeTouch 0\\Signer", "/CN=Signer/O=Korvel/L=Tver");
+  Set(33, "1");
+  // The reader list names the SafeTouch reader.
+  ::setenv("KORVEL_LIB_WINSCARD_DLL", KORVEL_SCARD_SCRIPTED, 1);
+  ::setenv("KORVEL_SCARD_SCRIPT", Home.Write("scard.txt", "readers=SAFETECH SafeTouch 0\n").c_str(), 1);
+  struct TUnset {
+    ~TUnset() {
+      ::unsetenv("KORVEL_LIB_WINSCARD_DLL");
+      ::unsetenv("KORVEL_SCARD_SCRIPT");
+    }
+  } unset;
+  TCarrierPlacement placement;
+  T.assign(static_cast<size_t>(E.GetMaxPublicKeyTransferSize()), '\0');
+  const struct {
+    int32_t Step;
+    size_t Block;  // 0: raw request text
+    bool NewSubject;
+  } cases[] = {{0, kVisualBlockSize, false}, {10, kVisualBlockSize, true}, {19, kVisualBlockSize, false},
+               {20, 0, false},               {30, kCrProBlockSize, true},   {31, kCrProBlockSize, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Step);
+    std::fill(T.begin(), T.end(), '\0');
+    const std::string uid = "Next" + std::to_string(++n);
+    int32_t step = c.Step;
+    ASSERT_EQ(E.RemoteGenerateStartEx(Utf8ToString(uid).c_str(), T.data(), step), 0);
+    EXPECT_EQ(step, 1);
+    const std::string text = T.substr(0, T.find('\0'));
+    std::string reqText;
+    if (c.Block == 0) {
+      reqText = text;
+    } else {
+      const std::string in = Home.Write("t.b64", text), out = Home / "t.bin";
+      std::string log;
+      ASSERT_EQ(Shell("base64 -d '" + in + "' | openssl cms -verify -engine gost -inform DER -binary -CAfile '" +
+                          TestCAPem() + "' -purpose any -out '" + out + "' 2>&1",
+                      &log),
+                0)
+          << log;
+      const std::string block = Str(ReadBytes(out));
+      ASSERT_EQ(block.size(), c.Block);
+      if (c.Block == kVisualBlockSize) {
+        // The display header: the device's fields, then the text shown for a key request.
+        const auto& header = VisualBlockHeader();
+        EXPECT_EQ(block.substr(0, header.size()), std::string(header.begin(), header.end()));
+        EXPECT_EQ(block.substr(0, 12), std::string("\x01\x00\x02" "55" "\x02\x00\x01\xFF\xF1\x00\x11", 12));
+        EXPECT_EQ(block.substr(header.size(), kVisualMPro1Offset - header.size()),
+                  std::string(kVisualMPro1Offset - header.size(), '\0'));
+        // The Message-PRO block at 256: the current UID, the length, the request text.
+        EXPECT_EQ(std::string(block.c_str() + kVisualMPro1Offset), "Signer");
+        const int32_t len =
+            ReadInt32LE(reinterpret_cast<const uint8_t*>(block.data()) + kVisualMPro1Offset + kMPro1LengthOffset);
+        ASSERT_GT(len, 0);
+        reqText = block.substr(kVisualMPro1Offset + kMPro1BodyOffset, static_cast<size_t>(len));
+      } else {
+        EXPECT_EQ(block.substr(kCrProNameOffset, 8), std::string("new.req\0", 8));
+        const int32_t len = ReadInt32LE(reinterpret_cast<const uint8_t*>(block.data() + kCrProLengthOffset));
+        reqText = block.substr(kCrProBodyOffset, static_cast<size_t>(len));
+      }
+    }
+    const std::string der = RequestOfText(reqText);
+    std::string subject;
+    ASSERT_EQ(Shell("openssl req -engine gost -inform DER -in '" + der +
+                        "' -verify -noout -subject -nameopt RFC2253 2>&1",
+                    &subject),
+              0)
+        << subject;
+    EXPECT_NE(subject.find("CN=" + uid), std::string::npos) << subject;
+    EXPECT_EQ(subject.find("C=RU") != std::string::npos, c.NewSubject) << subject;
+    EXPECT_EQ(subject.find("L=Tver") != std::string::npos, !c.NewSubject) << subject;
+  }
+  // Every new key was made on the reader its carrier types chose.
+  EXPECT_EQ(gPlacedOnReader.load(), 6);
 }
 
 TEST_F(RemoteGen, ExportObjectSizes) {
