@@ -18,6 +18,7 @@
 #include "engine/base/CapiKeyGen.h"
 #include "engine/base/CapiRemoteGen.h"
 #include "engine/base/CapiTransfer.h"
+#include "engine/base/capi_keys.h"
 #include "engine/base/ce_capi2.h"
 #include "engine/base/cryptapi.h"
 #include "signcore_keys/KeysTestUtil.h"
@@ -727,6 +728,83 @@ TEST_F(RemoteGen, ExportObjectSizes) {
   EXPECT_EQ(E.ExportObject(12, nullptr, 0, 0, &flag, size), 5);
   EXPECT_EQ(size, 4);
   EXPECT_EQ(flag, -1);
+}
+
+// The serial of the key device: "00AB12", or a read that fails with device error 5.
+bool gTokenFails = false;
+int32_t TestTokenID(HCRYPTPROV, const String&, const AnsiString&, int32_t& Error, AnsiString& ID) {
+  if (gTokenFails) {
+    Error = 5;
+    return 84;
+  }
+  Error = 0;
+  ID = "00AB12";
+  return 0;
+}
+
+TEST_F(RemoteGen, RequestForNewKeyIsSignedByTheCurrentKey) {
+  // A CCERT regeneration needs no new UID: the request of a new GOST key comes signed by the
+  // current key as PKCS#7 (base64). With aFlags 2 the device serial goes in front of it, or
+  // 84 when the serial could not be read.
+  if (!GostEngine()) GTEST_SKIP() << "no GOST engine for openssl";
+  const char* provider = "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider";
+  Set(0, provider);
+  Set(5, "GOST R 34.11-2012 256(1.2.643.7.1.1.2.2)");
+  Set(10, "512");
+  Set(19, "");
+  Set(22, "CCERT");
+  OwnGost(provider, 80, "Signer", "/CN=Signer/O=Korvel");
+  SetTokenIDReader(&TestTokenID);
+  struct TRestore {
+    ~TRestore() { SetTokenIDReader(&TCryptoAPI20_DLL::IGetTokenID); }
+  } restore;
+  auto b64 = [&](const std::string& Text, const std::string& Name) {
+    const std::string out = Home / Name;
+    EXPECT_EQ(Shell("printf '%s' '" + Text + "' | base64 -d > '" + out + "'"), 0);
+    return out;
+  };
+  const struct {
+    int32_t Flags;
+    bool TokenFails;
+    int32_t Result;
+  } cases[] = {{0, false, 0}, {2, false, 0}, {2, true, 84}, {0, true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Flags) + (c.TokenFails ? " token fails" : ""));
+    gTokenFails = c.TokenFails;
+    std::string buf(6200, '\0');
+    int32_t size = 6200;
+    ASSERT_EQ(E.ExportObject(11, nullptr, 0, c.Flags, buf.data(), size), c.Result);
+    if (c.Result != 0) {
+      EXPECT_EQ(buf, std::string(6200, '\0'));
+      continue;
+    }
+    const std::string text = buf.substr(0, buf.find('\0'));
+    ASSERT_EQ(static_cast<size_t>(size), text.size());
+    std::string signedText = text;
+    if (c.Flags & 2) {
+      const size_t crlf = text.find("\r\n");
+      ASSERT_NE(crlf, std::string::npos) << text;
+      EXPECT_EQ(Str(ReadBytes(b64(text.substr(0, crlf), "serial.bin"))), "00AB12");
+      signedText = Str(ReadBytes(b64(text.substr(crlf + 2), "joined.bin")));
+    }
+    EXPECT_EQ(signedText.find_first_of("\r\n"), std::string::npos);
+    const std::string p7 = b64(signedText, "req.p7"), req = Home / "req.der";
+    std::string log;
+    ASSERT_EQ(Shell("openssl cms -verify -engine gost -binary -inform DER -in '" + p7 + "' -CAfile '" + TestCAPem() +
+                        "' -purpose any -out '" + req + "' 2>&1",
+                    &log),
+              0)
+        << log;
+    ASSERT_EQ(Shell("openssl req -engine gost -inform DER -in '" + req +
+                        "' -verify -noout -subject -nameopt RFC2253 -text 2>&1",
+                    &log),
+              0)
+        << log;
+    EXPECT_NE(log.find("CN=Signer"), std::string::npos) << log;
+    EXPECT_NE(log.find("GOST R 34.10-2012 with 256 bit modulus"), std::string::npos) << log;
+    // The container of the new key is named in the request.
+    EXPECT_NE(log.find("1.3.6.1.4.1.10244.4.3"), std::string::npos) << log;
+  }
 }
 
 TEST_F(RemoteGen, RequestForNewKeyNeedsANewUID) {
