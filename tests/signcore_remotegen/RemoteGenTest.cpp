@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 std::time_t FixedClock() { return 1772600767; }  // 2026-03-04 05:06:07 UTC
+constexpr DWORD kEncoding = wincrypt::X509_ASN_ENCODING | wincrypt::PKCS_7_ASN_ENCODING;
 
 int gFailAt = 0;
 bool FailingSwap(int Step) { return Step == gFailAt; }
@@ -112,6 +113,40 @@ class RemoteGen : public KeysTest {
         << log;
     Set(2, SelfDer);
     Home.Write("ab/keep.old", "kept");
+  }
+  // The own key on a pretend RSA provider (Tumar, Avest): an exchange key in container
+  // Container, its certificate (Subject, with a subject key identifier) in self.der.
+  void OwnRsaOn(const std::string& Provider, DWORD Type, const std::string& Container, const std::string& Subject) {
+    const String name = Utf8ToString(Container), prov = Utf8ToString(Provider);
+    HCRYPTPROV h = 0;
+    ASSERT_TRUE(FCryptAcquireContextW(&h, reinterpret_cast<LPCWSTR>(name.c_str()),
+                                      reinterpret_cast<LPCWSTR>(prov.c_str()), Type, wincrypt::CRYPT_NEWKEYSET));
+    HCRYPTKEY key = 0;
+    EXPECT_TRUE(FCryptGenKey(h, wincrypt::AT_KEYEXCHANGE, 1024u << 16, &key));
+    if (key) FCryptDestroyKey(key);
+    DWORD len = 0;
+    EXPECT_TRUE(FCryptExportPublicKeyInfo(h, wincrypt::AT_KEYEXCHANGE, kEncoding, nullptr, &len));
+    std::vector<uint64_t> block(len / 8 + 2, 0);
+    auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(block.data());
+    EXPECT_TRUE(FCryptExportPublicKeyInfo(h, wincrypt::AT_KEYEXCHANGE, kEncoding, info, &len));
+    FCryptReleaseContext(h, 0);
+    // RSAPublicKey into a SubjectPublicKeyInfo for openssl.
+    const std::string rsa(reinterpret_cast<const char*>(info->PublicKey.pbData), info->PublicKey.cbData);
+    const std::string raw = Home.Write("own.rsa.der", rsa), pub = Home / "own.pub.pem";
+    ASSERT_EQ(Shell("openssl rsa -RSAPublicKey_in -inform DER -in '" + raw + "' -pubout -out '" + pub + "' 2>/dev/null"),
+              0);
+    const std::string ext = Home.Write("own.cnf", "[ext]\nkeyUsage=digitalSignature,keyEncipherment\n"
+                                                  "subjectKeyIdentifier=hash\n");
+    SelfDer = Home / "self.der";
+    std::string log;
+    ASSERT_EQ(Shell("openssl x509 -new -subj '" + Subject + "' -force_pubkey '" + pub + "' -CA '" + TestCAPem() +
+                        "' -CAkey '" + TestCAKey() + "' -set_serial 100 -days 30 -extfile '" + ext +
+                        "' -extensions ext -outform DER -out '" + SelfDer + "' 2>&1",
+                    &log),
+              0)
+        << log;
+    Set(0, Provider);
+    Set(2, SelfDer);
   }
   std::string CurrentUID() {
     std::vector<char16_t> uid(static_cast<size_t>(E.GetMaxUIDLength()) + 2, 0);
@@ -544,6 +579,75 @@ TEST_F(RemoteGen, InnMovesToInnleWhenAsked) {
   EXPECT_EQ(subject.find("1.2.643.3.131.1.1"), std::string::npos) << subject;
   EXPECT_NE(subject.find("CN=Next"), std::string::npos) << subject;
   EXPECT_NE(subject.find("O=Korvel"), std::string::npos) << subject;
+}
+
+TEST_F(RemoteGen, TumarRequestCarriesTheProfileContainerAndItsExtensions) {
+  OwnRsaOn("Tumar CSP", 25, "Signer", "/CN=Signer/O=Korvel");
+  Set(24, "1.3.6.1.5.5.7.3.2");
+  Set(25, "digitalSignature;nonRepudiation");
+  Set(42, "User");
+  int32_t step = 20;
+  ClearTrace();
+  ASSERT_EQ(E.RemoteGenerateStartEx(u"Next", T.data(), step), 0);
+  // The key lies in the profile container of the new UID.
+  EXPECT_EQ(Count("InternalKeyGen -ContainerName=profile://Next"), 1u);
+  HCRYPTPROV h = 0;
+  ASSERT_TRUE(FCryptAcquireContextW(&h, reinterpret_cast<LPCWSTR>(u"profile://Next"),
+                                    reinterpret_cast<LPCWSTR>(u"Tumar CSP"), 25, 0));
+  FCryptReleaseContext(h, 0);
+  const std::string req = RequestOfText(T.substr(0, T.find('\0')));
+  std::string text;
+  ASSERT_EQ(Shell("openssl req -inform DER -in '" + req + "' -verify -noout -text -nameopt RFC2253 2>&1", &text), 0)
+      << text;
+  EXPECT_NE(text.find("CN=Next"), std::string::npos) << text;
+  EXPECT_NE(text.find("1.3.6.1.4.1.311.20.2: critical"), std::string::npos) << text;
+  EXPECT_NE(text.find("X509v3 Key Usage: critical"), std::string::npos) << text;
+  EXPECT_NE(text.find("Digital Signature, Non Repudiation"), std::string::npos) << text;
+  // The extensions in their order, the key-usage OIDs as an attribute of their own.
+  std::string asn;
+  ASSERT_EQ(Shell("openssl asn1parse -inform DER -in '" + req + "' 2>&1", &asn), 0);
+  const std::vector<std::string> order = {":Microsoft Extension Request", ":X509v3 Extended Key Usage",
+                                          ":X509v3 Subject Alternative Name", ":X509v3 Subject Key Identifier",
+                                          ":2.5.29.2", ":X509v3 Key Usage", ":1.3.6.1.4.1.311.20.2"};
+  size_t at = 0;
+  for (const auto& o : order) {
+    const size_t next = asn.find(o, at);
+    EXPECT_NE(next, std::string::npos) << o << "\n" << asn;
+    if (next != std::string::npos) at = next;
+  }
+  // The alternative names: only the title other-name holding the iterator "0".
+  EXPECT_NE(asn.find("[HEX DUMP]:300CA00A060355040CA003130130"), std::string::npos) << asn;
+  // The current certificate's key identifier goes along unchanged.
+  std::string ski;
+  ASSERT_EQ(Shell("openssl x509 -inform DER -in '" + SelfDer + "' -noout -ext subjectKeyIdentifier | tail -1 | tr -d ' \n'",
+                  &ski),
+            0);
+  ASSERT_FALSE(ski.empty());
+  EXPECT_NE(text.find(ski), std::string::npos) << ski << "\n" << text;
+  // The enrolment type as a BMP string.
+  EXPECT_NE(asn.find("[HEX DUMP]:1E080055007300650072"), std::string::npos) << asn;
+}
+
+TEST_F(RemoteGen, AvestRegenerationGoesThroughTheAvestGenerator) {
+  // The Avest generator makes the key in the container named by the new subject and asks
+  // the provider's key-identifier hash, which the CryptoAPI library does not offer: the
+  // request fails there, the container stays, nothing is handed out or written.
+  OwnRsaOn("Avest CSP", 420, "Signer", "/CN=Signer/O=Korvel");
+  int32_t step = 20;
+  ClearTrace();
+  EXPECT_EQ(static_cast<uint32_t>(E.RemoteGenerateStartEx(u"Next", T.data(), step)), 0x80090008u);
+  EXPECT_EQ(step, 1);
+  EXPECT_EQ(Count("InternalGenerateNewKeysForCurrentUser - "), 0u);
+  EXPECT_EQ(Count("InternalKeyGen -ContainerName="), 0u);
+  HCRYPTPROV h = 0;
+  ASSERT_TRUE(FCryptAcquireContextW(&h, reinterpret_cast<LPCWSTR>(u"Next"), reinterpret_cast<LPCWSTR>(u"Avest CSP"),
+                                    420, 0));
+  HCRYPTKEY key = 0;
+  EXPECT_TRUE(FCryptGetUserKey(h, wincrypt::AT_KEYEXCHANGE, &key));
+  if (key) FCryptDestroyKey(key);
+  FCryptReleaseContext(h, 0);
+  EXPECT_EQ(T, std::string(T.size(), '\0'));
+  EXPECT_FALSE(fs::exists(Home / "ab/RGSigner.txt"));
 }
 
 TEST(RemoteGenNames, PlainUIDFileNames) {
