@@ -402,6 +402,59 @@ INSTANTIATE_TEST_SUITE_P(
                 "GOST R 34.11-2012 512(1.2.643.7.1.1.2.3)", "", "GOST R 34.10-2012 with 512 bit modulus", true}),
     [](const ::testing::TestParamInfo<TFamily>& i) { return std::string(i.param.Name); });
 
+TEST_F(RemoteGen, PlainStartKeepsTheUIDAndFinishTakesTheBanksTransfer) {
+  // Start without a new UID: the subject stays and the new key goes to the next container
+  // number. The bank answers with a transfer of its own (signed by the test CA) that holds
+  // the certificate; Finish takes it from there.
+  Own("Signer", "/CN=Signer/O=Korvel");
+  ASSERT_EQ(Shell("openssl x509 -in '" + TestCAPem() + "' -outform DER -out '" + (Home / "ab/bank.cer") + "'"), 0);
+  const std::string oldDer = Str(ReadBytes(SelfDer));
+  ClearTrace();
+  ASSERT_EQ(E.RemoteGenerateStart(T.data()), 0);
+  EXPECT_EQ(Count("InternalKeyGen -ContainerName=Signer 1"), 1u);
+  const std::string req = RequestOfTransfer(T);
+  const std::string subject = VerifiedSubject(req);
+  EXPECT_NE(subject.find("O=Korvel,CN=Signer\n"), std::string::npos) << subject;
+  const std::string pem = Issue(req);
+
+  // The bank's transfer: the standard block with the UID, "new.cer" and the certificate.
+  std::string block(kCrProBlockSize, '\0');
+  block.replace(kCrProUIDOffset, 6, "Signer");
+  block.replace(kCrProNameOffset, 7, "new.cer");
+  uint8_t len[4];
+  WriteInt32LE(len, static_cast<int32_t>(pem.size()));
+  block.replace(kCrProLengthOffset, 4, std::string(reinterpret_cast<const char*>(len), 4));
+  block.replace(kCrProBodyOffset, pem.size(), pem);
+  const std::string in = Home.Write("bank.bin", block), out = Home / "bank.p7";
+  std::string log;
+  ASSERT_EQ(Shell("openssl cms -sign -nodetach -binary -outform DER -in '" + in + "' -signer '" + TestCAPem() +
+                      "' -inkey '" + TestCAKey() + "' -out '" + out + "' 2>&1",
+                  &log),
+            0)
+      << log;
+  std::string transfer;
+  ASSERT_EQ(Shell("base64 -w 0 '" + out + "'", &transfer), 0);
+  ClearTrace();
+  ASSERT_EQ(E.RemoteGenerateFinish(transfer.c_str()), 0);
+  EXPECT_EQ(Str(ReadBytes(SelfDer)), pem);
+  EXPECT_EQ(Str(ReadBytes(Home / "Signer.cer")), oldDer);
+  EXPECT_EQ(CurrentUID(), "Signer");
+
+  // The new key signs; openssl checks the signature against the new certificate.
+  const std::string data = "after the renewal";
+  std::vector<uint8_t> sig(16384);
+  int32_t size = 0;
+  ASSERT_EQ(E.SignData(data.data(), static_cast<int32_t>(data.size()), sig.data(), size, u"Signer"), 0);
+  sig.resize(static_cast<size_t>(size));
+  const std::string p7 = Home.Write("new.p7s", Str(sig)), dat = Home.Write("new.dat", data);
+  ASSERT_EQ(Shell("openssl cms -verify -binary -inform DER -in '" + p7 + "' -content '" + dat + "' -CAfile '" +
+                      TestCAPem() + "' -purpose any -signer '" + (Home / "signer.pem") + "' -out /dev/null 2>&1",
+                  &log),
+            0)
+      << log;
+  EXPECT_EQ(Str(ReadBytes(Home / "signer.pem")), pem);
+}
+
 TEST_F(RemoteGen, FinishWithCertificateOfAnotherKeyChangesNothing) {
   Own("Signer", "/CN=Signer/O=Korvel");
   const std::string other = Home / "other.key", otherPub = Home / "other.pub";
