@@ -772,6 +772,8 @@ int32_t TCryptoAPI20Engine::InternalRemoteGenerateStart(char* Transfer, AnsiStri
     }
     SendCryptDebugText(u"InternalRemoteGenerateStart - RequestStr is " + Utf8ToString(request));
     if (bRawRequest) {
+      // The caller holds GetMaxPublicKeyTransferSize bytes; a longer text is not written.
+      if (request.size() + 1 > static_cast<size_t>(GetMaxPublicKeyTransferSize())) return 5;
       std::memcpy(Transfer, request.c_str(), request.size() + 1);
     } else {
       String uid;
@@ -1129,7 +1131,9 @@ int32_t TCryptoAPI20Engine::ExportRequestForNewKey(int32_t aFlags, void* aData, 
       r = GenerateNewKeyInternal(request, token);
       if (r != 0) return r;
     } else {
-      std::vector<char> buffer(kSize, 0);
+      // The raw request may be longer than the answer's 6200 bytes (many alternative names
+      // of the current certificate): it is taken whole and measured below.
+      std::vector<char> buffer(static_cast<size_t>(std::max(kSize, GetMaxPublicKeyTransferSize())), 0);
       r = InternalRemoteGenerateStart(buffer.data(), token, FLastTokenError, u"", false, true, false);
       if (r != 0) return r;
       request.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));

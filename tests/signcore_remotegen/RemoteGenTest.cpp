@@ -69,8 +69,8 @@ class RemoteGen : public KeysTest {
 
   // The own key and certificate: the key in container Container, the certificate file
   // self.der (parameter "User certificate file").
-  void Own(const std::string& Container, const std::string& Subject) {
-    PCCERT_CONTEXT c = MakeKeyCert(Container, Subject, "100");
+  void Own(const std::string& Container, const std::string& Subject, const std::string& Extensions = "") {
+    PCCERT_CONTEXT c = MakeKeyCert(Container, Subject, "100", Extensions);
     ASSERT_TRUE(c);
     SelfDer = Home.Write("self.der", std::string(reinterpret_cast<const char*>(c->pbCertEncoded), c->cbCertEncoded));
     Set(2, SelfDer);
@@ -78,8 +78,9 @@ class RemoteGen : public KeysTest {
     Home.Write("ab/keep.old", "kept");
   }
   // The own key: a new exchange key of a GOST provider in container Container, its
-  // certificate (Subject) from the test CA in self.der.
-  void OwnGost(const std::string& Provider, DWORD Type, const std::string& Container, const std::string& Subject) {
+  // certificate (Subject, and the extension lines given) from the test CA in self.der.
+  void OwnGost(const std::string& Provider, DWORD Type, const std::string& Container, const std::string& Subject,
+               const std::string& Extensions = "") {
     const String name = Utf8ToString(Container), prov = Utf8ToString(Provider);
     HCRYPTPROV h = 0;
     ASSERT_TRUE(FCryptAcquireContextW(&h, reinterpret_cast<LPCWSTR>(name.c_str()),
@@ -102,7 +103,7 @@ class RemoteGen : public KeysTest {
               0);
     const std::string ext = Home.Write(
         "own.cnf", "[ext]\nkeyUsage=digitalSignature,nonRepudiation,keyEncipherment,keyAgreement\n"
-                   "subjectKeyIdentifier=hash\n");
+                   "subjectKeyIdentifier=hash\n" + Extensions + "\n");
     SelfDer = Home / "self.der";
     std::string log;
     ASSERT_EQ(Shell("openssl x509 -new -engine gost -subj '" + Subject + "' -force_pubkey '" + pub + "' -CA '" +
@@ -962,6 +963,40 @@ TEST_F(RemoteGen, RequestForNewKeyIsSignedByTheCurrentKey) {
     // The container of the new key is named in the request.
     EXPECT_NE(log.find("1.3.6.1.4.1.10244.4.3"), std::string::npos) << log;
   }
+}
+
+TEST_F(RemoteGen, RequestForNewKeyLongerThanItsBufferIsRefused) {
+  // The alternative names of the current certificate go into the request: with many of them
+  // the request text no longer fits the 6200 bytes; the answer is 5 with the length, and
+  // nothing is written past any buffer.
+  if (!GostEngine()) GTEST_SKIP() << "no GOST engine for openssl";
+  const char* provider = "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider";
+  Set(0, provider);
+  Set(5, "GOST R 34.11-2012 256(1.2.643.7.1.1.2.2)");
+  Set(10, "512");
+  Set(19, "");
+  Set(22, "CCERT");
+  std::string names = "subjectAltName=";
+  for (int i = 0; i < 60; ++i)
+    names += (i ? ",DNS:" : "DNS:") + std::string(80, static_cast<char>('a' + i % 26)) + std::to_string(i) + ".ru";
+  OwnGost(provider, 80, "Signer", "/CN=Signer/O=Korvel", names);
+  std::string buf(6200, '\0');
+  int32_t size = 6200;
+  EXPECT_EQ(E.ExportObject(11, nullptr, 0, 0, buf.data(), size), 5);
+  EXPECT_GT(size, 6200);
+  EXPECT_EQ(buf, std::string(6200, '\0'));
+}
+
+TEST_F(RemoteGen, RawRequestLongerThanTheTransferIsRefused) {
+  // The caller holds GetMaxPublicKeyTransferSize bytes for the raw request as for a transfer.
+  std::string names = "subjectAltName=";
+  for (int i = 0; i < 500; ++i)
+    names += (i ? ",DNS:" : "DNS:") + std::string(80, static_cast<char>('a' + i % 26)) + std::to_string(i) + ".ru";
+  Own("Signer", "/CN=Signer/O=Korvel", names);
+  int32_t step = 20;
+  EXPECT_EQ(E.RemoteGenerateStartEx(u"Next", T.data(), step), 5);
+  EXPECT_EQ(T, std::string(T.size(), '\0'));
+  EXPECT_FALSE(fs::exists(Home / "ab/RGSigner.txt"));
 }
 
 TEST_F(RemoteGen, RequestForNewKeyNeedsANewUID) {
