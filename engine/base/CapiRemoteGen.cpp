@@ -191,6 +191,34 @@ fs::path WithoutTrailingSlash(const fs::path& Dir) {
   return fs::path(s);
 }
 
+// Copies from the old folder From into its rebuilt copy To what the certificate dump does
+// not stand for. The loader reads the files whose names end in Tail (any letter case, not
+// starting with '.') in the folder itself, and with Recursive in its sub-folders too (not
+// those starting with '.'); Loaded says whether the loader reads this folder. Existing
+// names in To (the dump's) are left as they are.
+bool KeepWhatTheDumpLeaves(const fs::path& From, const fs::path& To, const char* Tail, bool Recursive, bool Loaded) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(From, ec)) {
+    const std::string name = e.path().filename().string();
+    const bool hidden = !name.empty() && name[0] == '.';
+    const fs::path to = To / e.path().filename();
+    if (e.is_directory(ec) && !e.is_symlink(ec)) {
+      fs::create_directories(to, ec);
+      if (ec) return false;
+      if (!KeepWhatTheDumpLeaves(e.path(), to, Tail, Recursive, Loaded && Recursive && !hidden)) return false;
+      continue;
+    }
+    if (!e.is_regular_file(ec)) continue;
+    std::string tail = name.size() >= 3 ? name.substr(name.size() - 3) : std::string();
+    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (Loaded && !hidden && tail == Tail) continue;
+    if (fs::exists(to, ec)) continue;
+    fs::copy_file(e.path(), to, ec);
+    if (ec) return false;
+  }
+  return !ec;
+}
+
 bool FaultAt(int Step) {
   const TRemoteGenFaultHook hook = gFaultHook.load();
   return hook && hook(Step);
@@ -979,7 +1007,6 @@ int32_t TCryptoAPI20Engine::FinishUnderLock(TCryptoAPI20_DLL* Wrapper, const TPu
         if (!fs::create_directories(t.New, ec) || ec) return false;
         const String newDir = AddPathDelimiter(Utf8ToString(t.New.string()));
         TPubKeyIdentifiers into = ident;
-        const char* dumpExt = ".cer";
         if (Kind == 0) {
           into.aCACertificate = newDir;
           wr->SaveCACertificatesToDisk(into);
@@ -988,22 +1015,11 @@ int32_t TCryptoAPI20Engine::FinishUnderLock(TCryptoAPI20_DLL* Wrapper, const TPu
           wr->SaveAbonentsCertificatesToDisk(into);
         } else {
           wr->SaveCRLsToDisk(newDir);
-          dumpExt = ".crl";
         }
-        // Files the dump does not stand for (".old" copies, reports) stay.
-        if (t.HadDir) {
-          for (const auto& e : fs::directory_iterator(t.Dir, ec)) {
-            if (!e.is_regular_file()) continue;
-            std::string ext = e.path().extension().string();
-            std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-            if (ext == dumpExt) continue;
-            const fs::path to = t.New / e.path().filename();
-            if (fs::exists(to, ec)) continue;
-            fs::copy_file(e.path(), to, ec);
-            if (ec) return false;
-          }
-          if (ec) return false;
-        }
+        // What the dump does not stand for stays: other files (".old" copies, reports),
+        // sub-folders the loader does not read, files there it does not read.
+        if (t.HadDir && !KeepWhatTheDumpLeaves(t.Dir, t.New, Kind == 2 ? "crl" : "cer", Kind == 2, true))
+          return false;
         return true;
       };
       const String ca = GetParamValue(3), ab = GetParamValue(4);

@@ -537,6 +537,40 @@ TEST_F(RemoteGenTrust, CrlsAndIntermediatesAreInEffectAfterFinish) {
   }
 }
 
+TEST_F(RemoteGenTrust, FinishKeepsWhatTheDumpDoesNotStandFor) {
+  // The loader reads "*.cer" of the CA and correspondents' folders themselves and "*.crl"
+  // of the CRL folder with its sub-folders (names starting with '.' aside); everything else
+  // is no part of the dump and stays where it was.
+  fs::create_directories(Home / "ab/archive");
+  fs::create_directories(Home / "ca/notes");
+  fs::create_directories(Home / "crl/2025");
+  fs::copy_file(Pki("root.der"), Home / "ca/root.cer");
+  fs::copy_file(Pki("inter.der"), Home / "ca/inter.cer");
+  fs::copy_file(Pki("lin.der"), Home / "ab/archive/lin.cer");
+  fs::copy_file(Pki("crl1.der"), Home / "crl/2025/crl7.crl");
+  Home.Write("ab/.hidden.cer", "not a certificate");
+  Home.Write("ca/notes/readme.txt", "notes");
+  Home.Write("crl/2025/readme.txt", "last year");
+  Set(23, Home / "crl");
+  Own("Signer", "/CN=Signer/O=Korvel");
+  const std::string pem = StartAndIssue();
+  CapiFinalization();
+  CapiPoolStart();
+  int32_t step = 20;
+  ASSERT_EQ(E.RemoteGenerateFinishEx(pem.c_str(), step), 0);
+  EXPECT_EQ(Str(ReadBytes(Home / "ab/archive/lin.cer")), Str(ReadBytes(Pki("lin.der"))));
+  EXPECT_EQ(Str(ReadBytes(Home / "ab/.hidden.cer")), "not a certificate");
+  EXPECT_EQ(Str(ReadBytes(Home / "ca/notes/readme.txt")), "notes");
+  EXPECT_EQ(Str(ReadBytes(Home / "crl/2025/readme.txt")), "last year");
+  // The CRL of the sub-folder was read and is written with the others.
+  EXPECT_FALSE(fs::exists(Home / "crl/2025/crl7.crl"));
+  EXPECT_EQ(Files("crl", ".crl"), 1u);
+  CapiFinalization();
+  CapiPoolStart();
+  EXPECT_EQ(Verify("linda.der"), 0);
+  EXPECT_EQ(Verify("revoked.der"), 51);
+}
+
 TEST_F(RemoteGen, FinishRefusesAnExpiredCertificateAndChangesNothing) {
   // With "Verify certificate on sign" the bank's certificate goes through the chain check
   // against the CA folder before anything is installed.
