@@ -191,11 +191,27 @@ fs::path WithoutTrailingSlash(const fs::path& Dir) {
   return fs::path(s);
 }
 
+// Whether the loader takes the file: a certificate, or with Crl a CRL, that it can read.
+bool LoaderReads(const fs::path& File, bool Crl) {
+  const String name = Utf8ToString(File.string());
+  if (Crl) {
+    PCCRL_CONTEXT crl = nullptr;
+    if (TCryptoAPI20_DLL::CreateCRLContextByFile(name, crl) != 0 || !crl) return false;
+    FCertFreeCRLContext(crl);
+    return true;
+  }
+  PCCERT_CONTEXT cert = nullptr;
+  if (TCryptoAPI20_DLL::LoadCertFile(name, cert) != 0 || !cert) return false;
+  FCertFreeCertificateContext(cert);
+  return true;
+}
+
 // Copies from the old folder From into its rebuilt copy To what the certificate dump does
 // not stand for. The loader reads the files whose names end in Tail (any letter case, not
 // starting with '.') in the folder itself, and with Recursive in its sub-folders too (not
-// those starting with '.'); Loaded says whether the loader reads this folder. Existing
-// names in To (the dump's) are left as they are.
+// those starting with '.'); Loaded says whether the loader reads this folder. A file it
+// cannot read is no part of the dump either. A name the dump took already keeps the dump's
+// file; the old one is kept under that name + ".kept".
 bool KeepWhatTheDumpLeaves(const fs::path& From, const fs::path& To, const char* Tail, bool Recursive, bool Loaded) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(From, ec)) {
@@ -211,9 +227,9 @@ bool KeepWhatTheDumpLeaves(const fs::path& From, const fs::path& To, const char*
     if (!e.is_regular_file(ec)) continue;
     std::string tail = name.size() >= 3 ? name.substr(name.size() - 3) : std::string();
     std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (Loaded && !hidden && tail == Tail) continue;
-    if (fs::exists(to, ec)) continue;
-    fs::copy_file(e.path(), to, ec);
+    if (Loaded && !hidden && tail == Tail && LoaderReads(e.path(), Recursive)) continue;
+    // A name the dump took already: the kept file goes beside it.
+    fs::copy_file(e.path(), fs::exists(to, ec) ? SiblingName(to, ".kept") : to, ec);
     if (ec) return false;
   }
   return !ec;

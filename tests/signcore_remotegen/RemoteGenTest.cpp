@@ -549,6 +549,8 @@ TEST_F(RemoteGenTrust, FinishKeepsWhatTheDumpDoesNotStandFor) {
   fs::copy_file(Pki("lin.der"), Home / "ab/archive/lin.cer");
   fs::copy_file(Pki("crl1.der"), Home / "crl/2025/crl7.crl");
   Home.Write("ab/.hidden.cer", "not a certificate");
+  Home.Write("ab/broken.cer", "-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n");
+  Home.Write("crl/crl1.crl", "no CRL");  // the name the dump writes its first CRL to
   Home.Write("ca/notes/readme.txt", "notes");
   Home.Write("crl/2025/readme.txt", "last year");
   Set(23, Home / "crl");
@@ -560,6 +562,10 @@ TEST_F(RemoteGenTrust, FinishKeepsWhatTheDumpDoesNotStandFor) {
   ASSERT_EQ(E.RemoteGenerateFinishEx(pem.c_str(), step), 0);
   EXPECT_EQ(Str(ReadBytes(Home / "ab/archive/lin.cer")), Str(ReadBytes(Pki("lin.der"))));
   EXPECT_EQ(Str(ReadBytes(Home / "ab/.hidden.cer")), "not a certificate");
+  // Files the loader could not read are no part of the dump either.
+  EXPECT_EQ(Str(ReadBytes(Home / "ab/broken.cer")), "-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n");
+  EXPECT_EQ(Str(ReadBytes(Home / "crl/crl1.crl.kept")), "no CRL");
+  EXPECT_EQ(Str(ReadBytes(Home / "crl/crl1.crl")).substr(0, 15), "-----BEGIN X509");
   EXPECT_EQ(Str(ReadBytes(Home / "ca/notes/readme.txt")), "notes");
   EXPECT_EQ(Str(ReadBytes(Home / "crl/2025/readme.txt")), "last year");
   // The CRL of the sub-folder was read and is written with the others.
