@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -191,28 +193,46 @@ fs::path WithoutTrailingSlash(const fs::path& Dir) {
   return fs::path(s);
 }
 
-// Whether the loader takes the file: a certificate, or with Crl a CRL, that it can read.
-bool LoaderReads(const fs::path& File, bool Crl) {
+// The DER of the certificate (or with Crl the CRL) in File; empty when it cannot be read.
+std::string EncodedOf(const fs::path& File, bool Crl) {
   const String name = Utf8ToString(File.string());
+  std::string der;
   if (Crl) {
     PCCRL_CONTEXT crl = nullptr;
-    if (TCryptoAPI20_DLL::CreateCRLContextByFile(name, crl) != 0 || !crl) return false;
+    if (TCryptoAPI20_DLL::CreateCRLContextByFile(name, crl) != 0 || !crl) return der;
+    der.assign(reinterpret_cast<const char*>(crl->pbCrlEncoded), crl->cbCrlEncoded);
     FCertFreeCRLContext(crl);
-    return true;
+    return der;
   }
   PCCERT_CONTEXT cert = nullptr;
-  if (TCryptoAPI20_DLL::LoadCertFile(name, cert) != 0 || !cert) return false;
+  if (TCryptoAPI20_DLL::LoadCertFile(name, cert) != 0 || !cert) return der;
+  der.assign(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded);
   FCertFreeCertificateContext(cert);
-  return true;
+  return der;
 }
 
-// Copies from the old folder From into its rebuilt copy To what the certificate dump does
-// not stand for. The loader reads the files whose names end in Tail (any letter case, not
-// starting with '.') in the folder itself, and with Recursive in its sub-folders too (not
-// those starting with '.'); Loaded says whether the loader reads this folder. A file it
-// cannot read is no part of the dump either. A name the dump took already keeps the dump's
-// file; the old one is kept under that name + ".kept".
-bool KeepWhatTheDumpLeaves(const fs::path& From, const fs::path& To, const char* Tail, bool Recursive, bool Loaded) {
+// The certificates (or CRLs) the dump wrote into Dir.
+std::set<std::string> DumpedEncodings(const fs::path& Dir, bool Crl) {
+  std::set<std::string> dumped;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(Dir, ec)) {
+    if (!e.is_regular_file(ec)) continue;
+    std::string der = EncodedOf(e.path(), Crl);
+    if (!der.empty()) dumped.insert(std::move(der));
+  }
+  return dumped;
+}
+
+// Copies from the old folder From into its rebuilt copy To what the dump does not stand
+// for: everything but the files whose certificate (or CRL) the dump wrote again, Dumped.
+// The loader reads the files whose names end in Tail (any letter case, not starting with
+// '.') in the folder itself, and with Recursive in its sub-folders too (not those starting
+// with '.'); Loaded says whether it reads this folder. So other files, sub-folders, files
+// the loader could not read and certificates the stores did not take (a certificate that
+// is no CA in the CA folder) stay. A name the dump took already keeps the dump's file; the
+// old one is kept under that name + ".kept".
+bool KeepWhatTheDumpLeaves(const fs::path& From, const fs::path& To, const char* Tail, bool Recursive, bool Loaded,
+                           const std::set<std::string>& Dumped) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(From, ec)) {
     const std::string name = e.path().filename().string();
@@ -221,14 +241,13 @@ bool KeepWhatTheDumpLeaves(const fs::path& From, const fs::path& To, const char*
     if (e.is_directory(ec) && !e.is_symlink(ec)) {
       fs::create_directories(to, ec);
       if (ec) return false;
-      if (!KeepWhatTheDumpLeaves(e.path(), to, Tail, Recursive, Loaded && Recursive && !hidden)) return false;
+      if (!KeepWhatTheDumpLeaves(e.path(), to, Tail, Recursive, Loaded && Recursive && !hidden, Dumped)) return false;
       continue;
     }
     if (!e.is_regular_file(ec)) continue;
     std::string tail = name.size() >= 3 ? name.substr(name.size() - 3) : std::string();
     std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (Loaded && !hidden && tail == Tail && LoaderReads(e.path(), Recursive)) continue;
-    // A name the dump took already: the kept file goes beside it.
+    if (Loaded && !hidden && tail == Tail && Dumped.count(EncodedOf(e.path(), Recursive)) != 0) continue;
     fs::copy_file(e.path(), fs::exists(to, ec) ? SiblingName(to, ".kept") : to, ec);
     if (ec) return false;
   }
@@ -1034,7 +1053,8 @@ int32_t TCryptoAPI20Engine::FinishUnderLock(TCryptoAPI20_DLL* Wrapper, const TPu
         }
         // What the dump does not stand for stays: other files (".old" copies, reports),
         // sub-folders the loader does not read, files there it does not read.
-        if (t.HadDir && !KeepWhatTheDumpLeaves(t.Dir, t.New, Kind == 2 ? "crl" : "cer", Kind == 2, true))
+        if (t.HadDir && !KeepWhatTheDumpLeaves(t.Dir, t.New, Kind == 2 ? "crl" : "cer", Kind == 2, true,
+                                               DumpedEncodings(t.New, Kind == 2)))
           return false;
         return true;
       };

@@ -547,6 +547,8 @@ TEST_F(RemoteGenTrust, FinishKeepsWhatTheDumpDoesNotStandFor) {
   fs::copy_file(Pki("root.der"), Home / "ca/root.cer");
   fs::copy_file(Pki("inter.der"), Home / "ca/inter.cer");
   fs::copy_file(Pki("lin.der"), Home / "ab/archive/lin.cer");
+  // A certificate in the CA folder that is no CA: the CA stores do not take it.
+  fs::copy_file(Pki("lin.der"), Home / "ca/lin.cer");
   fs::copy_file(Pki("crl1.der"), Home / "crl/2025/crl7.crl");
   Home.Write("ab/.hidden.cer", "not a certificate");
   Home.Write("ab/broken.cer", "-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n");
@@ -567,6 +569,7 @@ TEST_F(RemoteGenTrust, FinishKeepsWhatTheDumpDoesNotStandFor) {
   EXPECT_EQ(Str(ReadBytes(Home / "crl/crl1.crl.kept")), "no CRL");
   EXPECT_EQ(Str(ReadBytes(Home / "crl/crl1.crl")).substr(0, 15), "-----BEGIN X509");
   EXPECT_EQ(Str(ReadBytes(Home / "ca/notes/readme.txt")), "notes");
+  EXPECT_EQ(Str(ReadBytes(Home / "ca/lin.cer")), Str(ReadBytes(Pki("lin.der"))));
   EXPECT_EQ(Str(ReadBytes(Home / "crl/2025/readme.txt")), "last year");
   // The CRL of the sub-folder was read and is written with the others.
   EXPECT_FALSE(fs::exists(Home / "crl/2025/crl7.crl"));
