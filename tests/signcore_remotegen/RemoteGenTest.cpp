@@ -1,7 +1,11 @@
 // Remote key generation over the CryptoAPI library with openssl as the bank: Start hands out
-// the request of a new key (a signed transfer or raw text), `openssl x509 -req` issues the
-// certificate under the test CA, Finish installs it. Finish refusals (another key, a failed
-// swap, a UID that is no file name) leave the folders byte for byte as they were.
+// the request of a new key (a signed transfer, the SafeTouch block or raw text) for RSA and
+// the GOST families (openssl's GOST engine checks those; without it they are skipped),
+// `openssl x509 -req` issues the certificate under the test CA, Finish installs it and the
+// new key signs. Finish refusals (another key, an expired certificate, a failed swap, a UID
+// that is no file name) leave the folders byte for byte as they were; after a good Finish
+// the rebuilt folders give the same chains and CRLs. The request for a new key (PKCS#7
+// signed by the current key) and the Tumar and Avest regenerations are here too.
 #include <gtest/gtest.h>
 
 #include <atomic>
