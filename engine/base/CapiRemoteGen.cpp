@@ -12,6 +12,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -188,6 +191,67 @@ fs::path WithoutTrailingSlash(const fs::path& Dir) {
   std::string s = Dir.string();
   while (s.size() > 1 && (s.back() == '/' || s.back() == '\\')) s.pop_back();
   return fs::path(s);
+}
+
+// The DER of the certificate (or with Crl the CRL) in File; empty when it cannot be read.
+std::string EncodedOf(const fs::path& File, bool Crl) {
+  const String name = Utf8ToString(File.string());
+  std::string der;
+  if (Crl) {
+    PCCRL_CONTEXT crl = nullptr;
+    if (TCryptoAPI20_DLL::CreateCRLContextByFile(name, crl) != 0 || !crl) return der;
+    der.assign(reinterpret_cast<const char*>(crl->pbCrlEncoded), crl->cbCrlEncoded);
+    FCertFreeCRLContext(crl);
+    return der;
+  }
+  PCCERT_CONTEXT cert = nullptr;
+  if (TCryptoAPI20_DLL::LoadCertFile(name, cert) != 0 || !cert) return der;
+  der.assign(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded);
+  FCertFreeCertificateContext(cert);
+  return der;
+}
+
+// The certificates (or CRLs) the dump wrote into Dir.
+std::set<std::string> DumpedEncodings(const fs::path& Dir, bool Crl) {
+  std::set<std::string> dumped;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(Dir, ec)) {
+    if (!e.is_regular_file(ec)) continue;
+    std::string der = EncodedOf(e.path(), Crl);
+    if (!der.empty()) dumped.insert(std::move(der));
+  }
+  return dumped;
+}
+
+// Copies from the old folder From into its rebuilt copy To what the dump does not stand
+// for: everything but the files whose certificate (or CRL) the dump wrote again, Dumped.
+// The loader reads the files whose names end in Tail (any letter case, not starting with
+// '.') in the folder itself, and with Recursive in its sub-folders too (not those starting
+// with '.'); Loaded says whether it reads this folder. So other files, sub-folders, files
+// the loader could not read and certificates the stores did not take (a certificate that
+// is no CA in the CA folder) stay. A name the dump took already keeps the dump's file; the
+// old one is kept under that name + ".kept".
+bool KeepWhatTheDumpLeaves(const fs::path& From, const fs::path& To, const char* Tail, bool Recursive, bool Loaded,
+                           const std::set<std::string>& Dumped) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(From, ec)) {
+    const std::string name = e.path().filename().string();
+    const bool hidden = !name.empty() && name[0] == '.';
+    const fs::path to = To / e.path().filename();
+    if (e.is_directory(ec) && !e.is_symlink(ec)) {
+      fs::create_directories(to, ec);
+      if (ec) return false;
+      if (!KeepWhatTheDumpLeaves(e.path(), to, Tail, Recursive, Loaded && Recursive && !hidden, Dumped)) return false;
+      continue;
+    }
+    if (!e.is_regular_file(ec)) continue;
+    std::string tail = name.size() >= 3 ? name.substr(name.size() - 3) : std::string();
+    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (Loaded && !hidden && tail == Tail && Dumped.count(EncodedOf(e.path(), Recursive)) != 0) continue;
+    fs::copy_file(e.path(), fs::exists(to, ec) ? SiblingName(to, ".kept") : to, ec);
+    if (ec) return false;
+  }
+  return !ec;
 }
 
 bool FaultAt(int Step) {
@@ -668,6 +732,16 @@ int32_t TCryptoAPI20_DLL::CheckNewKeyReady(const void* CertBuffer, int32_t CertB
   int32_t r = CreateCertContextByBuffer(CertBuffer, static_cast<DWORD>(CertBufferSize), cert.Cert);
   SendCryptDebugText(Format(u"TCryptoAPI20_DLL.CheckNewKeyReady - CreateCertContextByBuffer %d", {r}));
   if (r != 0) return r;
+  {
+    // The chain check runs on the stores of the configured folders. They are loaded here
+    // when nothing loaded them yet (a Finish in a new session): Finish rewrites the
+    // folders from these stores, and stores never loaded would empty them.
+    std::lock_guard<std::recursive_mutex> lock(GlobalCertificateLock());
+    r = InitPublicKeyObjects(Ident, false);
+    if (r == 0) r = VerifyCertIfNeeded(cert.Cert, Ident);
+  }
+  SendCryptDebugText(Format(u"TCryptoAPI20_DLL.CheckNewKeyReady - CheckCertValidity %d", {r}));
+  if (r != 0) return r;
   String containerName, diskDir;
   r = GetContainerNameFromCert(cert.Cert, Ident, true, containerName, diskDir);
   if (r != 0 && containerName.empty()) return r;
@@ -761,6 +835,8 @@ int32_t TCryptoAPI20Engine::InternalRemoteGenerateStart(char* Transfer, AnsiStri
     }
     SendCryptDebugText(u"InternalRemoteGenerateStart - RequestStr is " + Utf8ToString(request));
     if (bRawRequest) {
+      // The caller holds GetMaxPublicKeyTransferSize bytes; a longer text is not written.
+      if (request.size() + 1 > static_cast<size_t>(GetMaxPublicKeyTransferSize())) return 5;
       std::memcpy(Transfer, request.c_str(), request.size() + 1);
     } else {
       String uid;
@@ -966,7 +1042,6 @@ int32_t TCryptoAPI20Engine::FinishUnderLock(TCryptoAPI20_DLL* Wrapper, const TPu
         if (!fs::create_directories(t.New, ec) || ec) return false;
         const String newDir = AddPathDelimiter(Utf8ToString(t.New.string()));
         TPubKeyIdentifiers into = ident;
-        const char* dumpExt = ".cer";
         if (Kind == 0) {
           into.aCACertificate = newDir;
           wr->SaveCACertificatesToDisk(into);
@@ -975,22 +1050,12 @@ int32_t TCryptoAPI20Engine::FinishUnderLock(TCryptoAPI20_DLL* Wrapper, const TPu
           wr->SaveAbonentsCertificatesToDisk(into);
         } else {
           wr->SaveCRLsToDisk(newDir);
-          dumpExt = ".crl";
         }
-        // Files the dump does not stand for (".old" copies, reports) stay.
-        if (t.HadDir) {
-          for (const auto& e : fs::directory_iterator(t.Dir, ec)) {
-            if (!e.is_regular_file()) continue;
-            std::string ext = e.path().extension().string();
-            std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-            if (ext == dumpExt) continue;
-            const fs::path to = t.New / e.path().filename();
-            if (fs::exists(to, ec)) continue;
-            fs::copy_file(e.path(), to, ec);
-            if (ec) return false;
-          }
-          if (ec) return false;
-        }
+        // What the dump does not stand for stays: other files (".old" copies, reports),
+        // sub-folders the loader does not read, files there it does not read.
+        if (t.HadDir && !KeepWhatTheDumpLeaves(t.Dir, t.New, Kind == 2 ? "crl" : "cer", Kind == 2, true,
+                                               DumpedEncodings(t.New, Kind == 2)))
+          return false;
         return true;
       };
       const String ca = GetParamValue(3), ab = GetParamValue(4);
@@ -1118,7 +1183,9 @@ int32_t TCryptoAPI20Engine::ExportRequestForNewKey(int32_t aFlags, void* aData, 
       r = GenerateNewKeyInternal(request, token);
       if (r != 0) return r;
     } else {
-      std::vector<char> buffer(kSize, 0);
+      // The raw request may be longer than the answer's 6200 bytes (many alternative names
+      // of the current certificate): it is taken whole and measured below.
+      std::vector<char> buffer(static_cast<size_t>(std::max(kSize, GetMaxPublicKeyTransferSize())), 0);
       r = InternalRemoteGenerateStart(buffer.data(), token, FLastTokenError, u"", false, true, false);
       if (r != 0) return r;
       request.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
