@@ -5,10 +5,13 @@
 // keys of each family (the key's own hash, openssl with the GOST engine).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "engine/base/CapiFinal.h"
 #include "engine/base/capi2_h.h"
+#include "engine/base/ce_capi2.h"
 #include "engine/base/cryptapi.h"
 #include "signcore_keys/KeysTestUtil.h"
 
@@ -192,6 +195,165 @@ TEST_F(CcertProof, HashOfAKeyWithoutOneOfItsOwn) {
   Wrapper().SetProvider(String(), 420);
   ALG_ID alg = 1;
   EXPECT_EQ(Wrapper().GetProvHashAlgID(alg, 0, String(), String()), static_cast<int32_t>(0x80090008));
+}
+
+// Regeneration in the "CCERT" mode through the engine: the request of the new key carries
+// the proof (extension 1.3.6.1.4.1.10244.4.12), which openssl checks with the public key of
+// the current certificate over the new key of the request.
+class CcertRegeneration : public KeysTest {
+ protected:
+  void SetUp() override {
+    KeysTest::SetUp();
+    CapiPoolStart();
+    FStarted = true;
+    ASSERT_EQ(Shell("mkdir -p '" + (Home / "ca") + "' '" + (Home / "ab") + "'"), 0);
+    Set(3, Home / "ca");
+    Set(4, Home / "ab");
+    Set(11, "Ivan Test");
+    Set(13, "Korvel");
+    Set(17, "RU");
+    Set(21, "2.5.4.3");
+    Set(22, "CCERT");
+    Set(35, "No");
+  }
+  void TearDown() override {
+    if (FStarted) CapiFinalization();
+    KeysTest::TearDown();
+  }
+  void Set(int i, const std::string& v) { ASSERT_EQ(E.SetCryptoParamValue(i + 1, Utf8ToString(v).c_str()), 0); }
+  int Run(const std::string& Cmd) {
+    std::string log;
+    const int rc = Shell(Cmd + " 2>&1", &log);
+    if (rc != 0) ADD_FAILURE() << Cmd << "\n" << log;
+    return rc;
+  }
+  // The own key in the container the certificate's container-name extension names (its
+  // last 16 bytes), and its certificate from the test CA as the user certificate file.
+  void MakeOwnKey(const std::string& Provider, DWORD Type, DWORD Bits, const std::string& Container) {
+    ASSERT_EQ(Container.size(), 16u);
+    const String name = Utf8ToString(Container), prov = Utf8ToString(Provider);
+    HCRYPTPROV h = 0;
+    ASSERT_TRUE(FCryptAcquireContextW(&h, reinterpret_cast<LPCWSTR>(name.c_str()),
+                                      reinterpret_cast<LPCWSTR>(prov.c_str()), Type, w::CRYPT_NEWKEYSET))
+        << std::hex << GetCAPILastError();
+    HCRYPTKEY key = 0;
+    EXPECT_TRUE(FCryptGenKey(h, w::AT_KEYEXCHANGE, Bits << 16, &key)) << std::hex << GetCAPILastError();
+    if (key) FCryptDestroyKey(key);
+    const bool rsa = Type == 1;
+    std::string pub;
+    if (rsa) {
+      DWORD len = 0;
+      EXPECT_TRUE(FCryptExportPublicKeyInfo(h, w::AT_KEYEXCHANGE, w::ENCODING_TYPE, nullptr, &len));
+      std::vector<uint64_t> block(len / 8 + 2, 0);
+      auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(block.data());
+      EXPECT_TRUE(FCryptExportPublicKeyInfo(h, w::AT_KEYEXCHANGE, w::ENCODING_TYPE, info, &len));
+      const std::string der = Home.Write(
+          "own.pkcs1", std::string(info->PublicKey.pbData, info->PublicKey.pbData + info->PublicKey.cbData));
+      pub = Home / "own.pub.pem";
+      EXPECT_EQ(Run("openssl rsa -RSAPublicKey_in -inform DER -in '" + der + "' -pubout -out '" + pub + "'"), 0);
+    } else {
+      DWORD n = 0;
+      EXPECT_TRUE(FCryptGetProvParam(h, w::PP_EXCHANGE_KEY_BLOB, nullptr, &n, 0));
+      std::vector<BYTE> blob(n);
+      EXPECT_TRUE(FCryptGetProvParam(h, w::PP_EXCHANGE_KEY_BLOB, blob.data(), &n, 0));
+      const std::string der = Home.Write("own.spki", std::string(blob.begin() + 16, blob.end()));
+      pub = Home / "own.pub.pem";
+      EXPECT_EQ(Run("openssl pkey -engine gost -pubin -inform DER -in '" + der + "' -out '" + pub + "'"), 0);
+    }
+    FCryptReleaseContext(h, 0);
+    const std::string ext = Home.Write(
+        "own.cnf", "[ext]\nkeyUsage=digitalSignature,keyEncipherment\n1.3.6.1.4.1.10244.4.3=ASN1:UTF8String:" +
+                       Container + "\n");
+    SelfPem = Home / "self.pem";
+    const std::string engine = rsa ? "" : " -engine gost";
+    ASSERT_EQ(Run("openssl x509 -new" + engine + " -subj '/CN=Ivan Test/O=Korvel' -force_pubkey '" + pub +
+                  "' -CA '" + TestCAPem() + "' -CAkey '" + TestCAKey() +
+                  "' -set_serial 100 -days 30 -extfile '" + ext + "' -extensions ext -out '" + SelfPem + "'"),
+              0);
+    ASSERT_EQ(Run("openssl x509 -in '" + SelfPem + "' -outform DER -out '" + (Home / "self.der") + "'"), 0);
+    Set(0, Provider);
+    Set(2, Home / "self.der");
+  }
+
+  TCryptoAPI20Engine E;
+  std::string SelfPem;
+  bool FStarted = false;
+};
+
+TEST_F(CcertRegeneration, RequestCarriesAProofOpensslVerifies) {
+  const struct {
+    const char* Provider;
+    DWORD Type;
+    const char* Length;  // parameter 10
+    const char* Dgst;    // openssl dgst: the engine and the hash of the current key
+  } cases[] = {
+      {"Microsoft Base Cryptographic Provider v1.0", 1, "2048", "-sha1"},
+      {"Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider", 75, "512", "-engine gost -md_gost94"},
+      {"Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider", 80, "512", "-engine gost -md_gost12_256"},
+      {"Crypto-Pro GOST R 34.10-2012 Strong Cryptographic Service Provider", 81, "1024",
+       "-engine gost -md_gost12_512"},
+  };
+  // The proof extension's OID, DER.
+  const std::vector<BYTE> proofOid{0x06, 0x09, 0x2B, 0x06, 0x01, 0x04, 0x01, 0xD0, 0x04, 0x04, 0x0C};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Provider);
+    const bool rsa = c.Type == 1;
+    if (!rsa && !GostEngine()) continue;
+    CapiFinalization();
+    CapiPoolStart();
+    MakeOwnKey(c.Provider, c.Type, rsa ? 2048 : 0, "CURRENTKEY0000" + std::to_string(10 + n++));
+    Set(10, c.Length);
+    Set(19, rsa ? "RSA_SHA1RSA" : "CP_GOST_R3411_R3410");
+    std::string text(static_cast<size_t>(E.GetMaxPublicKeyTransferSize()), '\0');
+    int32_t step = 20;
+    ASSERT_EQ(E.RemoteGenerateStartEx(u"", text.data(), step), 0);
+    EXPECT_EQ(step, 1);
+    const std::string b64 = Home.Write("req.b64", text.substr(0, text.find('\0')));
+    const std::string reqDer = Home / "req.der", engine = rsa ? "" : " -engine gost";
+    ASSERT_EQ(Run("tr -d '\\r' < '" + b64 + "' | base64 -d > '" + reqDer + "'"), 0);
+    ASSERT_EQ(Run("openssl req" + engine + " -verify -noout -inform DER -in '" + reqDer + "'"), 0);
+
+    // The proof: the extension's value is an octet string holding the signature.
+    const std::vector<BYTE> req = ReadBytes(reqDer);
+    auto at = std::search(req.begin(), req.end(), proofOid.begin(), proofOid.end());
+    ASSERT_NE(at, req.end());
+    TDer value, proof;
+    ASSERT_TRUE(ReadDer(req, static_cast<size_t>(at - req.begin()) + proofOid.size(), value));
+    ASSERT_EQ(value.Tag, 0x04);
+    ASSERT_TRUE(ReadDer(req, value.Value, proof));
+    ASSERT_EQ(proof.Tag, 0x04);
+    ASSERT_EQ(proof.Value + proof.Length, value.Value + value.Length);
+    const std::vector<BYTE> sign(req.begin() + static_cast<long>(proof.Value),
+                                 req.begin() + static_cast<long>(proof.Value + proof.Length));
+    EXPECT_EQ(sign.size(), rsa ? 256u : c.Type == 81 ? 128u : 64u);
+
+    // What was signed: the bit string of the request's public-key info.
+    const std::string newPub = Home / "new.pub.der";
+    ASSERT_EQ(Run("openssl req" + engine + " -inform DER -in '" + reqDer + "' -pubkey -noout | openssl pkey" +
+                  engine + " -pubin -outform DER -out '" + newPub + "'"),
+              0);
+    const std::vector<BYTE> spki = ReadBytes(newPub);
+    TDer outer, alg, bits;
+    ASSERT_TRUE(ReadDer(spki, 0, outer));
+    ASSERT_TRUE(ReadDer(spki, outer.Value, alg));
+    const size_t bitsAt = alg.Value + alg.Length;
+    ASSERT_TRUE(ReadDer(spki, bitsAt, bits));
+    ASSERT_EQ(bits.Tag, 0x03);
+    const std::vector<BYTE> signedData(spki.begin() + static_cast<long>(bitsAt),
+                                       spki.begin() + static_cast<long>(bits.Value + bits.Length));
+    // The current certificate's key signed it.
+    const std::string currentPub = Home / "current.pub.pem";
+    ASSERT_EQ(Run("openssl x509" + engine + " -in '" + SelfPem + "' -pubkey -noout -out '" + currentPub + "'"), 0);
+    std::string out;
+    EXPECT_EQ(Shell("openssl dgst " + std::string(c.Dgst) + " -verify '" + currentPub + "' -signature '" +
+                        Home.Write("proof.sig", Str(sign)) + "' '" + Home.Write("proof.dat", Str(signedData)) +
+                        "' 2>&1",
+                    &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("Verified OK"), std::string::npos) << out;
+  }
 }
 
 }  // namespace
