@@ -14,6 +14,7 @@
 #include "engine/base/CapiFinal.h"
 #include "engine/base/CapiKeyGen.h"
 #include "engine/base/CapiTransfer.h"
+#include "engine/base/MIMECODE.h"
 #include "engine/base/ce_capi2.h"
 #include "engine/base/cryptapi.h"
 #include "signcore_keys/KeysTestUtil.h"
@@ -292,6 +293,57 @@ TEST_F(Gost, PureSignaturesVerifyWithOpensslAfterByteReversal) {
   }
 }
 
+TEST_F(Gost, OpensslPureSignaturesVerifyInTheEngine) {
+  // ExportObject 64: openssl's bare signature (its byte order) over the data, checked with
+  // the certificate in the block, on the own provider of the signer's family; the answer is
+  // the signer's UID. The hash is the key's own whatever the hash parameter says.
+  const struct {
+    const char* Provider;
+    DWORD Type;
+    const char* Name;
+    const char* Algorithm;
+    const char* Md;
+  } cases[] = {
+      {kGost2001, 75, "Boris", "gost2001", "-md_gost94"},
+      {kGost2012, 80, "Alice", "gost2012_256", "-md_gost12_256"},
+      {kGost2012Strong, 81, "Clara", "gost2012_512", "-md_gost12_512"},
+  };
+  const std::string data = "Реестр платежей №7";
+  const std::string dat = Home.Write("pure.dat", data);
+  int serial = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CapiFinalization();
+    CapiPoolStart();
+    MakeOwnKey(c.Provider, c.Type, "PureCheck" + std::to_string(c.Type));
+    MakeCorrespondent(c.Name, c.Algorithm, std::to_string(++serial));
+    const std::string sig = Home / "pure.sig";
+    ASSERT_EQ(Run("openssl dgst -engine gost " + std::string(c.Md) + " -sign '" + (Home / (std::string(c.Name) + ".key")) +
+                  "' -out '" + sig + "' '" + dat + "'"),
+              0);
+    const std::vector<uint8_t> cert = ReadBytes(AbDir + "/" + c.Name + ".cer");
+    auto verify = [&](const std::string& Data, std::vector<uint8_t> Sign, std::string& Signer) {
+      auto b64 = [](const std::string& In) {
+        return std::string(MimeEncodeBufferToAnsi(In.data(), static_cast<int64_t>(In.size())));
+      };
+      const std::string block =
+          b64(Str(cert)) + '\x01' + b64(Data) + '\x01' + b64(std::string(Sign.begin(), Sign.end()));
+      std::vector<char16_t> uid(static_cast<size_t>(E.GetMaxUIDLength()) + 1, 0);
+      int32_t size = static_cast<int32_t>(uid.size() * 2);
+      const int32_t r = E.ExportObject(64, block.data(), static_cast<int32_t>(block.size()), 0, uid.data(), size);
+      Signer = r == 0 ? StringToUtf8(uid.data()) : "";
+      return r;
+    };
+    const std::vector<uint8_t> big = ReadBytes(sig);
+    std::string signer;
+    EXPECT_EQ(verify(data, big, signer), 0);
+    EXPECT_EQ(signer, c.Name);
+    // Other data, or the signature in the provider's order, do not verify.
+    EXPECT_NE(verify(data + ".", big, signer), 0);
+    EXPECT_NE(verify(data, std::vector<uint8_t>(big.rbegin(), big.rend()), signer), 0);
+  }
+}
+
 TEST_F(Gost, HashesAgreeWithOpenssl) {
   // HashData with the hash parameter (the default "GOST_R3411" on type 75), as hexadecimal.
   const struct {
@@ -459,11 +511,12 @@ TEST_F(Gost, TransferInSafeTouchModeIsTheReadersBlock) {
 // ---- key transport ------------------------------------------------------------------------
 
 TEST_F(Gost, EncryptionBothWaysWithGost28147) {
-  // The own key of each family, the default "GOST_28147" content encryption.
+  // The own key of each family, the default "GOST_28147" content encryption, and a
+  // correspondent of each family.
   const struct {
     const char* Provider;
     DWORD Type;
-  } owners[] = {{kGost2001, 75}, {kGost2012, 80}};
+  } owners[] = {{kGost2001, 75}, {kGost2012, 80}, {kGost2012Strong, 81}};
   for (const auto& o : owners) {
     SCOPED_TRACE(o.Provider);
     AbDir = Home / ("ab" + std::to_string(o.Type));
@@ -472,10 +525,11 @@ TEST_F(Gost, EncryptionBothWaysWithGost28147) {
     MakeOwnKey(o.Provider, o.Type, "Self" + std::to_string(o.Type));
     MakeCorrespondent("Alice", "gost2012_256", "301");
     MakeCorrespondent("Boris", "gost2001", "302");
+    MakeCorrespondent("Clara", "gost2012_512", "303");
     const std::string data = "Зарплатная ведомость: " + std::string(500, '#');
 
     std::vector<uint8_t> msg;
-    ASSERT_EQ(Encode(data, u"Alice;Boris", msg), 0);
+    ASSERT_EQ(Encode(data, u"Alice;Boris;Clara", msg), 0);
     const std::string printed = Print(msg);
     // The default "GOST_28147" content encryption.
     const size_t enc = printed.find("contentEncryptionAlgorithm:");
@@ -485,6 +539,7 @@ TEST_F(Gost, EncryptionBothWaysWithGost28147) {
         << printed;
     EXPECT_EQ(OpensslDecrypt(msg, "Alice"), data);
     EXPECT_EQ(OpensslDecrypt(msg, "Boris"), data);
+    EXPECT_EQ(OpensslDecrypt(msg, "Clara"), data);
 
     std::vector<uint8_t> buf = OpensslEncrypt(data, SelfPem);
     ASSERT_FALSE(buf.empty());
