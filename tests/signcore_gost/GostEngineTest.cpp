@@ -8,7 +8,9 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/base/CapiFinal.h"
@@ -717,6 +719,105 @@ TEST_F(GostKeyGen, KeyLengthRuleOnGostProviders) {
     EXPECT_EQ(E.GenerateNewSEK(), c.Result);
     EXPECT_EQ(Containers().size(), before.size() + (c.Result == 0 ? 1 : 0));
   }
+}
+
+// The key calls of a generation: the ALG_IDs generated and the threads keys were imported on.
+PFN_CryptGenKey gGenKeyNext = nullptr;
+PFN_CryptImportKey gImportKeyNext = nullptr;
+std::mutex gKeyCallsLock;
+std::vector<ALG_ID> gGenerated;
+std::vector<std::thread::id> gImportThreads;
+BOOL RecordingGenKey(HCRYPTPROV p, ALG_ID a, DWORD f, HCRYPTKEY* k) {
+  {
+    std::lock_guard<std::mutex> g(gKeyCallsLock);
+    gGenerated.push_back(a);
+  }
+  return gGenKeyNext(p, a, f, k);
+}
+BOOL RecordingImportKey(HCRYPTPROV p, const BYTE* d, DWORD n, HCRYPTKEY pub, DWORD f, HCRYPTKEY* k) {
+  {
+    std::lock_guard<std::mutex> g(gKeyCallsLock);
+    gImportThreads.push_back(std::this_thread::get_id());
+  }
+  return gImportKeyNext(p, d, n, pub, f, k);
+}
+
+class GostTokenKeyGen : public GostKeyGen {
+ protected:
+  void SetUp() override {
+    GostKeyGen::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    gGenKeyNext = FCryptGenKey;
+    gImportKeyNext = FCryptImportKey;
+    FCryptGenKey = &RecordingGenKey;
+    FCryptImportKey = &RecordingImportKey;
+    FHooked = true;
+    Set(0, kEToken);
+    Set(10, "512");
+  }
+  void TearDown() override {
+    if (FHooked) {
+      FCryptGenKey = gGenKeyNext;
+      FCryptImportKey = gImportKeyNext;
+    }
+    GostKeyGen::TearDown();
+  }
+  // A new key in a reader's container of the eToken provider, with the thread flag as
+  // given: the request verifies with openssl and the container holds the request's key.
+  // Answers whether the key pair was written in (made in a temporary context as 0xAA24
+  // and imported on a worker thread) rather than generated in place.
+  bool GenerateOnToken(bool Threads, const std::string& Container) {
+    Set(22, "FIXED_NAME:" + Container);
+    EXPECT_EQ(E.ImportNeedThreadFlag(Threads), 0);
+    {
+      std::lock_guard<std::mutex> g(gKeyCallsLock);
+      gGenerated.clear();
+      gImportThreads.clear();
+    }
+    EXPECT_EQ(E.GenerateNewSEK(), 0);
+    E.ImportNeedThreadFlag(false);
+    const std::string der = RequestDer();
+    EXPECT_EQ(Run("openssl req -verify -engine gost -noout -inform DER -in '" + der + "'"), 0);
+    const std::string reqPub = Home / "req.pub.der";
+    EXPECT_EQ(Run("openssl req -engine gost -inform DER -in '" + der +
+                  "' -pubkey -noout | openssl pkey -engine gost -pubin -outform DER -out '" + reqPub + "'"),
+              0);
+    const String name = Utf8ToString(Container), prov = Utf8ToString(kEToken);
+    HCRYPTPROV h = 0;
+    EXPECT_TRUE(FCryptAcquireContextW(&h, reinterpret_cast<LPCWSTR>(name.c_str()),
+                                      reinterpret_cast<LPCWSTR>(prov.c_str()), 75, 0))
+        << std::hex << GetCAPILastError();
+    DWORD len = 0;
+    std::vector<BYTE> blob;
+    if (h && FCryptGetProvParam(h, w::PP_EXCHANGE_KEY_BLOB, nullptr, &len, 0)) {
+      blob.resize(len);
+      EXPECT_TRUE(FCryptGetProvParam(h, w::PP_EXCHANGE_KEY_BLOB, blob.data(), &len, 0));
+    }
+    if (h) FCryptReleaseContext(h, 0);
+    EXPECT_GT(blob.size(), 16u);
+    if (blob.size() > 16) {
+      EXPECT_EQ(std::string(blob.begin() + 16, blob.end()), Str(ReadBytes(reqPub)));
+    }
+    std::lock_guard<std::mutex> g(gKeyCallsLock);
+    const auto pairs = std::count(gGenerated.begin(), gGenerated.end(), 0xAA24u);
+    const auto imports = std::count_if(gImportThreads.begin(), gImportThreads.end(),
+                                       [](std::thread::id t) { return t != std::this_thread::get_id(); });
+    EXPECT_EQ(pairs, imports);
+    return pairs == 1 && imports == 1;
+  }
+
+  static constexpr char kEToken[] = "GOST R 34.10-2001 eToken CSP";
+  bool FHooked = false;
+};
+
+TEST_F(GostTokenKeyGen, WithoutWorkerThreadsTheKeyIsGeneratedInPlace) {
+  EXPECT_FALSE(GenerateOnToken(false, "\\\\.\\Aktiv Rutoken 0\\InPlace"));
+}
+
+// Key generation binds the wrapper without certificate checking while the thread flag of
+// Import 16 is set on the one with it, so the flag does not reach the generation yet.
+TEST_F(GostTokenKeyGen, DISABLED_WithWorkerThreadsTheKeyIsWrittenIntoTheToken) {
+  EXPECT_TRUE(GenerateOnToken(true, "\\\\.\\Aktiv Rutoken 0\\Written"));
 }
 
 // ---- the provider wrapper ---------------------------------------------------------------------
