@@ -510,6 +510,44 @@ TEST_F(Gost, TransferInSafeTouchModeIsTheReadersBlock) {
   }
 }
 
+TEST_F(Gost, TransfersOfEachFamilyVerifyWithOpenssl) {
+  // The public-key transfer outside SafeTouch mode: the standard block signed with the own
+  // key of each family, its body the own certificate.
+  const struct {
+    const char* Provider;
+    DWORD Type;
+    const char* Hash;  // parameter 5: the family's own
+  } cases[] = {
+      {kGost2001, 75, nullptr},
+      {kGost2012, 80, kHash2012_256},
+      {kGost2012Strong, 81, "GOST R 34.11-2012 512(1.2.643.7.1.1.2.3)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Provider);
+    CapiFinalization();
+    CapiPoolStart();
+    MakeOwnKey(c.Provider, c.Type, "Transfer" + std::to_string(c.Type));
+    if (c.Hash) Set(5, c.Hash);
+    std::string t(static_cast<size_t>(E.GetMaxPublicKeyTransferSize()), '\0');
+    ASSERT_EQ(E.GetPublicKeyTransfer(u"Self", t.data()), 0);
+    const std::string in = Home.Write("t.b64", t.substr(0, t.find('\0'))), out = Home / "t.bin";
+    ASSERT_EQ(Run("base64 -d '" + in + "' | openssl cms -verify -engine gost -inform DER -binary -CAfile '" +
+                  TestCAPem() + "' -purpose any -out '" + out + "'"),
+              0);
+    const std::string block = Str(ReadBytes(out));
+    ASSERT_EQ(block.size(), kCrProBlockSize);
+    const uint8_t* len = reinterpret_cast<const uint8_t*>(block.data()) + kCrProLengthOffset;
+    const size_t bodySize = len[0] | (len[1] << 8) | (len[2] << 16) | (static_cast<size_t>(len[3]) << 24);
+    ASSERT_GT(bodySize, 0u);
+    ASSERT_LE(kCrProBodyOffset + bodySize, block.size());
+    auto letters = [](std::string t) {
+      t.erase(std::remove_if(t.begin(), t.end(), [](char ch) { return ch == '\r' || ch == '\n'; }), t.end());
+      return t;
+    };
+    EXPECT_EQ(letters(block.substr(kCrProBodyOffset, bodySize)), letters(Str(ReadBytes(SelfPem))));
+  }
+}
+
 // ---- key transport ------------------------------------------------------------------------
 
 TEST_F(Gost, EncryptionBothWaysWithGost28147) {
