@@ -735,6 +735,50 @@ TEST_F(GostKeyGen, RequestsOfEachFamilyVerifyWithOpenssl) {
   }
 }
 
+TEST_F(GostKeyGen, FreeContainerNumberIsSearchedOnGostProvidersOnly) {
+  // The first free "<base> n" on the GOST types; an RSA provider searches nothing and
+  // reaches a free name by retrying on "exists".
+  const struct {
+    const char* Provider;
+    DWORD Type;
+    const char* Length;
+    std::vector<std::string> Taken;  // suffixes after the base name
+    std::string Expected;
+    bool Searched;
+  } cases[] = {
+      {kGost2001, 75, "512", {"", " 2"}, " 1", true},
+      {kGost2012, 80, "512", {"", " 1", " 2"}, " 3", true},
+      {kGost2012Strong, 81, "1024", {"", " 1"}, " 2", true},
+      {kGost2001, 75, "512", {" 1"}, "", true},
+      {"Microsoft Base Cryptographic Provider v1.0", 1, "1024", {""}, " 1", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string base = "It" + std::to_string(++n);
+    SCOPED_TRACE(base + " " + c.Provider);
+    Set(0, c.Provider);
+    Set(10, c.Length);
+    Set(22, "FIXED_NAME:" + base);
+    Set(19, c.Type == 1 ? "RSA_SHA1RSA" : "CP_GOST_R3411_R3410");
+    const String prov = Utf8ToString(c.Provider);
+    for (const auto& t : c.Taken) {
+      const String taken = Utf8ToString(base + t);
+      HCRYPTPROV h = 0;
+      ASSERT_TRUE(FCryptAcquireContextW(&h, reinterpret_cast<LPCWSTR>(taken.c_str()),
+                                        reinterpret_cast<LPCWSTR>(prov.c_str()), c.Type, w::CRYPT_NEWKEYSET));
+      FCryptReleaseContext(h, 0);
+    }
+    const auto before = Containers();
+    ClearTrace();
+    ASSERT_EQ(E.GenerateNewSEK(), 0);
+    EXPECT_EQ(Count("GetFreeContainerNameIterator - lookup for ContainerName=" + base) != 0, c.Searched);
+    const auto after = Containers();
+    EXPECT_EQ(after.size(), before.size() + 1);
+    EXPECT_EQ(after.count(base + c.Expected), 1u);
+    EXPECT_EQ(before.count(base + c.Expected), 0u);
+  }
+}
+
 TEST_F(GostKeyGen, KeyLengthRuleOnGostProviders) {
   const struct {
     const char* Provider;
