@@ -70,6 +70,14 @@ int32_t GetProvHashAlgID(ALG_ID& AlgId, uint32_t ProviderType, const String& PKe
     else if (ProviderType == 80) AlgId = 0x8021;
     else if (ProviderType == 81) AlgId = 0x8022;
   }
+  if (AlgId == 0 && HashOID.empty()) {
+    // An RSA key has no hash of its own, and a caller that names none (the "CCERT" key
+    // proof, the request hash shown on a SafeTouch reader) still needs one: the strongest
+    // the RSA provider offers, SHA-256 on the AES provider type, SHA-1 on the others.
+    const bool rsaKey = PKeyAlgOID.empty() ? (ProviderType == 1 || ProviderType == 12 || ProviderType == 24)
+                                           : IsRSAAlgOID(PKeyAlgOID);
+    if (rsaKey) AlgId = ProviderType == 24 ? 0x800C : 0x8004;
+  }
   if (AlgId == 0) rc = GetAlgIDByOID(HashOID, AlgId);
   SendCryptDebugText(Format(u"GetProvHashAlgID - Result=%d: PKeyAlgOID=%s, HashOID=%s, algId=%d",
                             {rc, PKeyAlgOID, HashOID, static_cast<long long>(AlgId)}));

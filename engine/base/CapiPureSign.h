@@ -21,7 +21,9 @@ bool IsGost2012AlgOID(const String& OID);
 bool IsSignAlgCompatible(const String& EngineName, const String& SelfOID, const String& DestOID);
 
 // The hash ALG_ID: by the public-key algorithm (when given), else by the provider type
-// (2, 71, 75: 0x801E; 80: 0x8021; 81: 0x8022), else the hash OID's own; 0 or 0x80090008.
+// (2, 71, 75: 0x801E; 80: 0x8021; 81: 0x8022), else the hash OID's own; with no hash OID an
+// RSA key (or, without a key OID, an RSA provider type 1, 12, 24) gets SHA-256 on type 24
+// and SHA-1 elsewhere. 0 or 0x80090008.
 int32_t GetProvHashAlgID(ALG_ID& AlgId, uint32_t ProviderType, const String& PKeyAlgOID, const String& HashOID);
 
 // Checks a bare signature over Data with the public key of Cert (DER or base64) on a

@@ -8,12 +8,15 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/base/CapiFinal.h"
 #include "engine/base/CapiKeyGen.h"
 #include "engine/base/CapiTransfer.h"
+#include "engine/base/MIMECODE.h"
 #include "engine/base/ce_capi2.h"
 #include "engine/base/cryptapi.h"
 #include "signcore_keys/KeysTestUtil.h"
@@ -292,6 +295,57 @@ TEST_F(Gost, PureSignaturesVerifyWithOpensslAfterByteReversal) {
   }
 }
 
+TEST_F(Gost, OpensslPureSignaturesVerifyInTheEngine) {
+  // ExportObject 64: openssl's bare signature (its byte order) over the data, checked with
+  // the certificate in the block, on the own provider of the signer's family; the answer is
+  // the signer's UID. The hash is the key's own whatever the hash parameter says.
+  const struct {
+    const char* Provider;
+    DWORD Type;
+    const char* Name;
+    const char* Algorithm;
+    const char* Md;
+  } cases[] = {
+      {kGost2001, 75, "Boris", "gost2001", "-md_gost94"},
+      {kGost2012, 80, "Alice", "gost2012_256", "-md_gost12_256"},
+      {kGost2012Strong, 81, "Clara", "gost2012_512", "-md_gost12_512"},
+  };
+  const std::string data = "Реестр платежей №7";
+  const std::string dat = Home.Write("pure.dat", data);
+  int serial = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CapiFinalization();
+    CapiPoolStart();
+    MakeOwnKey(c.Provider, c.Type, "PureCheck" + std::to_string(c.Type));
+    MakeCorrespondent(c.Name, c.Algorithm, std::to_string(++serial));
+    const std::string sig = Home / "pure.sig";
+    ASSERT_EQ(Run("openssl dgst -engine gost " + std::string(c.Md) + " -sign '" + (Home / (std::string(c.Name) + ".key")) +
+                  "' -out '" + sig + "' '" + dat + "'"),
+              0);
+    const std::vector<uint8_t> cert = ReadBytes(AbDir + "/" + c.Name + ".cer");
+    auto verify = [&](const std::string& Data, std::vector<uint8_t> Sign, std::string& Signer) {
+      auto b64 = [](const std::string& In) {
+        return std::string(MimeEncodeBufferToAnsi(In.data(), static_cast<int64_t>(In.size())));
+      };
+      const std::string block =
+          b64(Str(cert)) + '\x01' + b64(Data) + '\x01' + b64(std::string(Sign.begin(), Sign.end()));
+      std::vector<char16_t> uid(static_cast<size_t>(E.GetMaxUIDLength()) + 1, 0);
+      int32_t size = static_cast<int32_t>(uid.size() * 2);
+      const int32_t r = E.ExportObject(64, block.data(), static_cast<int32_t>(block.size()), 0, uid.data(), size);
+      Signer = r == 0 ? StringToUtf8(uid.data()) : "";
+      return r;
+    };
+    const std::vector<uint8_t> big = ReadBytes(sig);
+    std::string signer;
+    EXPECT_EQ(verify(data, big, signer), 0);
+    EXPECT_EQ(signer, c.Name);
+    // Other data, or the signature in the provider's order, do not verify.
+    EXPECT_NE(verify(data + ".", big, signer), 0);
+    EXPECT_NE(verify(data, std::vector<uint8_t>(big.rbegin(), big.rend()), signer), 0);
+  }
+}
+
 TEST_F(Gost, HashesAgreeWithOpenssl) {
   // HashData with the hash parameter (the default "GOST_R3411" on type 75), as hexadecimal.
   const struct {
@@ -456,14 +510,53 @@ TEST_F(Gost, TransferInSafeTouchModeIsTheReadersBlock) {
   }
 }
 
-// ---- key transport ------------------------------------------------------------------------
-
-TEST_F(Gost, EncryptionBothWaysWithGost28147) {
-  // The own key of each family, the default "GOST_28147" content encryption.
+TEST_F(Gost, TransfersOfEachFamilyVerifyWithOpenssl) {
+  // The public-key transfer outside SafeTouch mode: the standard block signed with the own
+  // key of each family, its body the own certificate.
   const struct {
     const char* Provider;
     DWORD Type;
-  } owners[] = {{kGost2001, 75}, {kGost2012, 80}};
+    const char* Hash;  // parameter 5: the family's own
+  } cases[] = {
+      {kGost2001, 75, nullptr},
+      {kGost2012, 80, kHash2012_256},
+      {kGost2012Strong, 81, "GOST R 34.11-2012 512(1.2.643.7.1.1.2.3)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Provider);
+    CapiFinalization();
+    CapiPoolStart();
+    MakeOwnKey(c.Provider, c.Type, "Transfer" + std::to_string(c.Type));
+    if (c.Hash) Set(5, c.Hash);
+    std::string t(static_cast<size_t>(E.GetMaxPublicKeyTransferSize()), '\0');
+    ASSERT_EQ(E.GetPublicKeyTransfer(u"Self", t.data()), 0);
+    const std::string in = Home.Write("t.b64", t.substr(0, t.find('\0'))), out = Home / "t.bin";
+    ASSERT_EQ(Run("base64 -d '" + in + "' | openssl cms -verify -engine gost -inform DER -binary -CAfile '" +
+                  TestCAPem() + "' -purpose any -out '" + out + "'"),
+              0);
+    const std::string block = Str(ReadBytes(out));
+    ASSERT_EQ(block.size(), kCrProBlockSize);
+    const uint8_t* len = reinterpret_cast<const uint8_t*>(block.data()) + kCrProLengthOffset;
+    const size_t bodySize = len[0] | (len[1] << 8) | (len[2] << 16) | (static_cast<size_t>(len[3]) << 24);
+    ASSERT_GT(bodySize, 0u);
+    ASSERT_LE(kCrProBodyOffset + bodySize, block.size());
+    auto letters = [](std::string t) {
+      t.erase(std::remove_if(t.begin(), t.end(), [](char ch) { return ch == '\r' || ch == '\n'; }), t.end());
+      return t;
+    };
+    EXPECT_EQ(letters(block.substr(kCrProBodyOffset, bodySize)), letters(Str(ReadBytes(SelfPem))));
+  }
+}
+
+// ---- key transport ------------------------------------------------------------------------
+
+TEST_F(Gost, EncryptionBothWaysWithGost28147) {
+  // The own key of each family, the default "GOST_28147" content encryption, and a
+  // correspondent of each family.
+  const struct {
+    const char* Provider;
+    DWORD Type;
+  } owners[] = {{kGost2001, 75}, {kGost2012, 80}, {kGost2012Strong, 81}};
   for (const auto& o : owners) {
     SCOPED_TRACE(o.Provider);
     AbDir = Home / ("ab" + std::to_string(o.Type));
@@ -472,10 +565,11 @@ TEST_F(Gost, EncryptionBothWaysWithGost28147) {
     MakeOwnKey(o.Provider, o.Type, "Self" + std::to_string(o.Type));
     MakeCorrespondent("Alice", "gost2012_256", "301");
     MakeCorrespondent("Boris", "gost2001", "302");
+    MakeCorrespondent("Clara", "gost2012_512", "303");
     const std::string data = "Зарплатная ведомость: " + std::string(500, '#');
 
     std::vector<uint8_t> msg;
-    ASSERT_EQ(Encode(data, u"Alice;Boris", msg), 0);
+    ASSERT_EQ(Encode(data, u"Alice;Boris;Clara", msg), 0);
     const std::string printed = Print(msg);
     // The default "GOST_28147" content encryption.
     const size_t enc = printed.find("contentEncryptionAlgorithm:");
@@ -485,6 +579,7 @@ TEST_F(Gost, EncryptionBothWaysWithGost28147) {
         << printed;
     EXPECT_EQ(OpensslDecrypt(msg, "Alice"), data);
     EXPECT_EQ(OpensslDecrypt(msg, "Boris"), data);
+    EXPECT_EQ(OpensslDecrypt(msg, "Clara"), data);
 
     std::vector<uint8_t> buf = OpensslEncrypt(data, SelfPem);
     ASSERT_FALSE(buf.empty());
@@ -640,6 +735,50 @@ TEST_F(GostKeyGen, RequestsOfEachFamilyVerifyWithOpenssl) {
   }
 }
 
+TEST_F(GostKeyGen, FreeContainerNumberIsSearchedOnGostProvidersOnly) {
+  // The first free "<base> n" on the GOST types; an RSA provider searches nothing and
+  // reaches a free name by retrying on "exists".
+  const struct {
+    const char* Provider;
+    DWORD Type;
+    const char* Length;
+    std::vector<std::string> Taken;  // suffixes after the base name
+    std::string Expected;
+    bool Searched;
+  } cases[] = {
+      {kGost2001, 75, "512", {"", " 2"}, " 1", true},
+      {kGost2012, 80, "512", {"", " 1", " 2"}, " 3", true},
+      {kGost2012Strong, 81, "1024", {"", " 1"}, " 2", true},
+      {kGost2001, 75, "512", {" 1"}, "", true},
+      {"Microsoft Base Cryptographic Provider v1.0", 1, "1024", {""}, " 1", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string base = "It" + std::to_string(++n);
+    SCOPED_TRACE(base + " " + c.Provider);
+    Set(0, c.Provider);
+    Set(10, c.Length);
+    Set(22, "FIXED_NAME:" + base);
+    Set(19, c.Type == 1 ? "RSA_SHA1RSA" : "CP_GOST_R3411_R3410");
+    const String prov = Utf8ToString(c.Provider);
+    for (const auto& t : c.Taken) {
+      const String taken = Utf8ToString(base + t);
+      HCRYPTPROV h = 0;
+      ASSERT_TRUE(FCryptAcquireContextW(&h, reinterpret_cast<LPCWSTR>(taken.c_str()),
+                                        reinterpret_cast<LPCWSTR>(prov.c_str()), c.Type, w::CRYPT_NEWKEYSET));
+      FCryptReleaseContext(h, 0);
+    }
+    const auto before = Containers();
+    ClearTrace();
+    ASSERT_EQ(E.GenerateNewSEK(), 0);
+    EXPECT_EQ(Count("GetFreeContainerNameIterator - lookup for ContainerName=" + base) != 0, c.Searched);
+    const auto after = Containers();
+    EXPECT_EQ(after.size(), before.size() + 1);
+    EXPECT_EQ(after.count(base + c.Expected), 1u);
+    EXPECT_EQ(before.count(base + c.Expected), 0u);
+  }
+}
+
 TEST_F(GostKeyGen, KeyLengthRuleOnGostProviders) {
   const struct {
     const char* Provider;
@@ -662,6 +801,105 @@ TEST_F(GostKeyGen, KeyLengthRuleOnGostProviders) {
     EXPECT_EQ(E.GenerateNewSEK(), c.Result);
     EXPECT_EQ(Containers().size(), before.size() + (c.Result == 0 ? 1 : 0));
   }
+}
+
+// The key calls of a generation: the ALG_IDs generated and the threads keys were imported on.
+PFN_CryptGenKey gGenKeyNext = nullptr;
+PFN_CryptImportKey gImportKeyNext = nullptr;
+std::mutex gKeyCallsLock;
+std::vector<ALG_ID> gGenerated;
+std::vector<std::thread::id> gImportThreads;
+BOOL RecordingGenKey(HCRYPTPROV p, ALG_ID a, DWORD f, HCRYPTKEY* k) {
+  {
+    std::lock_guard<std::mutex> g(gKeyCallsLock);
+    gGenerated.push_back(a);
+  }
+  return gGenKeyNext(p, a, f, k);
+}
+BOOL RecordingImportKey(HCRYPTPROV p, const BYTE* d, DWORD n, HCRYPTKEY pub, DWORD f, HCRYPTKEY* k) {
+  {
+    std::lock_guard<std::mutex> g(gKeyCallsLock);
+    gImportThreads.push_back(std::this_thread::get_id());
+  }
+  return gImportKeyNext(p, d, n, pub, f, k);
+}
+
+class GostTokenKeyGen : public GostKeyGen {
+ protected:
+  void SetUp() override {
+    GostKeyGen::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    gGenKeyNext = FCryptGenKey;
+    gImportKeyNext = FCryptImportKey;
+    FCryptGenKey = &RecordingGenKey;
+    FCryptImportKey = &RecordingImportKey;
+    FHooked = true;
+    Set(0, kEToken);
+    Set(10, "512");
+  }
+  void TearDown() override {
+    if (FHooked) {
+      FCryptGenKey = gGenKeyNext;
+      FCryptImportKey = gImportKeyNext;
+    }
+    GostKeyGen::TearDown();
+  }
+  // A new key in a reader's container of the eToken provider, with the thread flag as
+  // given: the request verifies with openssl and the container holds the request's key.
+  // Answers whether the key pair was written in (made in a temporary context as 0xAA24
+  // and imported on a worker thread) rather than generated in place.
+  bool GenerateOnToken(bool Threads, const std::string& Container) {
+    Set(22, "FIXED_NAME:" + Container);
+    EXPECT_EQ(E.ImportNeedThreadFlag(Threads), 0);
+    {
+      std::lock_guard<std::mutex> g(gKeyCallsLock);
+      gGenerated.clear();
+      gImportThreads.clear();
+    }
+    EXPECT_EQ(E.GenerateNewSEK(), 0);
+    E.ImportNeedThreadFlag(false);
+    const std::string der = RequestDer();
+    EXPECT_EQ(Run("openssl req -verify -engine gost -noout -inform DER -in '" + der + "'"), 0);
+    const std::string reqPub = Home / "req.pub.der";
+    EXPECT_EQ(Run("openssl req -engine gost -inform DER -in '" + der +
+                  "' -pubkey -noout | openssl pkey -engine gost -pubin -outform DER -out '" + reqPub + "'"),
+              0);
+    const String name = Utf8ToString(Container), prov = Utf8ToString(kEToken);
+    HCRYPTPROV h = 0;
+    EXPECT_TRUE(FCryptAcquireContextW(&h, reinterpret_cast<LPCWSTR>(name.c_str()),
+                                      reinterpret_cast<LPCWSTR>(prov.c_str()), 75, 0))
+        << std::hex << GetCAPILastError();
+    DWORD len = 0;
+    std::vector<BYTE> blob;
+    if (h && FCryptGetProvParam(h, w::PP_EXCHANGE_KEY_BLOB, nullptr, &len, 0)) {
+      blob.resize(len);
+      EXPECT_TRUE(FCryptGetProvParam(h, w::PP_EXCHANGE_KEY_BLOB, blob.data(), &len, 0));
+    }
+    if (h) FCryptReleaseContext(h, 0);
+    EXPECT_GT(blob.size(), 16u);
+    if (blob.size() > 16) {
+      EXPECT_EQ(std::string(blob.begin() + 16, blob.end()), Str(ReadBytes(reqPub)));
+    }
+    std::lock_guard<std::mutex> g(gKeyCallsLock);
+    const auto pairs = std::count(gGenerated.begin(), gGenerated.end(), 0xAA24u);
+    const auto imports = std::count_if(gImportThreads.begin(), gImportThreads.end(),
+                                       [](std::thread::id t) { return t != std::this_thread::get_id(); });
+    EXPECT_EQ(pairs, imports);
+    return pairs == 1 && imports == 1;
+  }
+
+  static constexpr char kEToken[] = "GOST R 34.10-2001 eToken CSP";
+  bool FHooked = false;
+};
+
+TEST_F(GostTokenKeyGen, WithoutWorkerThreadsTheKeyIsGeneratedInPlace) {
+  EXPECT_FALSE(GenerateOnToken(false, "\\\\.\\Aktiv Rutoken 0\\InPlace"));
+}
+
+// Key generation binds the wrapper without certificate checking while the thread flag of
+// Import 16 is set on the one with it, so the flag does not reach the generation yet.
+TEST_F(GostTokenKeyGen, DISABLED_WithWorkerThreadsTheKeyIsWrittenIntoTheToken) {
+  EXPECT_TRUE(GenerateOnToken(true, "\\\\.\\Aktiv Rutoken 0\\Written"));
 }
 
 // ---- the provider wrapper ---------------------------------------------------------------------
