@@ -556,8 +556,10 @@ int32_t TCryptoAPI20_DLL::GenerateNewKeys(TKeyGenParameters& P, int32_t DeviceSe
 int32_t TCryptoAPI20Engine::GenerateNewKeyInternal(AnsiString& Request, AnsiString& TokenID) {
   try {
     if (GetParamValue(21).empty()) return 20;
+    // The wrapper the engine's other handlers share (with certificate checks), so the
+    // thread flag of Import 16 decides whether the key goes into a token by worker threads.
     TCryptoAPI20_DLL* w = nullptr;
-    int32_t r = GetCryptoAPI(false, w, false);
+    int32_t r = GetCryptoAPI(true, w, false);
     if (r != 0) return r;
     if (!w) return 1;
     if (TrimText(GetParamValue(11)).empty()) return 25;

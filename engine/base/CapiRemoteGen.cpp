@@ -809,8 +809,9 @@ int32_t TCryptoAPI20Engine::InternalRemoteGenerateStart(char* Transfer, AnsiStri
   int32_t r = ReadKeyGenParameters(P, false);
   if (r != 0) return r;
   try {
+    // The shared wrapper, as for local key generation: its thread flag applies.
     TCryptoAPI20_DLL* wr = nullptr;
-    r = GetCryptoAPI(false, wr, false);
+    r = GetCryptoAPI(true, wr, false);
     if (r != 0) return r;
     if (!wr) return 1;
     TPubKeyIdentifiers ident;

@@ -206,11 +206,13 @@ TEST_F(KeyProof, HashChoiceForAKey) {
   HCRYPTPROV rsa = NewKey("rsa", 1, 1024);
   ASSERT_TRUE(rsa);
   ALG_ID alg = 1;
-  // An RSA key names no hash of its own: the hash OID's, else none.
-  EXPECT_EQ(Wrapper().GetProvHashAlgID(alg, rsa, String(), u"1.3.14.3.2.26"), 0);
+  // An RSA key takes the hash the caller names, else its provider's default (SHA-1 on the
+  // base provider).
+  EXPECT_EQ(Wrapper().GetProvHashAlgID(alg, rsa, String(), u"2.16.840.1.101.3.4.2.1"), 0);
+  EXPECT_EQ(alg, 0x800Cu);
+  EXPECT_EQ(Wrapper().GetProvHashAlgID(alg, rsa, String(), String()), 0);
   EXPECT_EQ(alg, 0x8004u);
-  EXPECT_EQ(Wrapper().GetProvHashAlgID(alg, rsa, String(), String()), static_cast<int32_t>(0x80090008));
-  EXPECT_EQ(alg, 0u);
+  EXPECT_EQ(Wrapper().GetProvHashAlgID(alg, rsa, String(), u"1.2.3.4"), static_cast<int32_t>(0x80090008));
   // The key's algorithm wins over the OID the caller names.
   if (GostEngine()) {
     HCRYPTPROV g512 = NewKey("g512", w::PROV_GOST_2012_512);
@@ -223,15 +225,17 @@ TEST_F(KeyProof, HashChoiceForAKey) {
   EXPECT_EQ(Wrapper().GetProvHashAlgID(alg, 0, String(), String()), 0);
   EXPECT_EQ(alg, 0x801Eu);
 
-  // The key proof of an RSA current key therefore fails before anything is signed.
+  // The key proof of an RSA current key is made with that default: an OCTET STRING
+  // of the 128-byte signature.
   Wrapper().SetProvider(String(), 1);
   HCRYPTPROV fresh = NewKey("rsa-new", 1, 1024);
   std::vector<BYTE> proof(300, 0xEE);
   int32_t size = 300;
-  EXPECT_EQ(Wrapper().CalculateHashForCCERT(rsa, fresh, w::AT_KEYEXCHANGE, proof.data(), size),
-            static_cast<int32_t>(0x80090008));
-  EXPECT_EQ(size, 300);
-  EXPECT_EQ(proof[0], 0xEE);
+  EXPECT_EQ(Wrapper().CalculateHashForCCERT(rsa, fresh, w::AT_KEYEXCHANGE, proof.data(), size), 0);
+  EXPECT_EQ(size, 3 + 128);
+  EXPECT_EQ(proof[0], 0x04);
+  EXPECT_EQ(proof[1], 0x81);
+  EXPECT_EQ(proof[2], 0x80);
 }
 
 TEST_F(KeyProof, RequestHashShownOnTheDevice) {
@@ -258,14 +262,14 @@ TEST_F(KeyProof, RequestHashShownOnTheDevice) {
   EXPECT_NE(gDisplayThread, std::this_thread::get_id());
   Wrapper().ImportNeedThreadFlag(false);
 
-  // No request, or a key without a hash of its own in a provider without one: errors, and
-  // nothing is shown.
+  // No request: an error, and nothing is shown. An RSA key hashes with its provider's
+  // default and is shown too.
   EXPECT_EQ(Wrapper().CalculateHashForSafeTouch(h, nullptr), 23);
+  EXPECT_EQ(gDisplayCalls.load(), 2);
   Wrapper().SetProvider(String(), 1);
   HCRYPTPROV rsa = NewKey("rsa-st", 1, 1024);
-  EXPECT_EQ(Wrapper().CalculateHashForSafeTouch(rsa, &request), static_cast<int32_t>(0x80090008));
-  EXPECT_EQ(gDisplayCalls.load(), 2);
-  EXPECT_NE(Count("GetProvHashAlgID - Result=-2146893816"), 0u);
+  EXPECT_EQ(Wrapper().CalculateHashForSafeTouch(rsa, &request), 0);
+  EXPECT_EQ(gDisplayCalls.load(), 3);
 }
 
 }  // namespace

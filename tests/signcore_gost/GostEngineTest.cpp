@@ -896,9 +896,8 @@ TEST_F(GostTokenKeyGen, WithoutWorkerThreadsTheKeyIsGeneratedInPlace) {
   EXPECT_FALSE(GenerateOnToken(false, "\\\\.\\Aktiv Rutoken 0\\InPlace"));
 }
 
-// Key generation binds the wrapper without certificate checking while the thread flag of
-// Import 16 is set on the one with it, so the flag does not reach the generation yet.
-TEST_F(GostTokenKeyGen, DISABLED_WithWorkerThreadsTheKeyIsWrittenIntoTheToken) {
+// The thread flag of Import 16 reaches key generation: the key is written by worker threads.
+TEST_F(GostTokenKeyGen, WithWorkerThreadsTheKeyIsWrittenIntoTheToken) {
   EXPECT_TRUE(GenerateOnToken(true, "\\\\.\\Aktiv Rutoken 0\\Written"));
 }
 

@@ -650,22 +650,22 @@ TEST_F(RemoteGen, UIDThatIsNoFileNameIsRefused) {
 }
 
 TEST_F(RemoteGen, CcertRegenerationAsksTheCurrentKeyForItsProof) {
-  // The proof of the current key is hashed with the hash of the key's provider; an RSA key
-  // of the base provider has none chosen for it, so the generation stops there and leaves
-  // no new container behind.
+  // The proof of the current key is hashed with the hash of the key's provider (SHA-1 for
+  // an RSA key of the base provider); the new key stays in its random 16-character container.
   Set(22, "CCERT");
   Own("Signer", "/CN=Signer/O=Korvel");
   int32_t step = 20;
-  EXPECT_EQ(static_cast<uint32_t>(E.RemoteGenerateStartEx(u"", T.data(), step)), 0x80090008u);
+  EXPECT_EQ(E.RemoteGenerateStartEx(u"", T.data(), step), 0);
   EXPECT_EQ(step, 1);
-  EXPECT_EQ(Count("GetProvHashAlgID - Result=-2146893816"), 1u);
-  EXPECT_FALSE(fs::exists(Home / "ab/RGSigner.txt"));
+  EXPECT_EQ(Count("GetProvHashAlgID - Result=-2146893816"), 0u);
+  EXPECT_NE(Count("GetProvHashAlgID - Result=0"), 0u);
   std::string name;
   for (const auto& l : Trace())
     if (l.rfind("InternalKeyGen -ContainerName=", 0) == 0) name = l.substr(30);
   ASSERT_EQ(name.size(), 16u);
   HCRYPTPROV h = 0;
-  EXPECT_FALSE(FCryptAcquireContextW(&h, Utf8ToString(name).c_str(), nullptr, 1, 0));
+  EXPECT_TRUE(FCryptAcquireContextW(&h, Utf8ToString(name).c_str(), nullptr, 1, 0));
+  if (h) FCryptReleaseContext(h, 0);
 }
 
 TEST_F(RemoteGen, InnMovesToInnleWhenAsked) {
