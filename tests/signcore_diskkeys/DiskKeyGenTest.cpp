@@ -189,6 +189,22 @@ TEST_F(DiskKeyGen, GeneratedFolderKeyIsFoundByItsCertificateAndSigns) {
   EXPECT_EQ(Containers(), before);
 }
 
+// Folder keys are named by a SHA-1 identifier and written under an RC4 export key; a GOST
+// provider has neither algorithm, so no folder key is made there: the library's answer
+// before any password is asked, no file, no container.
+TEST_F(DiskKeyGen, AGostProviderMakesNoFolderKey) {
+  Set(0, "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider");
+  Set(5, "GOST_R3411");
+  Set(10, "512");
+  Set(19, "CP_GOST_R3411_R3410");
+  const auto before = Containers();
+  const int32_t r = E.GenerateNewSEK();
+  EXPECT_EQ(static_cast<uint32_t>(r), 0x80090008u) << r;
+  EXPECT_TRUE(TakePrompts().empty());
+  EXPECT_TRUE(Listing(Dir).empty());
+  EXPECT_EQ(Containers(), before);
+}
+
 TEST_F(DiskKeyGen, EmptyPasswordWritesOnlyTheKeyAndSignsWithoutAsking) {
   Say({u""});
   ASSERT_EQ(E.GenerateNewSEK(), 0);
