@@ -19,6 +19,7 @@
 
 #include "ChromiumRun.h"
 #include "common/Qn_MimeCode.h"
+#include "common/Variant.h"
 #include "host/HostTestUtil.h"
 #include "host/U_WebServer.h"
 #include "platform/WinCrypt.h"
@@ -106,6 +107,27 @@ std::string Hex(const std::string& Bytes, bool Upper) {
     out += kDigits[Upper][c & 15];
   }
   return out;
+}
+
+using TParams = std::vector<std::pair<std::string, std::string>>;
+
+// A sign configuration as a page hands it over: XML text of one Sign of signcore's
+// CryptoAPI engine with the given parameters.
+std::string SignXml(const std::string& Uid, const TParams& Params) {
+  std::string xml = R"(<Signs><Sign UID=")" + Uid + R"(" Engine="Ms Crypto API 2.0"><Params>)";
+  for (const auto& [name, value] : Params) xml += R"(<Param Name=")" + name + R"(" Value=")" + value + R"("/>)";
+  return xml + "</Params></Sign></Signs>";
+}
+
+// The forms a secret text could take in a log or a reply: as it is, in UTF-16, in Base64
+// and in hexadecimal.
+std::vector<std::string> SecretForms(const std::string& Secret) {
+  std::string utf16;
+  for (char16_t c : VarUtf8ToUtf16(Secret)) {
+    utf16 += static_cast<char>(c & 0xFF);
+    utf16 += static_cast<char>(c >> 8);
+  }
+  return {Secret, utf16, EncodeMimeString(Secret), Hex(Secret, false), Hex(Secret, true)};
 }
 
 // The data of the large signature: the page makes the same bytes itself (see PageHtml), so
@@ -226,7 +248,7 @@ class SignCoreBrowser : public ::testing::Test {
                         "Port=" + std::to_string(Https), "[Log]", "FileName=" + Home.LogFile(), "LogLevel=Debug"});
     // The settings file is named after the program.
     std::filesystem::copy_file(Home.SettingsFile(), Home.ConfigHome() + "/ZIVAD/Korvel/korvelhost_scripted.ini");
-    Outside.Write("dialogs.txt", "");
+    Outside.Write("dialogs.txt", DialogAnswers());
     Env = Home.Environment();
     Env["KORVEL_CAPI_HOME"] = Outside / "capi";
     Env["KORVEL_TEST_DIALOGS"] = Outside / "dialogs.txt";
@@ -237,6 +259,9 @@ class SignCoreBrowser : public ::testing::Test {
         << ReadText(Home.Root() + "/korvelhost.txt");
     ASSERT_TRUE(WaitForBrowserTrust(Home)) << Home.LogText();
   }
+
+  // The user's answers to the program's dialogs, one line each (see ScriptedHostMain.cpp).
+  virtual std::string DialogAnswers() const { return ""; }
 
   void TearDown() override {
     if (Host) StopHost();
@@ -276,36 +301,85 @@ class SignCoreBrowser : public ::testing::Test {
   // The sign configuration as a page hands it over: XML text naming signcore's CryptoAPI
   // engine, the signer's certificate file and the folders of CA and correspondents.
   std::string SignConfig() const {
-    return R"(<Signs><Sign UID="Signer" Engine="Ms Crypto API 2.0"><Params>)"
-           R"(<Param Name="User certificate file" Value=")" + Own + R"("/>)"
-           R"(<Param Name="CA certificates dir" Value=")" + (Outside / "cadir") + R"("/>)"
-           R"(<Param Name="Abonents cerificates dir" Value=")" + (Outside / "ab") + R"("/>)"
-           R"(<Param Name="Hash Algorithm" Value="SHA1"/>)"
-           R"(<Param Name="Encrypt Algorithm" Value="2.16.840.1.101.3.4.1.42"/>)"
-           R"(<Param Name="User UID Location" Value="2.5.4.3"/>)"
-           R"(<Param Name="Container Name Location" Value="2.5.4.3"/>)"
-           R"(<Param Name="Verify certificate on sign" Value="No"/>)"
-           R"(</Params></Sign></Signs>)";
+    return SignXml("Signer", {{"User certificate file", Own},
+                              {"CA certificates dir", Outside / "cadir"},
+                              {"Abonents cerificates dir", Outside / "ab"},
+                              {"Hash Algorithm", "SHA1"},
+                              {"Encrypt Algorithm", "2.16.840.1.101.3.4.1.42"},
+                              {"User UID Location", "2.5.4.3"},
+                              {"Container Name Location", "2.5.4.3"},
+                              {"Verify certificate on sign", "No"}});
   }
 
-  Step Create() const {
+  // The step that creates the object with a sign configuration.
+  static Step Create(const std::string& Xml) {
     return {"create",
             {{"ID", ""}, {"Plugin", "ZIZazovaVurevaRazazari"}, {"Method", "SetProperty"},
-             {"Params", {{{"XMLCryptoParamsData", SignConfig()}}}}},
+             {"Params", {{{"XMLCryptoParamsData", Xml}}}}},
             "",
             true};
   }
+  Step Create() const { return Create(SignConfig()); }
 
-  // The program wrote no secret of the signer's key into its logs (at the Debug level)
-  // and the page saw none.
-  void ExpectKeyNowhere() {
-    const std::string logs = Home.LogText() + ReadText(Home.Root() + "/korvelhost.txt");
+  // A certificate request file the object wrote (the Base64 of the DER request, in lines)
+  // as a PEM file; "" when there is none.
+  std::string RequestPem(const std::string& Request) {
+    const std::string written = ReadFile(Request);
+    if (written.empty()) return "";
+    EXPECT_EQ(written.find("-----"), std::string::npos) << written;
+    return Outside.Write(std::filesystem::path(Request).filename().string() + ".pem",
+                         "-----BEGIN CERTIFICATE REQUEST-----\n" + written + "\n-----END CERTIFICATE REQUEST-----\n");
+  }
+
+  // The test CA issues a certificate for the request (openssl x509 -req); its DER file, ""
+  // on failure.
+  std::string Issue(const std::string& RequestPemFile, const std::string& Engine, const std::string& Serial,
+                    const std::string& Name) {
+    const std::string issued = Outside / Name;
+    if (Openssl("x509 " + Engine + "-req -in '" + RequestPemFile + "' -CA '" + Ca + "' -CAkey '" +
+                (Outside / "ca.key") + "' -set_serial " + Serial + " -days 30 -outform DER -out '" + issued + "'") != 0)
+      return "";
+    return issued;
+  }
+
+  // openssl verifies the detached signature of Data against the test CA.
+  bool VerifiesAgainstCa(const std::string& Signature, const std::string& Data, const std::string& Engine) {
+    if (Signature.empty()) return false;
+    const std::string sig = Outside.Write("check.p7s", Signature);
+    const std::string content = Outside.Write("check.bin", Data);
+    std::string out;
+    return Openssl("cms " + Engine + "-verify -binary -inform DER -in '" + sig + "' -content '" + content +
+                       "' -CAfile '" + Ca + "' -purpose any -out /dev/null",
+                   &out) == 0 &&
+           out.find("Verification successful") != std::string::npos;
+  }
+
+  // The files of the CryptoAPI library's key containers (without the lock files, which
+  // may outlive a container).
+  std::vector<std::string> ContainerFiles() const {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(Outside / "capi/keys", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().extension() != ".lock") files.push_back(it->path().string());
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  // The program wrote no secret of the signer's key, nor any of the secret texts (PINs,
+  // passwords), into its logs (at the Debug level) or the dialog record, and the page saw
+  // none.
+  void ExpectKeyNowhere(const std::vector<std::string>& Secrets = {}) {
+    const std::string logs = Home.LogText() + ReadText(Home.Root() + "/korvelhost.txt") +
+                             ReadFile(Outside / "dialog-record.txt");
     EXPECT_NE(logs.find("Method=OPTIONS"), std::string::npos) << "no preflight seen";
     // The private part of the blob: after the 20-byte header and the modulus (256 bytes).
     const std::string secret = KeyBlob.substr(20 + 256, 64);
-    for (const std::string& form :
-         {Hex(secret, false), Hex(secret, true), EncodeMimeString(KeyBlob).substr(400, 64),
-          Between(ReadFile(Outside / "key.pem"), "-----\n", "\n")}) {
+    std::vector<std::string> forms = {Hex(secret, false), Hex(secret, true), EncodeMimeString(KeyBlob).substr(400, 64),
+                                      Between(ReadFile(Outside / "key.pem"), "-----\n", "\n")};
+    for (const std::string& s : Secrets)
+      for (const std::string& form : SecretForms(s)) forms.push_back(form);
+    for (const std::string& form : forms) {
       EXPECT_EQ(logs.find(form), std::string::npos) << form;
       EXPECT_EQ(Dom.find(form), std::string::npos) << form;
     }
@@ -420,71 +494,79 @@ TEST_F(SignCoreBrowser, EncryptsToTheInstalledCertificateAndDecryptsBack) {
   ExpectKeyNowhere();
 }
 
-TEST_F(SignCoreBrowser, GeneratesAKeyWhoseCertificateTheObjectInstallsWithTheCA) {
-  // Key generation: an RSA 2048 key in a new container named by the request's common name;
-  // the request goes to a file of the configuration.
+// The kinds of key a page generates: the engine parameters that choose the provider, the
+// key's length, the hash and the request's signature, and how openssl is told about them.
+struct TKeyKind {
+  const char* Name;
+  TParams Params;
+  const char* Openssl;  // options openssl needs for the algorithm
+  const char* KeyText;  // what openssl prints of the request's public key
+  const char* SignatureText;  // and of its signature algorithm
+};
+
+const TKeyKind kKeyKinds[] = {
+    {"Rsa2048",
+     {{"Hash Algorithm", "SHA1"}, {"Key gen - Key Length", "2048"}, {"Key gen - Request Type", "RSA_SHA1RSA"}},
+     "",
+     "Public-Key: (2048 bit)",
+     "Signature Algorithm: sha1WithRSAEncryption"},
+    // The default request type signs a GOST request with the key's own algorithm.
+    {"Gost2012_256",
+     {{"Crypto Provider", "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider"},
+      {"Hash Algorithm", "GOST R 34.11-2012 256(1.2.643.7.1.1.2.2)"},
+      {"Key gen - Key Length", "512"}},
+     "-engine gost ",
+     "Public Key Algorithm: GOST R 34.10-2012 with 256 bit modulus",
+     "Signature Algorithm: GOST R 34.10-2012 with GOST R 34.11-2012 (256 bit)"},
+};
+
+void PrintTo(const TKeyKind& Kind, std::ostream* Out) { *Out << Kind.Name; }
+
+class SignCoreKeyGen : public SignCoreBrowser, public ::testing::WithParamInterface<TKeyKind> {};
+
+TEST_P(SignCoreKeyGen, GeneratesAKeyWhoseCertificateTheObjectInstallsWithTheCA) {
+  const TKeyKind& kind = GetParam();
+  const std::string engine = kind.Openssl;
+  // Key generation: a key in a new container named by the request's common name; the
+  // request goes to a file of the configuration.
   const std::string request = Outside / "new.req";
   // A CA folder of its own, empty: the CA reaches the program only through the object.
   std::filesystem::create_directories(Outside / "clientca");
-  const std::string keyGen =
-      R"(<Signs><Sign UID="Client" Engine="Ms Crypto API 2.0"><Params>)"
-      R"(<Param Name="Abonents cerificates dir" Value=")" + (Outside / "ab") + R"("/>)"
-      R"(<Param Name="CA certificates dir" Value=")" + (Outside / "clientca") + R"("/>)"
-      R"(<Param Name="Hash Algorithm" Value="SHA1"/>)"
-      R"(<Param Name="User UID Location" Value="2.5.4.3"/>)"
-      R"(<Param Name="Container Name Location" Value="2.5.4.3"/>)"
-      R"(<Param Name="Key gen - Key Length" Value="2048"/>)"
-      R"(<Param Name="Key gen - Common name" Value="Client"/>)"
-      R"(<Param Name="Key gen - Company" Value="Korvel"/>)"
-      R"(<Param Name="Key gen - e-mail" Value="client@bank.test"/>)"
-      R"(<Param Name="Key gen - Request Type" Value="RSA_SHA1RSA"/>)"
-      R"(<Param Name="Key gen - Request filename" Value=")" + request + R"("/>)"
-      R"(</Params></Sign></Signs>)";
-  const auto create = [](const std::string& Xml) {
-    return Step{"create",
-                {{"ID", ""}, {"Plugin", "ZIZazovaVurevaRazazari"}, {"Method", "SetProperty"},
-                 {"Params", {{{"XMLCryptoParamsData", Xml}}}}},
-                "",
-                true};
-  };
+  const TParams common = {{"Abonents cerificates dir", Outside / "ab"},
+                          {"CA certificates dir", Outside / "clientca"},
+                          {"User UID Location", "2.5.4.3"},
+                          {"Container Name Location", "2.5.4.3"}};
+  TParams keyGen = common;
+  keyGen.insert(keyGen.end(), kind.Params.begin(), kind.Params.end());
+  keyGen.insert(keyGen.end(), {{"Key gen - Common name", "Client"},
+                               {"Key gen - Company", "Korvel"},
+                               {"Key gen - e-mail", "client@bank.test"},
+                               {"Key gen - Request filename", request}});
   // No certificate yet: the page starts the engine without checking the signer first.
-  std::string log = RunPage({create(keyGen),
+  std::string log = RunPage({Create(SignXml("Client", keyGen)),
                              {"init", Cmd("InitCryptoEngine", {{{"FlagCheckEngine", "0"}}}), "True"},
                              {"generate", Cmd("GenerateNewKey", nlohmann::json::array()), "True"},
                              {"generate error", Cmd("GetProperty", {{{"LastError", ""}}}), ""},
                              {"release", Cmd("Release", nlohmann::json::array()), ""}});
-  const std::string written = ReadFile(request);
-  ASSERT_FALSE(written.empty()) << log;
-  // The request file holds the Base64 of the DER request, in lines.
-  EXPECT_EQ(written.find("-----"), std::string::npos) << written;
-  const std::string pem = Outside.Write(
-      "new.pem", "-----BEGIN CERTIFICATE REQUEST-----\n" + written + "\n-----END CERTIFICATE REQUEST-----\n");
+  const std::string pem = RequestPem(request);
+  ASSERT_FALSE(pem.empty()) << log;
   std::string out;
-  ASSERT_EQ(Openssl("req -verify -noout -text -in '" + pem + "'", &out), 0);
+  ASSERT_EQ(Openssl("req " + engine + "-verify -noout -text -in '" + pem + "'", &out), 0);
   EXPECT_NE(out.find("verify OK"), std::string::npos) << out;
-  EXPECT_NE(out.find("Public-Key: (2048 bit)"), std::string::npos) << out;
+  EXPECT_NE(out.find(kind.KeyText), std::string::npos) << out;
+  EXPECT_NE(out.find(kind.SignatureText), std::string::npos) << out;
   EXPECT_NE(out.find("Subject: CN = Client, emailAddress = client@bank.test"), std::string::npos) << out;
   EXPECT_NE(out.find("O = Korvel"), std::string::npos) << out;
 
   // The test CA issues the certificate; the page installs it and puts the CA into the
   // root store through the object, then signs with the new key.
-  const std::string issued = Outside / "client.der";
-  ASSERT_EQ(Openssl("x509 -req -in '" + pem + "' -CA '" + Ca +
-                    "' -CAkey '" + (Outside / "ca.key") + "' -set_serial 0x3802 -days 30 -outform DER -out '" + issued +
-                    "'"),
-            0);
-  const std::string client =
-      R"(<Signs><Sign UID="Client" Engine="Ms Crypto API 2.0"><Params>)"
-      R"(<Param Name="User certificate file" Value=")" + issued + R"("/>)"
-      R"(<Param Name="Abonents cerificates dir" Value=")" + (Outside / "ab") + R"("/>)"
-      R"(<Param Name="CA certificates dir" Value=")" + (Outside / "clientca") + R"("/>)"
-      R"(<Param Name="Hash Algorithm" Value="SHA1"/>)"
-      R"(<Param Name="User UID Location" Value="2.5.4.3"/>)"
-      R"(<Param Name="Container Name Location" Value="2.5.4.3"/>)"
-      R"(<Param Name="Verify certificate on sign" Value="No"/>)"
-      R"(</Params></Sign></Signs>)";
+  const std::string issued = Issue(pem, engine, "0x3802", "client.der");
+  ASSERT_FALSE(issued.empty());
+  TParams client = common;
+  client.insert(client.end(), kind.Params.begin(), kind.Params.end());
+  client.insert(client.end(), {{"User certificate file", issued}, {"Verify certificate on sign", "No"}});
   const std::string data = "Заявление на выпуск сертификата: Client";
-  log = RunPage({create(client),
+  log = RunPage({Create(SignXml("Client", client)),
                  {"no question", Cmd("SetProperty", {{{"AskQuestionOnSign", "0"}}}), ""},
                  {"install", Cmd("ImportCryptoObject", {{{"DataType", "22"}}, {{"Flags", "0"}},
                                                         {{"Data", EncodeMimeString(ReadFile(issued))}}}), "True"},
@@ -496,11 +578,7 @@ TEST_F(SignCoreBrowser, GeneratesAKeyWhoseCertificateTheObjectInstallsWithTheCA)
                  {"sign", Cmd("Sign", {{{"Data", EncodeMimeString(data)}}}), "True"},
                  {"signature", Cmd("GetProperty", {{{"MimeSignData", ""}}}), ".+"},
                  {"release", Cmd("Release", nlohmann::json::array()), ""}});
-  const std::string sig = Outside.Write("client.p7s", Bytes(log, "signature"));
-  Outside.Write("client.bin", data);
-  EXPECT_EQ(Openssl("cms -verify -binary -inform DER -in '" + sig + "' -content '" + (Outside / "client.bin") +
-                    "' -CAfile '" + Ca + "' -purpose any -out /dev/null"),
-            0);
+  EXPECT_TRUE(VerifiesAgainstCa(Bytes(log, "signature"), data, engine));
 
   EXPECT_EQ(StopHost(), 0) << ReadText(Home.Root() + "/korvelhost.txt");
   const std::string record = ReadFile(Outside / "dialog-record.txt");
@@ -516,6 +594,110 @@ TEST_F(SignCoreBrowser, GeneratesAKeyWhoseCertificateTheObjectInstallsWithTheCA)
   const std::string binding = ReadFile(my + ".keyprov");
   EXPECT_NE(binding.find("container=Client\n"), std::string::npos) << binding;
   ExpectKeyNowhere();
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, SignCoreKeyGen, ::testing::ValuesIn(kKeyKinds),
+                         [](const ::testing::TestParamInfo<TKeyKind>& Info) { return std::string(Info.param.Name); });
+
+// A key generated into a folder ("DISK:" location) is written there under the password the
+// user gives (asked twice); signing reads it back and asks for the password again: a wrong
+// one is refused with a text the page shows, the right one signs.
+class SignCoreDiskKeys : public SignCoreBrowser {
+ protected:
+  std::string DialogAnswers() const override {
+    std::string answers;
+    for (const char* entry : {kDiskPassword, kDiskPassword, kWrongPassword, kDiskPassword})
+      answers += std::string("InputQuery\t\t1\t") + entry + "\n";
+    return answers;
+  }
+  static constexpr const char* kDiskPassword = "Диск-пароль 3801";
+  static constexpr const char* kWrongPassword = "чужой пароль";
+};
+
+TEST_F(SignCoreDiskKeys, KeyWrittenUnderAPasswordSignsOnlyWithThatPassword) {
+  const std::string keys = Outside / "keys";
+  const std::string request = Outside / "disk.req";
+  const TParams common = {{"Abonents cerificates dir", Outside / "ab"},
+                          {"CA certificates dir", Outside / "cadir"},
+                          {"Hash Algorithm", "SHA1"},
+                          {"User UID Location", "2.5.4.3"},
+                          {"Container Name Location", "DISK:" + keys}};
+  TParams keyGen = common;
+  keyGen.insert(keyGen.end(), {{"Key gen - Key Length", "2048"},
+                               {"Key gen - Common name", "Disk Owner"},
+                               {"Key gen - Company", "Korvel"},
+                               {"Key gen - e-mail", "owner@bank.test"},
+                               {"Key gen - Request Type", "RSA_SHA1RSA"},
+                               {"Key gen - Request filename", request}});
+  const auto containersBefore = ContainerFiles();
+  std::string log = RunPage({Create(SignXml("Disk Owner", keyGen)),
+                             {"init", Cmd("InitCryptoEngine", {{{"FlagCheckEngine", "0"}}}), "True"},
+                             {"generate", Cmd("GenerateNewKey", nlohmann::json::array()), "True"},
+                             {"generate error", Cmd("GetProperty", {{{"LastError", ""}}}), ""},
+                             {"release", Cmd("Release", nlohmann::json::array()), ""}});
+  // The folder holds the key and the password-wrapped export key, named by the key's
+  // 40-character identifier; no container of the library keeps a copy.
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(keys)) files.push_back(e.path().filename());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 2u) << log;
+  EXPECT_EQ(files[0].size(), 44u);
+  EXPECT_EQ(files[0].substr(40), ".key");
+  EXPECT_EQ(files[1], files[0].substr(0, 40) + ".mk");
+  EXPECT_EQ(ContainerFiles(), containersBefore);
+  const std::string pem = RequestPem(request);
+  ASSERT_FALSE(pem.empty()) << log;
+  std::string out;
+  ASSERT_EQ(Openssl("req -verify -noout -text -in '" + pem + "'", &out), 0);
+  EXPECT_NE(out.find("Subject: CN = Disk Owner"), std::string::npos) << out;
+  const std::string issued = Issue(pem, "", "0x3803", "disk.der");
+  ASSERT_FALSE(issued.empty());
+
+  TParams signer = common;
+  signer.insert(signer.end(), {{"User certificate file", issued}, {"Verify certificate on sign", "No"}});
+  const std::string data = "Платёжное поручение с ключом на диске";
+  log = RunPage({Create(SignXml("Disk Owner", signer)),
+                 {"no question", Cmd("SetProperty", {{{"AskQuestionOnSign", "0"}}}), ""},
+                 {"sign wrong", Cmd("Sign", {{{"Data", EncodeMimeString(data)}}}), "False"},
+                 {"wrong error", Cmd("GetProperty", {{{"LastError", ""}}}), ".+"},
+                 {"sign", Cmd("Sign", {{{"Data", EncodeMimeString(data)}}}), "True"},
+                 {"sign error", Cmd("GetProperty", {{{"LastError", ""}}}), ""},
+                 {"signature", Cmd("GetProperty", {{{"MimeSignData", ""}}}), ".+"},
+                 // The opened key is kept for the next signature: no new question.
+                 {"sign again", Cmd("Sign", {{{"Data", EncodeMimeString(data)}}}), "True"},
+                 {"release", Cmd("Release", nlohmann::json::array()), ""}});
+  const std::string error = Result(log, "wrong error");
+  EXPECT_EQ(error.rfind("Ошибка (код: 99) при вызове функции Sign", 0), 0u) << error;
+  EXPECT_TRUE(VerifiesAgainstCa(Bytes(log, "signature"), data, ""));
+  // The key files are as they were, and still no container holds the key.
+  std::vector<std::string> after;
+  for (const auto& e : std::filesystem::directory_iterator(keys)) after.push_back(e.path().filename());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, files);
+  EXPECT_EQ(ContainerFiles(), containersBefore);
+
+  EXPECT_EQ(StopHost(), 0) << ReadText(Home.Root() + "/korvelhost.txt");
+  // Four password questions: the new password and its confirmation, then one for each
+  // signature that opened the key (the wrong one and the right one).
+  // (A prompt names the folder on a line of its own.)
+  const std::string record = ReadFile(Outside / "dialog-record.txt");
+  std::vector<std::string> asked;
+  for (size_t at = record.find("InputQuery\t"); at != std::string::npos;) {
+    const size_t next = record.find("InputQuery\t", at + 1);
+    asked.push_back(record.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    at = next;
+  }
+  ASSERT_EQ(asked.size(), 4u) << record;
+  EXPECT_EQ(record.rfind("InputQuery\t", 0), 0u) << record;
+  EXPECT_EQ(record.find("FAILURE"), std::string::npos) << record;
+  const char* const prompts[] = {"Задайте пароль для новых ключей Disk Owner",
+                                 "Подтвердите ввод пароля для новых ключей Disk Owner",
+                                 "Введите пароль для ключей Disk Owner", "Введите пароль для ключей Disk Owner"};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_NE(asked[i].find(prompts[i]), std::string::npos) << asked[i];
+    EXPECT_NE(asked[i].find(keys), std::string::npos) << asked[i];
+  }
+  ExpectKeyNowhere({kDiskPassword, kWrongPassword});
 }
 
 TEST_F(SignCoreBrowser, PublicKeyTransferGoesOutAndComesInAgain) {
