@@ -387,4 +387,25 @@ std::string SignCoreBrowser::Bytes(const std::string& Log, const std::string& Na
 
 std::string PageScriptPath() { return std::string(KORVEL_SOURCE_DIR) + "/docs/korvel-page.js"; }
 
+void AddPage(TRouteTable& Routes, const std::string& Path, const std::string& ContentType, const std::string& Body) {
+  Routes.AddRoute(
+      {"GET"},
+      [ContentType, Body](const std::string&, const std::string&, const std::string&,
+                          std::vector<std::string>& headers, std::string& reply, int32_t& result) {
+        headers = {"Content-Type: " + ContentType};
+        reply = Body;
+        result = 200;
+      },
+      {Path});
+}
+
+std::shared_ptr<TRouteTable> ScriptSite(const std::string& Page) {
+  auto routes = std::make_shared<TRouteTable>();
+  AddPage(*routes, "/", "text/html; charset=utf-8", Page);
+  const std::string script = ReadFile(PageScriptPath());
+  EXPECT_FALSE(script.empty()) << PageScriptPath();
+  AddPage(*routes, "/korvel-page.js", "text/javascript; charset=utf-8", script);
+  return routes;
+}
+
 }  // namespace korvel::test

@@ -64,6 +64,12 @@ std::string PageHtml(const std::string& Base, const std::vector<Step>& Steps);
 // The page script of the README, which pages of the suite load.
 std::string PageScriptPath();
 
+// Serves Body with the content type at Path to GET requests.
+void AddPage(TRouteTable& Routes, const std::string& Path, const std::string& ContentType, const std::string& Body);
+// The routes of a site whose "/" is the page and whose "/korvel-page.js" is the page script
+// of the README.
+std::shared_ptr<TRouteTable> ScriptSite(const std::string& Page);
+
 // The program, its temporary home, the test CA and the signer's key and certificate.
 class SignCoreBrowser : public ::testing::Test {
  protected:

@@ -354,5 +354,71 @@ TEST_F(SignCoreBrowser, PublicKeyTransferGoesOutAndComesInAgain) {
   ExpectKeyNowhere();
 }
 
+// The page script of the README as a page uses it: the signer's configuration signs and
+// openssl verifies the signature; a configuration whose certificate file is missing makes
+// sign throw with the object's error text.
+TEST_F(SignCoreBrowser, ThePageScriptOfTheReadmeSigns) {
+  const std::string data = "Payment order 3801: 1000.00 RUB";
+  std::string broken = SignConfig();
+  broken.replace(broken.find(Own), Own.size(), Outside / "missing.der");
+  const std::string page = R"(<!DOCTYPE html><html><head><meta charset="utf-8"><title>Korvel page script</title>
+<script src="/korvel-page.js"></script></head><body>
+<pre id="log"></pre><pre id="verdict">RUNNING</pre>
+<script>
+const log = (t) => { document.getElementById('log').textContent += t + '\n'; };
+(async () => {
+  try {
+    const signer = new KorvelSigner()" + nlohmann::json(Base()).dump() + R"();
+    await signer.open()" + nlohmann::json(SignConfig()).dump() + R"();
+    await signer.call('SetProperty', [{AskQuestionOnSign: '0'}]);
+    const signature = await signer.sign(btoa()" + nlohmann::json(data).dump() + R"());
+    await signer.release();
+    log('SIGNATURE ' + signature);
+    const other = new KorvelSigner()" + nlohmann::json(Base()).dump() + R"();
+    await other.open()" + nlohmann::json(broken).dump() + R"();
+    await other.call('SetProperty', [{AskQuestionOnSign: '0'}]);
+    try {
+      log('UNEXPECTED ' + await other.sign(btoa('x')));
+    } catch (e) {
+      log('REFUSED ' + e.message);
+    }
+    await other.release();
+    document.getElementById('verdict').textContent = 'PASS';
+  } catch (e) {
+    document.getElementById('verdict').textContent = 'FAIL ' + e;
+  }
+})();
+</script></body></html>)";
+  const std::string dom = RunSite(ScriptSite(page));
+  const std::string log = Between(dom, "<pre id=\"log\">", "</pre>");
+  ASSERT_EQ(Between(dom, "<pre id=\"verdict\">", "</pre>"), "PASS") << dom;
+  EXPECT_TRUE(VerifiesAgainstCa(DecodeMimeString(Between(log, "SIGNATURE ", "\n")), data, "")) << log;
+  const std::string refused = Between(log, "REFUSED ", "\n");
+  EXPECT_EQ(refused.rfind("Ошибка (код: ", 0), 0u) << log;
+  EXPECT_EQ(log.find("UNEXPECTED"), std::string::npos) << log;
+
+  EXPECT_EQ(StopHost(), 0);
+  EXPECT_EQ(ReadFile(Outside / "dialog-record.txt"), "");
+  ExpectKeyNowhere();
+}
+
+// The README shows the page script the suite loads, byte for byte.
+TEST(PageScript, TheReadmeShowsThePageScriptTheSuiteLoads) {
+  const std::string readme = ReadFile(std::string(KORVEL_SOURCE_DIR) + "/README.md");
+  const size_t section = readme.find("\n## Driving it from a page\n");
+  ASSERT_NE(section, std::string::npos);
+  const std::string open = "\n```js\n";
+  const size_t from = readme.find(open, section);
+  ASSERT_NE(from, std::string::npos);
+  const size_t to = readme.find("\n```\n", from + open.size());
+  ASSERT_NE(to, std::string::npos);
+  // The block ends before the next section starts.
+  const size_t next = readme.find("\n## ", section + 1);
+  EXPECT_TRUE(next == std::string::npos || to < next);
+  const std::string script = ReadFile(PageScriptPath());
+  ASSERT_FALSE(script.empty());
+  EXPECT_EQ(readme.substr(from + open.size(), to + 1 - from - open.size()), script);
+}
+
 }  // namespace
 }  // namespace korvel::test
