@@ -357,13 +357,23 @@ std::string SignCoreBrowser::LogsText() const {
   return text;
 }
 
-void SignCoreBrowser::ExpectKeyNowhere(const std::vector<std::string>& Secrets) {
+std::vector<std::string> PrivateKeyForms(const std::string& Blob) {
+  if (Blob.size() < 20 + 256 + 64) {
+    ADD_FAILURE() << "no private-key blob";
+    return {};
+  }
+  const std::string secret = Blob.substr(20 + 256, 64);
+  return {secret, Hex(secret, false), Hex(secret, true), EncodeMimeString(Blob).substr(400, 64)};
+}
+
+void SignCoreBrowser::ExpectKeyNowhere(const std::vector<std::string>& Secrets,
+                                       const std::vector<std::string>& PrivateKeys) {
   const std::string logs = LogsText();
   EXPECT_NE(logs.find("Method=OPTIONS"), std::string::npos) << "no preflight seen";
-  // The private part of the blob: after the 20-byte header and the modulus (256 bytes).
-  const std::string secret = KeyBlob.substr(20 + 256, 64);
-  std::vector<std::string> forms = {Hex(secret, false), Hex(secret, true), EncodeMimeString(KeyBlob).substr(400, 64),
-                                    Between(ReadFile(Outside / "key.pem"), "-----\n", "\n")};
+  std::vector<std::string> forms = PrivateKeyForms(KeyBlob);
+  forms.push_back(Between(ReadFile(Outside / "key.pem"), "-----\n", "\n"));
+  for (const std::string& blob : PrivateKeys)
+    for (const std::string& form : PrivateKeyForms(blob)) forms.push_back(form);
   for (const std::string& s : Secrets)
     for (const std::string& form : SecretForms(s)) forms.push_back(form);
   for (const std::string& form : forms) {

@@ -40,6 +40,10 @@ std::string SignXml(const std::string& Uid, const TParams& Params);
 // and in hexadecimal.
 std::vector<std::string> SecretForms(const std::string& Secret);
 
+// The forms of the secret part of a private-key blob of a 2048-bit RSA key (after the
+// 20-byte header and the modulus) that a log or a reply could carry.
+std::vector<std::string> PrivateKeyForms(const std::string& Blob);
+
 // The data of the large signature: the page makes the same bytes itself (see PageHtml), so
 // the request is not carried in the page.
 std::string BigData(size_t Size);
@@ -120,9 +124,11 @@ class SignCoreBrowser : public ::testing::Test {
   // standard output and error, the dialog record and the CryptoAPI library's store logs.
   std::string LogsText() const;
 
-  // No log and no reply the page saw holds a secret of the signer's key or any of the
-  // secret texts (PINs, passwords) in any of their forms.
-  void ExpectKeyNowhere(const std::vector<std::string>& Secrets = {});
+  // No log and no reply the pages saw holds a secret of the signer's key, of any of the
+  // other private keys (blobs of 2048-bit RSA keys) or any of the secret texts (PINs,
+  // passwords) in any of their forms.
+  void ExpectKeyNowhere(const std::vector<std::string>& Secrets = {},
+                        const std::vector<std::string>& PrivateKeys = {});
 
   // The page's Result of a step.
   static std::string Result(const std::string& Log, const std::string& Name);

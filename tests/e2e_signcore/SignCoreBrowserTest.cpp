@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -212,6 +213,39 @@ INSTANTIATE_TEST_SUITE_P(Keys, SignCoreKeyGen, ::testing::ValuesIn(kKeyKinds),
 // A key generated into a folder ("DISK:" location) is written there under the password the
 // user gives (asked twice); signing reads it back and asks for the password again: a wrong
 // one is refused with a text the page shows, the right one signs.
+// RC4 of Data under Key.
+std::string Rc4(const std::string& Key, const std::string& Data) {
+  unsigned char state[256];
+  for (int i = 0; i < 256; ++i) state[i] = static_cast<unsigned char>(i);
+  for (int i = 0, j = 0; i < 256; ++i) {
+    j = (j + state[i] + static_cast<unsigned char>(Key[static_cast<size_t>(i) % Key.size()])) & 255;
+    std::swap(state[i], state[j]);
+  }
+  std::string out(Data.size(), '\0');
+  for (size_t n = 0, i = 0, j = 0; n < Data.size(); ++n) {
+    i = (i + 1) & 255;
+    j = (j + state[i]) & 255;
+    std::swap(state[i], state[j]);
+    out[n] = static_cast<char>(static_cast<unsigned char>(Data[n]) ^ state[(state[i] + state[j]) & 255]);
+  }
+  return out;
+}
+
+// The clear private-key blob of a key kept in a folder: the ".mk" file holds the export
+// key (length, key, check) under RC4 with the MD5 of the password, the ".key" file the
+// blob's body under RC4 with the export key; both after an 8-byte blob header.
+std::string OpenDiskKey(const std::string& KeyFile, const std::string& MasterFile, const std::string& Password) {
+  unsigned char md5[EVP_MAX_MD_SIZE];
+  unsigned int md5Size = 0;
+  if (!EVP_Digest(Password.data(), Password.size(), md5, &md5Size, EVP_md5(), nullptr)) return "";
+  const std::string master = ReadFile(MasterFile), key = ReadFile(KeyFile);
+  if (master.size() < 12 || key.size() < 8) return "";
+  const std::string wrapped = Rc4(std::string(reinterpret_cast<char*>(md5), md5Size), master.substr(8));
+  const size_t size = static_cast<unsigned char>(wrapped[0]);
+  if (wrapped.size() < 4 + size) return "";
+  return key.substr(0, 8) + Rc4(wrapped.substr(4, size), key.substr(8));
+}
+
 class SignCoreDiskKeys : public SignCoreBrowser {
  protected:
   std::string DialogAnswers() const override {
@@ -307,7 +341,18 @@ TEST_F(SignCoreDiskKeys, KeyWrittenUnderAPasswordSignsOnlyWithThatPassword) {
     EXPECT_NE(asked[i].find(prompts[i]), std::string::npos) << asked[i];
     EXPECT_NE(asked[i].find(keys), std::string::npos) << asked[i];
   }
-  ExpectKeyNowhere({kDiskPassword, kWrongPassword});
+  // The key the program wrote, opened here with the password: an RSA private key whose
+  // secret part, like the passwords, is in no log and no reply.
+  const std::string blob = OpenDiskKey(keys + "/" + files[0], keys + "/" + files[1], kDiskPassword);
+  ASSERT_GT(blob.size(), 20u);
+  EXPECT_EQ(blob.substr(8, 4), "RSA2");
+  // It is the key of the certificate issued for the request.
+  std::string keyModulus, certModulus;
+  Openssl("rsa -inform MSBLOB -in '" + Outside.Write("disk.blob", blob) + "' -noout -modulus", &keyModulus);
+  Openssl("x509 -inform DER -in '" + issued + "' -noout -modulus", &certModulus);
+  EXPECT_EQ(keyModulus, certModulus);
+  EXPECT_EQ(keyModulus.rfind("Modulus=", 0), 0u) << keyModulus;
+  ExpectKeyNowhere({kDiskPassword, kWrongPassword}, {blob});
 }
 
 TEST_F(SignCoreBrowser, PublicKeyTransferGoesOutAndComesInAgain) {
