@@ -98,8 +98,6 @@ std::string Hex(const std::string& Bytes, bool Upper) {
   return out;
 }
 
-using TParams = std::vector<std::pair<std::string, std::string>>;
-
 // A sign configuration as a page hands it over: XML text of one Sign of signcore's
 // CryptoAPI engine with the given parameters.
 std::string SignXml(const std::string& Uid, const TParams& Params) {
