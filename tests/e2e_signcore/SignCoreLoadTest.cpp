@@ -39,6 +39,9 @@ const bases = )" + nlohmann::json(Bases).dump() + R"(;
     await signer.call('SetProperty', [{AskQuestionOnSign: '0'}]);
     while ((await (await fetch('/stop')).text()) !== 'stop') {
       const data = 'Payment order ' + n + '.' + (report.signed + report.failed) + ': 1000.00 RUB';
+      // The holding page counts the signatures in flight across its pages.
+      parent.signing = (parent.signing || 0) + 1;
+      parent.mostSigning = Math.max(parent.mostSigning || 0, parent.signing);
       try {
         const signature = await signer.sign(btoa(data));
         if (!report.first) {
@@ -51,6 +54,8 @@ const bases = )" + nlohmann::json(Bases).dump() + R"(;
       } catch (e) {
         report.failed++;
         report.errors.push(String(e.message));
+      } finally {
+        parent.signing--;
       }
     }
     await signer.release();
@@ -75,7 +80,10 @@ window.addEventListener('message', (e) => {
   document.getElementById('log').textContent += 'PAGE ' + r.n + ' signed ' + r.signed + ' failed ' + r.failed +
       ' first ' + r.first + ' ' + r.firstData + ' last ' + r.last + ' ' + r.lastData +
       ' errors ' + JSON.stringify(r.errors) + '\n';
-  if (++reports === pages) document.getElementById('verdict').textContent = 'DONE';
+  if (++reports === pages) {
+    document.getElementById('log').textContent += 'MOST ' + window.mostSigning + '\n';
+    document.getElementById('verdict').textContent = 'DONE';
+  }
 });
 for (let i = 0; i < pages; i++) {
   const frame = document.createElement('iframe');
@@ -134,6 +142,8 @@ TEST_F(SignCoreLoad, SixteenPagesSignAtOnceForHalfAMinute) {
     }
   }
   RecordProperty("signatures", static_cast<int>(total));
+  // At some moment every page had a signature in flight.
+  EXPECT_EQ(Between(log, "MOST ", "\n"), std::to_string(kPages)) << log.substr(0, 2000);
 
   // The program ends cleanly: no sanitizer report (checked by StopHost), no secret in the logs.
   EXPECT_EQ(StopHost(), 0);
