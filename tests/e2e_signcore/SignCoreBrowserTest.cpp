@@ -1,337 +1,22 @@
-// The bank's page signing through signcore: headless Chromium loads a page of the trusted
-// domain that drives korvelhost (the same program with the scripted dialog back end) over
-// HTTPS. Every command is a JSON POST, so each is preceded by a CORS preflight. The
-// crypto-provider object reaches the keyforge adapter, signcore's CryptoAPI engine and the
-// CryptoAPI library, which keeps the key in a container under a temporary home; nothing
-// below the page is replaced except the user's answers. openssl checks what comes back.
-#include <dlfcn.h>
+// The bank's page through signcore, command by command: signatures of small and large
+// data, verification, encryption and decryption, key generation with the certificate's
+// installation (RSA and GOST), keys kept in a folder under a password and public-key
+// transfers; and the page script of the README, which pages of the suite load.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "ChromiumRun.h"
+#include "SignCoreBrowser.h"
 #include "common/Qn_MimeCode.h"
-#include "host/HostTestUtil.h"
-#include "host/U_WebServer.h"
-#include "platform/WinCrypt.h"
-#include "program/ProgramTestUtil.h"
-#include "support/Shell.h"
-#include "support/TestFiles.h"
 
 namespace korvel::test {
 namespace {
-
-namespace w = wincrypt;
-
-std::string ScriptedHostPath() { return std::string(KORVEL_BINARY_DIR) + "/host/korvelhost_scripted"; }
-
-// A 2048-bit exchange key pair of the default RSA provider made in the named container
-// through the CryptoAPI library (under KORVEL_CAPI_HOME); answers the key's private blob
-// ("" on failure) and its public key (PKCS#1 DER) in Public. The library stays loaded for
-// the process: its tables live as long as it.
-std::string MakeContainerKey(const std::u16string& Container, std::string& Public) {
-  static void* const lib = dlopen(KORVEL_CAPI_PATH, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return "";
-  auto acquire = reinterpret_cast<PFN_CryptAcquireContextW>(dlsym(lib, "CryptAcquireContextW"));
-  auto gen = reinterpret_cast<PFN_CryptGenKey>(dlsym(lib, "CryptGenKey"));
-  auto exportKey = reinterpret_cast<PFN_CryptExportKey>(dlsym(lib, "CryptExportKey"));
-  auto destroy = reinterpret_cast<PFN_CryptDestroyKey>(dlsym(lib, "CryptDestroyKey"));
-  auto exportInfo = reinterpret_cast<PFN_CryptExportPublicKeyInfo>(dlsym(lib, "CryptExportPublicKeyInfo"));
-  auto release = reinterpret_cast<PFN_CryptReleaseContext>(dlsym(lib, "CryptReleaseContext"));
-  if (!acquire || !gen || !exportKey || !destroy || !exportInfo || !release) return "";
-  std::string blob;
-  HCRYPTPROV h = 0;
-  if (!acquire(&h, Container.c_str(), nullptr, 1, w::CRYPT_NEWKEYSET)) return "";
-  HCRYPTKEY key = 0;
-  if (gen(h, w::AT_KEYEXCHANGE, (2048u << 16) | w::CRYPT_EXPORTABLE, &key)) {
-    DWORD len = 0;
-    if (exportKey(key, 0, w::PRIVATEKEYBLOB, 0, nullptr, &len)) {
-      blob.resize(len);
-      if (!exportKey(key, 0, w::PRIVATEKEYBLOB, 0, reinterpret_cast<BYTE*>(blob.data()), &len)) blob.clear();
-      blob.resize(blob.empty() ? 0 : len);
-    }
-    destroy(key);
-    len = 0;
-    if (exportInfo(h, w::AT_KEYEXCHANGE, w::ENCODING_TYPE, nullptr, &len)) {
-      std::vector<uint64_t> block(len / 8 + 2, 0);
-      auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(block.data());
-      if (exportInfo(h, w::AT_KEYEXCHANGE, w::ENCODING_TYPE, info, &len))
-        Public.assign(reinterpret_cast<const char*>(info->PublicKey.pbData), info->PublicKey.cbData);
-    }
-  }
-  release(h, 0);
-  return blob;
-}
-
-int Openssl(const std::string& Cmd, std::string* Output = nullptr) {
-  std::string log;
-  const int rc = Shell("openssl " + Cmd + " 2>&1", &log);
-  if (rc != 0) ADD_FAILURE() << Cmd << "\n" << log;
-  if (Output) *Output = log;
-  return rc;
-}
-
-std::string Between(const std::string& Text, const std::string& From, const std::string& To) {
-  auto b = Text.find(From);
-  if (b == std::string::npos) return {};
-  b += From.size();
-  auto e = Text.find(To, b);
-  return e == std::string::npos ? std::string() : Text.substr(b, e - b);
-}
-
-// The SHA-1 thumbprint of a certificate file (PEM or DER) in upper-case hexadecimal.
-std::string Thumbprint(const std::string& File) {
-  std::string out;
-  const bool der = File.size() > 4 && File.compare(File.size() - 4, 4, ".der") == 0;
-  Openssl("x509 -noout -fingerprint -sha1 -inform " + std::string(der ? "DER" : "PEM") + " -in '" + File + "'", &out);
-  std::string hex;
-  for (char c : out.substr(out.find('=') + 1))
-    if (std::isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return hex;
-}
-
-std::string Hex(const std::string& Bytes, bool Upper) {
-  static const char* const kDigits[] = {"0123456789abcdef", "0123456789ABCDEF"};
-  std::string out;
-  for (unsigned char c : Bytes) {
-    out += kDigits[Upper][c >> 4];
-    out += kDigits[Upper][c & 15];
-  }
-  return out;
-}
-
-// The data of the large signature: the page makes the same bytes itself (see PageHtml), so
-// the request is not carried in the page.
-std::string BigData(size_t Size) {
-  std::string out(Size, '\0');
-  for (size_t i = 0; i < Size; ++i) out[i] = static_cast<char>((i * 131 + (i >> 9)) & 255);
-  return out;
-}
-constexpr size_t kBigSize = 5 * 1024 * 1024;
-
-// One command of the page. In the command "$ID" stands for the GUID of the object the
-// creating step made, "${name}" for the Result of the earlier step of that name and "$BIG"
-// for the Base64 of the large data. Result is a pattern the reply's Result must match in full ("" any).
-struct Step {
-  std::string Name;
-  nlohmann::json Command;
-  std::string Result;
-  bool Creates = false;
-};
-
-nlohmann::json Cmd(const std::string& Method, nlohmann::json Params) {
-  return {{"ID", "$ID"}, {"Plugin", ""}, {"Method", Method}, {"Params", std::move(Params)}};
-}
-
-// The page runs the steps in order and writes each reply's Result as a line
-// "RESULT <step> <result>" (or WRONG / ERROR), then its verdict.
-std::string PageHtml(const std::string& Base, const std::vector<Step>& Steps) {
-  nlohmann::json s = nlohmann::json::array();
-  for (const auto& st : Steps)
-    s.push_back({{"name", st.Name}, {"command", st.Command.dump()}, {"result", st.Result}, {"creates", st.Creates}});
-  return R"(<!DOCTYPE html><html><head><meta charset="utf-8"><title>Korvel signcore page</title></head><body>
-<pre id="log"></pre><pre id="verdict">RUNNING</pre>
-<script>
-const base = )" + nlohmann::json(Base).dump() + R"(;
-const steps = )" + s.dump() + R"(;
-const log = (t) => { document.getElementById('log').textContent += t + '\n'; };
-function bigBase64() {
-  const size = )" + std::to_string(kBigSize) + R"(;
-  let text = '';
-  const chunk = 3 * 4096;
-  for (let from = 0; from < size; from += chunk) {
-    const part = [];
-    for (let i = from; i < Math.min(size, from + chunk); i++) part.push(String.fromCharCode((i * 131 + (i >> 9)) & 255));
-    text += btoa(part.join(''));
-  }
-  return text;
-}
-async function run() {
-  let failures = 0;
-  let id = '';
-  const results = {};
-  const big = bigBase64();
-  for (const step of steps) {
-    try {
-      const body = step.command.replace('$ID', () => id).replace('$BIG', () => big)
-                               .replace(/\$\{([a-z ]+)\}/g, (m, name) => results[name] || '');
-      const reply = await fetch(base + '/', {method: 'POST', headers: {'Content-Type': 'application/json'}, body});
-      const text = await reply.text();
-      let ok = reply.status === 200;
-      let result = '';
-      if (ok) {
-        const json = JSON.parse(text);
-        if (step.creates) id = json.ID;
-        result = json.Result === undefined || json.Result === null ? '' : String(json.Result);
-        if (step.result && !new RegExp('^(?:' + step.result + ')$').test(result)) ok = false;
-      }
-      results[step.name] = result;
-      log('RESULT ' + step.name + ' ' + (ok ? result : 'WRONG ' + reply.status + ' ' + text));
-      if (!ok) failures++;
-    } catch (e) {
-      log('RESULT ' + step.name + ' ERROR ' + e);
-      failures++;
-    }
-  }
-  document.getElementById('verdict').textContent = failures === 0 ? 'PASS' : 'FAIL ' + failures;
-}
-run();
-</script></body></html>)";
-}
-
-// The program, its temporary home, the test CA and the signer's key and certificate.
-class SignCoreBrowser : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setenv("KORVEL_CAPI_HOME", (Outside / "capi").c_str(), 1);
-    std::string pub;
-    KeyBlob = MakeContainerKey(u"Signer", pub);
-    ASSERT_FALSE(KeyBlob.empty());
-    ASSERT_FALSE(pub.empty());
-    Outside.Write("key.blob", KeyBlob);
-    Outside.Write("pub.der", pub);
-    Ca = Outside / "ca.pem";
-    Own = Outside / "own.der";
-    ASSERT_EQ(Openssl("req -x509 -newkey rsa:2048 -nodes -keyout '" + (Outside / "ca.key") +
-                      "' -subj '/CN=E2E Bank CA' -days 30 -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -out '" + Ca + "'"),
-              0);
-    ASSERT_EQ(Openssl("rsa -RSAPublicKey_in -inform DER -in '" + (Outside / "pub.der") + "' -pubout -out '" +
-                      (Outside / "pub.pem") + "'"),
-              0);
-    ASSERT_EQ(Openssl("x509 -new -subj '/CN=Signer/O=Korvel' -force_pubkey '" + (Outside / "pub.pem") + "' -CA '" +
-                      Ca + "' -CAkey '" + (Outside / "ca.key") + "' -set_serial 0x3801 -days 30 -outform DER -out '" +
-                      Own + "'"),
-              0);
-    ASSERT_EQ(Openssl("x509 -inform DER -in '" + Own + "' -out '" + (Outside / "own.pem") + "'"), 0);
-    // The private key as openssl reads it, for decrypting what the object encrypted.
-    ASSERT_EQ(Openssl("rsa -inform MSBLOB -in '" + (Outside / "key.blob") + "' -out '" + (Outside / "key.pem") + "'"),
-              0);
-    std::filesystem::create_directories(Outside / "ab");
-    std::filesystem::create_directories(Outside / "cadir");
-    std::filesystem::copy_file(Own, Outside / "ab/signer.cer");
-    ASSERT_EQ(Openssl("x509 -in '" + Ca + "' -outform DER -out '" + (Outside / "cadir/ca.cer") + "'"), 0);
-
-    Http = FreePort();
-    Https = FreePort();
-    Home.WriteSettings({"[Server]", "Domains=bank.test", "ProxyMonitor=0", "HostsFile=" + Home.Root() + "/hosts",
-                        "[Server_HTTP]", "Port=" + std::to_string(Http), "[Server_HTTPS]",
-                        "Port=" + std::to_string(Https), "[Log]", "FileName=" + Home.LogFile(), "LogLevel=Debug"});
-    // The settings file is named after the program.
-    std::filesystem::copy_file(Home.SettingsFile(), Home.ConfigHome() + "/ZIVAD/Korvel/korvelhost_scripted.ini");
-    Outside.Write("dialogs.txt", "");
-    Env = Home.Environment();
-    Env["KORVEL_CAPI_HOME"] = Outside / "capi";
-    Env["KORVEL_TEST_DIALOGS"] = Outside / "dialogs.txt";
-    Env["KORVEL_TEST_DIALOG_RECORD"] = Outside / "dialog-record.txt";
-    Host = std::make_unique<ChildProgram>(ScriptedHostPath(), std::vector<std::string>{}, Env,
-                                          Home.Root() + "/korvelhost.txt");
-    ASSERT_TRUE(WaitUntil([&] { return PortAccepts(Http) && PortAccepts(Https); }))
-        << ReadText(Home.Root() + "/korvelhost.txt");
-    ASSERT_TRUE(WaitForBrowserTrust(Home)) << Home.LogText();
-  }
-
-  void TearDown() override {
-    if (Host) StopHost();
-    unsetenv("KORVEL_CAPI_HOME");
-  }
-
-  // Ends the program the way a user does and answers its exit code.
-  int StopHost() {
-    ChildProgram exit(ScriptedHostPath(), {"exit"}, Env, Home.Root() + "/exit.txt");
-    EXPECT_EQ(exit.Wait(), 0);
-    const int code = Host->Wait();
-    Host.reset();
-    return code;
-  }
-
-  // The page of the trusted domain runs the steps against the HTTPS server; answers the
-  // page's log and leaves the whole DOM in Dom.
-  std::string RunPage(const std::vector<Step>& Steps) {
-    const std::string page = PageHtml("https://korvel.localhost:" + std::to_string(Https), Steps);
-    auto routes = std::make_shared<TRouteTable>();
-    routes->AddRoute({"GET"}, [page](const std::string&, const std::string&, const std::string&,
-                                     std::vector<std::string>& headers, std::string& reply, int32_t& result) {
-      headers = {"Content-Type: text/html; charset=utf-8"};
-      reply = page;
-      result = 200;
-    });
-    ThttpDaemon pageServer({0, routes, nullptr, {}, {}, "bank", {"bank.test"}});
-    EXPECT_NE(pageServer.Port(), 0);
-    const int rc = RunHeadlessChromium(Home.Root(), Home.Root() + "/chromium",
-                                       "http://bank.test:" + std::to_string(pageServer.Port()) + "/", Dom);
-    EXPECT_EQ(rc, 0) << Dom;
-    const std::string log = Between(Dom, "<pre id=\"log\">", "</pre>");
-    EXPECT_EQ(Between(Dom, "<pre id=\"verdict\">", "</pre>"), "PASS") << log;
-    return log;
-  }
-
-  // The sign configuration as a page hands it over: XML text naming signcore's CryptoAPI
-  // engine, the signer's certificate file and the folders of CA and correspondents.
-  std::string SignConfig() const {
-    return R"(<Signs><Sign UID="Signer" Engine="Ms Crypto API 2.0"><Params>)"
-           R"(<Param Name="User certificate file" Value=")" + Own + R"("/>)"
-           R"(<Param Name="CA certificates dir" Value=")" + (Outside / "cadir") + R"("/>)"
-           R"(<Param Name="Abonents cerificates dir" Value=")" + (Outside / "ab") + R"("/>)"
-           R"(<Param Name="Hash Algorithm" Value="SHA1"/>)"
-           R"(<Param Name="Encrypt Algorithm" Value="2.16.840.1.101.3.4.1.42"/>)"
-           R"(<Param Name="User UID Location" Value="2.5.4.3"/>)"
-           R"(<Param Name="Container Name Location" Value="2.5.4.3"/>)"
-           R"(<Param Name="Verify certificate on sign" Value="No"/>)"
-           R"(</Params></Sign></Signs>)";
-  }
-
-  Step Create() const {
-    return {"create",
-            {{"ID", ""}, {"Plugin", "ZIZazovaVurevaRazazari"}, {"Method", "SetProperty"},
-             {"Params", {{{"XMLCryptoParamsData", SignConfig()}}}}},
-            "",
-            true};
-  }
-
-  // The program wrote no secret of the signer's key into its logs (at the Debug level)
-  // and the page saw none.
-  void ExpectKeyNowhere() {
-    const std::string logs = Home.LogText() + ReadText(Home.Root() + "/korvelhost.txt");
-    EXPECT_NE(logs.find("Method=OPTIONS"), std::string::npos) << "no preflight seen";
-    // The private part of the blob: after the 20-byte header and the modulus (256 bytes).
-    const std::string secret = KeyBlob.substr(20 + 256, 64);
-    for (const std::string& form :
-         {Hex(secret, false), Hex(secret, true), EncodeMimeString(KeyBlob).substr(400, 64),
-          Between(ReadFile(Outside / "key.pem"), "-----\n", "\n")}) {
-      EXPECT_EQ(logs.find(form), std::string::npos) << form;
-      EXPECT_EQ(Dom.find(form), std::string::npos) << form;
-    }
-  }
-
-  // The page's Result of a step.
-  static std::string Result(const std::string& Log, const std::string& Name) {
-    return Between(Log, "RESULT " + Name + " ", "\n");
-  }
-  // The bytes of a step's Base64 Result ("" when the step failed).
-  static std::string Bytes(const std::string& Log, const std::string& Name) {
-    try {
-      return DecodeMimeString(Result(Log, Name));
-    } catch (...) {
-      ADD_FAILURE() << Name << " answered no Base64";
-      return {};
-    }
-  }
-
-  TTempDir Outside;  // the CA, the key, the dialog answers and the containers
-  ProgramHome Home;
-  uint16_t Http = 0, Https = 0;
-  std::map<std::string, std::string> Env;
-  std::unique_ptr<ChildProgram> Host;
-  std::string KeyBlob, Ca, Own, Dom;
-};
 
 TEST_F(SignCoreBrowser, SignsSmallAndLargeDataThatOpensslVerifiesAndTheObjectChecks) {
   std::string small;
@@ -420,71 +105,79 @@ TEST_F(SignCoreBrowser, EncryptsToTheInstalledCertificateAndDecryptsBack) {
   ExpectKeyNowhere();
 }
 
-TEST_F(SignCoreBrowser, GeneratesAKeyWhoseCertificateTheObjectInstallsWithTheCA) {
-  // Key generation: an RSA 2048 key in a new container named by the request's common name;
-  // the request goes to a file of the configuration.
+// The kinds of key a page generates: the engine parameters that choose the provider, the
+// key's length, the hash and the request's signature, and how openssl is told about them.
+struct TKeyKind {
+  const char* Name;
+  TParams Params;
+  const char* Openssl;  // options openssl needs for the algorithm
+  const char* KeyText;  // what openssl prints of the request's public key
+  const char* SignatureText;  // and of its signature algorithm
+};
+
+const TKeyKind kKeyKinds[] = {
+    {"Rsa2048",
+     {{"Hash Algorithm", "SHA1"}, {"Key gen - Key Length", "2048"}, {"Key gen - Request Type", "RSA_SHA1RSA"}},
+     "",
+     "Public-Key: (2048 bit)",
+     "Signature Algorithm: sha1WithRSAEncryption"},
+    // The default request type signs a GOST request with the key's own algorithm.
+    {"Gost2012_256",
+     {{"Crypto Provider", "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider"},
+      {"Hash Algorithm", "GOST R 34.11-2012 256(1.2.643.7.1.1.2.2)"},
+      {"Key gen - Key Length", "512"}},
+     "-engine gost ",
+     "Public Key Algorithm: GOST R 34.10-2012 with 256 bit modulus",
+     "Signature Algorithm: GOST R 34.10-2012 with GOST R 34.11-2012 (256 bit)"},
+};
+
+void PrintTo(const TKeyKind& Kind, std::ostream* Out) { *Out << Kind.Name; }
+
+class SignCoreKeyGen : public SignCoreBrowser, public ::testing::WithParamInterface<TKeyKind> {};
+
+TEST_P(SignCoreKeyGen, GeneratesAKeyWhoseCertificateTheObjectInstallsWithTheCA) {
+  const TKeyKind& kind = GetParam();
+  const std::string engine = kind.Openssl;
+  // Key generation: a key in a new container named by the request's common name; the
+  // request goes to a file of the configuration.
   const std::string request = Outside / "new.req";
   // A CA folder of its own, empty: the CA reaches the program only through the object.
   std::filesystem::create_directories(Outside / "clientca");
-  const std::string keyGen =
-      R"(<Signs><Sign UID="Client" Engine="Ms Crypto API 2.0"><Params>)"
-      R"(<Param Name="Abonents cerificates dir" Value=")" + (Outside / "ab") + R"("/>)"
-      R"(<Param Name="CA certificates dir" Value=")" + (Outside / "clientca") + R"("/>)"
-      R"(<Param Name="Hash Algorithm" Value="SHA1"/>)"
-      R"(<Param Name="User UID Location" Value="2.5.4.3"/>)"
-      R"(<Param Name="Container Name Location" Value="2.5.4.3"/>)"
-      R"(<Param Name="Key gen - Key Length" Value="2048"/>)"
-      R"(<Param Name="Key gen - Common name" Value="Client"/>)"
-      R"(<Param Name="Key gen - Company" Value="Korvel"/>)"
-      R"(<Param Name="Key gen - e-mail" Value="client@bank.test"/>)"
-      R"(<Param Name="Key gen - Request Type" Value="RSA_SHA1RSA"/>)"
-      R"(<Param Name="Key gen - Request filename" Value=")" + request + R"("/>)"
-      R"(</Params></Sign></Signs>)";
-  const auto create = [](const std::string& Xml) {
-    return Step{"create",
-                {{"ID", ""}, {"Plugin", "ZIZazovaVurevaRazazari"}, {"Method", "SetProperty"},
-                 {"Params", {{{"XMLCryptoParamsData", Xml}}}}},
-                "",
-                true};
-  };
+  const TParams common = {{"Abonents cerificates dir", Outside / "ab"},
+                          {"CA certificates dir", Outside / "clientca"},
+                          {"User UID Location", "2.5.4.3"},
+                          {"Container Name Location", "2.5.4.3"}};
+  TParams keyGen = common;
+  keyGen.insert(keyGen.end(), kind.Params.begin(), kind.Params.end());
+  keyGen.insert(keyGen.end(), {{"Key gen - Common name", "Client"},
+                               {"Key gen - Company", "Korvel"},
+                               {"Key gen - e-mail", "client@bank.test"},
+                               {"Key gen - Request filename", request}});
   // No certificate yet: the page starts the engine without checking the signer first.
-  std::string log = RunPage({create(keyGen),
+  std::string log = RunPage({Create(SignXml("Client", keyGen)),
                              {"init", Cmd("InitCryptoEngine", {{{"FlagCheckEngine", "0"}}}), "True"},
                              {"generate", Cmd("GenerateNewKey", nlohmann::json::array()), "True"},
                              {"generate error", Cmd("GetProperty", {{{"LastError", ""}}}), ""},
                              {"release", Cmd("Release", nlohmann::json::array()), ""}});
-  const std::string written = ReadFile(request);
-  ASSERT_FALSE(written.empty()) << log;
-  // The request file holds the Base64 of the DER request, in lines.
-  EXPECT_EQ(written.find("-----"), std::string::npos) << written;
-  const std::string pem = Outside.Write(
-      "new.pem", "-----BEGIN CERTIFICATE REQUEST-----\n" + written + "\n-----END CERTIFICATE REQUEST-----\n");
+  const std::string pem = RequestPem(request);
+  ASSERT_FALSE(pem.empty()) << log;
   std::string out;
-  ASSERT_EQ(Openssl("req -verify -noout -text -in '" + pem + "'", &out), 0);
+  ASSERT_EQ(Openssl("req " + engine + "-verify -noout -text -in '" + pem + "'", &out), 0);
   EXPECT_NE(out.find("verify OK"), std::string::npos) << out;
-  EXPECT_NE(out.find("Public-Key: (2048 bit)"), std::string::npos) << out;
+  EXPECT_NE(out.find(kind.KeyText), std::string::npos) << out;
+  EXPECT_NE(out.find(kind.SignatureText), std::string::npos) << out;
   EXPECT_NE(out.find("Subject: CN = Client, emailAddress = client@bank.test"), std::string::npos) << out;
   EXPECT_NE(out.find("O = Korvel"), std::string::npos) << out;
 
   // The test CA issues the certificate; the page installs it and puts the CA into the
   // root store through the object, then signs with the new key.
-  const std::string issued = Outside / "client.der";
-  ASSERT_EQ(Openssl("x509 -req -in '" + pem + "' -CA '" + Ca +
-                    "' -CAkey '" + (Outside / "ca.key") + "' -set_serial 0x3802 -days 30 -outform DER -out '" + issued +
-                    "'"),
-            0);
-  const std::string client =
-      R"(<Signs><Sign UID="Client" Engine="Ms Crypto API 2.0"><Params>)"
-      R"(<Param Name="User certificate file" Value=")" + issued + R"("/>)"
-      R"(<Param Name="Abonents cerificates dir" Value=")" + (Outside / "ab") + R"("/>)"
-      R"(<Param Name="CA certificates dir" Value=")" + (Outside / "clientca") + R"("/>)"
-      R"(<Param Name="Hash Algorithm" Value="SHA1"/>)"
-      R"(<Param Name="User UID Location" Value="2.5.4.3"/>)"
-      R"(<Param Name="Container Name Location" Value="2.5.4.3"/>)"
-      R"(<Param Name="Verify certificate on sign" Value="No"/>)"
-      R"(</Params></Sign></Signs>)";
+  const std::string issued = Issue(pem, engine, "0x3802", "client.der");
+  ASSERT_FALSE(issued.empty());
+  TParams client = common;
+  client.insert(client.end(), kind.Params.begin(), kind.Params.end());
+  client.insert(client.end(), {{"User certificate file", issued}, {"Verify certificate on sign", "No"}});
   const std::string data = "Заявление на выпуск сертификата: Client";
-  log = RunPage({create(client),
+  log = RunPage({Create(SignXml("Client", client)),
                  {"no question", Cmd("SetProperty", {{{"AskQuestionOnSign", "0"}}}), ""},
                  {"install", Cmd("ImportCryptoObject", {{{"DataType", "22"}}, {{"Flags", "0"}},
                                                         {{"Data", EncodeMimeString(ReadFile(issued))}}}), "True"},
@@ -496,11 +189,7 @@ TEST_F(SignCoreBrowser, GeneratesAKeyWhoseCertificateTheObjectInstallsWithTheCA)
                  {"sign", Cmd("Sign", {{{"Data", EncodeMimeString(data)}}}), "True"},
                  {"signature", Cmd("GetProperty", {{{"MimeSignData", ""}}}), ".+"},
                  {"release", Cmd("Release", nlohmann::json::array()), ""}});
-  const std::string sig = Outside.Write("client.p7s", Bytes(log, "signature"));
-  Outside.Write("client.bin", data);
-  EXPECT_EQ(Openssl("cms -verify -binary -inform DER -in '" + sig + "' -content '" + (Outside / "client.bin") +
-                    "' -CAfile '" + Ca + "' -purpose any -out /dev/null"),
-            0);
+  EXPECT_TRUE(VerifiesAgainstCa(Bytes(log, "signature"), data, engine));
 
   EXPECT_EQ(StopHost(), 0) << ReadText(Home.Root() + "/korvelhost.txt");
   const std::string record = ReadFile(Outside / "dialog-record.txt");
@@ -516,6 +205,154 @@ TEST_F(SignCoreBrowser, GeneratesAKeyWhoseCertificateTheObjectInstallsWithTheCA)
   const std::string binding = ReadFile(my + ".keyprov");
   EXPECT_NE(binding.find("container=Client\n"), std::string::npos) << binding;
   ExpectKeyNowhere();
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, SignCoreKeyGen, ::testing::ValuesIn(kKeyKinds),
+                         [](const ::testing::TestParamInfo<TKeyKind>& Info) { return std::string(Info.param.Name); });
+
+// A key generated into a folder ("DISK:" location) is written there under the password the
+// user gives (asked twice); signing reads it back and asks for the password again: a wrong
+// one is refused with a text the page shows, the right one signs.
+// RC4 of Data under Key.
+std::string Rc4(const std::string& Key, const std::string& Data) {
+  unsigned char state[256];
+  for (int i = 0; i < 256; ++i) state[i] = static_cast<unsigned char>(i);
+  for (int i = 0, j = 0; i < 256; ++i) {
+    j = (j + state[i] + static_cast<unsigned char>(Key[static_cast<size_t>(i) % Key.size()])) & 255;
+    std::swap(state[i], state[j]);
+  }
+  std::string out(Data.size(), '\0');
+  for (size_t n = 0, i = 0, j = 0; n < Data.size(); ++n) {
+    i = (i + 1) & 255;
+    j = (j + state[i]) & 255;
+    std::swap(state[i], state[j]);
+    out[n] = static_cast<char>(static_cast<unsigned char>(Data[n]) ^ state[(state[i] + state[j]) & 255]);
+  }
+  return out;
+}
+
+// The clear private-key blob of a key kept in a folder: the ".mk" file holds the export
+// key (length, key, check) under RC4 with the MD5 of the password, the ".key" file the
+// blob's body under RC4 with the export key; both after an 8-byte blob header.
+std::string OpenDiskKey(const std::string& KeyFile, const std::string& MasterFile, const std::string& Password) {
+  unsigned char md5[EVP_MAX_MD_SIZE];
+  unsigned int md5Size = 0;
+  if (!EVP_Digest(Password.data(), Password.size(), md5, &md5Size, EVP_md5(), nullptr)) return "";
+  const std::string master = ReadFile(MasterFile), key = ReadFile(KeyFile);
+  if (master.size() < 12 || key.size() < 8) return "";
+  const std::string wrapped = Rc4(std::string(reinterpret_cast<char*>(md5), md5Size), master.substr(8));
+  const size_t size = static_cast<unsigned char>(wrapped[0]);
+  if (wrapped.size() < 4 + size) return "";
+  return key.substr(0, 8) + Rc4(wrapped.substr(4, size), key.substr(8));
+}
+
+class SignCoreDiskKeys : public SignCoreBrowser {
+ protected:
+  std::string DialogAnswers() const override {
+    std::string answers;
+    for (const char* entry : {kDiskPassword, kDiskPassword, kWrongPassword, kDiskPassword})
+      answers += std::string("InputQuery\t\t1\t") + entry + "\n";
+    return answers;
+  }
+  static constexpr const char* kDiskPassword = "Диск-пароль 3801";
+  static constexpr const char* kWrongPassword = "чужой пароль";
+};
+
+TEST_F(SignCoreDiskKeys, KeyWrittenUnderAPasswordSignsOnlyWithThatPassword) {
+  const std::string keys = Outside / "keys";
+  const std::string request = Outside / "disk.req";
+  const TParams common = {{"Abonents cerificates dir", Outside / "ab"},
+                          {"CA certificates dir", Outside / "cadir"},
+                          {"Hash Algorithm", "SHA1"},
+                          {"User UID Location", "2.5.4.3"},
+                          {"Container Name Location", "DISK:" + keys}};
+  TParams keyGen = common;
+  keyGen.insert(keyGen.end(), {{"Key gen - Key Length", "2048"},
+                               {"Key gen - Common name", "Disk Owner"},
+                               {"Key gen - Company", "Korvel"},
+                               {"Key gen - e-mail", "owner@bank.test"},
+                               {"Key gen - Request Type", "RSA_SHA1RSA"},
+                               {"Key gen - Request filename", request}});
+  const auto containersBefore = ContainerFiles();
+  std::string log = RunPage({Create(SignXml("Disk Owner", keyGen)),
+                             {"init", Cmd("InitCryptoEngine", {{{"FlagCheckEngine", "0"}}}), "True"},
+                             {"generate", Cmd("GenerateNewKey", nlohmann::json::array()), "True"},
+                             {"generate error", Cmd("GetProperty", {{{"LastError", ""}}}), ""},
+                             {"release", Cmd("Release", nlohmann::json::array()), ""}});
+  // The folder holds the key and the password-wrapped export key, named by the key's
+  // 40-character identifier; no container of the library keeps a copy.
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(keys)) files.push_back(e.path().filename());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 2u) << log;
+  EXPECT_EQ(files[0].size(), 44u);
+  EXPECT_EQ(files[0].substr(40), ".key");
+  EXPECT_EQ(files[1], files[0].substr(0, 40) + ".mk");
+  EXPECT_EQ(ContainerFiles(), containersBefore);
+  const std::string pem = RequestPem(request);
+  ASSERT_FALSE(pem.empty()) << log;
+  std::string out;
+  ASSERT_EQ(Openssl("req -verify -noout -text -in '" + pem + "'", &out), 0);
+  EXPECT_NE(out.find("Subject: CN = Disk Owner"), std::string::npos) << out;
+  const std::string issued = Issue(pem, "", "0x3803", "disk.der");
+  ASSERT_FALSE(issued.empty());
+
+  TParams signer = common;
+  signer.insert(signer.end(), {{"User certificate file", issued}, {"Verify certificate on sign", "No"}});
+  const std::string data = "Платёжное поручение с ключом на диске";
+  log = RunPage({Create(SignXml("Disk Owner", signer)),
+                 {"no question", Cmd("SetProperty", {{{"AskQuestionOnSign", "0"}}}), ""},
+                 {"sign wrong", Cmd("Sign", {{{"Data", EncodeMimeString(data)}}}), "False"},
+                 {"wrong error", Cmd("GetProperty", {{{"LastError", ""}}}), ".+"},
+                 {"sign", Cmd("Sign", {{{"Data", EncodeMimeString(data)}}}), "True"},
+                 {"sign error", Cmd("GetProperty", {{{"LastError", ""}}}), ""},
+                 {"signature", Cmd("GetProperty", {{{"MimeSignData", ""}}}), ".+"},
+                 // The opened key is kept for the next signature: no new question.
+                 {"sign again", Cmd("Sign", {{{"Data", EncodeMimeString(data)}}}), "True"},
+                 {"release", Cmd("Release", nlohmann::json::array()), ""}});
+  const std::string error = Result(log, "wrong error");
+  EXPECT_EQ(error.rfind("Ошибка (код: 99) при вызове функции Sign", 0), 0u) << error;
+  EXPECT_TRUE(VerifiesAgainstCa(Bytes(log, "signature"), data, ""));
+  // The key files are as they were, and still no container holds the key.
+  std::vector<std::string> after;
+  for (const auto& e : std::filesystem::directory_iterator(keys)) after.push_back(e.path().filename());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, files);
+  EXPECT_EQ(ContainerFiles(), containersBefore);
+
+  EXPECT_EQ(StopHost(), 0) << ReadText(Home.Root() + "/korvelhost.txt");
+  // Four password questions: the new password and its confirmation, then one for each
+  // signature that opened the key (the wrong one and the right one).
+  // (A prompt names the folder on a line of its own.)
+  const std::string record = ReadFile(Outside / "dialog-record.txt");
+  std::vector<std::string> asked;
+  for (size_t at = record.find("InputQuery\t"); at != std::string::npos;) {
+    const size_t next = record.find("InputQuery\t", at + 1);
+    asked.push_back(record.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    at = next;
+  }
+  ASSERT_EQ(asked.size(), 4u) << record;
+  EXPECT_EQ(record.rfind("InputQuery\t", 0), 0u) << record;
+  EXPECT_EQ(record.find("FAILURE"), std::string::npos) << record;
+  const char* const prompts[] = {"Задайте пароль для новых ключей Disk Owner",
+                                 "Подтвердите ввод пароля для новых ключей Disk Owner",
+                                 "Введите пароль для ключей Disk Owner", "Введите пароль для ключей Disk Owner"};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_NE(asked[i].find(prompts[i]), std::string::npos) << asked[i];
+    EXPECT_NE(asked[i].find(keys), std::string::npos) << asked[i];
+  }
+  // The key the program wrote, opened here with the password: an RSA private key whose
+  // secret part, like the passwords, is in no log and no reply.
+  const std::string blob = OpenDiskKey(keys + "/" + files[0], keys + "/" + files[1], kDiskPassword);
+  ASSERT_GT(blob.size(), 20u);
+  EXPECT_EQ(blob.substr(8, 4), "RSA2");
+  // It is the key of the certificate issued for the request.
+  std::string keyModulus, certModulus;
+  Openssl("rsa -inform MSBLOB -in '" + Outside.Write("disk.blob", blob) + "' -noout -modulus", &keyModulus);
+  Openssl("x509 -inform DER -in '" + issued + "' -noout -modulus", &certModulus);
+  EXPECT_EQ(keyModulus, certModulus);
+  EXPECT_EQ(keyModulus.rfind("Modulus=", 0), 0u) << keyModulus;
+  ExpectKeyNowhere({kDiskPassword, kWrongPassword}, {blob});
 }
 
 TEST_F(SignCoreBrowser, PublicKeyTransferGoesOutAndComesInAgain) {
@@ -560,6 +397,72 @@ TEST_F(SignCoreBrowser, PublicKeyTransferGoesOutAndComesInAgain) {
   EXPECT_EQ(StopHost(), 0) << ReadText(Home.Root() + "/korvelhost.txt");
   EXPECT_EQ(ReadFile(Outside / "dialog-record.txt"), "");
   ExpectKeyNowhere();
+}
+
+// The page script of the README as a page uses it: the signer's configuration signs and
+// openssl verifies the signature; a configuration whose certificate file is missing makes
+// sign throw with the object's error text.
+TEST_F(SignCoreBrowser, ThePageScriptOfTheReadmeSigns) {
+  const std::string data = "Payment order 3801: 1000.00 RUB";
+  std::string broken = SignConfig();
+  broken.replace(broken.find(Own), Own.size(), Outside / "missing.der");
+  const std::string page = R"(<!DOCTYPE html><html><head><meta charset="utf-8"><title>Korvel page script</title>
+<script src="/korvel-page.js"></script></head><body>
+<pre id="log"></pre><pre id="verdict">RUNNING</pre>
+<script>
+const log = (t) => { document.getElementById('log').textContent += t + '\n'; };
+(async () => {
+  try {
+    const signer = new KorvelSigner()" + nlohmann::json(Base()).dump() + R"();
+    await signer.open()" + nlohmann::json(SignConfig()).dump() + R"();
+    await signer.call('SetProperty', [{AskQuestionOnSign: '0'}]);
+    const signature = await signer.sign(btoa()" + nlohmann::json(data).dump() + R"());
+    await signer.release();
+    log('SIGNATURE ' + signature);
+    const other = new KorvelSigner()" + nlohmann::json(Base()).dump() + R"();
+    await other.open()" + nlohmann::json(broken).dump() + R"();
+    await other.call('SetProperty', [{AskQuestionOnSign: '0'}]);
+    try {
+      log('UNEXPECTED ' + await other.sign(btoa('x')));
+    } catch (e) {
+      log('REFUSED ' + e.message);
+    }
+    await other.release();
+    document.getElementById('verdict').textContent = 'PASS';
+  } catch (e) {
+    document.getElementById('verdict').textContent = 'FAIL ' + e;
+  }
+})();
+</script></body></html>)";
+  const std::string dom = RunSite(ScriptSite(page));
+  const std::string log = Between(dom, "<pre id=\"log\">", "</pre>");
+  ASSERT_EQ(Between(dom, "<pre id=\"verdict\">", "</pre>"), "PASS") << dom;
+  EXPECT_TRUE(VerifiesAgainstCa(DecodeMimeString(Between(log, "SIGNATURE ", "\n")), data, "")) << log;
+  const std::string refused = Between(log, "REFUSED ", "\n");
+  EXPECT_EQ(refused.rfind("Ошибка (код: ", 0), 0u) << log;
+  EXPECT_EQ(log.find("UNEXPECTED"), std::string::npos) << log;
+
+  EXPECT_EQ(StopHost(), 0);
+  EXPECT_EQ(ReadFile(Outside / "dialog-record.txt"), "");
+  ExpectKeyNowhere();
+}
+
+// The README shows the page script the suite loads, byte for byte.
+TEST(PageScript, TheReadmeShowsThePageScriptTheSuiteLoads) {
+  const std::string readme = ReadFile(std::string(KORVEL_SOURCE_DIR) + "/README.md");
+  const size_t section = readme.find("\n## Driving it from a page\n");
+  ASSERT_NE(section, std::string::npos);
+  const std::string open = "\n```js\n";
+  const size_t from = readme.find(open, section);
+  ASSERT_NE(from, std::string::npos);
+  const size_t to = readme.find("\n```\n", from + open.size());
+  ASSERT_NE(to, std::string::npos);
+  // The block ends before the next section starts.
+  const size_t next = readme.find("\n## ", section + 1);
+  EXPECT_TRUE(next == std::string::npos || to < next);
+  const std::string script = ReadFile(PageScriptPath());
+  ASSERT_FALSE(script.empty());
+  EXPECT_EQ(readme.substr(from + open.size(), to + 1 - from - open.size()), script);
 }
 
 }  // namespace
