@@ -11,6 +11,7 @@
 #include "common/Qn_MimeCode.h"
 #include "common/Variant.h"
 #include "host/HostTestUtil.h"
+#include "host/U_CertChooser.h"
 #include "platform/WinCrypt.h"
 #include "support/Shell.h"
 
@@ -221,7 +222,9 @@ void SignCoreBrowser::SetUp() {
                       "Port=" + std::to_string(Https), "[Log]", "FileName=" + Home.LogFile(), "LogLevel=Debug"});
   // The settings file is named after the program.
   std::filesystem::copy_file(Home.SettingsFile(), Home.ConfigHome() + "/ZIVAD/Korvel/korvelhost_scripted.ini");
-  Outside.Write("dialog-answers", DialogAnswers());
+  // The CA folder's root joins the system root store when the engine first loads it: the
+  // user agrees.
+  Outside.Write("dialog-answers", "MessageDlg\t" + std::string(kRootPromptCaption) + "\t1\tYes\n" + DialogAnswers());
   Env = Home.Environment();
   Env["KORVEL_CAPI_HOME"] = Outside / "capi";
   Env["KORVEL_TEST_DIALOGS"] = Outside / "dialog-answers";
@@ -248,6 +251,18 @@ int SignCoreBrowser::StopHost() {
   for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
     EXPECT_EQ(output.find(report), std::string::npos) << output;
   return code;
+}
+
+std::string SignCoreBrowser::DialogsBesideTheRootQuestion() {
+  std::string record = ReadFile(Outside / "dialog-record.txt");
+  const std::string question = "MessageDlg\t" + std::string(kRootPromptCaption) + "\t" +
+                               RootPromptText("CN=E2E Bank CA", Thumbprint(Ca)) + "\n";
+  const size_t at = record.find(question);
+  EXPECT_NE(at, std::string::npos) << record;
+  if (at == std::string::npos) return record;
+  record.erase(at, question.size());
+  EXPECT_EQ(record.find(question), std::string::npos) << "asked again: " << record;
+  return record;
 }
 
 std::string SignCoreBrowser::Base(const std::string& HostName) const {

@@ -86,6 +86,11 @@ class SignCoreBrowser : public ::testing::Test {
   // Ends the program the way a user does and answers its exit code.
   int StopHost();
 
+  // The dialogs the program showed (the record, after StopHost) without the one question
+  // the platform asks before the test CA joins the system root store, which the user
+  // answers Yes: the question must be in the record exactly once.
+  std::string DialogsBesideTheRootQuestion();
+
   // The page of the trusted domain runs the steps against the HTTPS server; answers the
   // page's log and leaves the whole DOM in Dom.
   std::string RunPage(const std::vector<Step>& Steps);

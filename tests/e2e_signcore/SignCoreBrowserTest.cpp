@@ -67,7 +67,7 @@ TEST_F(SignCoreBrowser, SignsSmallAndLargeDataThatOpensslVerifiesAndTheObjectChe
 
   EXPECT_EQ(StopHost(), 0) << ReadText(Home.Root() + "/korvelhost.txt");
   // No dialog was shown: the page asked for none.
-  EXPECT_EQ(ReadFile(Outside / "dialog-record.txt"), "");
+  EXPECT_EQ(DialogsBesideTheRootQuestion(), "");
   ExpectKeyNowhere();
 }
 
@@ -101,7 +101,7 @@ TEST_F(SignCoreBrowser, EncryptsToTheInstalledCertificateAndDecryptsBack) {
   EXPECT_NE(printed.find("aes-256-cbc"), std::string::npos) << printed;
 
   EXPECT_EQ(StopHost(), 0) << ReadText(Home.Root() + "/korvelhost.txt");
-  EXPECT_EQ(ReadFile(Outside / "dialog-record.txt"), "");
+  EXPECT_EQ(DialogsBesideTheRootQuestion(), "");
   ExpectKeyNowhere();
 }
 
@@ -192,7 +192,8 @@ TEST_P(SignCoreKeyGen, GeneratesAKeyWhoseCertificateTheObjectInstallsWithTheCA) 
   EXPECT_TRUE(VerifiesAgainstCa(Bytes(log, "signature"), data, engine));
 
   EXPECT_EQ(StopHost(), 0) << ReadText(Home.Root() + "/korvelhost.txt");
-  const std::string record = ReadFile(Outside / "dialog-record.txt");
+  // The CA going into the root store was confirmed by the user once; nothing else asked.
+  const std::string record = DialogsBesideTheRootQuestion();
   EXPECT_EQ(record, "") << record;
   const std::string rootLog = ReadFile(Outside / "capi/stores/ROOT.log");
   // The root store changed once: the test CA added, by the program.
@@ -324,7 +325,7 @@ TEST_F(SignCoreDiskKeys, KeyWrittenUnderAPasswordSignsOnlyWithThatPassword) {
   // Four password questions: the new password and its confirmation, then one for each
   // signature that opened the key (the wrong one and the right one).
   // (A prompt names the folder on a line of its own.)
-  const std::string record = ReadFile(Outside / "dialog-record.txt");
+  const std::string record = DialogsBesideTheRootQuestion();
   std::vector<std::string> asked;
   for (size_t at = record.find("InputQuery\t"); at != std::string::npos;) {
     const size_t next = record.find("InputQuery\t", at + 1);
@@ -395,7 +396,7 @@ TEST_F(SignCoreBrowser, PublicKeyTransferGoesOutAndComesInAgain) {
   EXPECT_EQ(ReadFile(Outside / "decrypted.bin"), data);
 
   EXPECT_EQ(StopHost(), 0) << ReadText(Home.Root() + "/korvelhost.txt");
-  EXPECT_EQ(ReadFile(Outside / "dialog-record.txt"), "");
+  EXPECT_EQ(DialogsBesideTheRootQuestion(), "");
   ExpectKeyNowhere();
 }
 
@@ -443,7 +444,7 @@ const log = (t) => { document.getElementById('log').textContent += t + '\n'; };
   EXPECT_EQ(log.find("UNEXPECTED"), std::string::npos) << log;
 
   EXPECT_EQ(StopHost(), 0);
-  EXPECT_EQ(ReadFile(Outside / "dialog-record.txt"), "");
+  EXPECT_EQ(DialogsBesideTheRootQuestion(), "");
   ExpectKeyNowhere();
 }
 

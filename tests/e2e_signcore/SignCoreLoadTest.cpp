@@ -147,7 +147,7 @@ TEST_F(SignCoreLoad, SixteenPagesSignAtOnceForHalfAMinute) {
 
   // The program ends cleanly: no sanitizer report (checked by StopHost), no secret in the logs.
   EXPECT_EQ(StopHost(), 0);
-  EXPECT_EQ(ReadFile(Outside / "dialog-record.txt"), "");
+  EXPECT_EQ(DialogsBesideTheRootQuestion(), "");
   ExpectKeyNowhere();
 }
 
