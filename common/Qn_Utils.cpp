@@ -33,15 +33,41 @@ int Base64Value(char c) {
   throw EBase64DecodingException("Unexpected padding character '=' before end of input stream");
 }
 
+// Base64Value as a table over all byte values (64: not an alphabet character).
+struct TBase64Table {
+  uint8_t Value[256];
+  constexpr TBase64Table() : Value() {
+    for (auto& v : Value) v = 64;
+    for (int i = 0; i < 64; ++i) Value[static_cast<uint8_t>(kAlphabet[i])] = static_cast<uint8_t>(i);
+  }
+};
+constexpr TBase64Table kBase64Table;
+
 // Strict decoding: only alphabet characters, "=" only in the last one or two places of
 // the last group, length a multiple of four. Errors are reported in reading order.
+// Whole groups of four alphabet characters are decoded straight into the output; the
+// character-wise loop takes over at the first group that holds anything else (padding,
+// a wrong character) and at a short last group.
 template <typename Out>
 void StrictDecode(std::string_view s, Out& out) {
   const std::size_t n = s.size();
-  out.reserve(n / 4 * 3);
+  out.resize(n / 4 * 3);
+  auto* o = reinterpret_cast<uint8_t*>(out.data());
+  const auto* in = reinterpret_cast<const uint8_t*>(s.data());
+  std::size_t i = 0, w = 0;
+  for (; i + 4 <= n; i += 4, w += 3) {
+    const uint32_t a = kBase64Table.Value[in[i]], b = kBase64Table.Value[in[i + 1]],
+                   c = kBase64Table.Value[in[i + 2]], d = kBase64Table.Value[in[i + 3]];
+    if ((a | b | c | d) & 64) break;
+    const uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+    o[w] = static_cast<uint8_t>(v >> 16);
+    o[w + 1] = static_cast<uint8_t>(v >> 8);
+    o[w + 2] = static_cast<uint8_t>(v);
+  }
+  out.resize(w);
   uint32_t acc = 0;
   int bits = 0;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (; i < n; ++i) {
     const char c = s[i];
     if (c == '=') {
       if (i % 4 < 2) RaiseEarlyPadding();

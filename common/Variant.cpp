@@ -200,6 +200,13 @@ std::string Variant::ToText() const {
   }
 }
 
+std::string Variant::TakeText() {
+  if (!IsText()) return ToText();
+  std::string text = std::move(std::get<std::string>(FValue));
+  *this = Variant();
+  return text;
+}
+
 TObject* Variant::ToObject() const {
   if (FType == varObject) return std::get<TObject*>(FValue);
   if (FType == varEmpty || FType == varNull) return nullptr;

@@ -96,6 +96,8 @@ class Variant {
   bool ToBoolean() const;
   // The value as text, by the rules of VariantToText.
   std::string ToText() const;
+  // The same text; a text value is moved out instead of copied and the value left empty.
+  std::string TakeText();
   TObject* ToObject() const;
   const std::vector<Variant>& Items() const;
   std::vector<Variant>& Items();

@@ -131,7 +131,7 @@ const TClassInfo& TRemoteCryptoProviderExecuter::StaticClassInfo() {
           KORVEL_RCP_METHOD("VerifyDataEx",
                             return Variant(Self(o).VerifyDataEx(ArgText(a, 0), ArgText(a, 1), ArgInt(a, 2)));),
           KORVEL_RCP_METHOD("VerifyMimeData", return Variant(Self(o).VerifyMimeData(ArgText(a, 0), ArgText(a, 1)));),
-          KORVEL_RCP_METHOD("Sign", return Variant(Self(o).Sign(ArgText(a, 0)));),
+          KORVEL_RCP_METHOD("Sign", return Variant(Self(o).Sign(TakeArgText(a, 0)));),
           KORVEL_RCP_METHOD("GetParamInfo", return Variant(Self(o).GetParamInfo(ArgInt(a, 0)));),
           KORVEL_RCP_METHOD("EncryptData", return Variant(Self(o).EncryptData(ArgText(a, 0), ArgText(a, 1)));),
           KORVEL_RCP_METHOD("DecryptData", return Variant(Self(o).DecryptData(ArgText(a, 0)));),

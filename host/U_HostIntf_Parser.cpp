@@ -146,12 +146,16 @@ uint32_t Hex4(const std::string& t, size_t i) {
 // The content of a JSON string (between its quotes) with its escapes decoded.
 void AppendJSONString(const std::string& t, size_t b, size_t e, std::string& out) {
   for (size_t i = b; i < e; ++i) {
+    // A run of plain characters goes over in one piece.
+    size_t run = i;
+    while (run < e && t[run] != '\\' && static_cast<unsigned char>(t[run]) >= 0x20) ++run;
+    if (run > i) {
+      out.append(t, i, run - i);
+      i = run;
+      if (i == e) break;
+    }
     const char c = t[i];
     if (static_cast<unsigned char>(c) < 0x20) throw EConvertError("Invalid JSON string");
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
     if (++i >= e) throw EConvertError("Invalid JSON escape");
     switch (t[i]) {
       case '"': out += '"'; break;

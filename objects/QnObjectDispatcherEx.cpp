@@ -37,6 +37,10 @@ std::string ArgText(const TVariantArgs& Args, size_t Index) {
   return v.IsEmpty() || v.IsNull() ? std::string() : v.ToText();
 }
 
+std::string TakeArgText(TVariantArgs& Args, size_t Index) {
+  return Index < Args.size() ? Args[Index].TakeText() : std::string();
+}
+
 void SetArgAt(TVariantArgs& Args, size_t Index, Variant Value) {
   if (Index >= Args.size()) Args.resize(Index + 1);
   Args[Index] = std::move(Value);

@@ -22,6 +22,9 @@ KORVEL_DECLARE_EXCEPTION(EQnObjectDispatcher, Exception);
 const Variant& ArgAt(const TVariantArgs& Args, size_t Index);
 // The text of the argument at Index ("" when missing or empty).
 std::string ArgText(const TVariantArgs& Args, size_t Index);
+// The same text moved out of the list (the argument is left empty): for a large argument
+// that the method reads once, so that it is not held twice while the method runs.
+std::string TakeArgText(TVariantArgs& Args, size_t Index);
 // Writes an output parameter back (the list grows when the call gave fewer).
 void SetArgAt(TVariantArgs& Args, size_t Index, Variant Value);
 

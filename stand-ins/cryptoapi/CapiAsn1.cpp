@@ -89,7 +89,12 @@ Bytes Tlv(uint8_t tag, const Bytes& body) {
 }
 
 Bytes SetOf(std::vector<Bytes> elements) {
+#pragma GCC diagnostic push
+  // GCC 12 false positive: the inlined memcmp of the byte-string comparison gets a bound
+  // above the largest object size; the vectors compared are ordinary ones.
+#pragma GCC diagnostic ignored "-Wstringop-overread"
   std::sort(elements.begin(), elements.end());
+#pragma GCC diagnostic pop
   Bytes body;
   for (auto& e : elements) Append(body, e);
   return Tlv(0x31, body);
@@ -190,7 +195,12 @@ DWORD DwordValue(const DerItem& item) {
 Bytes IntFromLittleEndian(const uint8_t* p, size_t n) {
   Bytes be(p, p + n);
   std::reverse(be.begin(), be.end());
+#pragma GCC diagnostic push
+  // GCC 12 false positive: it takes the reallocation's old buffer for a pointer into the
+  // middle of one; the vector owns its buffer.
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
   if (be.empty()) be.push_back(0);
+#pragma GCC diagnostic pop
   size_t i = 0;
   while (i + 1 < be.size() && ((be[i] == 0 && !(be[i + 1] & 0x80)) ||
                                (be[i] == 0xFF && (be[i + 1] & 0x80))))

@@ -213,7 +213,13 @@ Bytes EncodeBitsContent(const CRYPT_BIT_BLOB& b) {
   if (b.cbData && !b.pbData) throw Asn1Error{w::E_INVALIDARG};
   if (b.cUnusedBits > 7 || (b.cbData == 0 && b.cUnusedBits)) throw Asn1Error{w::E_INVALIDARG};
   Bytes c{static_cast<uint8_t>(b.cUnusedBits)};
+#pragma GCC diagnostic push
+  // GCC 12 false positive: the insertion's inlined copy is bounded by the one-byte start of
+  // the vector, not by the buffer the insertion grows it to.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
   Append(c, b.pbData, b.cbData);
+#pragma GCC diagnostic pop
   if (b.cbData) c.back() &= static_cast<uint8_t>(0xFF << b.cUnusedBits);
   return c;
 }

@@ -86,9 +86,11 @@ namespace {
 // Decoded public keys by their DER: signing asks for the signer's key twice per message
 // (size, then signature) and verification once per signer, and each decoding goes through
 // the provider's decoder search. Keys are shared by reference; the cache is emptied when full.
+// The DER is held as a string: GCC 12 misjudges the byte-vector comparison's memcmp bound in
+// the map's out-of-line insertion (a false -Wstringop-overread no pragma here can reach).
 struct TSpkiCache {
   std::mutex M;
-  std::map<Bytes, ossl::PKeyPtr> Keys;
+  std::map<std::string, ossl::PKeyPtr> Keys;
 };
 TSpkiCache& SpkiCache() {
   static TSpkiCache cache;
@@ -102,7 +104,7 @@ ossl::PKeyPtr Shared(EVP_PKEY* k) {
 }  // namespace
 
 ossl::PKeyPtr PublicKeyFromSpki(const uint8_t* p, size_t n) {
-  Bytes der(p, p + n);
+  std::string der(reinterpret_cast<const char*>(p), n);
   {
     auto& cache = SpkiCache();
     std::lock_guard<std::mutex> lock(cache.M);

@@ -175,7 +175,13 @@ TEST(Strings, VariantsAsText) {
       {Variant(false), "FALSE"},
       {Variant::OfType(varDispatch, int64_t(0)), "IDispatch"},
   };
-  for (const auto& c : cases) EXPECT_EQ(VariantToText(c.Value), c.Expected) << c.Value.VarType();
+  for (const auto& c : cases) {
+    EXPECT_EQ(VariantToText(c.Value), c.Expected) << c.Value.VarType();
+    // Taking the text gives the same text; a text value is emptied, others stay as they were.
+    Variant taken = c.Value;
+    EXPECT_EQ(taken.TakeText(), c.Expected) << c.Value.VarType();
+    EXPECT_EQ(taken.VarType(), c.Value.IsText() ? varEmpty : c.Value.VarType());
+  }
 
   struct Bad { Variant Value; std::string Tail; } bad[] = {
       {Variant::OfType(varError, int64_t(0)), "Error (10)"},
