@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "stand-ins/cryptoapi/CapiAsn1.h"
 #include "stand-ins/cryptoapi/CapiContainers.h"
 #include "stand-ins/cryptoapi/CapiGostAgree.h"
 
@@ -464,6 +465,84 @@ BOOL DoCipher(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL final, DWORD flags, BYTE* d
   return 1;
 }
 
+namespace {
+
+// The type-25 provider keeps a user's keys in a profile, "profile://<name>", and opens the
+// key of one certificate as "profile://<name>/?sn=<serial>": the serial's INTEGER content
+// bytes in hexadecimal, most significant first.
+constexpr DWORD kProfileProviderType = 25;
+constexpr char kProfilePrefix[] = "profile://";
+constexpr char kSerialMark[] = "/?sn=";
+
+Bytes WithoutLeadingZeros(Bytes b) {
+  auto first = std::find_if(b.begin(), b.end(), [](uint8_t v) { return v != 0; });
+  b.erase(b.begin(), first);
+  return b;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Splits "profile://<name>/?sn=<hex>" into the profile's container name and the serial
+// bytes (leading zero bytes dropped, so "00C8" and "C8" name the same serial). False when
+// the name has no serial part; a serial part that is no even run of hex digits gives an
+// empty serial, which no certificate carries.
+bool SplitProfileSerial(const std::string& name, std::string& profile, Bytes& serial) {
+  const size_t prefix = sizeof kProfilePrefix - 1;
+  if (name.compare(0, prefix, kProfilePrefix) != 0) return false;
+  const size_t at = name.rfind(kSerialMark);
+  if (at == std::string::npos || at < prefix) return false;
+  profile = name.substr(0, at);
+  const std::string hex = name.substr(at + sizeof kSerialMark - 1);
+  serial.clear();
+  if (hex.empty() || hex.size() % 2) return true;
+  Bytes bytes;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = HexDigit(hex[i]), lo = HexDigit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return true;
+    bytes.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  serial = WithoutLeadingZeros(std::move(bytes));
+  if (serial.empty()) serial.push_back(0);  // the serial 0 itself
+  return true;
+}
+
+// The serial's content bytes of a DER certificate, leading zero bytes dropped; empty when
+// the certificate cannot be read.
+Bytes CertificateSerial(const Bytes& der) {
+  try {
+    DerReader cert(ReadWhole(der.data(), der.size(), 0x30));
+    DerReader tbs(cert.Expect(0x30));
+    if (tbs.PeekTag() == 0xA0) tbs.Next();
+    DerItem serial = tbs.Expect(0x02);
+    Bytes bytes = WithoutLeadingZeros(Bytes(serial.Body, serial.Body + serial.Len));
+    if (bytes.empty() && serial.Len) bytes.push_back(0);
+    return bytes;
+  } catch (const Asn1Error&) {
+    return {};
+  }
+}
+
+// Whether a profile holds the key of the certificate with this serial: one of its keys has
+// that certificate, or none of them has a certificate to tell (the key is then the
+// profile's, and the caller checks it against the certificate itself).
+bool ProfileHoldsSerial(Container& profile, const Bytes& serial) {
+  bool anyCertificate = false;
+  for (DWORD spec : {w::AT_KEYEXCHANGE, w::AT_SIGNATURE}) {
+    KeySlot slot;
+    if (!profile.Load(spec, slot) || slot.Certificate.empty()) continue;
+    anyCertificate = true;
+    if (!serial.empty() && CertificateSerial(slot.Certificate) == serial) return true;
+  }
+  return !anyCertificate && !serial.empty();
+}
+
+}  // namespace
+
 // Private parts shared with the public-key-info functions.
 bool ContainerKey(const std::shared_ptr<Provider>& prov, DWORD spec, KeySlot& slot) {
   if (!prov->Cont) return false;
@@ -530,6 +609,31 @@ CAPI_EXPORT BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer,
     return 1;
   }
   if (name.empty()) name = "default";
+  std::string profile;
+  Bytes serial;
+  if (dwProvType == kProfileProviderType && SplitProfileSerial(name, profile, serial)) {
+    // A serial names the key of a certificate; a new profile holds none yet.
+    if (dwFlags & w::CRYPT_NEWKEYSET) return Fail(w::NTE_BAD_KEYSET_PARAM);
+    std::shared_ptr<Container> found;
+    {
+      std::lock_guard<std::mutex> g(TablesMutex());
+      found = FindMemoryContainer(dwProvType, profile);
+    }
+    if (!found) {
+      switch (DiskContainer(dwProvType, profile, DiskOp::Open, found)) {
+        case DiskResult::Ok: break;
+        case DiskResult::Missing: return Fail(w::NTE_BAD_KEYSET);
+        default: return Fail(w::NTE_FAIL);
+      }
+    }
+    if (!ProfileHoldsSerial(*found, serial)) return Fail(w::NTE_BAD_KEYSET);
+    if (!(dwFlags & w::CRYPT_DELETEKEYSET)) {
+      prov->Cont = found;
+      *phProv = AddProvider(prov);
+      return 1;
+    }
+    name = profile;  // deleted below as the profile it names
+  }
   std::shared_ptr<Container> memory;
   {
     std::lock_guard<std::mutex> g(TablesMutex());

@@ -65,6 +65,13 @@ struct ProviderEntry {
 std::vector<ProviderEntry> Providers();
 bool IsRsaType(DWORD type);
 // Types 12, 25, 72 and 420-423: pretend providers that keep RSA keys as type 1 does.
+// Type 25 also opens a container named "profile://<name>/?sn=<hex>" (the certificate's
+// serial, its INTEGER content bytes most significant first) as the container
+// "profile://<name>" when one of that container's keys has the certificate of this serial
+// (KP_CERTIFICATE) or none of them has a certificate; otherwise, and for a hex part that
+// is not whole bytes of hex digits, NTE_BAD_KEYSET. CRYPT_DELETEKEYSET with that form
+// deletes the container on the same condition; CRYPT_NEWKEYSET with it is
+// NTE_BAD_KEYSET_PARAM. Other names, and verify contexts, are taken as they are.
 bool IsPretendRsaType(DWORD type);
 bool IsGostType(DWORD type);
 GostKind GostKindOfType(DWORD type);

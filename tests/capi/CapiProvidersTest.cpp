@@ -647,5 +647,132 @@ TEST_F(CapiProviders, GostTypesAreAbsentWithoutTheEngine) {
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
+// A self-signed certificate with the serial given (openssl's -set_serial text), as DER.
+Bytes CertificateWithSerial(const TTempDir& dir, const std::string& serial) {
+  const std::string out = dir / ("serial-" + serial + ".der");
+  std::string log;
+  EXPECT_EQ(Shell("openssl req -x509 -newkey rsa:1024 -nodes -keyout /dev/null -subj /CN=Profile -days 1"
+                  " -set_serial " + serial + " -outform DER -out '" + out + "' 2>&1",
+                  &log),
+            0)
+      << log;
+  return ReadBytes(out);
+}
+
+class CapiProfiles : public CapiProviders {
+ protected:
+  // A type-25 container with a key of the spec whose certificate (when given) is stored in it.
+  void ProfileKey(const char16_t* name, DWORD spec, const Bytes& cert, DWORD flags = 0) {
+    ProvHolder p;
+    ASSERT_TRUE(C.CryptAcquireContextW(&p.H, name, nullptr, 25, flags)) << std::hex << C.GetLastError();
+    HCRYPTKEY k = 0;
+    ASSERT_TRUE(C.CryptGenKey(p.H, spec, 1024u << 16, &k)) << std::hex << C.GetLastError();
+    if (!cert.empty()) {
+      EXPECT_TRUE(C.CryptSetKeyParam(k, w::KP_CERTIFICATE, cert.data(), 0)) << std::hex << C.GetLastError();
+    }
+    C.CryptDestroyKey(k);
+  }
+  std::string Unique(HCRYPTPROV h) {
+    char buf[128] = {};
+    DWORD n = sizeof buf;
+    EXPECT_TRUE(C.CryptGetProvParam(h, w::PP_UNIQUE_CONTAINER, reinterpret_cast<BYTE*>(buf), &n, 0));
+    return buf;
+  }
+  std::string ContainerOf(HCRYPTPROV h) {
+    char buf[256] = {};
+    DWORD n = sizeof buf;
+    EXPECT_TRUE(C.CryptGetProvParam(h, w::PP_CONTAINER, reinterpret_cast<BYTE*>(buf), &n, 0));
+    return buf;
+  }
+};
+
+TEST_F(CapiProfiles, SerialFormOpensTheProfileHoldingThatCertificate) {
+  // "Anna": an exchange key with the certificate of serial 200 (INTEGER content 00 C8) and a
+  // signature key with that of serial 0x0A1B; "Bare": a key without a certificate.
+  ProfileKey(u"profile://Anna", w::AT_KEYEXCHANGE, CertificateWithSerial(Dir, "200"), w::CRYPT_NEWKEYSET);
+  ProfileKey(u"profile://Anna", w::AT_SIGNATURE, CertificateWithSerial(Dir, "0x0A1B"));
+  ProfileKey(u"profile://Bare", w::AT_KEYEXCHANGE, {}, w::CRYPT_NEWKEYSET);
+  std::string anna, bare;
+  {
+    ProvHolder p, q;
+    ASSERT_TRUE(C.CryptAcquireContextW(&p.H, u"profile://Anna", nullptr, 25, 0));
+    ASSERT_TRUE(C.CryptAcquireContextW(&q.H, u"profile://Bare", nullptr, 25, 0));
+    anna = Unique(p.H);
+    bare = Unique(q.H);
+  }
+  const struct {
+    const char16_t* Name;
+    DWORD Type;
+    DWORD Error;        // 0: opens
+    const char* Opens;  // "anna" / "bare": the container it opens
+  } cases[] = {
+      {u"profile://Anna/?sn=00C8", 25, 0, "anna"},
+      {u"profile://Anna/?sn=00c8", 25, 0, "anna"},
+      {u"profile://Anna/?sn=C8", 25, 0, "anna"},
+      {u"profile://Anna/?sn=0A1B", 25, 0, "anna"},
+      {u"profile://Anna", 25, 0, "anna"},
+      {u"profile://Anna/?sn=00C9", 25, w::NTE_BAD_KEYSET, nullptr},
+      {u"profile://Anna/?sn=", 25, w::NTE_BAD_KEYSET, nullptr},
+      {u"profile://Anna/?sn=0C8", 25, w::NTE_BAD_KEYSET, nullptr},
+      {u"profile://Anna/?sn=00G8", 25, w::NTE_BAD_KEYSET, nullptr},
+      {u"profile://Nobody/?sn=00C8", 25, w::NTE_BAD_KEYSET, nullptr},
+      {u"profile://Bare/?sn=1234", 25, 0, "bare"},
+      // Other types take the name as it is.
+      {u"profile://Anna/?sn=00C8", 1, w::NTE_BAD_KEYSET, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Name, c.Name + std::char_traits<char16_t>::length(c.Name)) + " type " +
+                 std::to_string(c.Type));
+    ProvHolder p;
+    C.SetLastError(0);
+    const BOOL ok = C.CryptAcquireContextW(&p.H, c.Name, nullptr, c.Type, 0);
+    if (c.Error) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(C.GetLastError(), c.Error) << std::hex << C.GetLastError();
+      EXPECT_EQ(p.H, 0u);
+      continue;
+    }
+    ASSERT_TRUE(ok) << std::hex << C.GetLastError();
+    EXPECT_EQ(Unique(p.H), std::string(c.Opens) == "anna" ? anna : bare);
+    EXPECT_EQ(ContainerOf(p.H), std::string(c.Opens) == "anna" ? "profile://Anna" : "profile://Bare");
+    HCRYPTKEY k = 0;
+    EXPECT_TRUE(C.CryptGetUserKey(p.H, w::AT_KEYEXCHANGE, &k));
+    if (k) C.CryptDestroyKey(k);
+  }
+}
+
+TEST_F(CapiProfiles, SerialFormNeitherMakesNorDeletesAnotherCertificatesProfile) {
+  ProfileKey(u"profile://Anna", w::AT_KEYEXCHANGE, CertificateWithSerial(Dir, "200"), w::CRYPT_NEWKEYSET);
+  HCRYPTPROV h = 0;
+  // A serial names the key of a certificate, which a new profile cannot hold.
+  EXPECT_FALSE(C.CryptAcquireContextW(&h, u"profile://New/?sn=01", nullptr, 25, w::CRYPT_NEWKEYSET));
+  EXPECT_EQ(C.GetLastError(), w::NTE_BAD_KEYSET_PARAM);
+  EXPECT_FALSE(Opens(u"profile://New", 25));
+  EXPECT_FALSE(Opens(u"profile://New/?sn=01", 25));
+  // Deleting by another serial leaves the profile; by its own it goes.
+  EXPECT_FALSE(C.CryptAcquireContextW(&h, u"profile://Anna/?sn=00C9", nullptr, 25, w::CRYPT_DELETEKEYSET));
+  EXPECT_EQ(C.GetLastError(), w::NTE_BAD_KEYSET);
+  EXPECT_TRUE(Opens(u"profile://Anna", 25));
+  EXPECT_TRUE(C.CryptAcquireContextW(&h, u"profile://Anna/?sn=00C8", nullptr, 25, w::CRYPT_DELETEKEYSET))
+      << std::hex << C.GetLastError();
+  EXPECT_FALSE(Opens(u"profile://Anna", 25));
+  EXPECT_FALSE(Opens(u"profile://Anna/?sn=00C8", 25));
+}
+
+TEST_F(CapiProfiles, SerialFormFindsAMemoryProfile) {
+  ProvHolder mem;
+  ASSERT_TRUE(C.CryptAcquireContextW(&mem.H, u"profile://Mem", nullptr, 25,
+                                     w::CRYPT_VERIFYCONTEXT | w::CRYPT_NEWKEYSET));
+  HCRYPTKEY k = 0;
+  ASSERT_TRUE(C.CryptGenKey(mem.H, w::AT_KEYEXCHANGE, 1024u << 16, &k));
+  const Bytes cert = CertificateWithSerial(Dir, "7");
+  ASSERT_TRUE(C.CryptSetKeyParam(k, w::KP_CERTIFICATE, cert.data(), 0)) << std::hex << C.GetLastError();
+  C.CryptDestroyKey(k);
+  EXPECT_TRUE(Opens(u"profile://Mem/?sn=07", 25));
+  EXPECT_FALSE(Opens(u"profile://Mem/?sn=08", 25));
+  EXPECT_EQ(C.GetLastError(), w::NTE_BAD_KEYSET);
+  EXPECT_FALSE(fs::exists(Dir / "keys/25") && !fs::is_empty(Dir / "keys/25"));
+}
+
 }  // namespace
 }  // namespace korvel::test

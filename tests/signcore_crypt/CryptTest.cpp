@@ -477,5 +477,119 @@ TEST_F(Crypt, SignAlgorithmCompatibilityWithACorrespondent) {
   EXPECT_NE(Count("CheckSignAlgCompatible - SelfPKeyAlg=1.2.840.113549.1.1.1,DestPKeyAlg=1.2.840.113549.1.1.1"), 0u);
 }
 
+// ---- the type-25 provider ----
+
+// The own key is an RSA signature key of the type-25 provider in the profile
+// "profile://Self", which also holds the own certificate (serial 150, INTEGER content
+// 00 96). With a fixed-name location the engine opens it by that certificate as
+// "profile://Self/?sn=0096". The provider's encryption takes the sender's key as well.
+class CryptTumar : public Crypt {
+ protected:
+  void SetUp() override {
+    Crypt::SetUp();
+    if (HasFatalFailure()) return;
+    HCRYPTPROV h = 0;
+    ASSERT_TRUE(FCryptAcquireContextW(&h, reinterpret_cast<LPCWSTR>(u"profile://Self"),
+                                      reinterpret_cast<LPCWSTR>(u"Tumar CSP"), 25, w::CRYPT_NEWKEYSET));
+    HCRYPTKEY key = 0;
+    EXPECT_TRUE(FCryptGenKey(h, w::AT_SIGNATURE, 1024u << 16, &key));
+    DWORD len = 0;
+    EXPECT_TRUE(FCryptExportPublicKeyInfo(h, w::AT_SIGNATURE, w::ENCODING_TYPE, nullptr, &len));
+    std::vector<uint64_t> block(len / 8 + 2, 0);
+    auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(block.data());
+    EXPECT_TRUE(FCryptExportPublicKeyInfo(h, w::AT_SIGNATURE, w::ENCODING_TYPE, info, &len));
+    const std::string raw = Home.Write("tumar.rsa.der", std::string(reinterpret_cast<const char*>(info->PublicKey.pbData),
+                                                                    info->PublicKey.cbData));
+    const std::string pub = Home / "tumar.pub.pem", ext = Home.Write("tumar.cnf",
+                                                                     "[ext]\nkeyUsage=digitalSignature,keyEncipherment\n"
+                                                                     "subjectKeyIdentifier=hash\n");
+    std::string log;
+    ASSERT_EQ(Shell("openssl rsa -RSAPublicKey_in -inform DER -in '" + raw + "' -pubout -out '" + pub +
+                        "' 2>&1 && openssl x509 -new -subj '/CN=Self/O=Korvel' -force_pubkey '" + pub + "' -CA '" +
+                        TestCAPem() + "' -CAkey '" + TestCAKey() + "' -set_serial 150 -days 30 -extfile '" + ext +
+                        "' -extensions ext -outform DER -out '" + SelfDer + "' 2>&1 && openssl x509 -inform DER -in '" +
+                        SelfDer + "' -out '" + SelfPem + "' && cp '" + SelfDer + "' '" + AbDir + "/Self.cer'",
+                    &log),
+              0)
+        << log;
+    const std::vector<uint8_t> der = ReadBytes(SelfDer);
+    EXPECT_TRUE(FCryptSetKeyParam(key, w::KP_CERTIFICATE, der.data(), 0));
+    FCryptDestroyKey(key);
+    FCryptReleaseContext(h, 0);
+    Set(0, "Tumar CSP");
+    Set(22, "FIXED_NAME:Self");
+  }
+  size_t OpenedBySerial() {
+    return Count("CheckAndAcquireContext - try FCryptAcquireContext profile://Self/?sn=0096 Tumar CSP");
+  }
+};
+
+TEST_F(CryptTumar, EncryptsWithTheSenderKeyForOpensslAndItself) {
+  const std::string data = "Payment order 25: 1 000.00 KZT";
+  std::vector<uint8_t> msg;
+  ClearTrace();
+  ASSERT_EQ(Encode(data, u"Alice;", msg), 0);
+  // The sender key was taken from its profile and given back.
+  EXPECT_GE(OpenedBySerial(), 1u);
+  EXPECT_EQ(CacheReferences(), 1);
+  EXPECT_EQ(OpensslDecrypt(msg, "Alice"), data);
+  EXPECT_EQ(OpensslDecrypt(msg, "Bob"), "");
+  std::vector<uint8_t> buf = msg;
+  int32_t size = static_cast<int32_t>(buf.size());
+  ASSERT_EQ(E.DecodeData(buf.data(), size, nullptr), 0);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + size), data);
+  EXPECT_EQ(CacheReferences(), 1);
+}
+
+TEST_F(CryptTumar, DecodesOpensslMessagesForTheProfileKey) {
+  ClearTrace();
+  for (const char* cipher : {"-aes128", "-aes256", "-des3"}) {
+    SCOPED_TRACE(cipher);
+    const std::string data = std::string("Statement for ") + cipher + std::string(300, '.');
+    std::vector<uint8_t> buf = OpensslEncrypt(data, SelfPem, cipher);
+    ASSERT_FALSE(buf.empty());
+    int32_t size = static_cast<int32_t>(buf.size());
+    ASSERT_EQ(E.DecodeData(buf.data(), size, nullptr), 0);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + size), data);
+  }
+  EXPECT_GE(OpenedBySerial(), 1u);
+  EXPECT_EQ(CacheReferences(), 1);
+  // A message for another recipient is not decrypted and the buffer stays.
+  const std::vector<uint8_t> other = OpensslEncrypt("theirs", Home / "Bob.pem");
+  std::vector<uint8_t> buf = other;
+  int32_t size = static_cast<int32_t>(buf.size());
+  EXPECT_NE(E.DecodeData(buf.data(), size, nullptr), 0);
+  EXPECT_EQ(buf, other);
+  EXPECT_EQ(CacheReferences(), 1);
+}
+
+TEST_F(CryptTumar, EncryptionWithoutTheOwnKeyWritesNothing) {
+  // The sender key cannot be had: no own certificate, or an own certificate (serial 151,
+  // same key) other than the one its profile holds, so "profile://Self/?sn=0097" opens nothing.
+  const std::string other = Home / "other.der";
+  std::string log;
+  ASSERT_EQ(Shell("openssl x509 -new -subj '/CN=Self/O=Korvel' -force_pubkey '" + (Home / "tumar.pub.pem") + "' -CA '" +
+                      TestCAPem() + "' -CAkey '" + TestCAKey() + "' -set_serial 151 -days 30 -outform DER -out '" +
+                      other + "' 2>&1",
+                  &log),
+            0)
+      << log;
+  const struct {
+    const char* Name;
+    std::string OwnCert;
+  } cases[] = {{"no own certificate", Home / "missing.cer"}, {"another serial", other}};
+  const std::string data = "no sender";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Set(2, c.OwnCert);
+    std::vector<uint8_t> msg;
+    EXPECT_NE(Encode(data, u"Alice", msg), 0);
+    EXPECT_EQ(std::string(msg.begin(), msg.begin() + static_cast<long>(data.size())), data);
+    EXPECT_TRUE(
+        std::all_of(msg.begin() + static_cast<long>(data.size()), msg.end(), [](uint8_t b) { return b == 0xEE; }));
+  }
+  EXPECT_GE(Count("CheckAndAcquireContext - try FCryptAcquireContext profile://Self/?sn=0097 Tumar CSP"), 1u);
+}
+
 }  // namespace
 }  // namespace korvel::test

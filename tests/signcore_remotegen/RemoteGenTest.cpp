@@ -1056,5 +1056,113 @@ TEST_F(RemoteGen, RequestForNewKeyNeedsANewUID) {
   EXPECT_EQ(buf, std::string(6200, '\0'));
 }
 
+// Where the type-25 provider keeps the current and the new key for a container-name
+// location: the engine opens a key by its certificate as "<profile>/?sn=<serial>".
+struct TTumarPlace {
+  const char* Name;
+  const char* Location;    // parameter 22
+  const char* OwnProfile;  // the current key's container
+  const char* NewProfile;  // where the generation puts the new key
+  // The engine reaches the new key by the serial form itself (no search of the containers
+  // finds it first).
+  bool OpensBySerial;
+};
+
+class RemoteGenTumar : public RemoteGen, public ::testing::WithParamInterface<TTumarPlace> {};
+
+TEST_P(RemoteGenTumar, CycleFromTheCurrentProfileToASignatureOfTheNewKey) {
+  // The current certificate has serial 100 (INTEGER content 64); the bank issues with serial
+  // 200 (content 00 C8). Finish stores the certificate with the new key, which then signs.
+  const TTumarPlace& place = GetParam();
+  const std::string own = place.OwnProfile, fresh = place.NewProfile;
+  Set(22, place.Location);
+  OwnRsaOn("Tumar CSP", 25, own, "/CN=Signer/O=Korvel");
+  const std::string oldDer = Str(ReadBytes(SelfDer));
+  int32_t step = 0;
+  ClearTrace();
+  ASSERT_EQ(E.RemoteGenerateStartEx(u"Renewed", T.data(), step), 0);
+  EXPECT_EQ(step, 1);
+  EXPECT_EQ(Count("InternalKeyGen -ContainerName=" + fresh), 1u);
+  if (place.OpensBySerial) {
+    EXPECT_GE(Count("CheckAndAcquireContext - try FCryptAcquireContext " + own + "/?sn=64 Tumar CSP"), 1u);
+  }
+  // The transfer is signed with the current key and verifies against the test CA.
+  const std::string in = Home.Write("t.b64", T.substr(0, T.find('\0'))), out = Home / "t.bin";
+  std::string log;
+  ASSERT_EQ(Shell("base64 -d '" + in + "' | openssl cms -verify -inform DER -binary -CAfile '" + TestCAPem() +
+                      "' -purpose any -out '" + out + "' 2>&1",
+                  &log),
+            0)
+      << log;
+  const std::string block = Str(ReadBytes(out));
+  ASSERT_EQ(block.size(), kCrProBlockSize);
+  const int32_t n = ReadInt32LE(reinterpret_cast<const uint8_t*>(block.data() + kCrProLengthOffset));
+  const std::string req = RequestOfText(block.substr(kCrProBodyOffset, static_cast<size_t>(n)));
+  EXPECT_NE(VerifiedSubject(req).find("CN=Renewed"), std::string::npos);
+  const std::string pem = Issue(req);
+
+  step = 20;
+  ASSERT_EQ(E.RemoteGenerateFinishEx(pem.c_str(), step), 0);
+  EXPECT_EQ(step, 1);
+  EXPECT_EQ(Str(ReadBytes(SelfDer)), pem);
+  EXPECT_EQ(Str(ReadBytes(Home / "Signer.cer")), oldDer);
+  EXPECT_EQ(CurrentUID(), "Renewed");
+
+  // The new profile holds the issued certificate with its key; the old serial does not open it.
+  const std::string issuedDer = Home / "issued.der";
+  ASSERT_EQ(Shell("openssl x509 -in '" + (Home / "issued.pem") + "' -outform DER -out '" + issuedDer + "'"), 0);
+  HCRYPTPROV h = 0;
+  const String bySerial = Utf8ToString(fresh + "/?sn=00C8"), byOldSerial = Utf8ToString(fresh + "/?sn=64");
+  ASSERT_TRUE(FCryptAcquireContextW(&h, reinterpret_cast<LPCWSTR>(bySerial.c_str()),
+                                    reinterpret_cast<LPCWSTR>(u"Tumar CSP"), 25, 0));
+  HCRYPTKEY key = 0;
+  // An RSA key of this provider is a signature key.
+  ASSERT_TRUE(FCryptGetUserKey(h, wincrypt::AT_SIGNATURE, &key));
+  DWORD len = 0;
+  ASSERT_TRUE(FCryptGetKeyParam(key, wincrypt::KP_CERTIFICATE, nullptr, &len, 0));
+  std::vector<BYTE> stored(len);
+  ASSERT_TRUE(FCryptGetKeyParam(key, wincrypt::KP_CERTIFICATE, stored.data(), &len, 0));
+  EXPECT_EQ(Str(Bytes(stored.begin(), stored.end())), Str(ReadBytes(issuedDer)));
+  FCryptDestroyKey(key);
+  FCryptReleaseContext(h, 0);
+  h = 0;
+  EXPECT_FALSE(FCryptAcquireContextW(&h, reinterpret_cast<LPCWSTR>(byOldSerial.c_str()),
+                                     reinterpret_cast<LPCWSTR>(u"Tumar CSP"), 25, 0));
+  ClearTrace();
+
+  // The new key signs; openssl checks the signature and finds the new certificate its signer.
+  const std::string data = "Платёжное поручение после смены ключа";
+  std::vector<uint8_t> sig(16384);
+  int32_t size = 0;
+  ASSERT_EQ(E.SignData(data.data(), static_cast<int32_t>(data.size()), sig.data(), size, u"Renewed"), 0);
+  sig.resize(static_cast<size_t>(size));
+  const std::string p7 = Home.Write("new.p7s", Str(sig)), dat = Home.Write("new.dat", data);
+  const std::string signer = Home / "signer.pem";
+  ASSERT_EQ(Shell("openssl cms -verify -binary -inform DER -in '" + p7 + "' -content '" + dat + "' -CAfile '" +
+                      TestCAPem() + "' -purpose any -certfile '" + (Home / "issued.pem") + "' -signer '" + signer +
+                      "' -out /dev/null 2>&1",
+                  &log),
+            0)
+      << log;
+  std::string a, b;
+  Shell("openssl x509 -in '" + signer + "' -noout -fingerprint -sha256", &a);
+  Shell("openssl x509 -in '" + (Home / "issued.pem") + "' -noout -fingerprint -sha256", &b);
+  EXPECT_EQ(a, b);
+  if (place.OpensBySerial) {
+    EXPECT_GE(Count("CheckAndAcquireContext - try FCryptAcquireContext " + fresh + "/?sn=00C8 Tumar CSP"), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, RemoteGenTumar,
+    ::testing::Values(
+        // The common name: the current profile is found by the search of the containers, the
+        // new key goes to the profile of the new UID.
+        TTumarPlace{"CommonName", "2.5.4.3", "profile://Signer", "profile://Renewed", false},
+        // A fixed name: the profile is taken, so the new key goes to the next number; both
+        // keys are opened by their certificates' serials.
+        TTumarPlace{"FixedName", "FIXED_NAME:Box", "profile://Box", "profile://Box 1", true}),
+    [](const ::testing::TestParamInfo<TTumarPlace>& i) { return std::string(i.param.Name); });
+
 }  // namespace
 }  // namespace korvel::test
