@@ -49,22 +49,7 @@ class KeyProof : public KeysTest {
   }
   void TearDown() override {
     FCryptSetHashParam = gSetHashParam;
-    for (HCRYPTPROV h : FProvs) FCryptReleaseContext(h, 0);
     KeysTest::TearDown();
-  }
-  // A new container of the provider type with a key of spec 1 (RSA: Bits long).
-  HCRYPTPROV NewKey(const std::string& Name, DWORD Type, DWORD Bits = 0) {
-    const String name = Utf8ToString(Name);
-    HCRYPTPROV h = 0;
-    if (!FCryptAcquireContextW(&h, reinterpret_cast<LPCWSTR>(name.c_str()), nullptr, Type, w::CRYPT_NEWKEYSET)) {
-      ADD_FAILURE() << Name << ": " << std::hex << GetCAPILastError();
-      return 0;
-    }
-    FProvs.push_back(h);
-    HCRYPTKEY key = 0;
-    EXPECT_TRUE(FCryptGenKey(h, w::AT_KEYEXCHANGE, Bits << 16, &key)) << std::hex << GetCAPILastError();
-    if (key) FCryptDestroyKey(key);
-    return h;
   }
   // The public-key info of the container's key (aligned copy).
   std::vector<uint64_t> PublicKeyInfo(HCRYPTPROV h) {
@@ -94,7 +79,6 @@ class KeyProof : public KeysTest {
     return ok;
   }
 
-  std::vector<HCRYPTPROV> FProvs;
 };
 
 TEST(KeyProofValue, LengthFormsAndSizeRules) {
@@ -161,7 +145,7 @@ TEST_F(KeyProof, GostKeysSignTheNewPublicKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Type);
     const std::string tag = std::to_string(c.Type);
-    HCRYPTPROV current = NewKey("current" + tag, c.Type), fresh = NewKey("new" + tag, c.Type);
+    HCRYPTPROV current = NewKeyContainer("current" + tag, c.Type), fresh = NewKeyContainer("new" + tag, c.Type);
     ASSERT_TRUE(current && fresh);
 
     // The new key's public key as a DER bit string: tag 3, length, no unused bits.
@@ -203,7 +187,7 @@ TEST_F(KeyProof, GostKeysSignTheNewPublicKey) {
 }
 
 TEST_F(KeyProof, HashChoiceForAKey) {
-  HCRYPTPROV rsa = NewKey("rsa", 1, 1024);
+  HCRYPTPROV rsa = NewKeyContainer("rsa", 1, 1024);
   ASSERT_TRUE(rsa);
   ALG_ID alg = 1;
   // An RSA key takes the hash the caller names, else its provider's default (SHA-1 on the
@@ -215,7 +199,7 @@ TEST_F(KeyProof, HashChoiceForAKey) {
   EXPECT_EQ(Wrapper().GetProvHashAlgID(alg, rsa, String(), u"1.2.3.4"), static_cast<int32_t>(0x80090008));
   // The key's algorithm wins over the OID the caller names.
   if (GostEngine()) {
-    HCRYPTPROV g512 = NewKey("g512", w::PROV_GOST_2012_512);
+    HCRYPTPROV g512 = NewKeyContainer("g512", w::PROV_GOST_2012_512);
     ASSERT_TRUE(g512);
     EXPECT_EQ(Wrapper().GetProvHashAlgID(alg, g512, u"1.2.643.7.1.1.1.1", String()), 0);
     EXPECT_EQ(alg, 0x8022u);
@@ -228,7 +212,7 @@ TEST_F(KeyProof, HashChoiceForAKey) {
   // The key proof of an RSA current key is made with that default: an OCTET STRING
   // of the 128-byte signature.
   Wrapper().SetProvider(String(), 1);
-  HCRYPTPROV fresh = NewKey("rsa-new", 1, 1024);
+  HCRYPTPROV fresh = NewKeyContainer("rsa-new", 1, 1024);
   std::vector<BYTE> proof(300, 0xEE);
   int32_t size = 300;
   EXPECT_EQ(Wrapper().CalculateHashForCCERT(rsa, fresh, w::AT_KEYEXCHANGE, proof.data(), size), 0);
@@ -240,7 +224,7 @@ TEST_F(KeyProof, HashChoiceForAKey) {
 
 TEST_F(KeyProof, RequestHashShownOnTheDevice) {
   if (!GostEngine()) GTEST_SKIP() << "no GOST engine";
-  HCRYPTPROV h = NewKey("safetouch", w::PROV_GOST_2001_DH);
+  HCRYPTPROV h = NewKeyContainer("safetouch", w::PROV_GOST_2001_DH);
   ASSERT_TRUE(h);
   std::vector<uint64_t> info = PublicKeyInfo(h);
   PCCERT_CONTEXT cert = MakeForeignCert("/CN=Request Holder/O=Korvel", "300");
@@ -267,7 +251,7 @@ TEST_F(KeyProof, RequestHashShownOnTheDevice) {
   EXPECT_EQ(Wrapper().CalculateHashForSafeTouch(h, nullptr), 23);
   EXPECT_EQ(gDisplayCalls.load(), 2);
   Wrapper().SetProvider(String(), 1);
-  HCRYPTPROV rsa = NewKey("rsa-st", 1, 1024);
+  HCRYPTPROV rsa = NewKeyContainer("rsa-st", 1, 1024);
   EXPECT_EQ(Wrapper().CalculateHashForSafeTouch(rsa, &request), 0);
   EXPECT_EQ(gDisplayCalls.load(), 3);
 }

@@ -51,23 +51,6 @@ bool ReadDer(const std::vector<BYTE>& B, size_t At, TDer& D) {
 
 class CcertProof : public KeysTest {
  protected:
-  void TearDown() override {
-    for (HCRYPTPROV h : FProvs) FCryptReleaseContext(h, 0);
-    KeysTest::TearDown();
-  }
-  HCRYPTPROV NewKey(const std::string& Name, DWORD Type, DWORD Bits) {
-    const String name = Utf8ToString(Name);
-    HCRYPTPROV h = 0;
-    if (!FCryptAcquireContextW(&h, reinterpret_cast<LPCWSTR>(name.c_str()), nullptr, Type, w::CRYPT_NEWKEYSET)) {
-      ADD_FAILURE() << Name << ": " << std::hex << GetCAPILastError();
-      return 0;
-    }
-    FProvs.push_back(h);
-    HCRYPTKEY key = 0;
-    EXPECT_TRUE(FCryptGenKey(h, w::AT_KEYEXCHANGE, Bits << 16, &key)) << std::hex << GetCAPILastError();
-    if (key) FCryptDestroyKey(key);
-    return h;
-  }
   // The public key of the container's exchange key as a PEM file openssl reads.
   std::string PublicPem(HCRYPTPROV h, bool Rsa, const std::string& Stem) {
     const std::string pem = Home / (Stem + ".pub.pem");
@@ -104,7 +87,6 @@ class CcertProof : public KeysTest {
     return rc == 0 && out.find("Verified OK") != std::string::npos;
   }
 
-  std::vector<HCRYPTPROV> FProvs;
 };
 
 TEST_F(CcertProof, CurrentKeySignsTheNewPublicKeyForOpenssl) {
@@ -128,7 +110,7 @@ TEST_F(CcertProof, CurrentKeySignsTheNewPublicKeyForOpenssl) {
     SCOPED_TRACE(tag);
     if (!c.Rsa && !GostEngine()) continue;
     Wrapper().SetProvider(String(), c.Type);
-    HCRYPTPROV current = NewKey("current" + tag, c.Type, c.Bits), fresh = NewKey("new" + tag, c.Type, c.Bits);
+    HCRYPTPROV current = NewKeyContainer("current" + tag, c.Type, c.Bits), fresh = NewKeyContainer("new" + tag, c.Type, c.Bits);
     ASSERT_TRUE(current && fresh);
     ClearTrace();
     int32_t size = 0;
@@ -174,7 +156,7 @@ TEST_F(CcertProof, HashOfAKeyWithoutOneOfItsOwn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.Type) + " " + StringToUtf8(c.HashOID));
     Wrapper().SetProvider(String(), c.Type);
-    HCRYPTPROV h = NewKey("rsa" + std::to_string(c.Type) + StringToUtf8(c.HashOID), c.Type, 1024);
+    HCRYPTPROV h = NewKeyContainer("rsa" + std::to_string(c.Type) + StringToUtf8(c.HashOID), c.Type, 1024);
     ASSERT_TRUE(h);
     ALG_ID alg = 1;
     EXPECT_EQ(Wrapper().GetProvHashAlgID(alg, h, String(), c.HashOID), c.Result);
@@ -200,7 +182,7 @@ TEST_F(CcertProof, HashOfAKeyWithoutOneOfItsOwn) {
 // Regeneration in the "CCERT" mode through the engine: the request of the new key carries
 // the proof (extension 1.3.6.1.4.1.10244.4.12), which openssl checks with the public key of
 // the current certificate over the new key of the request.
-class CcertRegeneration : public KeysTest {
+class CcertRegeneration : public CcertProof {
  protected:
   void SetUp() override {
     KeysTest::SetUp();
@@ -218,7 +200,7 @@ class CcertRegeneration : public KeysTest {
   }
   void TearDown() override {
     if (FStarted) CapiFinalization();
-    KeysTest::TearDown();
+    CcertProof::TearDown();
   }
   void Set(int i, const std::string& v) { ASSERT_EQ(E.SetCryptoParamValue(i + 1, Utf8ToString(v).c_str()), 0); }
   int Run(const std::string& Cmd) {
@@ -240,26 +222,7 @@ class CcertRegeneration : public KeysTest {
     EXPECT_TRUE(FCryptGenKey(h, w::AT_KEYEXCHANGE, Bits << 16, &key)) << std::hex << GetCAPILastError();
     if (key) FCryptDestroyKey(key);
     const bool rsa = Type == 1;
-    std::string pub;
-    if (rsa) {
-      DWORD len = 0;
-      EXPECT_TRUE(FCryptExportPublicKeyInfo(h, w::AT_KEYEXCHANGE, w::ENCODING_TYPE, nullptr, &len));
-      std::vector<uint64_t> block(len / 8 + 2, 0);
-      auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(block.data());
-      EXPECT_TRUE(FCryptExportPublicKeyInfo(h, w::AT_KEYEXCHANGE, w::ENCODING_TYPE, info, &len));
-      const std::string der = Home.Write(
-          "own.pkcs1", std::string(info->PublicKey.pbData, info->PublicKey.pbData + info->PublicKey.cbData));
-      pub = Home / "own.pub.pem";
-      EXPECT_EQ(Run("openssl rsa -RSAPublicKey_in -inform DER -in '" + der + "' -pubout -out '" + pub + "'"), 0);
-    } else {
-      DWORD n = 0;
-      EXPECT_TRUE(FCryptGetProvParam(h, w::PP_EXCHANGE_KEY_BLOB, nullptr, &n, 0));
-      std::vector<BYTE> blob(n);
-      EXPECT_TRUE(FCryptGetProvParam(h, w::PP_EXCHANGE_KEY_BLOB, blob.data(), &n, 0));
-      const std::string der = Home.Write("own.spki", std::string(blob.begin() + 16, blob.end()));
-      pub = Home / "own.pub.pem";
-      EXPECT_EQ(Run("openssl pkey -engine gost -pubin -inform DER -in '" + der + "' -out '" + pub + "'"), 0);
-    }
+    const std::string pub = PublicPem(h, rsa, "own");
     FCryptReleaseContext(h, 0);
     const std::string ext = Home.Write(
         "own.cnf", "[ext]\nkeyUsage=digitalSignature,keyEncipherment\n1.3.6.1.4.1.10244.4.3=ASN1:UTF8String:" +

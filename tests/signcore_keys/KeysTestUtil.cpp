@@ -123,7 +123,23 @@ void KeysTest::SetUp() {
   SetKeyClock(&TestClock);
 }
 
+HCRYPTPROV KeysTest::NewKeyContainer(const std::string& Name, DWORD Type, DWORD Bits) {
+  const String name = Utf8ToString(Name);
+  HCRYPTPROV h = 0;
+  if (!FCryptAcquireContextW(&h, reinterpret_cast<LPCWSTR>(name.c_str()), nullptr, Type, w::CRYPT_NEWKEYSET)) {
+    ADD_FAILURE() << Name << ": " << std::hex << GetCAPILastError();
+    return 0;
+  }
+  FKeyContainers.push_back(h);
+  HCRYPTKEY key = 0;
+  EXPECT_TRUE(FCryptGenKey(h, w::AT_KEYEXCHANGE, Bits << 16, &key)) << std::hex << GetCAPILastError();
+  if (key) FCryptDestroyKey(key);
+  return h;
+}
+
 void KeysTest::TearDown() {
+  for (HCRYPTPROV h : FKeyContainers) FCryptReleaseContext(h, 0);
+  FKeyContainers.clear();
   FWrapper.reset();
   for (PCCERT_CONTEXT c : FCerts) FCertFreeCertificateContext(c);
   FCerts.clear();

@@ -57,7 +57,13 @@ class KeysTest : public EngineHelpersTest {
   // The wrapper of the default provider with time-outs of 60 s (load) and 5 s (request).
   TTestWrapper& Wrapper();
 
+  // A new container of the provider type (its default provider) holding an exchange key
+  // (RSA: Bits long, 0 the provider's default); released at the end of the test. 0, with
+  // the test failed, when the container cannot be made.
+  HCRYPTPROV NewKeyContainer(const std::string& Name, DWORD Type, DWORD Bits = 0);
+
  private:
+  std::vector<HCRYPTPROV> FKeyContainers;
   std::vector<PCCERT_CONTEXT> FCerts;
   std::unique_ptr<TTestWrapper> FWrapper;
   int FSerial = 0;
