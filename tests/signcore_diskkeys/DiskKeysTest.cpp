@@ -696,6 +696,39 @@ TEST_F(DiskEngine, SignsWithTheKeyFromTheFolderAndDropsItOnRelease) {
   EXPECT_EQ(Open(DiskContainer(Dir)), 0u);
 }
 
+// The own certificate handed over by the client (Import 13, no certificate file): a new
+// one with the same UID and another folder key drops the cached folder key, so the next
+// signature asks for the new key's password and is made with it.
+TEST_F(DiskEngine, AnotherOwnCertificateDropsTheCachedKey) {
+  Set(2, "");
+  auto handOver = [&](PCCERT_CONTEXT c) {
+    return E.Import(13, 0, c->pbCertEncoded, static_cast<int32_t>(c->cbCertEncoded));
+  };
+  ASSERT_EQ(handOver(Cert), 0);
+  const std::string data = "Payment order 8: 10.00 RUB";
+  std::vector<uint8_t> sig;
+  Say({kPassword});
+  ASSERT_EQ(Sign(data, sig), 0);
+  EXPECT_EQ(TakePrompts().size(), 1u);
+  PCCERT_CONTEXT next = MakeDiskKey("Engine2", "Signer", "141", kNewPassword, Dir);
+  ASSERT_TRUE(next);
+  TakePrompts();
+  ASSERT_EQ(handOver(next), 0);
+  Say({kNewPassword});
+  ASSERT_EQ(Sign(data, sig), 0);
+  EXPECT_EQ(TakePrompts().size(), 1u);
+  EXPECT_EQ(Verify(sig, data), 0);
+  // The signer is the new certificate (serial 141 = 0x8D).
+  std::string serial;
+  EXPECT_EQ(Shell("openssl cms -verify -binary -inform DER -in '" + (Home / "v.p7s") + "' -content '" +
+                      (Home / "v.dat") + "' -CAfile '" + TestCAPem() + "' -signer '" + (Home / "signer.pem") +
+                      "' -out /dev/null 2>/dev/null && openssl x509 -in '" + (Home / "signer.pem") +
+                      "' -noout -serial",
+                  &serial),
+            0);
+  EXPECT_EQ(serial, "serial=8D\n");
+}
+
 TEST_F(DiskEngine, PasswordChangeThroughExportObject49) {
   Say({kPassword, kNewPassword, kNewPassword});
   ASSERT_EQ(ChangePassword(), 0);
