@@ -38,12 +38,14 @@ TEST_F(ThreadDialogsTest, ManyThreadsEachGetTheirOwnAnswerOneDialogAtATime) {
     Dialogs.Answer({TDialogKind::InputQuery, "Prompt " + std::to_string(i), mrOk, true, "Answer " + std::to_string(i)});
   std::atomic<int> finished{0};
   std::vector<std::string> got(kThreads);
-  std::vector<bool> results(kThreads);
+  // One int per thread: std::vector<bool> packs its elements into shared words, and the
+  // threads' writes to neighbouring elements would race.
+  std::vector<int> results(kThreads, 0);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i)
     threads.emplace_back([&, i] {
       std::string value = "old";
-      results[i] = ThreadInputQuery("Caption", "Prompt " + std::to_string(i), value);
+      results[i] = ThreadInputQuery("Caption", "Prompt " + std::to_string(i), value) ? 1 : 0;
       got[i] = value;
       ++finished;
     });
@@ -51,7 +53,7 @@ TEST_F(ThreadDialogsTest, ManyThreadsEachGetTheirOwnAnswerOneDialogAtATime) {
   for (auto& t : threads) t.join();
 
   for (int i = 0; i < kThreads; ++i) {
-    EXPECT_TRUE(results[i]);
+    EXPECT_EQ(results[i], 1);
     EXPECT_EQ(got[i], "Answer " + std::to_string(i));
   }
   auto records = Dialogs.Records();
