@@ -249,9 +249,14 @@ CAPI_EXPORT BOOL CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDeta
   if (pSignPara->cbSize >= sizeof(CRYPT_SIGN_MESSAGE_PARA))
     givenSigAlg = pSignPara->HashEncryptionAlgorithm.pszObjId;
 
+  const bool query = pbSignedBlob == nullptr;
   SignedMsg m;
   m.HasContent = !fDetachedSignature;
-  Bytes content = Concat(cToBeSigned, rgpbToBeSigned, rgcbToBeSigned);
+  // The size of the answer depends on the content only through its length when the content
+  // is carried, and not at all when it is detached (a digest has the same length whatever it
+  // hashes): the size query neither copies nor hashes the data.
+  Bytes content;
+  if (!query || m.HasContent) content = Concat(cToBeSigned, rgpbToBeSigned, rgcbToBeSigned);
   if (m.HasContent) m.Content = content;
   for (DWORD i = 0; i < pSignPara->cMsgCert; ++i) {
     PCCERT_CONTEXT c = pSignPara->rgpMsgCert ? pSignPara->rgpMsgCert[i] : nullptr;
@@ -271,7 +276,6 @@ CAPI_EXPORT BOOL CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDeta
     return Fail(e.Code);
   }
 
-  bool query = pbSignedBlob == nullptr;
   SharedKey priv;
   ossl::PKeyPtr pub;
   EVP_PKEY* key = nullptr;
@@ -285,7 +289,7 @@ CAPI_EXPORT BOOL CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDeta
     if (!priv) return 0;
     key = priv.get();
   }
-  if (!BuildSigner(s, hashOid, content, m.ContentType, key, !query, false,
+  if (!BuildSigner(s, hashOid, query ? Bytes() : content, m.ContentType, key, !query, false,
                    SigAlgFor(ci, givenSigAlg)))
     return 0;
   m.Signers.push_back(std::move(s));

@@ -42,13 +42,25 @@ const DigestName* FindDigest(const std::string& oid) {
   return nullptr;
 }
 
-struct MdFree {
-  void operator()(EVP_MD* m) const { EVP_MD_free(m); }
-};
-using FetchedMd = std::unique_ptr<EVP_MD, MdFree>;
-
-FetchedMd FetchMd(const DigestName& d) {
-  return FetchedMd(EVP_MD_fetch(LibCtx(), d.Name, nullptr));
+// Digests fetched from the library's context once per name and kept until unload: a fetch
+// searches the providers under their locks, and every message hashes two to three times.
+// The context is made before the table, so the table goes first at unload.
+const EVP_MD* FetchMd(const DigestName& d) {
+  OSSL_LIB_CTX* ctx = LibCtx();
+  struct Table {
+    std::mutex M;
+    std::map<std::string, EVP_MD*> Mds;
+    ~Table() {
+      for (auto& [name, md] : Mds) EVP_MD_free(md);
+    }
+  };
+  static Table table;
+  std::lock_guard<std::mutex> g(table.M);
+  auto it = table.Mds.find(d.Name);
+  if (it != table.Mds.end()) return it->second;
+  EVP_MD* md = EVP_MD_fetch(ctx, d.Name, nullptr);
+  if (md) table.Mds.emplace(d.Name, md);
+  return md;
 }
 
 Bytes Seq(const Bytes& body) { return Tlv(0x30, body); }
@@ -64,10 +76,9 @@ bool DigestByOid(const std::string& oid, const uint8_t* p, size_t n, Bytes& out)
   if (!d) return false;
   ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) return false;
-  FetchedMd md;
   if (d->Name) {
-    md = FetchMd(*d);
-    if (!md || EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) != 1) return false;
+    const EVP_MD* md = FetchMd(*d);
+    if (!md || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return false;
   } else {
     const EVP_MD* g = GostDigest(d->Gost);
     if (!g || !GostDigestInit(ctx.get(), g)) return false;
@@ -153,12 +164,12 @@ bool SignDigest(EVP_PKEY* key, const std::string& hashOid, const Bytes& hash, By
   if (IsGost(key)) return GostSign(key, hash, sig);
   const DigestName* d = FindDigest(hashOid);
   if (!d || !d->Name || !EVP_PKEY_is_a(key, "RSA")) return false;
-  FetchedMd md = FetchMd(*d);
+  const EVP_MD* md = FetchMd(*d);
   ossl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(LibCtx(), key, nullptr));
   size_t len = 0;
   bool ok = md && ctx && EVP_PKEY_sign_init(ctx.get()) > 0 &&
             EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
-            EVP_PKEY_CTX_set_signature_md(ctx.get(), md.get()) > 0 &&
+            EVP_PKEY_CTX_set_signature_md(ctx.get(), md) > 0 &&
             EVP_PKEY_sign(ctx.get(), nullptr, &len, hash.data(), hash.size()) > 0;
   if (ok) {
     sig.resize(len);
@@ -173,11 +184,11 @@ bool VerifyDigest(EVP_PKEY* key, const std::string& hashOid, const Bytes& hash, 
   if (IsGost(key)) return GostVerify(key, hash, sig);
   const DigestName* d = FindDigest(hashOid);
   if (!d || !d->Name || !EVP_PKEY_is_a(key, "RSA")) return false;
-  FetchedMd md = FetchMd(*d);
+  const EVP_MD* md = FetchMd(*d);
   ossl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(LibCtx(), key, nullptr));
   bool ok = md && ctx && EVP_PKEY_verify_init(ctx.get()) > 0 &&
             EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
-            EVP_PKEY_CTX_set_signature_md(ctx.get(), md.get()) > 0 &&
+            EVP_PKEY_CTX_set_signature_md(ctx.get(), md) > 0 &&
             EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), hash.data(), hash.size()) == 1;
   ERR_clear_error();
   return ok;
