@@ -519,11 +519,29 @@ DWORD CheckSigner(const SignerRec& s, const Bytes& content, EVP_PKEY* key) {
   return VerifyDigest(key, hashOid, signedHash, s.Signature) ? 0 : w::NTE_BAD_SIGNATURE;
 }
 
+namespace {
+// Length of a digest under a hash OID; 0 for an unknown OID or a missing engine.
+size_t DigestSize(const std::string& oid) {
+  const DigestName* d = FindDigest(oid);
+  if (!d) return 0;
+  const EVP_MD* md = d->Name ? FetchMd(*d) : GostDigest(d->Gost);
+  const int n = md ? EVP_MD_get_size(md) : 0;
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+}  // namespace
+
 bool BuildSigner(SignerRec& s, const std::string& hashOid, const Bytes& content,
                  const std::string& contentType, EVP_PKEY* key, bool sign, bool noSignature,
                  const std::string& sigAlgOid) {
+  // Without signing only the sizes count: digests of the right length stand in for the
+  // values, and nothing is hashed.
+  auto digestOf = [&](const uint8_t* p, size_t n, Bytes& out) {
+    if (sign) return DigestByOid(hashOid, p, n, out);
+    out.assign(DigestSize(hashOid), 0);
+    return !out.empty();
+  };
   Bytes digest;
-  if (!DigestByOid(hashOid, content.data(), content.size(), digest)) {
+  if (!digestOf(content.data(), content.size(), digest)) {
     SetError(w::NTE_BAD_ALGID);
     return false;
   }
@@ -538,7 +556,7 @@ bool BuildSigner(SignerRec& s, const std::string& hashOid, const Bytes& content,
     }
     s.SignedAttrs = std::move(attrs);
     Bytes set = SignedAttrsForHash(s);
-    if (!DigestByOid(hashOid, set.data(), set.size(), toSign)) {
+    if (!digestOf(set.data(), set.size(), toSign)) {
       SetError(w::NTE_BAD_ALGID);
       return false;
     }
