@@ -252,12 +252,26 @@ CAPI_EXPORT BOOL CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDeta
   const bool query = pbSignedBlob == nullptr;
   SignedMsg m;
   m.HasContent = !fDetachedSignature;
-  // The size of the answer depends on the content only through its length when the content
-  // is carried, and not at all when it is detached (a digest has the same length whatever it
-  // hashes): the size query neither copies nor hashes the data.
-  Bytes content;
-  if (!query || m.HasContent) content = Concat(cToBeSigned, rgpbToBeSigned, rgcbToBeSigned);
-  if (m.HasContent) m.Content = content;
+  // Carried content is gathered into the message once. Detached content is hashed where the
+  // caller holds it when it comes in one part, and not read at all by the size query (a
+  // digest has the same length whatever it hashes).
+  Bytes gathered;
+  const uint8_t* content = nullptr;
+  size_t contentLen = 0;
+  if (m.HasContent) {
+    m.Content = Concat(cToBeSigned, rgpbToBeSigned, rgcbToBeSigned);
+    content = m.Content.data();
+    contentLen = m.Content.size();
+  } else if (!query) {
+    if (cToBeSigned == 1 && rgpbToBeSigned[0]) {
+      content = rgpbToBeSigned[0];
+      contentLen = rgcbToBeSigned[0];
+    } else {
+      gathered = Concat(cToBeSigned, rgpbToBeSigned, rgcbToBeSigned);
+      content = gathered.data();
+      contentLen = gathered.size();
+    }
+  }
   for (DWORD i = 0; i < pSignPara->cMsgCert; ++i) {
     PCCERT_CONTEXT c = pSignPara->rgpMsgCert ? pSignPara->rgpMsgCert[i] : nullptr;
     if (!c) return Fail(w::E_INVALIDARG);
@@ -289,7 +303,7 @@ CAPI_EXPORT BOOL CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDeta
     if (!priv) return 0;
     key = priv.get();
   }
-  if (!BuildSigner(s, hashOid, query ? Bytes() : content, m.ContentType, key, !query, false,
+  if (!BuildSigner(s, hashOid, content, contentLen, m.ContentType, key, !query, false,
                    SigAlgFor(ci, givenSigAlg)))
     return 0;
   m.Signers.push_back(std::move(s));

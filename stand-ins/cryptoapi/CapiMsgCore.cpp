@@ -533,6 +533,13 @@ size_t DigestSize(const std::string& oid) {
 bool BuildSigner(SignerRec& s, const std::string& hashOid, const Bytes& content,
                  const std::string& contentType, EVP_PKEY* key, bool sign, bool noSignature,
                  const std::string& sigAlgOid) {
+  return BuildSigner(s, hashOid, content.data(), content.size(), contentType, key, sign, noSignature,
+                     sigAlgOid);
+}
+
+bool BuildSigner(SignerRec& s, const std::string& hashOid, const uint8_t* content, size_t contentLen,
+                 const std::string& contentType, EVP_PKEY* key, bool sign, bool noSignature,
+                 const std::string& sigAlgOid) {
   // Without signing only the sizes count: digests of the right length stand in for the
   // values, and nothing is hashed.
   auto digestOf = [&](const uint8_t* p, size_t n, Bytes& out) {
@@ -541,7 +548,7 @@ bool BuildSigner(SignerRec& s, const std::string& hashOid, const Bytes& content,
     return !out.empty();
   };
   Bytes digest;
-  if (!digestOf(content.data(), content.size(), digest)) {
+  if (!digestOf(content, contentLen, digest)) {
     SetError(w::NTE_BAD_ALGID);
     return false;
   }

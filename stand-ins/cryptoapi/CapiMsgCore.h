@@ -82,6 +82,10 @@ DWORD CheckSigner(const SignerRec& s, const Bytes& content, EVP_PKEY* key);
 bool BuildSigner(SignerRec& s, const std::string& hashOid, const Bytes& content,
                  const std::string& contentType, EVP_PKEY* key, bool sign, bool noSignature,
                  const std::string& sigAlgOid);
+// The same over content where the caller holds it.
+bool BuildSigner(SignerRec& s, const std::string& hashOid, const uint8_t* content, size_t contentLen,
+                 const std::string& contentType, EVP_PKEY* key, bool sign, bool noSignature,
+                 const std::string& sigAlgOid);
 
 // Layouts of the message records into an output block.
 void LayoutAttributes(OutBlock& o, size_t off, const std::vector<Bytes>& attrs);
