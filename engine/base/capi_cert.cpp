@@ -229,6 +229,19 @@ int32_t GetCertPublicKeyBits(PCCERT_CONTEXT Cert, void* Buffer, DWORD& Len) {
 
 int32_t GetCertThumbprint(PCCERT_CONTEXT Cert, AnsiString& Thumbprint) {
   Thumbprint.clear();
+  // The library keeps the SHA-1 hash of every certificate context; hashing the encoding
+  // through a provider of its own is the way when it does not answer.
+  BYTE sha1[20];
+  DWORD sha1Len = sizeof sha1;
+  if (FCertGetCertificateContextProperty &&
+      FCertGetCertificateContextProperty(Cert, wincrypt::CERT_SHA1_HASH_PROP_ID, sha1, &sha1Len) && sha1Len == sizeof sha1) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    for (BYTE b : sha1) {
+      Thumbprint += kDigits[b >> 4];
+      Thumbprint += kDigits[b & 15];
+    }
+    return 0;
+  }
   char hex[40];
   DWORD len = sizeof hex;
   int32_t rc = HashData(Cert->pbCertEncoded, Cert->cbCertEncoded, u"1.3.14.3.2.26", len, hex, 2);

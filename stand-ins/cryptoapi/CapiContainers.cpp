@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -142,6 +143,22 @@ bool DiskExists(const std::string& folder) {
 
 uintptr_t NextHandle() { return Tables().NextHandle += 0x10; }
 
+// Unique name of a memory-only container: a random start drawn once per process, then a
+// count. Verify contexts are made for every hash, and a draw from the random generator
+// would set one up in every new thread that makes one.
+std::string MemoryUnique() {
+  static const uint64_t start = [] {
+    uint64_t v = 0;
+    RAND_bytes_ex(LibCtx(), reinterpret_cast<unsigned char*>(&v), sizeof v, 0);
+    return v;
+  }();
+  static std::atomic<uint64_t> count{0};
+  const uint64_t v = start + count.fetch_add(1, std::memory_order_relaxed);
+  unsigned char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(v >> (56 - 8 * i));
+  return Hex(bytes, sizeof bytes);
+}
+
 }  // namespace
 
 SharedKey Share(ossl::PKeyPtr key) { return SharedKey(key.release(), EVP_PKEY_free); }
@@ -205,6 +222,66 @@ std::string FileStamp(const std::string& path) {
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
          std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
 }
+
+// The stamps of the files behind a spec's key: both key files and the certificate.
+std::string SlotStamp(const std::string& folder, DWORD spec) {
+  return FileStamp(KeyFile(folder, spec, true)) + "|" + FileStamp(KeyFile(folder, spec, false)) + "|" +
+         FileStamp(folder + "/" + std::to_string(spec) + ".cer");
+}
+
+// Keys decoded from disk, shared by every context open on the same container while one of
+// them still holds the key: a new context on a container in use neither reads nor decodes
+// its key again. Entries only watch the keys; a key goes with the last context holding it.
+struct SharedLoads {
+  std::mutex M;
+  struct Entry {
+    std::string Stamp;
+    std::weak_ptr<EVP_PKEY> Key;
+    bool Exportable = false;
+    Bytes Certificate;
+  };
+  std::map<std::string, Entry> Entries;  // by folder and spec
+};
+
+SharedLoads& Shared() {
+  static SharedLoads loads;
+  return loads;
+}
+
+std::string SharedName(const std::string& folder, DWORD spec) { return folder + "#" + std::to_string(spec); }
+
+bool FindShared(const std::string& name, const std::string& stamp, KeySlot& slot) {
+  auto& s = Shared();
+  std::lock_guard<std::mutex> g(s.M);
+  auto it = s.Entries.find(name);
+  if (it == s.Entries.end()) return false;
+  SharedKey key = it->second.Stamp == stamp ? it->second.Key.lock() : nullptr;
+  if (!key) {
+    s.Entries.erase(it);
+    return false;
+  }
+  slot.Key = std::move(key);
+  slot.Exportable = it->second.Exportable;
+  slot.Certificate = it->second.Certificate;
+  return true;
+}
+
+void KeepShared(const std::string& name, const std::string& stamp, const KeySlot& slot) {
+  auto& s = Shared();
+  std::lock_guard<std::mutex> g(s.M);
+  // Entries whose keys are gone are dropped as the table grows.
+  if (s.Entries.size() >= 64) {
+    for (auto it = s.Entries.begin(); it != s.Entries.end();)
+      it = it->second.Key.expired() ? s.Entries.erase(it) : std::next(it);
+  }
+  s.Entries[name] = {stamp, slot.Key, slot.Exportable, slot.Certificate};
+}
+
+void ForgetShared(const std::string& name) {
+  auto& s = Shared();
+  std::lock_guard<std::mutex> g(s.M);
+  s.Entries.erase(name);
+}
 }  // namespace
 
 bool Container::Load(DWORD spec, KeySlot& slot) {
@@ -215,15 +292,22 @@ bool Container::Load(DWORD spec, KeySlot& slot) {
     slot = it->second;
     return true;
   }
-  ContainerLock lock(Folder);
-  const std::string cer = Folder + "/" + std::to_string(spec) + ".cer";
-  const std::string stamp =
-      FileStamp(KeyFile(Folder, spec, true)) + "|" + FileStamp(KeyFile(Folder, spec, false)) + "|" + FileStamp(cer);
+  // Key files are only ever replaced by rename, so files whose stamps are those of the key
+  // in hand are the files that key came from: the common case needs no lock on the
+  // container and no read.
+  std::string stamp = SlotStamp(Folder, spec);
   auto cached = Cache.find(spec);
   if (cached != Cache.end() && cached->second.Stamp == stamp) {
     slot = cached->second.Slot;
     return true;
   }
+  const std::string shared = SharedName(Folder, spec);
+  if (FindShared(shared, stamp, slot)) {
+    Cache[spec] = {stamp, slot};
+    return true;
+  }
+  ContainerLock lock(Folder);
+  stamp = SlotStamp(Folder, spec);
   Cache.erase(spec);
   Bytes der;
   bool exportable = true;
@@ -237,8 +321,9 @@ bool Container::Load(DWORD spec, KeySlot& slot) {
   slot.Key = Share(std::move(key));
   slot.Exportable = exportable;
   slot.Certificate.clear();
-  ReadAll(cer, slot.Certificate);
+  ReadAll(Folder + "/" + std::to_string(spec) + ".cer", slot.Certificate);
   Cache[spec] = {stamp, slot};
+  KeepShared(shared, stamp, slot);
   return true;
 }
 
@@ -250,6 +335,7 @@ bool Container::Store(DWORD spec, const KeySlot& slot) {
   }
   ContainerLock lock(Folder);
   Cache.erase(spec);
+  ForgetShared(SharedName(Folder, spec));
   if (!DiskExists(Folder)) return false;  // deleted meanwhile
   if (slot.Key) {
     Bytes der = EncodePkcs8(slot.Key.get());
@@ -276,9 +362,7 @@ std::shared_ptr<Container> NewMemoryContainer(DWORD type, const std::string& nam
   c->Type = type;
   c->Name = name;
   c->Memory = true;
-  unsigned char rnd[8];
-  RAND_bytes_ex(LibCtx(), rnd, sizeof rnd, 0);
-  c->Unique = "MEMORY-" + Hex(rnd, sizeof rnd);
+  c->Unique = "MEMORY-" + MemoryUnique();
   if (named) Tables().Memory[{type, name}] = c;
   return c;
 }

@@ -249,10 +249,29 @@ CAPI_EXPORT BOOL CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDeta
   if (pSignPara->cbSize >= sizeof(CRYPT_SIGN_MESSAGE_PARA))
     givenSigAlg = pSignPara->HashEncryptionAlgorithm.pszObjId;
 
+  const bool query = pbSignedBlob == nullptr;
   SignedMsg m;
   m.HasContent = !fDetachedSignature;
-  Bytes content = Concat(cToBeSigned, rgpbToBeSigned, rgcbToBeSigned);
-  if (m.HasContent) m.Content = content;
+  // Carried content is gathered into the message once. Detached content is hashed where the
+  // caller holds it when it comes in one part, and not read at all by the size query (a
+  // digest has the same length whatever it hashes).
+  Bytes gathered;
+  const uint8_t* content = nullptr;
+  size_t contentLen = 0;
+  if (m.HasContent) {
+    m.Content = Concat(cToBeSigned, rgpbToBeSigned, rgcbToBeSigned);
+    content = m.Content.data();
+    contentLen = m.Content.size();
+  } else if (!query) {
+    if (cToBeSigned == 1 && rgpbToBeSigned[0]) {
+      content = rgpbToBeSigned[0];
+      contentLen = rgcbToBeSigned[0];
+    } else {
+      gathered = Concat(cToBeSigned, rgpbToBeSigned, rgcbToBeSigned);
+      content = gathered.data();
+      contentLen = gathered.size();
+    }
+  }
   for (DWORD i = 0; i < pSignPara->cMsgCert; ++i) {
     PCCERT_CONTEXT c = pSignPara->rgpMsgCert ? pSignPara->rgpMsgCert[i] : nullptr;
     if (!c) return Fail(w::E_INVALIDARG);
@@ -271,7 +290,6 @@ CAPI_EXPORT BOOL CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDeta
     return Fail(e.Code);
   }
 
-  bool query = pbSignedBlob == nullptr;
   SharedKey priv;
   ossl::PKeyPtr pub;
   EVP_PKEY* key = nullptr;
@@ -285,7 +303,7 @@ CAPI_EXPORT BOOL CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDeta
     if (!priv) return 0;
     key = priv.get();
   }
-  if (!BuildSigner(s, hashOid, content, m.ContentType, key, !query, false,
+  if (!BuildSigner(s, hashOid, content, contentLen, m.ContentType, key, !query, false,
                    SigAlgFor(ci, givenSigAlg)))
     return 0;
   m.Signers.push_back(std::move(s));

@@ -42,13 +42,25 @@ const DigestName* FindDigest(const std::string& oid) {
   return nullptr;
 }
 
-struct MdFree {
-  void operator()(EVP_MD* m) const { EVP_MD_free(m); }
-};
-using FetchedMd = std::unique_ptr<EVP_MD, MdFree>;
-
-FetchedMd FetchMd(const DigestName& d) {
-  return FetchedMd(EVP_MD_fetch(LibCtx(), d.Name, nullptr));
+// Digests fetched from the library's context once per name and kept until unload: a fetch
+// searches the providers under their locks, and every message hashes two to three times.
+// The context is made before the table, so the table goes first at unload.
+const EVP_MD* FetchMd(const DigestName& d) {
+  OSSL_LIB_CTX* ctx = LibCtx();
+  struct Table {
+    std::mutex M;
+    std::map<std::string, EVP_MD*> Mds;
+    ~Table() {
+      for (auto& [name, md] : Mds) EVP_MD_free(md);
+    }
+  };
+  static Table table;
+  std::lock_guard<std::mutex> g(table.M);
+  auto it = table.Mds.find(d.Name);
+  if (it != table.Mds.end()) return it->second;
+  EVP_MD* md = EVP_MD_fetch(ctx, d.Name, nullptr);
+  if (md) table.Mds.emplace(d.Name, md);
+  return md;
 }
 
 Bytes Seq(const Bytes& body) { return Tlv(0x30, body); }
@@ -64,10 +76,9 @@ bool DigestByOid(const std::string& oid, const uint8_t* p, size_t n, Bytes& out)
   if (!d) return false;
   ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) return false;
-  FetchedMd md;
   if (d->Name) {
-    md = FetchMd(*d);
-    if (!md || EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) != 1) return false;
+    const EVP_MD* md = FetchMd(*d);
+    if (!md || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return false;
   } else {
     const EVP_MD* g = GostDigest(d->Gost);
     if (!g || !GostDigestInit(ctx.get(), g)) return false;
@@ -153,12 +164,12 @@ bool SignDigest(EVP_PKEY* key, const std::string& hashOid, const Bytes& hash, By
   if (IsGost(key)) return GostSign(key, hash, sig);
   const DigestName* d = FindDigest(hashOid);
   if (!d || !d->Name || !EVP_PKEY_is_a(key, "RSA")) return false;
-  FetchedMd md = FetchMd(*d);
+  const EVP_MD* md = FetchMd(*d);
   ossl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(LibCtx(), key, nullptr));
   size_t len = 0;
   bool ok = md && ctx && EVP_PKEY_sign_init(ctx.get()) > 0 &&
             EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
-            EVP_PKEY_CTX_set_signature_md(ctx.get(), md.get()) > 0 &&
+            EVP_PKEY_CTX_set_signature_md(ctx.get(), md) > 0 &&
             EVP_PKEY_sign(ctx.get(), nullptr, &len, hash.data(), hash.size()) > 0;
   if (ok) {
     sig.resize(len);
@@ -173,11 +184,11 @@ bool VerifyDigest(EVP_PKEY* key, const std::string& hashOid, const Bytes& hash, 
   if (IsGost(key)) return GostVerify(key, hash, sig);
   const DigestName* d = FindDigest(hashOid);
   if (!d || !d->Name || !EVP_PKEY_is_a(key, "RSA")) return false;
-  FetchedMd md = FetchMd(*d);
+  const EVP_MD* md = FetchMd(*d);
   ossl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(LibCtx(), key, nullptr));
   bool ok = md && ctx && EVP_PKEY_verify_init(ctx.get()) > 0 &&
             EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
-            EVP_PKEY_CTX_set_signature_md(ctx.get(), md.get()) > 0 &&
+            EVP_PKEY_CTX_set_signature_md(ctx.get(), md) > 0 &&
             EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), hash.data(), hash.size()) == 1;
   ERR_clear_error();
   return ok;
@@ -508,11 +519,36 @@ DWORD CheckSigner(const SignerRec& s, const Bytes& content, EVP_PKEY* key) {
   return VerifyDigest(key, hashOid, signedHash, s.Signature) ? 0 : w::NTE_BAD_SIGNATURE;
 }
 
+namespace {
+// Length of a digest under a hash OID; 0 for an unknown OID or a missing engine.
+size_t DigestSize(const std::string& oid) {
+  const DigestName* d = FindDigest(oid);
+  if (!d) return 0;
+  const EVP_MD* md = d->Name ? FetchMd(*d) : GostDigest(d->Gost);
+  const int n = md ? EVP_MD_get_size(md) : 0;
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+}  // namespace
+
 bool BuildSigner(SignerRec& s, const std::string& hashOid, const Bytes& content,
                  const std::string& contentType, EVP_PKEY* key, bool sign, bool noSignature,
                  const std::string& sigAlgOid) {
+  return BuildSigner(s, hashOid, content.data(), content.size(), contentType, key, sign, noSignature,
+                     sigAlgOid);
+}
+
+bool BuildSigner(SignerRec& s, const std::string& hashOid, const uint8_t* content, size_t contentLen,
+                 const std::string& contentType, EVP_PKEY* key, bool sign, bool noSignature,
+                 const std::string& sigAlgOid) {
+  // Without signing only the sizes count: digests of the right length stand in for the
+  // values, and nothing is hashed.
+  auto digestOf = [&](const uint8_t* p, size_t n, Bytes& out) {
+    if (sign) return DigestByOid(hashOid, p, n, out);
+    out.assign(DigestSize(hashOid), 0);
+    return !out.empty();
+  };
   Bytes digest;
-  if (!DigestByOid(hashOid, content.data(), content.size(), digest)) {
+  if (!digestOf(content, contentLen, digest)) {
     SetError(w::NTE_BAD_ALGID);
     return false;
   }
@@ -527,7 +563,7 @@ bool BuildSigner(SignerRec& s, const std::string& hashOid, const Bytes& content,
     }
     s.SignedAttrs = std::move(attrs);
     Bytes set = SignedAttrsForHash(s);
-    if (!DigestByOid(hashOid, set.data(), set.size(), toSign)) {
+    if (!digestOf(set.data(), set.size(), toSign)) {
       SetError(w::NTE_BAD_ALGID);
       return false;
     }

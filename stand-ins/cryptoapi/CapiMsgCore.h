@@ -76,9 +76,14 @@ int FindSignerCert(const SignerRec& s, const std::vector<Bytes>& certs);
 // Checks signer s over the content with the public key: 0 or the platform's code.
 DWORD CheckSigner(const SignerRec& s, const Bytes& content, EVP_PKEY* key);
 // Builds a signer: signed attributes (content type + digest + the caller's), signature.
-// With sign false the signature is zero bytes of the key's size (size queries); with
-// noSignature the signature value is the hash of the signed attributes.
+// With sign false nothing is hashed or signed: digests and signature are zero bytes of
+// their sizes (size queries); with noSignature the signature value is the hash of the
+// signed attributes.
 bool BuildSigner(SignerRec& s, const std::string& hashOid, const Bytes& content,
+                 const std::string& contentType, EVP_PKEY* key, bool sign, bool noSignature,
+                 const std::string& sigAlgOid);
+// The same over content where the caller holds it.
+bool BuildSigner(SignerRec& s, const std::string& hashOid, const uint8_t* content, size_t contentLen,
                  const std::string& contentType, EVP_PKEY* key, bool sign, bool noSignature,
                  const std::string& sigAlgOid);
 

@@ -34,7 +34,7 @@ struct Container {
   std::map<DWORD, KeySlot> Slots;  // memory containers only
   // Disk containers: the keys last read with the identity of the files they came from, so a
   // key is decoded again only when its files changed (as a provider keeps the keys of an
-  // open container loaded).
+  // open container loaded). Contexts open on the same container share the decoded key.
   struct Loaded {
     std::string Stamp;
     KeySlot Slot;

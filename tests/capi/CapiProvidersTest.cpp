@@ -489,6 +489,38 @@ TEST_F(CapiProviders, AnOpenContextSignsWithTheKeyAnotherContextPutInItsPlace) {
   EXPECT_TRUE(verifies(sign(a.H)));
 }
 
+// A context still holding a container's key does not hand that key to a context opened
+// after the container was deleted and made again under the same name.
+TEST_F(CapiProviders, AContainerMadeAgainGivesNewContextsItsNewKey) {
+  auto publicKey = [&](HCRYPTPROV h) {
+    HCRYPTKEY key = 0;
+    Bytes blob;
+    DWORD len = 0;
+    EXPECT_TRUE(C.CryptGetUserKey(h, w::AT_SIGNATURE, &key)) << std::hex << C.GetLastError();
+    if (C.CryptExportKey(key, 0, w::PUBLICKEYBLOB, 0, nullptr, &len)) {
+      blob.resize(len);
+      if (!C.CryptExportKey(key, 0, w::PUBLICKEYBLOB, 0, blob.data(), &len)) blob.clear();
+    }
+    C.CryptDestroyKey(key);
+    return blob;
+  };
+  MakeContainer(u"remade", 1, true);
+  ProvHolder old;
+  ASSERT_TRUE(C.CryptAcquireContextW(&old.H, u"remade", nullptr, 1, 0));
+  const Bytes first = publicKey(old.H);
+  ASSERT_FALSE(first.empty());
+  HCRYPTPROV gone = 0;
+  ASSERT_TRUE(C.CryptAcquireContextW(&gone, u"remade", nullptr, 1, w::CRYPT_DELETEKEYSET));
+  MakeContainer(u"remade", 1, true);
+  ProvHolder fresh;
+  ASSERT_TRUE(C.CryptAcquireContextW(&fresh.H, u"remade", nullptr, 1, 0));
+  const Bytes second = publicKey(fresh.H);
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(first, second);
+  // The old context reads the new files too.
+  EXPECT_EQ(publicKey(old.H), second);
+}
+
 TEST_F(CapiProviders, OneOfSeveralProcessesMakesANewContainer) {
   // Children released together all ask for the same new container: exactly one gets it.
   constexpr int kChildren = 6;

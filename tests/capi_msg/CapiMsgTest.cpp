@@ -221,6 +221,48 @@ TEST_F(CapiMsg, SignedMessagesVerifyWithOpenssl) {
     }
 }
 
+// A detached signature over data handed in parts signs the parts one after another, and the
+// size query answers room for it.
+TEST_F(CapiMsg, DetachedSignatureOverPartsCoversTheirJoinedBytes) {
+  const Bytes head = Ascii("Payment order 43: "), body = Ascii("2500.00 RUB"), tail = Ascii(" to account 1");
+  struct Case {
+    const char* Name;
+    std::vector<const Bytes*> Parts;
+  };
+  const Bytes none;
+  const Case cases[] = {
+      {"one part", {&body}},
+      {"three parts", {&head, &body, &tail}},
+      {"an empty part among them", {&head, &none, &tail}},
+      {"one empty part", {&none}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Bytes joined;
+    std::vector<const BYTE*> parts;
+    std::vector<DWORD> sizes;
+    for (const Bytes* b : c.Parts) {
+      joined.insert(joined.end(), b->begin(), b->end());
+      parts.push_back(b->data());
+      sizes.push_back(static_cast<DWORD>(b->size()));
+    }
+    CRYPT_SIGN_MESSAGE_PARA p{};
+    p.cbSize = sizeof p;
+    p.dwMsgEncodingType = w::ENCODING_TYPE;
+    p.pSigningCert = LeafCert.C;
+    p.HashAlgorithm.pszObjId = const_cast<char*>("2.16.840.1.101.3.4.2.1");
+    DWORD n = 0;
+    const auto count = static_cast<DWORD>(parts.size());
+    ASSERT_TRUE(CryptSignMessage(&p, 1, count, parts.data(), sizes.data(), nullptr, &n)) << std::hex << GetLastError();
+    Bytes msg(n);
+    ASSERT_TRUE(CryptSignMessage(&p, 1, count, parts.data(), sizes.data(), msg.data(), &n))
+        << std::hex << GetLastError();
+    ASSERT_LE(n, msg.size());
+    msg.resize(n);
+    EXPECT_EQ(OpensslVerify(msg, joined, true, false), 0);
+  }
+}
+
 // Messages signed by openssl verify here; a changed byte of data or signature fails with the
 // platform's code.
 TEST_F(CapiMsg, OpensslMessagesVerifyAndTamperingFails) {
