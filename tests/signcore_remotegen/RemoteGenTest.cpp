@@ -81,6 +81,17 @@ class RemoteGen : public KeysTest {
     // A file the refill does not stand for stays where it is.
     Home.Write("ab/keep.old", "kept");
   }
+  // A CCERT regeneration on the GOST 2012-256 provider: its parameters, and the own key in
+  // container "Signer" with a certificate for "/CN=Signer/O=Korvel" (extension lines given).
+  void OwnCcertGost2012(const std::string& Extensions = "") {
+    const char* provider = "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider";
+    Set(0, provider);
+    Set(5, "GOST R 34.11-2012 256(1.2.643.7.1.1.2.2)");
+    Set(10, "512");
+    Set(19, "");
+    Set(22, "CCERT");
+    OwnGost(provider, 80, "Signer", "/CN=Signer/O=Korvel", Extensions);
+  }
   // The own key: a new exchange key of a GOST provider in container Container, its
   // certificate (Subject, and the extension lines given) from the test CA in self.der.
   void OwnGost(const std::string& Provider, DWORD Type, const std::string& Container, const std::string& Subject,
@@ -952,13 +963,7 @@ TEST_F(RemoteGen, RequestForNewKeyIsSignedByTheCurrentKey) {
   // current key as PKCS#7 (base64). With aFlags 2 the device serial goes in front of it, or
   // 84 when the serial could not be read.
   if (!GostEngine()) GTEST_SKIP() << "no GOST engine for openssl";
-  const char* provider = "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider";
-  Set(0, provider);
-  Set(5, "GOST R 34.11-2012 256(1.2.643.7.1.1.2.2)");
-  Set(10, "512");
-  Set(19, "");
-  Set(22, "CCERT");
-  OwnGost(provider, 80, "Signer", "/CN=Signer/O=Korvel");
+  OwnCcertGost2012();
   SetTokenIDReader(&TestTokenID);
   struct TRestore {
     ~TRestore() { SetTokenIDReader(&TCryptoAPI20_DLL::IGetTokenID); }
@@ -1017,16 +1022,10 @@ TEST_F(RemoteGen, RequestForNewKeyLongerThanItsBufferIsRefused) {
   // the request text no longer fits the 6200 bytes; the answer is 5 with the length, and
   // nothing is written past any buffer.
   if (!GostEngine()) GTEST_SKIP() << "no GOST engine for openssl";
-  const char* provider = "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider";
-  Set(0, provider);
-  Set(5, "GOST R 34.11-2012 256(1.2.643.7.1.1.2.2)");
-  Set(10, "512");
-  Set(19, "");
-  Set(22, "CCERT");
   std::string names = "subjectAltName=";
   for (int i = 0; i < 60; ++i)
     names += (i ? ",DNS:" : "DNS:") + std::string(80, static_cast<char>('a' + i % 26)) + std::to_string(i) + ".ru";
-  OwnGost(provider, 80, "Signer", "/CN=Signer/O=Korvel", names);
+  OwnCcertGost2012(names);
   std::string buf(6200, '\0');
   int32_t size = 6200;
   EXPECT_EQ(E.ExportObject(11, nullptr, 0, 0, buf.data(), size), 5);
