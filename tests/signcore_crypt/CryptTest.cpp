@@ -54,6 +54,19 @@ BOOL LargerDecrypt(PCRYPT_DECRYPT_MESSAGE_PARA Para, const BYTE* Msg, DWORD Len,
 
 class Crypt : public KeysTest {
  protected:
+  // openssl cms -encrypt for the own certificate with AES-128, AES-256 and 3DES; DecodeData
+  // gives each text back.
+  void DecodesOpensslMessagesOfEachCipher() {
+    for (const char* cipher : {"-aes128", "-aes256", "-des3"}) {
+      SCOPED_TRACE(cipher);
+      const std::string data = std::string("Statement for ") + cipher + std::string(300, '.');
+      std::vector<uint8_t> buf = OpensslEncrypt(data, SelfPem, cipher);
+      ASSERT_FALSE(buf.empty());
+      int32_t size = static_cast<int32_t>(buf.size());
+      ASSERT_EQ(E.DecodeData(buf.data(), size, nullptr), 0);
+      EXPECT_EQ(std::string(buf.begin(), buf.begin() + size), data);
+    }
+  }
   void SetUp() override {
     KeysTest::SetUp();
     CapiPoolStart();
@@ -241,15 +254,7 @@ TEST_F(Crypt, MessageBeyondCapacityAnswers5WithTheNeededSize) {
 // ---- decryption ----
 
 TEST_F(Crypt, DecodesOpensslMessagesForTheOwnKey) {
-  for (const char* cipher : {"-aes128", "-aes256", "-des3"}) {
-    SCOPED_TRACE(cipher);
-    const std::string data = std::string("Statement for ") + cipher + std::string(300, '.');
-    std::vector<uint8_t> buf = OpensslEncrypt(data, SelfPem, cipher);
-    ASSERT_FALSE(buf.empty());
-    int32_t size = static_cast<int32_t>(buf.size());
-    ASSERT_EQ(E.DecodeData(buf.data(), size, nullptr), 0);
-    EXPECT_EQ(std::string(buf.begin(), buf.begin() + size), data);
-  }
+  DecodesOpensslMessagesOfEachCipher();
   // The key reference of every decryption was given back: the cache holds one context.
   EXPECT_EQ(Opens(), 1);
 }
@@ -543,15 +548,7 @@ TEST_F(CryptTumar, EncryptsWithTheSenderKeyForOpensslAndItself) {
 
 TEST_F(CryptTumar, DecodesOpensslMessagesForTheProfileKey) {
   ClearTrace();
-  for (const char* cipher : {"-aes128", "-aes256", "-des3"}) {
-    SCOPED_TRACE(cipher);
-    const std::string data = std::string("Statement for ") + cipher + std::string(300, '.');
-    std::vector<uint8_t> buf = OpensslEncrypt(data, SelfPem, cipher);
-    ASSERT_FALSE(buf.empty());
-    int32_t size = static_cast<int32_t>(buf.size());
-    ASSERT_EQ(E.DecodeData(buf.data(), size, nullptr), 0);
-    EXPECT_EQ(std::string(buf.begin(), buf.begin() + size), data);
-  }
+  DecodesOpensslMessagesOfEachCipher();
   EXPECT_GE(OpenedBySerial(), 1u);
   EXPECT_EQ(CacheReferences(), 1);
   // A message for another recipient is not decrypted and the buffer stays.
