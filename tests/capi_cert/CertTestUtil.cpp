@@ -100,11 +100,6 @@ std::string Utf8(const std::u16string& s) {
   return out;
 }
 
-bool GostEngineAvailable() {
-  static bool ok = Shell("openssl engine gost -t 2>/dev/null | grep -q available") == 0;
-  return ok;
-}
-
 namespace {
 
 const char kExtensions[] = R"([ext]

@@ -18,11 +18,6 @@ constexpr ALG_ID kEphem = w::CALG_DH_EL_EPHEM;    // 0xAA25
 constexpr ALG_ID kProExport = w::CALG_PRO_EXPORT;  // 0x661F
 const char16_t kToken[] = u"GOST R 34.10-2001 Rutoken CSP";
 
-bool GostEngine() {
-  static const bool present = Shell("openssl engine gost -t >/dev/null 2>&1") == 0;
-  return present;
-}
-
 struct KeyHolder {
   HCRYPTKEY H = 0;
   ~KeyHolder() {
@@ -34,7 +29,7 @@ class GostAgreement : public CapiTest {
  protected:
   void SetUp() override {
     CapiTest::SetUp();
-    if (!GostEngine()) GTEST_SKIP() << "no GOST engine";
+    if (!GostEngineAvailable()) GTEST_SKIP() << "no GOST engine";
     ASSERT_TRUE(C.CryptAcquireContextW(&Temp.H, nullptr, kToken, 75, w::CRYPT_VERIFYCONTEXT))
         << std::hex << C.GetLastError();
     ASSERT_TRUE(C.CryptAcquireContextW(&Token.H, u"\\\\.\\Aktiv Rutoken 0\\pay", kToken, 75, w::CRYPT_NEWKEYSET))

@@ -18,11 +18,6 @@ constexpr char kGost89[] = "1.2.643.2.2.21";
 
 std::string Pki(const std::string& name) { return std::string(KORVEL_TEST_PKI) + "/" + name; }
 
-bool GostEngine() {
-  static const bool present = Shell("openssl engine gost -t >/dev/null 2>&1") == 0;
-  return present;
-}
-
 struct StoreHolder {
   HCERTSTORE H = nullptr;
   ~StoreHolder() {
@@ -50,7 +45,7 @@ class GostKeyTransport : public CapiTest {
  protected:
   void SetUp() override {
     CapiTest::SetUp();
-    if (!GostEngine()) GTEST_SKIP() << "no GOST engine";
+    if (!GostEngineAvailable()) GTEST_SKIP() << "no GOST engine";
   }
 
   // CryptEncryptMessage with the size query first; empty with *code set on failure.

@@ -28,11 +28,6 @@ std::string HexUpper(const uint8_t* p, size_t n) {
 
 std::string CapiLibraryPath() { return std::string(KORVEL_BINARY_DIR) + "/lib/libkorvel_capi.so"; }
 
-bool GostEngineAvailable() {
-  static bool ok = Shell("openssl engine gost -t 2>/dev/null | grep -q available") == 0;
-  return ok;
-}
-
 std::string GeneralizedTime(int Days) {
   std::time_t t = std::time(nullptr) + static_cast<std::time_t>(Days) * 86400;
   std::tm tm{};

@@ -17,7 +17,6 @@ using Bytes = std::vector<uint8_t>;
 Bytes ReadBytes(const std::string& path);
 std::string HexUpper(const uint8_t* p, size_t n);
 std::string CapiLibraryPath();
-bool GostEngineAvailable();
 // "YYYYMMDDHHMMSS" of now + Days (UTC).
 std::string GeneralizedTime(int Days);
 

@@ -845,17 +845,12 @@ namespace {
 
 namespace w = wincrypt;
 
-bool GostEngine() {
-  static const bool present = Shell("openssl engine gost -t >/dev/null") == 0;
-  return present;
-}
-
 class CapiGostMsg : public CapiTest {};
 
 // GOST 2001 (with the 34.11-94 hash) and GOST 2012 keys from PFX files sign messages that
 // openssl verifies with the engine, and messages openssl signs verify here.
 TEST_F(CapiGostMsg, SignedMessagesBothWays) {
-  if (!GostEngine()) GTEST_SKIP() << "no GOST engine";
+  if (!GostEngineAvailable()) GTEST_SKIP() << "no GOST engine";
   struct Case {
     const char* Name;
     const char* HashOid;

@@ -22,11 +22,6 @@ namespace {
 using namespace korvel::signcore;
 namespace w = wincrypt;
 
-bool GostEngine() {
-  static const bool present = Shell("openssl engine gost -t >/dev/null 2>&1") == 0;
-  return present;
-}
-
 // The hash-parameter calls and the threads that made them.
 PFN_CryptSetHashParam gSetHashParam = nullptr;
 std::atomic<int> gDisplayCalls{0};
@@ -130,7 +125,7 @@ TEST(KeyProofValue, AnOctetStringOpensslReads) {
 }
 
 TEST_F(KeyProof, GostKeysSignTheNewPublicKey) {
-  if (!GostEngine()) GTEST_SKIP() << "no GOST engine";
+  if (!GostEngineAvailable()) GTEST_SKIP() << "no GOST engine";
   // 64-byte signatures (34.10-2012, 256 bits) and 128-byte ones (512 bits, the long length
   // form), each with the hash of its key's algorithm.
   const struct {
@@ -198,7 +193,7 @@ TEST_F(KeyProof, HashChoiceForAKey) {
   EXPECT_EQ(alg, 0x8004u);
   EXPECT_EQ(Wrapper().GetProvHashAlgID(alg, rsa, String(), u"1.2.3.4"), static_cast<int32_t>(0x80090008));
   // The key's algorithm wins over the OID the caller names.
-  if (GostEngine()) {
+  if (GostEngineAvailable()) {
     HCRYPTPROV g512 = NewKeyContainer("g512", w::PROV_GOST_2012_512);
     ASSERT_TRUE(g512);
     EXPECT_EQ(Wrapper().GetProvHashAlgID(alg, g512, u"1.2.643.7.1.1.1.1", String()), 0);
@@ -223,7 +218,7 @@ TEST_F(KeyProof, HashChoiceForAKey) {
 }
 
 TEST_F(KeyProof, RequestHashShownOnTheDevice) {
-  if (!GostEngine()) GTEST_SKIP() << "no GOST engine";
+  if (!GostEngineAvailable()) GTEST_SKIP() << "no GOST engine";
   HCRYPTPROV h = NewKeyContainer("safetouch", w::PROV_GOST_2001_DH);
   ASSERT_TRUE(h);
   std::vector<uint64_t> info = PublicKeyInfo(h);

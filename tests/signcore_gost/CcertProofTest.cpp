@@ -21,11 +21,6 @@ namespace {
 using namespace korvel::signcore;
 namespace w = wincrypt;
 
-bool GostEngine() {
-  static const bool present = Shell("openssl engine gost -t >/dev/null 2>&1") == 0;
-  return present;
-}
-
 std::string Str(const std::vector<BYTE>& b) { return std::string(b.begin(), b.end()); }
 
 // One DER element at At: its tag, where its value starts and how long it is.
@@ -108,7 +103,7 @@ TEST_F(CcertProof, CurrentKeySignsTheNewPublicKeyForOpenssl) {
   for (const auto& c : cases) {
     const std::string tag = std::to_string(c.Type) + "-" + std::to_string(c.Bits);
     SCOPED_TRACE(tag);
-    if (!c.Rsa && !GostEngine()) continue;
+    if (!c.Rsa && !GostEngineAvailable()) continue;
     Wrapper().SetProvider(String(), c.Type);
     HCRYPTPROV current = NewKeyContainer("current" + tag, c.Type, c.Bits), fresh = NewKeyContainer("new" + tag, c.Type, c.Bits);
     ASSERT_TRUE(current && fresh);
@@ -262,7 +257,7 @@ TEST_F(CcertRegeneration, RequestCarriesAProofOpensslVerifies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Provider);
     const bool rsa = c.Type == 1;
-    if (!rsa && !GostEngine()) continue;
+    if (!rsa && !GostEngineAvailable()) continue;
     CapiFinalization();
     CapiPoolStart();
     MakeOwnKey(c.Provider, c.Type, rsa ? 2048 : 0, "CURRENTKEY0000" + std::to_string(10 + n++));

@@ -32,11 +32,6 @@ const char kGost2012[] = "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Pro
 const char kGost2012Strong[] = "Crypto-Pro GOST R 34.10-2012 Strong Cryptographic Service Provider";
 const char kHash2012_256[] = "GOST R 34.11-2012 256(1.2.643.7.1.1.2.2)";
 
-bool GostEngine() {
-  static const bool present = Shell("openssl engine gost -t >/dev/null 2>&1") == 0;
-  return present;
-}
-
 std::string Str(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 std::time_t FixedClock() { return 1772600767; }
 
@@ -44,7 +39,7 @@ class Gost : public KeysTest {
  protected:
   void SetUp() override {
     KeysTest::SetUp();
-    if (!GostEngine()) GTEST_SKIP() << "no GOST engine for openssl";
+    if (!GostEngineAvailable()) GTEST_SKIP() << "no GOST engine for openssl";
     CapiPoolStart();
     FStarted = true;
     CaDir = Home / "ca";

@@ -299,11 +299,6 @@ struct TFamily {
   bool FileIsOldUID;         // the user certificate file is named old UID + ".cer"
 };
 
-bool GostEngine() {
-  static const bool present = Shell("openssl engine gost -t >/dev/null 2>&1") == 0;
-  return present;
-}
-
 class RemoteGenCycle : public RemoteGen, public ::testing::WithParamInterface<TFamily> {
  protected:
   bool IsGost() const { return GetParam().Provider != nullptr; }
@@ -324,7 +319,7 @@ class RemoteGenCycle : public RemoteGen, public ::testing::WithParamInterface<TF
 
 TEST_P(RemoteGenCycle, BankIssuesAndTheNewKeySigns) {
   const TFamily& f = GetParam();
-  if (IsGost() && !GostEngine()) GTEST_SKIP() << "no GOST engine for openssl";
+  if (IsGost() && !GostEngineAvailable()) GTEST_SKIP() << "no GOST engine for openssl";
   if (IsGost()) {
     Set(0, f.Provider);
     Set(5, f.Hash);
@@ -848,7 +843,7 @@ TEST_F(RemoteGen, StartExStepsInSafeTouchMode) {
   // SafeTouch mode: hardware digest on, an eToken GOST provider, the own key on the
   // SafeTouch reader. Below 20 the transfer is the reader's 8708-byte block, from 30 on the
   // standard one; 20 to 29 the raw request.
-  if (!GostEngine()) GTEST_SKIP() << "no GOST engine for openssl";
+  if (!GostEngineAvailable()) GTEST_SKIP() << "no GOST engine for openssl";
   Set(0, "GOST R 34.10-2001 eToken CSP");
   Set(5, "GOST_R3411");
   Set(10, "512");
@@ -962,7 +957,7 @@ TEST_F(RemoteGen, RequestForNewKeyIsSignedByTheCurrentKey) {
   // A CCERT regeneration needs no new UID: the request of a new GOST key comes signed by the
   // current key as PKCS#7 (base64). With aFlags 2 the device serial goes in front of it, or
   // 84 when the serial could not be read.
-  if (!GostEngine()) GTEST_SKIP() << "no GOST engine for openssl";
+  if (!GostEngineAvailable()) GTEST_SKIP() << "no GOST engine for openssl";
   OwnCcertGost2012();
   SetTokenIDReader(&TestTokenID);
   struct TRestore {
@@ -1021,7 +1016,7 @@ TEST_F(RemoteGen, RequestForNewKeyLongerThanItsBufferIsRefused) {
   // The alternative names of the current certificate go into the request: with many of them
   // the request text no longer fits the 6200 bytes; the answer is 5 with the length, and
   // nothing is written past any buffer.
-  if (!GostEngine()) GTEST_SKIP() << "no GOST engine for openssl";
+  if (!GostEngineAvailable()) GTEST_SKIP() << "no GOST engine for openssl";
   std::string names = "subjectAltName=";
   for (int i = 0; i < 60; ++i)
     names += (i ? ",DNS:" : "DNS:") + std::string(80, static_cast<char>('a' + i % 26)) + std::to_string(i) + ".ru";

@@ -20,4 +20,10 @@ inline int Shell(const std::string& command, std::string* output = nullptr) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Whether the openssl command line has the GOST engine (asked once per process).
+inline bool GostEngineAvailable() {
+  static const bool available = Shell("openssl engine gost -t 2>/dev/null | grep -q available") == 0;
+  return available;
+}
+
 }  // namespace korvel::test
