@@ -92,7 +92,9 @@ Bytes SetOf(std::vector<Bytes> elements) {
 #pragma GCC diagnostic push
   // GCC 12 false positive: the inlined memcmp of the byte-string comparison gets a bound
   // above the largest object size; the vectors compared are ordinary ones.
+#if !defined(__clang__)  // a GCC-only warning
 #pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
   std::sort(elements.begin(), elements.end());
 #pragma GCC diagnostic pop
   Bytes body;
@@ -150,11 +152,14 @@ std::string OidText(const uint8_t* p, size_t n) {
       if (i + 1 == n) throw Asn1Error{CRYPT_E_ASN1_EOD};
       continue;
     }
+    // Every arc is a 32-bit value, as the encoder takes it: an OID read here encodes again.
     if (first) {
       uint64_t a = v < 40 ? 0 : v < 80 ? 1 : 2;
+      if (v - a * 40 > 0xFFFFFFFFull) throw Asn1Error{CRYPT_E_ASN1_LARGE};
       out = std::to_string(a) + "." + std::to_string(v - a * 40);
       first = false;
     } else {
+      if (v > 0xFFFFFFFFull) throw Asn1Error{CRYPT_E_ASN1_LARGE};
       out += "." + std::to_string(v);
     }
     v = 0;

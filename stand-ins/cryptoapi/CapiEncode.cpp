@@ -217,7 +217,9 @@ Bytes EncodeBitsContent(const CRYPT_BIT_BLOB& b) {
   // GCC 12 false positive: the insertion's inlined copy is bounded by the one-byte start of
   // the vector, not by the buffer the insertion grows it to.
 #pragma GCC diagnostic ignored "-Warray-bounds"
+#if !defined(__clang__)  // a GCC-only warning
 #pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
   Append(c, b.pbData, b.cbData);
 #pragma GCC diagnostic pop
   if (b.cbData) c.back() &= static_cast<uint8_t>(0xFF << b.cUnusedBits);

@@ -332,6 +332,33 @@ TEST_F(CapiCertTest, DwordVersionsTakeTheWholeUnsignedRangeAndNoNegatives) {
   EXPECT_EQ(C.GetLastError(), w::CRYPT_E_ASN1_LARGE);
 }
 
+TEST_F(CapiCertTest, ObjectIdentifierArcsTakeThirtyTwoBits) {
+  // A template extension (OID, major version 1) whose OID ends in 2^32 - 1 reads and encodes
+  // back the same; 2^32 in any arc, the second one too, is refused as too large.
+  auto tmpl = [](const Bytes& oid) {
+    Bytes der = {0x06, static_cast<uint8_t>(oid.size())};
+    der.insert(der.end(), oid.begin(), oid.end());
+    der.insert(der.end(), {0x02, 0x01, 0x01});
+    der.insert(der.begin(), {0x30, static_cast<uint8_t>(der.size())});
+    return der;
+  };
+  const Bytes largest = tmpl({0x2A, 0x8F, 0xFF, 0xFF, 0xFF, 0x7F});
+  auto back = Decode<CERT_TEMPLATE_EXT>("1.3.6.1.4.1.311.21.7", largest);
+  ASSERT_FALSE(back.Buf.empty());
+  EXPECT_STREQ(back->pszObjId, "1.2.4294967295");
+  BYTE out[64];
+  DWORD n = sizeof out;
+  ASSERT_TRUE(C.CryptEncodeObject(w::ENCODING_TYPE, "1.3.6.1.4.1.311.21.7", back.Buf.data(), out, &n));
+  EXPECT_EQ(Bytes(out, out + n), largest);
+  for (const Bytes& oid : {Bytes{0x2A, 0x90, 0x80, 0x80, 0x80, 0x00}, Bytes{0x90, 0x80, 0x80, 0x80, 0x50}}) {
+    const Bytes der = tmpl(oid);
+    DWORD size = 0;
+    EXPECT_FALSE(C.CryptDecodeObject(w::ENCODING_TYPE, "1.3.6.1.4.1.311.21.7", der.data(),
+                                     static_cast<DWORD>(der.size()), 0, nullptr, &size));
+    EXPECT_EQ(C.GetLastError(), w::CRYPT_E_ASN1_LARGE);
+  }
+}
+
 // Intended key usage bits that are all clear are left out, so the encoding of a decoded
 // record encodes the same again (an empty bit list once came back as no list).
 TEST_F(CapiCertTest, KeyAttributesWithoutUsageBitsLeaveTheUsageOut) {
