@@ -131,6 +131,7 @@ void TAnvilConnector::DoLoadLibrary() {
   TQnDynLibrary* library = FLibManager->GetLibraries()->FindByName(FLibKey);
   if (!library) return;
   FHandle = library->Handle;
+  FProcs.clear();
   FLibName = library->FullPath;
   if (OnLoad) OnLoad(this, FHandle);
 }
@@ -144,31 +145,44 @@ void TAnvilConnector::UnloadLibrary() {
       if (OnUnload) OnUnload(this, handle);
     } catch (...) {
       FHandle = 0;
+      FProcs.clear();
       FLibManager->UnloadLibrary(FLibKey);
       throw;
     }
     FLibManager->UnloadLibrary(FLibKey);
   }
   FHandle = 0;
+  FProcs.clear();
 }
 
 void* TAnvilConnector::GetFunctionAddress(const std::string& FunctionName) {
   LoadLibrary();
   uintptr_t handle;
   std::string libName, reason;
+  void* address = nullptr;
   {
+    // Each engine call asks for its function: a name found once in the library loaded now
+    // is answered from FProcs; the lookup notification below is raised every time.
     std::lock_guard g(FLock);
     handle = FHandle;
-    libName = FLibName;
-    reason = FLoadError;
+    if (handle != 0) {
+      const auto it = FProcs.find(FunctionName);
+      if (it != FProcs.end()) address = it->second;
+    }
+    if (!address) {
+      libName = FLibName;
+      reason = FLoadError;
+    }
   }
-  void* address = nullptr;
-  if (handle != 0 && !FunctionName.empty()) {
+  if (!address && handle != 0 && !FunctionName.empty()) {
     dlerror();
     address = dlsym(reinterpret_cast<void*>(handle), FunctionName.c_str());
     if (!address) {
       const char* error = dlerror();
       reason = "(" + std::to_string(ENOENT) + ") " + (error ? error : std::strerror(ENOENT));
+    } else {
+      std::lock_guard g(FLock);
+      if (FHandle == handle) FProcs.emplace(FunctionName, address);
     }
   }
   if (!address) {

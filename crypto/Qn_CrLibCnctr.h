@@ -7,6 +7,7 @@
 // counts.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,6 +79,8 @@ class TAnvilConnector : public TCryptoConnector {
   const std::string FLibKey;
   // Why the last load failed, "(code) text".
   std::string FLoadError;
+  // Addresses found in the loaded library, by name; emptied whenever the handle changes.
+  std::map<std::string, void*, std::less<>> FProcs;
 };
 
 // The class of the one global connector, which answers the class-side questions.

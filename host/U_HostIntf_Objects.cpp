@@ -500,7 +500,8 @@ bool WS_ParseCommand(const std::string& Text, TwsCommand& Command) {
 
 bool WS_PrepareObject(TwsCommand& Command, TwsPluginObjectRef& Object, const std::string& Origin) {
   auto registry = RegistryRef();
-  if (registry)
+  // The GUID's text is made only for a trace that is written.
+  if (registry && registry->IsTraceActive())
     registry->ObjectTraceStartExecEx(registry.get(), "WS_PrepareObject", {"ID", "Plugin"},
                                      {GUIDToString(Command.ID), Command.Plugin});
   Object = nullptr;

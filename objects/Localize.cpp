@@ -206,8 +206,12 @@ std::string TLocalizator::GetLocalResource(const std::string& LocalID, const std
     if (result.empty() && !defID.empty()) result = FDefaultLanguage->Values.GetValue(defID);
   }
   if (!result.empty()) {
-    ObjectTraceMessageEx(this, "GetLocalResource", {"LanguageID", "LocalID", "DefLocalID", "UseDefaultValues", "Result"},
-                         {languageID, id, defID, useDefaultValues, result});
+    // Every shown text passes here: the trace's name and value lists are built only for a
+    // trace that is written.
+    if (IsTraceActive())
+      ObjectTraceMessageEx(this, "GetLocalResource",
+                           {"LanguageID", "LocalID", "DefLocalID", "UseDefaultValues", "Result"},
+                           {languageID, id, defID, useDefaultValues, result});
     return result;
   }
   TLocalizator* global = GlobalLocalizator();

@@ -112,6 +112,10 @@ void TfmWait::Click() {
 }
 
 void TfmWait::Schedule(bool noDelay) {
+  // No window to drive (a host without a GUI, a test without a view): the request is
+  // recorded and there is no step to time or to carry to the main thread. SetView takes a
+  // pending show up.
+  if (!FView.load()) return;
   if (noDelay) {
     ProcessOnMainThread();
     return;
@@ -145,14 +149,18 @@ void TfmWait::Process() {
     caption = FCaption;
   }
   // The last request wins: a request that a later one has settled changes nothing.
-  if (!FView || want == FView->Visible()) return;
+  IWaitFormView* view = FView.load();
+  if (!view || want == view->Visible()) return;
   DialogTrace(false, want ? "Process WaitForm: Show" : "Process WaitForm: Hide");
-  if (want) FView->ShowStep(caption);
-  else FView->HideStep();
+  if (want) view->ShowStep(caption);
+  else view->HideStep();
   DialogTrace(false, "Process WaitForm: Done");
 }
 
-void TfmWait::SetView(IWaitFormView* view) { FView = view; }
+void TfmWait::SetView(IWaitFormView* view) {
+  FView = view;
+  if (view && WantVisible()) Schedule(false);
+}
 
 bool TfmWait::WantVisible() const {
   std::lock_guard<std::mutex> lock(FLock);

@@ -3,6 +3,7 @@
 // and hide requests come from any thread and never block; a show takes effect after
 // 1500 ms, so operations that end sooner never flash a window, and a request that a later
 // one has settled does nothing. The window itself is changed only on the main thread.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -69,9 +70,10 @@ class TfmWait {
   // The window's click handler: hides it at once.
   void Click();
 
-  // Main thread: the window to drive (nullptr: none).
+  // Main thread: the window to drive (nullptr: none). A show asked for before there was a
+  // window is delivered to it after the delay.
   void SetView(IWaitFormView* view);
-  IWaitFormView* View() const { return FView; }
+  IWaitFormView* View() const { return FView.load(); }
   bool WantVisible() const;
   std::string Caption() const;
   // Stops the timer thread and takes no further requests.
@@ -85,7 +87,9 @@ class TfmWait {
   std::unique_ptr<TWaitThreadScheduler> FOwnScheduler;
   TWaitScheduler* FScheduler;
   TMainThreadExecutor* FExecutor;
-  IWaitFormView* FView = nullptr;
+  // Set on the main thread, read by the threads asking: with no window nothing is timed
+  // or posted, the requests are only recorded.
+  std::atomic<IWaitFormView*> FView{nullptr};
   mutable std::mutex FLock;
   bool FWantVisible = false;
   bool FTerminated = false;

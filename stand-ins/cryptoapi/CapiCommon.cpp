@@ -1,10 +1,12 @@
 // Last error, message texts, the library's OpenSSL context, the provider list and the
 // state folder.
 #include <openssl/provider.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "stand-ins/cryptoapi/CapiGostAgree.h"
@@ -193,9 +195,9 @@ std::string CapiHome() {
 
 // providers.conf: one provider a line, "<type> <name>", '#' starts a comment. Types this
 // library does not serve are skipped.
-std::vector<ProviderEntry> Providers() {
+static std::vector<ProviderEntry> ReadProviders(const std::string& path) {
   std::vector<ProviderEntry> list;
-  std::ifstream in(CapiHome() + "/providers.conf");
+  std::ifstream in(path);
   if (in) {
     std::string line;
     while (std::getline(in, line)) {
@@ -213,6 +215,39 @@ std::vector<ProviderEntry> Providers() {
   } else {
     list.assign(std::begin(kBuiltIn), std::end(kBuiltIn));
     AddTokenGostProviders(list);
+  }
+  return list;
+}
+
+// Every context acquisition asks for the list, so the file is read again only when its
+// path, file, size or change time differ from the last reading (or it came or went).
+std::vector<ProviderEntry> Providers() {
+  static std::mutex lock;
+  static std::string loadedPath;
+  static bool loaded = false, loadedExists = false;
+  static off_t loadedSize = 0;
+  static ino_t loadedInode = 0;
+  static timespec loadedTime{};
+  static std::vector<ProviderEntry> cached;
+  const std::string path = CapiHome() + "/providers.conf";
+  struct stat st {};
+  const bool exists = stat(path.c_str(), &st) == 0;
+  std::vector<ProviderEntry> list;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    const bool same = loaded && path == loadedPath && exists == loadedExists &&
+                      (!exists || (st.st_ino == loadedInode && st.st_size == loadedSize &&
+                                   st.st_mtim.tv_sec == loadedTime.tv_sec && st.st_mtim.tv_nsec == loadedTime.tv_nsec));
+    if (!same) {
+      cached = ReadProviders(path);
+      loaded = true;
+      loadedPath = path;
+      loadedExists = exists;
+      loadedSize = exists ? st.st_size : 0;
+      loadedInode = exists ? st.st_ino : 0;
+      loadedTime = exists ? st.st_mtim : timespec{};
+    }
+    list = cached;
   }
   std::vector<ProviderEntry> served;
   for (auto& p : list) {

@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <type_traits>
-#include <vector>
 
 #include "crypto/CryptLibIntf.h"
 #include "platform/LibNames.h"
@@ -62,12 +62,16 @@ class TSigncore {
     }
   }
 
-  // Address of signcore's export Name; nullptr when signcore cannot be loaded.
+  // Address of signcore's export Name; nullptr when signcore cannot be loaded. Every call
+  // through this library asks for one or more addresses, so each name is looked up in the
+  // loaded library once.
   void* Proc(const char* Name) {
     std::lock_guard<std::mutex> lock(FLock);
     if (!FHandle && !FTried) Load();
     if (!FHandle) return nullptr;
-    return dlsym(FHandle, Name);
+    auto it = FProcs.find(Name);
+    if (it == FProcs.end()) it = FProcs.emplace(Name, dlsym(FHandle, Name)).first;
+    return it->second;
   }
 
   void Remember(Engine E, const std::u16string& Type) {
@@ -91,6 +95,7 @@ class TSigncore {
     if (auto finit = reinterpret_cast<void (*)()>(dlsym(FHandle, "Qn_FinitLibrary"))) finit();
     dlclose(FHandle);
     FHandle = nullptr;
+    FProcs.clear();
   }
 
  private:
@@ -112,6 +117,7 @@ class TSigncore {
   void* FHandle = nullptr;
   bool FTried = false;
   std::map<Engine, std::u16string> FTypes;
+  std::map<std::string, void*, std::less<>> FProcs;
 };
 
 template <class F>
@@ -124,14 +130,33 @@ int32_t MaxOf(const char* Name, Engine E) {
   return f ? f(E) : 0;
 }
 
+// signcore's side of an out text. Only its first and last characters are set: a text
+// of a few characters then neither clears nor faults in the whole buffer, and what is
+// read back always ends within it.
+class TOwnText {
+ public:
+  TOwnText() : FChars(new char16_t[kOwnTextBuffer + 1]) {
+    FChars[0] = 0;
+    FChars[kOwnTextBuffer] = 0;
+  }
+  char16_t* Data() { return FChars.get(); }
+  // After signcore wrote: the text, ended at the buffer's end at the latest.
+  const char16_t* Written() {
+    FChars[kOwnTextBuffer] = 0;
+    return FChars.get();
+  }
+
+ private:
+  std::unique_ptr<char16_t[]> FChars;
+};
+
 // An out text: signcore writes into its own buffer, the caller gets what its buffer of
 // Capacity characters holds.
 template <class Call>
 void OutTextCall(OutText Dest, int64_t Capacity, Call&& C) {
-  std::vector<char16_t> own(kOwnTextBuffer + 1, u'\0');
-  C(own.data());
-  own.back() = 0;
-  PutCut(own.data(), Dest, Capacity);
+  TOwnText own;
+  C(own.Data());
+  PutCut(own.Written(), Dest, Capacity);
 }
 
 // A UID in/out buffer: it holds max(GetMaxUIDLength, length of the UID passed in).
@@ -144,12 +169,12 @@ template <class Call>
 int32_t UIDInOut(Engine E, OutText UID, Call&& C) {
   if (!UID) return C(static_cast<char16_t*>(nullptr));
   const int64_t capacity = UIDCapacity(E, UID);
-  std::vector<char16_t> own(kOwnTextBuffer + 1, u'\0');
+  TOwnText own;
   const size_t n = std::min(std::char_traits<char16_t>::length(UID), kOwnTextBuffer);
-  std::memcpy(own.data(), UID, n * sizeof(char16_t));
-  const int32_t r = C(own.data());
-  own.back() = 0;
-  PutCut(own.data(), UID, capacity + 1);
+  std::memcpy(own.Data(), UID, n * sizeof(char16_t));
+  own.Data()[n] = 0;
+  const int32_t r = C(own.Data());
+  PutCut(own.Written(), UID, capacity + 1);
   return r;
 }
 

@@ -140,6 +140,32 @@ TEST_F(CapiProviders, ProvidersConfInFileOrderAndNullNameTakesTheTypesFirst) {
   EXPECT_EQ(C.GetLastError(), w::NTE_KEYSET_NOT_DEF);
 }
 
+TEST_F(CapiProviders, ProviderListFollowsProvidersConfWhenItIsRewrittenOrRemoved) {
+  const auto names = [this] {
+    std::vector<std::u16string> list;
+    for (DWORD i = 0;; ++i) {
+      DWORD type = 0, size = 512;
+      char16_t buf[256];
+      if (!C.CryptEnumProvidersW(i, nullptr, 0, &type, buf, &size)) break;
+      list.emplace_back(buf);
+    }
+    return list;
+  };
+  const std::vector<std::u16string> builtIn = names();
+  ASSERT_FALSE(builtIn.empty());
+  Dir.Write("providers.conf", "1 Only RSA\n");
+  EXPECT_EQ(names(), std::vector<std::u16string>{u"Only RSA"});
+  Dir.Write("providers.conf", "24 Other RSA\n1 Only RSA\n");
+  EXPECT_EQ(names(), (std::vector<std::u16string>{u"Other RSA", u"Only RSA"}));
+  ProvHolder p;
+  ASSERT_TRUE(C.CryptAcquireContextW(&p.H, nullptr, u"Other RSA", 24, w::CRYPT_VERIFYCONTEXT))
+      << std::hex << C.GetLastError();
+  fs::remove(Dir / "providers.conf");
+  EXPECT_EQ(names(), builtIn);
+  ProvHolder q;
+  EXPECT_FALSE(C.CryptAcquireContextW(&q.H, nullptr, u"Other RSA", 24, w::CRYPT_VERIFYCONTEXT));
+}
+
 struct AcquireCase {
   const char* Title;
   bool Exists;

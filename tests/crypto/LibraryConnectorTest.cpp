@@ -227,6 +227,26 @@ TEST_F(LibraryConnectorTest, MissingExportIsReportedByName) {
   }
 }
 
+TEST_F(LibraryConnectorTest, FunctionAddressesFollowTheLoadedLibraryAndEveryLookupIsNotified) {
+  TAnvilConnector connector(nullptr);
+  std::vector<std::string> lookups;
+  connector.OnGetFunction = [&](TCryptoConnector*, const std::string& name) { lookups.push_back(name); };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    lookups.clear();
+    void* first = connector.GetFunctionAddress("ClearCash");
+    void* again = connector.GetFunctionAddress("ClearCash");
+    ASSERT_NE(connector.Handle(), 0u);
+    EXPECT_EQ(first, dlsym(reinterpret_cast<void*>(connector.Handle()), "ClearCash"));
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(lookups, (std::vector<std::string>{"ClearCash", "ClearCash"}));
+    EXPECT_THROW(connector.GetFunctionAddress("NoSuchFunction"), EExtLibError);
+    // Unloaded, the library is loaded again by the next call and its addresses looked up anew.
+    connector.UnloadLibrary();
+    EXPECT_EQ(connector.Handle(), 0u);
+  }
+}
+
 class MissingKeyforgeTest : public CryptoUnitsTest {
  protected:
   void SetUp() override { StartUnits(false); }

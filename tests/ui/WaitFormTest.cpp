@@ -114,6 +114,65 @@ TEST(WaitForm, ShowsAfterTheDelayUnlessSettledBefore) {
   }
 }
 
+// Counts what the form hands to its timer and to the main thread.
+class TCountingScheduler : public TManualScheduler {
+ public:
+  void After(std::chrono::milliseconds delay, std::function<void()> task) override {
+    ++Timed;
+    TManualScheduler::After(delay, std::move(task));
+  }
+  int Timed = 0;
+};
+
+class TCountingExecutor : public TInlineExecutor {
+ public:
+  bool IsMainThread() const override { return false; }
+  bool Post(std::function<void()> task) override {
+    ++Posted;
+    return TInlineExecutor::Post(std::move(task));
+  }
+  int Posted = 0;
+};
+
+TEST(WaitForm, WithoutAWindowRequestsAreRecordedAndAWindowAttachedLaterTakesThemUp) {
+  const struct {
+    const char* Name;
+    bool HideBeforeAttach;
+    std::vector<std::string> Events;
+  } cases[] = {
+      {"a show still wanted appears after the delay", false, {"show:Signing"}},
+      {"a show already settled by a hide shows nothing", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TCountingScheduler scheduler;
+    TCountingExecutor executor;
+    TfmWait form(&scheduler, &executor);
+    for (int i = 0; i < 3; ++i) {
+      form.ShowWithCaption("Signing");
+      EXPECT_TRUE(form.WantVisible());
+      EXPECT_EQ(form.Caption(), "Signing");
+      form.Hide(true);
+      EXPECT_FALSE(form.WantVisible());
+    }
+    form.ShowWithCaption("Signing");
+    if (c.HideBeforeAttach) form.Hide(false);
+    scheduler.Advance(10s);
+    EXPECT_EQ(scheduler.Timed, 0);
+    EXPECT_EQ(executor.Posted, 0);
+
+    TFakeView view;
+    form.SetView(&view);
+    scheduler.Advance(1499ms);
+    EXPECT_TRUE(view.Events.empty());
+    scheduler.Advance(1ms);
+    EXPECT_EQ(view.Events, c.Events);
+    form.Hide(true);
+    EXPECT_FALSE(view.Visible());
+    form.SetView(nullptr);
+  }
+}
+
 TEST(WaitForm, TracesRequestsAndSteps) {
   std::vector<std::string> traces;
   SetDialogTraceSink([&](bool isError, const std::string& text, const TDialogTraceParams& params) {
