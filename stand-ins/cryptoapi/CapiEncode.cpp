@@ -82,7 +82,7 @@ Bytes StringContent(DWORD type, const std::u16string& s) {
   } else if (type == w::CERT_RDN_UNIVERSAL_STRING) {
     for (size_t i = 0; i < s.size(); ++i) {
       uint32_t cp = s[i];
-      if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < s.size()) {
+      if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
         cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
         ++i;
       }
@@ -110,6 +110,9 @@ std::u16string StringText(DWORD type, const uint8_t* p, size_t n) {
     if (n % 4) throw Asn1Error{w::CRYPT_E_ASN1_CORRUPT};
     for (size_t i = 0; i < n; i += 4) {
       uint32_t cp = (static_cast<uint32_t>(p[i]) << 24) | (p[i + 1] << 16) | (p[i + 2] << 8) | p[i + 3];
+      // A character is a Unicode scalar value: no surrogate, nothing above U+10FFFF (such
+      // text has no UTF-16 form that encodes back to the same bytes).
+      if ((cp >= 0xD800 && cp < 0xE000) || cp > 0x10FFFF) throw Asn1Error{w::CRYPT_E_ASN1_CORRUPT};
       if (cp >= 0x10000) {
         cp -= 0x10000;
         out += static_cast<char16_t>(0xD800 + (cp >> 10));

@@ -332,6 +332,27 @@ TEST_F(CapiCertTest, DwordVersionsTakeTheWholeUnsignedRangeAndNoNegatives) {
   EXPECT_EQ(C.GetLastError(), w::CRYPT_E_ASN1_LARGE);
 }
 
+TEST_F(CapiCertTest, UniversalStringsHoldUnicodeScalarValues) {
+  // U+1F600 reads as a surrogate pair and encodes back to the same four bytes; a surrogate
+  // code point or one above U+10FFFF is refused.
+  const Bytes smile = {0x1C, 0x04, 0x00, 0x01, 0xF6, 0x00};
+  for (LPCSTR type : {Numbered(6), Numbered(24)}) {
+    auto back = Decode<CERT_NAME_VALUE>(type, smile);
+    ASSERT_FALSE(back.Buf.empty());
+    ASSERT_EQ(back->Value.cbData, 4u);  // two UTF-16 units
+    BYTE out[16];
+    DWORD n = sizeof out;
+    ASSERT_TRUE(C.CryptEncodeObject(w::ENCODING_TYPE, type, back.Buf.data(), out, &n));
+    EXPECT_EQ(Bytes(out, out + n), smile);
+  }
+  for (const Bytes& der : {Bytes{0x1C, 0x04, 0x00, 0x00, 0xD8, 0x00}, Bytes{0x1C, 0x04, 0x00, 0x11, 0x00, 0x00}}) {
+    DWORD size = 0;
+    EXPECT_FALSE(C.CryptDecodeObject(w::ENCODING_TYPE, Numbered(6), der.data(), static_cast<DWORD>(der.size()), 0,
+                                     nullptr, &size));
+    EXPECT_EQ(C.GetLastError(), w::CRYPT_E_ASN1_CORRUPT);
+  }
+}
+
 TEST_F(CapiCertTest, ObjectIdentifierArcsTakeThirtyTwoBits) {
   // A template extension (OID, major version 1) whose OID ends in 2^32 - 1 reads and encodes
   // back the same; 2^32 in any arc, the second one too, is refused as too large.
