@@ -299,18 +299,31 @@ Bytes TimeDer(const FILETIME& ft, bool utcIfPossible) {
 }
 
 std::u16string Utf8ToUtf16(const std::string& s) {
+  // Each ill-formed sequence (a stray or missing continuation byte, an overlong form, a
+  // surrogate, a value above U+10FFFF) becomes one U+FFFD and the reading goes on at its
+  // next byte, so the text always encodes back to well-formed UTF-8 that reads the same.
   std::u16string out;
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     uint32_t cp;
     size_t n;
-    if (c < 0x80) { cp = c; n = 1; }
-    else if ((c >> 5) == 6) { cp = c & 0x1F; n = 2; }
-    else if ((c >> 4) == 14) { cp = c & 0x0F; n = 3; }
-    else if ((c >> 3) == 30) { cp = c & 0x07; n = 4; }
+    uint32_t least;
+    if (c < 0x80) { cp = c; n = 1; least = 0; }
+    else if ((c >> 5) == 6) { cp = c & 0x1F; n = 2; least = 0x80; }
+    else if ((c >> 4) == 14) { cp = c & 0x0F; n = 3; least = 0x800; }
+    else if ((c >> 3) == 30) { cp = c & 0x07; n = 4; least = 0x10000; }
     else { out += u'\uFFFD'; ++i; continue; }
-    if (i + n > s.size()) { out += u'\uFFFD'; break; }
-    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    bool ok = i + n <= s.size();
+    for (size_t k = 1; ok && k < n; ++k) {
+      const unsigned char t = static_cast<unsigned char>(s[i + k]);
+      ok = (t & 0xC0) == 0x80;
+      cp = (cp << 6) | (t & 0x3F);
+    }
+    if (!ok || cp < least || (cp >= 0xD800 && cp < 0xE000) || cp > 0x10FFFF) {
+      out += u'\uFFFD';
+      ++i;
+      continue;
+    }
     i += n;
     if (cp >= 0x10000) {
       cp -= 0x10000;
