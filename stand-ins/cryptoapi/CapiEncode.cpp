@@ -858,7 +858,9 @@ Bytes EncUserNotice(const void* v) {
   if (u.pNoticeReference) {
     const auto& ref = *u.pNoticeReference;
     if (!ref.pszOrganization || (ref.cNoticeNumbers && !ref.rgNoticeNumbers)) throw Asn1Error{w::E_INVALIDARG};
-    Bytes r = Tlv(0x16, Bytes(ref.pszOrganization, ref.pszOrganization + std::strlen(ref.pszOrganization)));
+    // The organisation is UTF-8 text, written as an IA5String: only ASCII goes
+    // (CRYPT_E_INVALID_IA5_STRING otherwise), so what is written reads back the same.
+    Bytes r = Tlv(0x16, StringContent(w::CERT_RDN_IA5_STRING, Utf8ToUtf16(ref.pszOrganization)));
     Bytes nums;
     for (DWORD i = 0; i < ref.cNoticeNumbers; ++i) PutTlv(nums, 0x02, IntContent(ref.rgNoticeNumbers[i]));
     PutTlv(r, 0x30, nums);

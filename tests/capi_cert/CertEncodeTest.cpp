@@ -371,6 +371,21 @@ TEST_F(CapiCertTest, IllFormedUtf8ReadsAsReplacementCharacters) {
   EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(again->Value.pbData), again->Value.cbData / 2), text);
 }
 
+TEST_F(CapiCertTest, UserNoticeOrganisationIsWrittenAsAscii) {
+  // Any string type is read (here a UTF8String "Банк", handed out as UTF-8); the writer's
+  // IA5String takes ASCII only, so the organisation is refused rather than written as bytes
+  // that would read back as other text.
+  const Bytes der = Gen("asn1=SEQUENCE:n\n[n]\nref=SEQUENCE:r\n[r]\norg=FORMAT:UTF8,UTF8String:Банк\n"
+                        "nums=SEQUENCE:nums\n[nums]\na=INTEGER:1\n");
+  auto back = Decode<CERT_POLICY_QUALIFIER_USER_NOTICE>("1.3.6.1.5.5.7.2.2", der);
+  ASSERT_FALSE(back.Buf.empty());
+  ASSERT_TRUE(back->pNoticeReference);
+  EXPECT_STREQ(back->pNoticeReference->pszOrganization, "Банк");
+  DWORD n = 0;
+  EXPECT_FALSE(C.CryptEncodeObject(w::ENCODING_TYPE, "1.3.6.1.5.5.7.2.2", back.Buf.data(), nullptr, &n));
+  EXPECT_EQ(C.GetLastError(), w::CRYPT_E_INVALID_IA5_STRING);
+}
+
 TEST_F(CapiCertTest, ObjectIdentifierArcsTakeThirtyTwoBits) {
   // A template extension (OID, major version 1) whose OID ends in 2^32 - 1 reads and encodes
   // back the same; 2^32 in any arc, the second one too, is refused as too large.
