@@ -228,4 +228,17 @@ TResult Measure(int Clients, int Count, const std::function<bool(int, int)>& Exc
   return r;
 }
 
+double BareRoundTripMicros(int Rounds) {
+  TResponder responder;
+  const std::string ping = Post(R"({"ID":"","Method":"GetProperty","Params":[{"Version":""}]})");
+  std::vector<double> t;
+  for (int i = 0; i < Rounds; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Exchange(responder.Port(), ping);
+    t.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t.empty() ? 0 : t[t.size() / 2];
+}
+
 }  // namespace korvel::bench

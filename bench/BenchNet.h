@@ -22,6 +22,9 @@ std::string ReadAll(int Fd);
 std::string Exchange(uint16_t Port, const std::string& Request);
 // A POST of a JSON command as a page sends it.
 std::string Post(const std::string& Body);
+// The median time of a small command's round trip to a bare responder on loopback, in
+// microseconds (Rounds exchanges, each on a fresh connection).
+double BareRoundTripMicros(int Rounds = 200);
 
 // The same over TLS. The client keeps the last session it received and offers it on the
 // next connection, as a browser resumes.

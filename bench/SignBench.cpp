@@ -226,18 +226,7 @@ int main() {
     }
 
     // The bare round trip of a small request on loopback.
-    double rtt = 0;
-    {
-      TResponder responder;
-      const std::string ping = Post(R"({"ID":"","Method":"GetProperty","Params":[{"Version":""}]})");
-      std::vector<double> t;
-      for (int i = 0; i < 200; ++i) {
-        const auto t0 = TClock::now();
-        Exchange(responder.Port(), ping);
-        t.push_back(std::chrono::duration<double, std::micro>(TClock::now() - t0).count());
-      }
-      rtt = Median(t);
-    }
+    const double rtt = BareRoundTripMicros();
 
     std::printf("%-5s %8s %12s %12s %8s\n", "key", "size", "road us", "floor us", "ratio");
     last = "bench_sign:";

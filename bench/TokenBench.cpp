@@ -224,18 +224,7 @@ int main() {
     Exchange(port, Post(R"({"ID":")" + id + R"(","Method":"SetProperty","Params":[{"AskQuestionOnSign":"0"}]})"));
 
     // The bare round trip of a small request on loopback.
-    double rtt = 0;
-    {
-      TResponder responder;
-      const std::string ping = Post(R"({"ID":"","Method":"GetProperty","Params":[{"Version":""}]})");
-      std::vector<double> t;
-      for (int i = 0; i < 200; ++i) {
-        const auto t0 = TClock::now();
-        Exchange(responder.Port(), ping);
-        t.push_back(std::chrono::duration<double, std::micro>(TClock::now() - t0).count());
-      }
-      rtt = Median(t);
-    }
+    const double rtt = BareRoundTripMicros();
 
     std::unique_ptr<TDirectSigner> direct;
     std::printf("%-6s %12s %12s %8s %8s\n", "size", "road us", "C_Sign us", "ratio", "bound");
