@@ -62,6 +62,7 @@ const MessageText kMessages[] = {
     {wincrypt::NTE_FAIL, u"An internal error occurred."},
     {wincrypt::CRYPT_E_NOT_FOUND, u"Cannot find object or property."},
     {wincrypt::CRYPT_E_EXISTS, u"The object or property already exists."},
+    {wincrypt::CRYPT_E_HASH_VALUE, u"The hash value is not correct."},
     {wincrypt::ERROR_CANCELLED_HRESULT, u"The operation was canceled by the user."},
     {wincrypt::CRYPT_E_ASN1_ERROR, u"ASN1 unexpected end of data."},
     {wincrypt::CRYPT_E_OID_FORMAT, u"Invalid OID format."},

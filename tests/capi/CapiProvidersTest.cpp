@@ -319,6 +319,16 @@ TEST_F(CapiProviders, ErrorTextsWithSizeQueryAndNoneForUnknownCodes) {
   EXPECT_EQ(C.GetLastError(), w::ERROR_MORE_DATA);
   ASSERT_TRUE(C.CapiErrorText(w::NTE_BAD_KEYSET, text.data(), &n));
   EXPECT_EQ(text, std::u16string(u"Keyset does not exist") + u'\0');
+  // The codes the library answers for a message whose content does not match its digest
+  // and for a refusal by the user have their texts too.
+  for (const auto& [code, want] : {std::pair<DWORD, std::u16string>{w::CRYPT_E_HASH_VALUE, u"The hash value is not correct."},
+                                   {w::ERROR_CANCELLED_HRESULT, u"The operation was canceled by the user."}}) {
+    n = 0;
+    ASSERT_TRUE(C.CapiErrorText(code, nullptr, &n)) << std::hex << code;
+    std::u16string t(n, u'\0');
+    ASSERT_TRUE(C.CapiErrorText(code, t.data(), &n));
+    EXPECT_EQ(t, want + u'\0');
+  }
   n = 100;
   EXPECT_FALSE(C.CapiErrorText(0x12345678, nullptr, &n));
   EXPECT_EQ(C.GetLastError(), w::ERROR_MR_MID_NOT_FOUND);
