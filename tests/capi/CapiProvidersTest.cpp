@@ -321,8 +321,10 @@ TEST_F(CapiProviders, ErrorTextsWithSizeQueryAndNoneForUnknownCodes) {
   EXPECT_EQ(text, std::u16string(u"Keyset does not exist") + u'\0');
   // The codes the library answers for a message whose content does not match its digest
   // and for a refusal by the user have their texts too.
-  for (const auto& [code, want] : {std::pair<DWORD, std::u16string>{w::CRYPT_E_HASH_VALUE, u"The hash value is not correct."},
-                                   {w::ERROR_CANCELLED_HRESULT, u"The operation was canceled by the user."}}) {
+  const std::pair<DWORD, std::u16string> texts[] = {
+      {w::CRYPT_E_HASH_VALUE, u"The hash value is not correct."},
+      {w::ERROR_CANCELLED_HRESULT, u"The operation was canceled by the user."}};
+  for (const auto& [code, want] : texts) {
     n = 0;
     ASSERT_TRUE(C.CapiErrorText(code, nullptr, &n)) << std::hex << code;
     std::u16string t(n, u'\0');
