@@ -130,15 +130,6 @@ class DiskKeyGen : public KeysTest {
     Sig.resize(r == 0 ? static_cast<size_t>(size) : 0);
     return r;
   }
-  int Verify(const std::vector<uint8_t>& Sig, const std::string& Data) {
-    const std::string sig = Home.Write("v.p7s", std::string(Sig.begin(), Sig.end()));
-    std::string log;
-    const int rc = Shell("openssl cms -verify -binary -inform DER -in '" + sig + "' -content '" +
-                             Home.Write("v.dat", Data) + "' -CAfile '" + TestCAPem() + "' -out /dev/null 2>&1",
-                         &log);
-    if (rc != 0) ADD_FAILURE() << log;
-    return rc;
-  }
 
   TCryptoAPI20Engine E;
   TTempDir Keys;
@@ -177,7 +168,7 @@ TEST_F(DiskKeyGen, GeneratedFolderKeyIsFoundByItsCertificateAndSigns) {
   std::vector<uint8_t> sig;
   Say({kPassword});
   ASSERT_EQ(Sign(data, sig), 0);
-  EXPECT_EQ(Verify(sig, data), 0);
+  EXPECT_EQ(VerifyWithOpenssl(sig, data), 0);
   const std::vector<std::string> asked = TakePrompts();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], "Введите пароль для ключей Disk Owner\r\n" + Dir);
@@ -219,7 +210,7 @@ TEST_F(DiskKeyGen, EmptyPasswordWritesOnlyTheKeyAndSignsWithoutAsking) {
   const std::string data = "no password";
   std::vector<uint8_t> sig;
   ASSERT_EQ(Sign(data, sig), 0);
-  EXPECT_EQ(Verify(sig, data), 0);
+  EXPECT_EQ(VerifyWithOpenssl(sig, data), 0);
   EXPECT_TRUE(TakePrompts().empty());
 }
 
@@ -248,7 +239,7 @@ TEST_F(DiskKeyGen, ImportedKeyNeverReachesTheLibrarysKeyStore) {
   std::vector<uint8_t> sig;
   Say({kPassword});
   ASSERT_EQ(Sign(data, sig), 0);
-  EXPECT_EQ(Verify(sig, data), 0);
+  EXPECT_EQ(VerifyWithOpenssl(sig, data), 0);
   // While the decrypted key is held for signing, nothing of it is stored.
   EXPECT_EQ(Tree(store), before);
   ASSERT_EQ(Sign(data, sig), 0);

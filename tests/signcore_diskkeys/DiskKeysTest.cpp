@@ -657,15 +657,6 @@ class DiskEngine : public DiskKeys {
     Sig.resize(r == 0 ? static_cast<size_t>(size) : 0);
     return r;
   }
-  int Verify(const std::vector<uint8_t>& Sig, const std::string& Data) {
-    const std::string sig = Home.Write("v.p7s", std::string(Sig.begin(), Sig.end()));
-    std::string log;
-    const int rc = Shell("openssl cms -verify -binary -inform DER -in '" + sig + "' -content '" +
-                             Home.Write("v.dat", Data) + "' -CAfile '" + TestCAPem() + "' -out /dev/null 2>&1",
-                         &log);
-    if (rc != 0) ADD_FAILURE() << log;
-    return rc;
-  }
   int32_t ChangePassword() {
     int32_t size = 0;
     return E.ExportObject(49, nullptr, 0, 0, nullptr, size);
@@ -680,13 +671,13 @@ TEST_F(DiskEngine, SignsWithTheKeyFromTheFolderAndDropsItOnRelease) {
   std::vector<uint8_t> sig;
   Say({kPassword});
   ASSERT_EQ(Sign(data, sig), 0);
-  EXPECT_EQ(Verify(sig, data), 0);
+  EXPECT_EQ(VerifyWithOpenssl(sig, data), 0);
   const std::vector<std::string> prompts = TakePrompts();
   ASSERT_EQ(prompts.size(), 1u);
   EXPECT_EQ(prompts[0], "Введите пароль для ключей Signer\r\n" + Dir);
   // The key stays cached in memory: a second signature asks nothing.
   ASSERT_EQ(Sign(data, sig), 0);
-  EXPECT_EQ(Verify(sig, data), 0);
+  EXPECT_EQ(VerifyWithOpenssl(sig, data), 0);
   // Released, no container holds it any more.
   E.ResetAllKeys();
   EXPECT_EQ(Open(DiskContainer(Dir)), 0u);
@@ -717,7 +708,7 @@ TEST_F(DiskEngine, AnotherOwnCertificateDropsTheCachedKey) {
   Say({kNewPassword});
   ASSERT_EQ(Sign(data, sig), 0);
   EXPECT_EQ(TakePrompts().size(), 1u);
-  EXPECT_EQ(Verify(sig, data), 0);
+  EXPECT_EQ(VerifyWithOpenssl(sig, data), 0);
   // The signer is the new certificate (serial 141 = 0x8D).
   std::string serial;
   EXPECT_EQ(Shell("openssl cms -verify -binary -inform DER -in '" + (Home / "v.p7s") + "' -content '" +
@@ -740,7 +731,7 @@ TEST_F(DiskEngine, PasswordChangeThroughExportObject49) {
   EXPECT_EQ(Sign(data, sig), 99);
   Say({kNewPassword});
   ASSERT_EQ(Sign(data, sig), 0);
-  EXPECT_EQ(Verify(sig, data), 0);
+  EXPECT_EQ(VerifyWithOpenssl(sig, data), 0);
   // Without a UID location: 20; with another container location: 98.
   Set(21, " ");
   EXPECT_EQ(ChangePassword(), 20);

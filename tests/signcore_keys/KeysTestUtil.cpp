@@ -137,6 +137,16 @@ HCRYPTPROV KeysTest::NewKeyContainer(const std::string& Name, DWORD Type, DWORD 
   return h;
 }
 
+int KeysTest::VerifyWithOpenssl(const std::vector<uint8_t>& Sig, const std::string& Data) {
+  const std::string sig = Home.Write("v.p7s", std::string(Sig.begin(), Sig.end()));
+  std::string log;
+  const int rc = Shell("openssl cms -verify -binary -inform DER -in '" + sig + "' -content '" +
+                           Home.Write("v.dat", Data) + "' -CAfile '" + TestCAPem() + "' -out /dev/null 2>&1",
+                       &log);
+  if (rc != 0) ADD_FAILURE() << log;
+  return rc;
+}
+
 void KeysTest::TearDown() {
   for (HCRYPTPROV h : FKeyContainers) FCryptReleaseContext(h, 0);
   FKeyContainers.clear();

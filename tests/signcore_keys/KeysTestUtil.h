@@ -62,6 +62,10 @@ class KeysTest : public EngineHelpersTest {
   // the test failed, when the container cannot be made.
   HCRYPTPROV NewKeyContainer(const std::string& Name, DWORD Type, DWORD Bits = 0);
 
+  // openssl cms -verify of the detached signature over Data against the test CA: its exit
+  // code (the test fails with openssl's output otherwise).
+  int VerifyWithOpenssl(const std::vector<uint8_t>& Sig, const std::string& Data);
+
  private:
   std::vector<HCRYPTPROV> FKeyContainers;
   std::vector<PCCERT_CONTEXT> FCerts;

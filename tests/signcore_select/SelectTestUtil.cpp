@@ -30,6 +30,26 @@ Bytes DerByOpenssl(const std::string& File) {
   return ReadBytes(out);
 }
 
+std::string SelectTest::MyLink(PCCERT_CONTEXT Cert) {
+  HCERTSTORE my = FCertOpenSystemStoreA(0, "MY");
+  PCCERT_CONTEXT found =
+      FCertFindCertificateInStore(my, w::ENCODING_TYPE, 0, w::CERT_FIND_EXISTING, Cert, nullptr);
+  std::string container = "<none>";
+  if (found) {
+    DWORD len = 0;
+    container = "<no link>";
+    if (FCertGetCertificateContextProperty(found, w::CERT_KEY_PROV_INFO_PROP_ID, nullptr, &len)) {
+      std::vector<uint64_t> buf(len / 8 + 2, 0);
+      FCertGetCertificateContextProperty(found, w::CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &len);
+      const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buf.data());
+      container = U8(reinterpret_cast<const char16_t*>(info->pwszContainerName));
+    }
+    FCertFreeCertificateContext(found);
+  }
+  FCertCloseStore(my, 0);
+  return container;
+}
+
 std::string SelectTest::CryptUiPath() { return std::string(KORVEL_BINARY_DIR) + "/lib/libkorvel_cryptui.so"; }
 
 void SelectTest::SetUp() {

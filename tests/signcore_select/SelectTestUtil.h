@@ -33,6 +33,9 @@ class SelectTest : public KeysTest {
                  std::vector<char>& Out, int32_t& Size);
   signcore::TCryptoAPI20Engine& Engine() { return *FEngine; }
   static std::string CryptUiPath();
+  // The container the "MY" copy of the certificate is linked with ("<none>" when absent,
+  // "<no link>" when it has no key link).
+  static std::string MyLink(PCCERT_CONTEXT Cert);
 
  private:
   std::unique_ptr<signcore::TCryptoAPI20Engine> FEngine;
