@@ -29,6 +29,8 @@ inline constexpr int32_t kSignerErrNoConnector = 101;
 inline constexpr int32_t kSignerErrInitEngine = 102;
 inline constexpr int32_t kSignerErrEmptySignature = 103;
 inline constexpr int32_t kSignerErrWrongSize = 104;
+// An argument of the page that the engine must not be given.
+inline constexpr int32_t kSignerErrWrongArgument = 105;
 
 // The largest size an engine may report for a buffer the program allocates; anything
 // above it (or below 0) is a faulty answer, never an allocation.

@@ -818,15 +818,43 @@ bool TRemoteCryptoProviderExecuter::DecryptData(const std::string& Data) {
   return result;
 }
 
+namespace {
+
+// Import codes whose argument, in the engines of the crypto library, is a function's
+// address (15 password, 18 key deletion, 20 information callback) or a window handle (19).
+// The program sets those itself, in-process; a page's bytes never become one.
+bool IsCallbackImport(int32_t DataType) {
+  return DataType == 15 || DataType == 18 || DataType == 19 || DataType == 20;
+}
+
+// The page's decoded bytes followed by a UTF-16 terminator (at an even offset) that the
+// size handed to the engine does not count: a handler that reads its argument as text up
+// to a terminator stops inside the buffer. Answers the count of the page's bytes.
+int32_t DecodeTerminated(const std::string& Mime, std::string& Buffer) {
+  Buffer = DecodeMimeString(Mime);
+  const auto size = static_cast<int32_t>(Buffer.size());
+  Buffer.append(size % 2 == 0 ? 2 : 3, '\0');
+  return size;
+}
+
+}  // namespace
+
 bool TRemoteCryptoProviderExecuter::ImportCryptoObject(int32_t DataType, int32_t Flags, const std::string& Data) {
   ClearErrors();
   if (!EnsureEngine()) return false;
+  if (IsCallbackImport(DataType) && dynamic_cast<TAnvilConnector*>(&Conn())) {
+    Signer->FLastCryptoEngineErrorCode = kSignerErrWrongArgument;
+    SetLastError("Wrong argument: data type " + std::to_string(DataType) + " is not imported from a page.");
+    TraceErrorEx("ImportCryptoObject: callback or window data type refused", {"DataType"}, {DataType});
+    return false;
+  }
   int32_t r;
   if (Data.empty()) {
     r = Conn().Import(Engine(), DataType, Flags, nullptr, 0);
   } else {
-    const std::string bytes = DecodeMimeString(Data);
-    r = Conn().Import(Engine(), DataType, Flags, bytes.data(), static_cast<int32_t>(bytes.size()));
+    std::string bytes;
+    const int32_t size = DecodeTerminated(Data, bytes);
+    r = Conn().Import(Engine(), DataType, Flags, bytes.data(), size);
   }
   return CheckResult("ImportCryptoObject", r);
 }
@@ -838,9 +866,9 @@ bool TRemoteCryptoProviderExecuter::ExportCryptoObject(int32_t DataType, const s
   try {
     ClearErrors();
     if (EnsureEngine()) {
-      const std::string param = ParamData.empty() ? std::string() : DecodeMimeString(ParamData);
-      const void* paramPtr = param.empty() ? nullptr : param.data();
-      const auto paramSize = static_cast<int32_t>(param.size());
+      std::string param;
+      const int32_t paramSize = ParamData.empty() ? 0 : DecodeTerminated(ParamData, param);
+      const void* paramPtr = paramSize > 0 ? param.data() : nullptr;
       int32_t dataSize = 0;
       int32_t r = RunExportObjectInThread(&Conn(), Engine(), DataType, paramPtr, paramSize, Flags, nullptr, dataSize);
       if (IsTraceActive())

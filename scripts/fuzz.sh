@@ -15,7 +15,8 @@ root="$(cd "$here/.." && pwd)"
 cd "$root"
 
 all_targets=(common_codecs engine_codecs json_command xml_configs ini_reader registry_file http_request
-             capi_decode capi_cert capi_msg capi_pfx scard_answers token_info disk_key transfer_block)
+             capi_decode capi_cert capi_msg capi_pfx scard_answers token_info disk_key transfer_block
+             crypto_object_data)
 seconds=60
 jobs=1
 keep=0
@@ -77,11 +78,21 @@ run_one() {
   (cd "$dir" && "$bin/fuzz_$t" "${args[@]}" "$dir/corpus" "$seeds" >"$dir/fuzz.log" 2>&1)
 }
 
+# The inputs a run executed: the final statistics when the target printed them, else
+# libFuzzer's "Done N runs" line, else its last status line ("#N ...").
+run_count() {
+  local log="$1" n
+  n="$(sed -n 's/.*stat::number_of_executed_units: *\([0-9][0-9]*\).*/\1/p' "$log" 2>/dev/null | tail -1)"
+  [[ -n "$n" ]] || n="$(sed -n 's/.*Done \([0-9][0-9]*\) runs.*/\1/p' "$log" 2>/dev/null | tail -1)"
+  [[ -n "$n" ]] || n="$(sed -n 's/^#\([0-9][0-9]*\)[[:space:]].*/\1/p' "$log" 2>/dev/null | tail -1)"
+  echo "${n:-?}"
+}
+
 failed=0
 declare -A pids=()
 report() {
   local t="$1" rc="$2" dir="$work/$1"
-  local execs; execs="$(grep -h 'stat::number_of_executed_units' "$dir/fuzz.log" 2>/dev/null | awk '{print $2}' | tail -1)"
+  local execs; execs="$(run_count "$dir/fuzz.log")"
   if ((rc == 0)); then
     echo "fuzz: $t clean, ${seconds}s, ${execs:-?} runs"
   else

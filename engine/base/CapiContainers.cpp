@@ -227,14 +227,14 @@ int32_t TCryptoAPI20_DLL::GetProvVersion(void* pVersion, int32_t& len) {
 
 // ---- engine handlers ------------------------------------------------------------------------
 
-int32_t TCryptoAPI20Engine::ExportCertificatesFromContainer(int32_t, const void* aParamData, int32_t, int32_t,
-                                                            void* aData, int32_t& aDataSize) {
+int32_t TCryptoAPI20Engine::ExportCertificatesFromContainer(int32_t, const void* aParamData, int32_t aParamDataSize,
+                                                            int32_t, void* aData, int32_t& aDataSize) {
   return Guard("ExportCertificatesFromContainer", [&]() -> int32_t {
     TCryptoAPI20_DLL* w = nullptr;
     int32_t r = GetCryptoAPI(true, w, true);
     if (r != 0) return r;
     if (!w) return 1;
-    const String name = aParamData ? String(static_cast<const char16_t*>(aParamData)) : String();
+    const String name = ParamText16(aParamData, aParamDataSize);
     AnsiString text;
     r = w->ExportCertificates(name, text);
     if (r != 0) return r;
@@ -307,8 +307,9 @@ int32_t TCryptoAPI20Engine::FindContainer(int32_t, const void* aParamData, int32
     int32_t r = GetCryptoAPI(true, w, false);
     if (r != 0) return r;
     if (!w) return 1;
+    // Sizes in bytes, as every caller's buffer is counted: room for 1024 characters.
     if (!aData) {
-      aDataSize = 1024;
+      aDataSize = 1024 * static_cast<int32_t>(sizeof(char16_t));
       return 0;
     }
     String provider, container;
@@ -316,13 +317,13 @@ int32_t TCryptoAPI20Engine::FindContainer(int32_t, const void* aParamData, int32
     r = w->FindContainer(aParamData, aParamDataSize, provider, container, spec);
     if (r != 0) return r;
     const String text = provider + u"\r\n" + container;
-    const int32_t length = static_cast<int32_t>(text.size());
-    if (aDataSize < length) {
-      aDataSize = length;
+    const int32_t need = static_cast<int32_t>(text.size() * sizeof(char16_t));
+    if (aDataSize < need) {
+      aDataSize = need;
       return 2;
     }
-    std::memcpy(aData, text.data(), text.size() * sizeof(char16_t));
-    aDataSize = length;
+    std::memcpy(aData, text.data(), static_cast<size_t>(need));
+    aDataSize = need;
     return 0;
   });
 }

@@ -608,26 +608,24 @@ int32_t TCryptoAPI20Engine::ExportUIDByFile(const void* aParamData, int32_t aPar
                                             int32_t& aDataSize) {
   return Guard("ExportUIDByFile", [&]() -> int32_t {
     if (!aParamData || aParamDataSize <= 0) return 23;
-    // Exactly aParamDataSize characters; a NUL among them ends the name.
-    const auto* chars = static_cast<const char16_t*>(aParamData);
-    String name(chars, static_cast<size_t>(aParamDataSize));
-    const size_t nul = name.find(u'\0');
-    if (nul != String::npos) name.resize(nul);
+    // The UTF-16 name within aParamDataSize bytes; a NUL among them ends it.
+    const String name = ParamText16(aParamData, aParamDataSize);
     String uid;
     const int32_t r =
         TCryptoAPI20_DLL::GetUIDFromCertFile(ExpandZivadRoot(name), GetLocationOID(GetParamValue(21)), uid);
     if (r != 0) return r;
-    const int32_t count = static_cast<int32_t>(uid.size()) + 1;
+    // Bytes, as every caller's buffer is counted: the UID and its terminator.
+    const int32_t need = static_cast<int32_t>((uid.size() + 1) * sizeof(char16_t));
     if (!aData) {
-      aDataSize = count;
+      aDataSize = need;
       return 0;
     }
-    if (aDataSize < count) {
-      aDataSize = count;
+    if (aDataSize < need) {
+      aDataSize = need;
       return 23;
     }
-    std::memcpy(aData, uid.c_str(), static_cast<size_t>(count) * sizeof(char16_t));
-    aDataSize = count;
+    std::memcpy(aData, uid.c_str(), static_cast<size_t>(need));
+    aDataSize = need;
     return 0;
   });
 }

@@ -156,17 +156,18 @@ int32_t CertNameOf(bool Issuer, DWORD dwStrType, const void* CertBuffer, int32_t
   TCertPtr cert(raw);
   const CERT_NAME_BLOB& name = Issuer ? cert->pCertInfo->Issuer : cert->pCertInfo->Subject;
   const String text = TCryptoAPI20_DLL::GetCertNameBySubject(dwStrType, name);
-  const int32_t length = static_cast<int32_t>(text.size());
+  // Bytes, as every caller's buffer is counted; no terminator.
+  const int32_t need = static_cast<int32_t>(text.size() * sizeof(char16_t));
   if (!aData) {
-    aDataSize = length;
+    aDataSize = need;
     return 0;
   }
-  if (aDataSize < length) {
-    aDataSize = length;
+  if (aDataSize < need) {
+    aDataSize = need;
     return 5;
   }
-  std::memcpy(aData, text.data(), text.size() * sizeof(char16_t));
-  aDataSize = length;
+  std::memcpy(aData, text.data(), static_cast<size_t>(need));
+  aDataSize = need;
   return 0;
 }
 
@@ -526,14 +527,15 @@ int32_t TCryptoAPI20_DLL::ExportFromPFX(const CRYPT_DATA_BLOB& AData, const Stri
 
 // ---- engine handlers ------------------------------------------------------------------------
 
-int32_t TCryptoAPI20Engine::ExportSelectedCertificate(int32_t, const void* aParamData, int32_t, int32_t aFlags,
-                                                      void* aData, int32_t& aDataSize) {
+int32_t TCryptoAPI20Engine::ExportSelectedCertificate(int32_t, const void* aParamData, int32_t aParamDataSize,
+                                                      int32_t aFlags, void* aData, int32_t& aDataSize) {
   return Guard("ExportSelectedCertificate", [&]() -> int32_t {
     TCryptoAPI20_DLL* w = nullptr;
     int32_t r = GetCryptoAPI(true, w, false);
     if (r != 0) return r;
     if (!w) return 1;
-    const TSelectCertParams params = SplitSelectCertParams(static_cast<const char16_t*>(aParamData), aFlags);
+    const String paramText = ParamText16(aParamData, aParamDataSize);
+    const TSelectCertParams params = SplitSelectCertParams(paramText.c_str(), aFlags);
     TKeyGenParameters kg;
     if (params.bCheckSubject) {
       r = ReadKeyGenParameters(kg, false);

@@ -264,7 +264,7 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   // provider name (UTF-16).
   int32_t ExportFromPFX(int32_t aDataType, const void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
                         int32_t& aDataSize) override;
-  // ExportObject 54 and 55: the issuer or subject name, size in characters.
+  // ExportObject 54 and 55: the issuer or subject name (UTF-16), size in bytes.
   int32_t ExportCertIssuerName(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
                                int32_t& aDataSize) override;
   int32_t ExportCertName(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
@@ -284,8 +284,8 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   // ExportObject 53: the own certificate linked with its key in "MY".
   int32_t InstallSelfCertAndKey(const void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
                                 int32_t& aDataSize) override;
-  // ExportObject 62: provider name CR LF container name of a certificate's key, in
-  // characters, without a terminator.
+  // ExportObject 62: provider name CR LF container name of a certificate's key (UTF-16),
+  // size in bytes, without a terminator.
   int32_t FindContainer(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
                         int32_t& aDataSize) override;
   // The export InstallCertsInMyStore: the certificates of the provider's containers with

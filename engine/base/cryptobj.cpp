@@ -84,6 +84,20 @@ bool SplitDataAndSign(const void* Buffer, int32_t Size, std::vector<uint8_t>& Da
   return true;
 }
 
+TBoundedText::TBoundedText(const void* Data, int32_t Size) : FData(Data) {
+  if (!Data || Size <= 0) return;
+  // Whole UTF-16 units for the bytes, and one zero unit after them.
+  FCopy.assign((static_cast<size_t>(Size) + 1) / 2 + 1, u'\0');
+  std::memcpy(FCopy.data(), Data, static_cast<size_t>(Size));
+  FData = FCopy.data();
+}
+
+String ParamText16(const void* Data, int32_t Size) {
+  if (!Data || Size <= 0) return String();
+  const TBoundedText text(Data, Size);
+  return String(static_cast<const char16_t*>(text.Data()));
+}
+
 // ---- TCryptoEngine --------------------------------------------------------------------
 
 TCryptoEngine::TCryptoEngine() : FFiledCause(new TSyncExceptStr()) {}
@@ -512,12 +526,17 @@ struct TImportRoute {
   {{code, #N, "I3"}, [](TCryptoEngine& E, const TImportArgs& a) { return E.N(a.Flags, a.Data, a.Size); }}
 #define KORVEL_I2(code, N) \
   {{code, #N, "I2"}, [](TCryptoEngine& E, const TImportArgs& a) { return E.N(a.Flags, a.Data); }}
-#define KORVEL_IFILE(code, N) \
-  {{code, #N, "File"},        \
-   [](TCryptoEngine& E, const TImportArgs& a) { return E.N(static_cast<const char16_t*>(a.Data)); }}
-#define KORVEL_ITRANSFER(code, N) \
-  {{code, #N, "Transfer"},        \
-   [](TCryptoEngine& E, const TImportArgs& a) { return E.N(static_cast<const char*>(a.Data)); }}
+// The text forms read their argument up to its terminator: a given size bounds it first.
+#define KORVEL_IFILE(code, N)                                                \
+  {{code, #N, "File"}, [](TCryptoEngine& E, const TImportArgs& a) {          \
+     const TBoundedText text(a.Data, a.Size);                                \
+     return E.N(static_cast<const char16_t*>(text.Data()));                  \
+   }}
+#define KORVEL_ITRANSFER(code, N)                                            \
+  {{code, #N, "Transfer"}, [](TCryptoEngine& E, const TImportArgs& a) {      \
+     const TBoundedText text(a.Data, a.Size);                                \
+     return E.N(static_cast<const char*>(text.Data()));                      \
+   }}
 
 const TImportRoute kImportRoutes[] = {
     KORVEL_I3(1, IncludePKBuffer),
@@ -527,7 +546,8 @@ const TImportRoute kImportRoutes[] = {
     KORVEL_I3(5, IncludeCABuffer),
     {{6, "IncludeCAFile", "FlagsFile"},
      [](TCryptoEngine& E, const TImportArgs& a) {
-       return E.IncludeCAFile(a.Flags, static_cast<const char16_t*>(a.Data));
+       const TBoundedText text(a.Data, a.Size);
+       return E.IncludeCAFile(a.Flags, static_cast<const char16_t*>(text.Data()));
      }},
     KORVEL_ITRANSFER(7, IncludePublicKeyTransfer),
     KORVEL_ITRANSFER(8, IncludeCACertificateFromTransfer),
@@ -579,9 +599,12 @@ struct TExportRoute {
 
 #define KORVEL_XA(code, N) \
   {{code, #N, "A"}, [](TCryptoEngine& E, TExportArgs& a) { return E.N(a.Flags, a.Data, a.DataSize); }}
-#define KORVEL_XB(code, N) \
-  {{code, #N, "B"},        \
-   [](TCryptoEngine& E, TExportArgs& a) { return E.N(a.Flags, a.ParamData, a.Data, a.DataSize); }}
+// Form B passes no size to its handler, which reads the parameter up to its terminator.
+#define KORVEL_XB(code, N)                                          \
+  {{code, #N, "B"}, [](TCryptoEngine& E, TExportArgs& a) {          \
+     const TBoundedText param(a.ParamData, a.ParamDataSize);        \
+     return E.N(a.Flags, param.Data(), a.Data, a.DataSize);         \
+   }}
 #define KORVEL_XC(code, N) \
   {{code, #N, "C"},        \
    [](TCryptoEngine& E, TExportArgs& a) { return E.N(a.Flags, a.ParamData, a.ParamDataSize, a.Data, a.DataSize); }}
@@ -619,7 +642,8 @@ const TExportRoute kExportRoutes[] = {
      [](TCryptoEngine& E, TExportArgs& a) { return E.ExportRandomBuffer(a.Data, a.DataSize); }},
     {{27, "ExportSignAlgCompatible", "SignAlg"},
      [](TCryptoEngine& E, TExportArgs& a) {
-       return E.ExportSignAlgCompatible(a.Flags, static_cast<const char16_t*>(a.ParamData), a.Data, a.DataSize);
+       const TBoundedText param(a.ParamData, a.ParamDataSize);
+       return E.ExportSignAlgCompatible(a.Flags, static_cast<const char16_t*>(param.Data()), a.Data, a.DataSize);
      }},
     KORVEL_XE(28, Export28),
     KORVEL_XE(29, Export29),

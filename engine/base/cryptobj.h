@@ -86,6 +86,26 @@ TSelectCertParams SplitSelectCertParams(const char16_t* ParamText, int32_t Flags
 // False when there is none or either part would be empty.
 bool SplitDataAndSign(const void* Buffer, int32_t Size, std::vector<uint8_t>& Data, std::vector<uint8_t>& Sign);
 
+// A text argument that is read up to its terminator, bounded by the size its caller gave:
+// with a size above 0 a copy of those bytes followed by a zero UTF-16 unit (so that an
+// 8-bit or a UTF-16 reader stops inside it; an odd last byte reads as a unit of its own);
+// with no size (0 or below) the caller's own terminated text, as an in-process caller
+// passes it. Data() lives as long as the object.
+class TBoundedText {
+ public:
+  TBoundedText(const void* Data, int32_t Size);
+  TBoundedText(const TBoundedText&) = delete;
+  TBoundedText& operator=(const TBoundedText&) = delete;
+  const void* Data() const { return FData; }
+
+ private:
+  std::vector<char16_t> FCopy;
+  const void* FData;
+};
+// The UTF-16 text of an argument its caller gave a size for: the bytes within Size, up to
+// the first zero unit; empty for nil or a size of 0 or below.
+String ParamText16(const void* Data, int32_t Size);
+
 // Engine type names by number (1..28); any other number gives an empty name.
 String GetCryptoLibTypeName(int32_t Type);
 

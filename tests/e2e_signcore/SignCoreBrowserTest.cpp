@@ -208,6 +208,40 @@ TEST_P(SignCoreKeyGen, GeneratesAKeyWhoseCertificateTheObjectInstallsWithTheCA) 
   ExpectKeyNowhere();
 }
 
+// A page's bytes never become a callback address or a window handle: the codes whose
+// argument is one are refused before the engine sees them, and the key generation that
+// calls the information callback afterwards works.
+TEST_F(SignCoreBrowser, CallbackAndWindowImportsFromAPageAreRefused) {
+  const std::string request = Outside / "refused.req";
+  const TParams keyGen = {{"Abonents cerificates dir", Outside / "ab"},
+                          {"User UID Location", "2.5.4.3"},
+                          {"Container Name Location", "2.5.4.3"},
+                          {"Hash Algorithm", "SHA1"},
+                          {"Key gen - Key Length", "2048"},
+                          {"Key gen - Request Type", "RSA_SHA1RSA"},
+                          {"Key gen - Common name", "Refusing Client"},
+                          {"Key gen - Request filename", request}};
+  std::vector<Step> steps = {Create(SignXml("Refusing Client", keyGen)),
+                             {"init", Cmd("InitCryptoEngine", {{{"FlagCheckEngine", "0"}}}), "True"}};
+  const std::string bytes = EncodeMimeString(std::string(301, 'A'));
+  for (const char* code : {"15", "18", "19", "20"}) {
+    const std::string name = std::string("import ") + code;
+    steps.push_back({name, Cmd("ImportCryptoObject", {{{"DataType", code}}, {{"Flags", "0"}}, {{"Data", bytes}}}),
+                     "False"});
+    steps.push_back({name + " code", Cmd("GetProperty", {{{"LastErrorCode", ""}}}), "105"});
+    steps.push_back({name + " error", Cmd("GetProperty", {{{"LastError", ""}}}), ".*data type .*"});
+  }
+  // The thread flag (16) is no pointer: it still reaches the engine.
+  steps.push_back({"import 16", Cmd("ImportCryptoObject", {{{"DataType", "16"}}, {{"Flags", "0"}}, {{"Data", ""}}}),
+                   "True"});
+  steps.push_back({"generate", Cmd("GenerateNewKey", nlohmann::json::array()), "True"});
+  steps.push_back({"generate error", Cmd("GetProperty", {{{"LastError", ""}}}), ""});
+  steps.push_back({"release", Cmd("Release", nlohmann::json::array()), ""});
+  const std::string log = RunPage(steps);
+  EXPECT_FALSE(RequestPem(request).empty()) << log;
+  EXPECT_EQ(StopHost(), 0) << ReadText(Home.Root() + "/korvelhost.txt");
+}
+
 INSTANTIATE_TEST_SUITE_P(Keys, SignCoreKeyGen, ::testing::ValuesIn(kKeyKinds),
                          [](const ::testing::TestParamInfo<TKeyKind>& Info) { return std::string(Info.param.Name); });
 

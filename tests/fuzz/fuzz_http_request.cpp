@@ -1,7 +1,10 @@
 // The web server's request reader: request line, header lines, Content-Length and body, as
 // a page's browser or another local program sends them. One listener on a loopback port
 // the system chooses serves an echo route; each input is sent on a new connection whose
-// sending side is then shut, and the whole reply is read back. Small limits let inputs reach
+// sending side is then shut, and the whole reply is read back. Shutting the sending side
+// first leaves each closed connection in TIME_WAIT on this side for a minute, so the
+// connections come from loopback source addresses in turn: each address has a port range
+// of its own, and hours of inputs never run out of ports. Small limits let inputs reach
 // the line-length, header-count, body-size and body-budget refusals.
 // Oracle: a reply is empty (connection closed) or an HTTP/1.0 status line; a body the
 // handler got is exactly the bytes after the request head, as long as Content-Length says;
@@ -88,9 +91,23 @@ TServer& Server() {
   return server;
 }
 
+// The next source address of 127.1.0.0/16 (host parts 1 to 254 of each /24).
+in_addr_t NextSourceAddress() {
+  static uint32_t next = 0;
+  const uint32_t n = next++ % (256 * 254);
+  return htonl((127u << 24) | (1u << 16) | ((n / 254) << 8) | (n % 254 + 1));
+}
+
 int Connect(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   FUZZ_CHECK(fd >= 0);
+  // The port is chosen at connect, for the whole address pair, not at bind.
+  const int one = 1;
+  FUZZ_CHECK(setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one)) == 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = NextSourceAddress();
+  FUZZ_CHECK(bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof(source)) == 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

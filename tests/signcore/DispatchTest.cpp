@@ -18,8 +18,24 @@ constexpr int32_t kType = 0;  // replaced by the code per case
 constexpr int32_t kFlags = 0x51;
 constexpr int32_t kParamSize = 0x62;
 constexpr int32_t kSize = 0x73;
-char gParam[8];
-char gData[8];
+// Room for the sizes above: the text forms read their argument within its size.
+char gParam[0x80];
+char gData[0x80];
+// What a text form's handler receives in place of the caller's pointer: a copy of exactly
+// the given bytes, terminated.
+constexpr intptr_t kBoundedCopy = -7;
+// kBoundedCopy when Text holds Size bytes of Fill and a zero after them, else the pointer.
+intptr_t TextArg(const void* Text, char Fill, int32_t Size) {
+  const auto* c = static_cast<const char*>(Text);
+  if (!c || Text == gParam || Text == gData) return reinterpret_cast<intptr_t>(Text);
+  for (int32_t i = 0; i < Size; ++i)
+    if (c[i] != Fill) return reinterpret_cast<intptr_t>(Text);
+  return c[Size] == 0 ? kBoundedCopy : reinterpret_cast<intptr_t>(Text);
+}
+void FillArguments() {
+  std::memset(gParam, 'p', sizeof(gParam));
+  std::memset(gData, 'd', sizeof(gData));
+}
 
 struct TCall {
   std::string Handler;
@@ -42,7 +58,7 @@ class TRecordingEngine : public TCryptoAPI20Engine {
   int32_t N(int32_t f, void* d, int32_t& s) override { Add(#N, "A", {f, P(d), P(&s)}); return 100; }
 #define REC_B(N)                                                      \
   int32_t N(int32_t f, const void* p, void* d, int32_t& s) override { \
-    Add(#N, "B", {f, P(p), P(d), P(&s)});                             \
+    Add(#N, "B", {f, TextArg(p, 'p', kParamSize), P(d), P(&s)});      \
     return 100;                                                       \
   }
 #define REC_C(N)                                                                 \
@@ -70,13 +86,13 @@ class TRecordingEngine : public TCryptoAPI20Engine {
   int32_t Import14() override { Add("Import14", "None", {}); return 100; }
   int32_t ImportNeedThreadFlag(bool b) override { Add("ImportNeedThreadFlag", "Bool", {b}); return 100; }
   int32_t SetChangeINNToINNLE(int32_t f) override { Add("SetChangeINNToINNLE", "Flags", {f}); return 100; }
-  int32_t IncludeCAFile(int32_t f, const char16_t* n) override { Add("IncludeCAFile", "FlagsFile", {f, P(n)}); return 100; }
-  int32_t IncludePublicKey(const char16_t* n) override { Add("IncludePublicKey", "File", {P(n)}); return 100; }
-  int32_t IncludePublicEncodeKey(const char16_t* n) override { Add("IncludePublicEncodeKey", "File", {P(n)}); return 100; }
-  int32_t IncludeCRL(const char16_t* n) override { Add("IncludeCRL", "File", {P(n)}); return 100; }
-  int32_t IncludePublicKeyTransfer(const char* t) override { Add("IncludePublicKeyTransfer", "Transfer", {P(t)}); return 100; }
+  int32_t IncludeCAFile(int32_t f, const char16_t* n) override { Add("IncludeCAFile", "FlagsFile", {f, TextArg(n, 'd', kSize)}); return 100; }
+  int32_t IncludePublicKey(const char16_t* n) override { Add("IncludePublicKey", "File", {TextArg(n, 'd', kSize)}); return 100; }
+  int32_t IncludePublicEncodeKey(const char16_t* n) override { Add("IncludePublicEncodeKey", "File", {TextArg(n, 'd', kSize)}); return 100; }
+  int32_t IncludeCRL(const char16_t* n) override { Add("IncludeCRL", "File", {TextArg(n, 'd', kSize)}); return 100; }
+  int32_t IncludePublicKeyTransfer(const char* t) override { Add("IncludePublicKeyTransfer", "Transfer", {TextArg(t, 'd', kSize)}); return 100; }
   int32_t IncludeCACertificateFromTransfer(const char* t) override {
-    Add("IncludeCACertificateFromTransfer", "Transfer", {P(t)});
+    Add("IncludeCACertificateFromTransfer", "Transfer", {TextArg(t, 'd', kSize)});
     return 100;
   }
   int32_t ExportRandomBuffer(void* d, int32_t s) override { Add("ExportRandomBuffer", "Random", {P(d), s}); return 100; }
@@ -89,10 +105,10 @@ std::vector<intptr_t> Expected(const std::string& form, int32_t code, int32_t& s
   if (form == "None") return {};
   if (form == "Bool") return {0};  // kFlags is not 1
   if (form == "Flags") return {kFlags};
-  if (form == "FlagsFile") return {kFlags, P(gData)};
-  if (form == "File" || form == "Transfer") return {P(gData)};
+  if (form == "FlagsFile") return {kFlags, kBoundedCopy};
+  if (form == "File" || form == "Transfer") return {kBoundedCopy};
   if (form == "A") return {kFlags, P(gData), P(&size)};
-  if (form == "B") return {kFlags, P(gParam), P(gData), P(&size)};
+  if (form == "B") return {kFlags, kBoundedCopy, P(gData), P(&size)};
   if (form == "C") return {kFlags, P(gParam), kParamSize, P(gData), P(&size)};
   if (form == "D") return {P(gParam), kParamSize, kFlags, P(gData), P(&size)};
   if (form == "E") return {code, P(gParam), kParamSize, kFlags, P(gData), P(&size)};
@@ -158,6 +174,7 @@ const TRoute kExportCases[] = {
 };
 
 TEST(EngineDispatch, EveryImportCodeReachesItsHandlerWithItsArguments) {
+  FillArguments();
   for (const auto& c : kImportCases) {
     SCOPED_TRACE(c.Code);
     TRecordingEngine e;
@@ -171,6 +188,7 @@ TEST(EngineDispatch, EveryImportCodeReachesItsHandlerWithItsArguments) {
 }
 
 TEST(EngineDispatch, EveryExportCodeReachesItsHandlerWithItsForm) {
+  FillArguments();
   for (const auto& c : kExportCases) {
     SCOPED_TRACE(c.Code);
     TRecordingEngine e;
@@ -181,6 +199,28 @@ TEST(EngineDispatch, EveryExportCodeReachesItsHandlerWithItsForm) {
     EXPECT_EQ(e.Calls[0].Form, c.Form);
     EXPECT_EQ(e.Calls[0].Args, Expected(c.Form, c.Code, size));
   }
+}
+
+// A text form called without a size reads the caller's own terminated text, as an
+// in-process caller passes it; with a size, a terminated copy of just those bytes.
+TEST(EngineDispatch, TextFormsWithoutASizeTakeTheCallersText) {
+  FillArguments();
+  TRecordingEngine e;
+  EXPECT_EQ(e.Import(2, 0, gData, 0), 100);
+  EXPECT_EQ(e.Import(7, 0, gData, 0), 100);
+  int32_t size = kSize;
+  EXPECT_EQ(e.ExportObject(5, gParam, 0, 0, gData, size), 100);
+  ASSERT_EQ(e.Calls.size(), 3u);
+  EXPECT_EQ(e.Calls[0].Args, std::vector<intptr_t>{P(gData)});
+  EXPECT_EQ(e.Calls[1].Args, std::vector<intptr_t>{P(gData)});
+  EXPECT_EQ(e.Calls[2].Args[1], P(gParam));
+  // Three bytes of a UTF-16 name: the odd byte reads as a unit of its own, then the end.
+  const char odd[3] = {'a', 0, 'b'};
+  const TBoundedText text(odd, 3);
+  EXPECT_EQ(std::u16string(static_cast<const char16_t*>(text.Data())), u"ab");
+  EXPECT_EQ(ParamText16(odd, 2), u"a");
+  EXPECT_EQ(ParamText16(nullptr, 4), u"");
+  EXPECT_EQ(ParamText16(u"unsized", 0), u"");
 }
 
 TEST(EngineDispatch, TablesHoldExactlyTheseCodes) {

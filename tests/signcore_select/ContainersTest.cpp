@@ -146,34 +146,35 @@ TEST_F(Containers, TheCertificateKeptInAContainer) {
   EXPECT_NE(Export(44, u"bare", 8, 0, 100000, out, size), 0);
 }
 
-TEST_F(Containers, FindContainerInCharacters) {
+TEST_F(Containers, FindContainerInBytes) {
   PCCERT_CONTEXT cert = Make("found", "");
   std::vector<char> out;
   int32_t size = 0;
-  // Nil buffer: 1024 characters, no search.
+  // Nil buffer: room for 1024 characters, no search.
   ClearTrace();
   ASSERT_EQ(Export(62, cert->pbCertEncoded, static_cast<int32_t>(cert->cbCertEncoded), 0, -1, out, size), 0);
-  EXPECT_EQ(size, 1024);
+  EXPECT_EQ(size, 2048);
   EXPECT_EQ(Count("ProvFindCertContainer - Start"), 0u);
 
   ASSERT_EQ(Export(62, cert->pbCertEncoded, static_cast<int32_t>(cert->cbCertEncoded), 0, 2048, out, size), 0);
-  const std::u16string text(reinterpret_cast<const char16_t*>(out.data()), static_cast<size_t>(size));
+  ASSERT_EQ(size % 2, 0);
+  const std::u16string text(reinterpret_cast<const char16_t*>(out.data()), static_cast<size_t>(size) / 2);
   const size_t crlf = text.find(u"\r\n");
   ASSERT_NE(crlf, std::u16string::npos);
   EXPECT_EQ(U8(text.substr(crlf + 2)), "found");
   EXPECT_FALSE(text.substr(0, crlf).empty());
-  const int32_t chars = size;
+  const int32_t bytes = size;
 
-  // Exactly L characters: no terminator; one fewer: 2 with L.
-  ASSERT_EQ(Export(62, cert->pbCertEncoded, static_cast<int32_t>(cert->cbCertEncoded), 0, chars * 2, out, size), 0);
-  EXPECT_EQ(size, chars);
-  EXPECT_EQ(out[static_cast<size_t>(chars) * 2], '\x7F');
-  size = chars - 1;
-  out.assign(static_cast<size_t>(chars) * 2, 0);
+  // Exactly L bytes: no terminator; one fewer: 2 with L.
+  ASSERT_EQ(Export(62, cert->pbCertEncoded, static_cast<int32_t>(cert->cbCertEncoded), 0, bytes, out, size), 0);
+  EXPECT_EQ(size, bytes);
+  EXPECT_EQ(out[static_cast<size_t>(bytes)], '\x7F');
+  size = bytes - 1;
+  out.assign(static_cast<size_t>(bytes), 0);
   EXPECT_EQ(Engine().ExportObject(62, cert->pbCertEncoded, static_cast<int32_t>(cert->cbCertEncoded), 0, out.data(),
                                   size),
             2);
-  EXPECT_EQ(size, chars);
+  EXPECT_EQ(size, bytes);
 
   PCCERT_CONTEXT foreign = MakeForeignCert("/CN=Nobody", "11");
   EXPECT_EQ(Export(62, foreign->pbCertEncoded, static_cast<int32_t>(foreign->cbCertEncoded), 0, 2048, out, size),

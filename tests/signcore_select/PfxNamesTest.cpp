@@ -176,7 +176,7 @@ TEST_F(Pfx, AShortOutputBufferGives23WithTheNeededSize) {
 
 class Names : public SelectTest {};
 
-TEST_F(Names, SubjectAndIssuerInCharactersWithoutTerminator) {
+TEST_F(Names, SubjectAndIssuerInBytesWithoutTerminator) {
   const Bytes der = SelFxBytes("alpha.der");
   const std::string pem = ReadFile(SelFx("alpha.pem"));
   const struct {
@@ -196,19 +196,20 @@ TEST_F(Names, SubjectAndIssuerInCharactersWithoutTerminator) {
     std::vector<char> out;
     int32_t size = 0;
     ASSERT_EQ(Export(c.Type, c.Data, static_cast<int32_t>(c.Size), c.Flags, -1, out, size), 0);
-    const int32_t chars = size;
-    ASSERT_GT(chars, 0);
-    // Exactly the characters: no terminator written after them.
-    ASSERT_EQ(Export(c.Type, c.Data, static_cast<int32_t>(c.Size), c.Flags, chars * 2, out, size), 0);
-    EXPECT_EQ(size, chars);
-    const std::u16string name(reinterpret_cast<const char16_t*>(out.data()), static_cast<size_t>(chars));
+    const int32_t bytes = size;
+    ASSERT_GT(bytes, 0);
+    ASSERT_EQ(bytes % 2, 0);
+    // Exactly the bytes: no terminator written after them.
+    ASSERT_EQ(Export(c.Type, c.Data, static_cast<int32_t>(c.Size), c.Flags, bytes, out, size), 0);
+    EXPECT_EQ(size, bytes);
+    const std::u16string name(reinterpret_cast<const char16_t*>(out.data()), static_cast<size_t>(bytes) / 2);
     EXPECT_EQ(U8(name).rfind(c.Prefix, 0), 0u) << U8(name);
-    EXPECT_EQ(out[static_cast<size_t>(chars) * 2], '\x7F');
-    // One character short: 5 with the size.
-    size = chars - 1;
-    out.assign(static_cast<size_t>(chars) * 2 + 8, '\x7F');
+    EXPECT_EQ(out[static_cast<size_t>(bytes)], '\x7F');
+    // One byte short: 5 with the size.
+    size = bytes - 1;
+    out.assign(static_cast<size_t>(bytes) + 8, '\x7F');
     EXPECT_EQ(Engine().ExportObject(c.Type, c.Data, static_cast<int32_t>(c.Size), c.Flags, out.data(), size), 5);
-    EXPECT_EQ(size, chars);
+    EXPECT_EQ(size, bytes);
   }
   std::vector<char> out;
   int32_t size = 0;

@@ -131,9 +131,9 @@ TEST_F(SizeRules, EveryHandlerByItsRule) {
       {"46 PFX import", 46, SelFxBytes("user.pfx"), 0, 1, 2, true, 0, 1024, 23, false, freshKeys},
       {"47 key name", 47, der, 0, 1, 2, true, 0, 1024, 23},
       {"48 provider version", 48, {}, 0, 1, 0, false, 0, 0, static_cast<int32_t>(w::ERROR_MORE_DATA)},
-      {"54 issuer name", 54, der, 3, 2, 2, false, 0, 0, 5},
-      {"55 subject name", 55, der, 3, 2, 2, false, 0, 0, 5},
-      {"62 provider and container", 62, der, 0, 2, 2, false, 0, 1024, 2},
+      {"54 issuer name", 54, der, 3, 1, 2, false, 0, 0, 5},
+      {"55 subject name", 55, der, 3, 1, 2, false, 0, 0, 5},
+      {"62 provider and container", 62, der, 0, 1, 2, false, 0, 2048, 2},
   };
   for (const auto& r : rules) Check(r);
 }

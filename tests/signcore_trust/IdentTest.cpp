@@ -165,21 +165,21 @@ TEST_F(Identification, ClientWithoutTheAttributeIsFoundBySerial) {
   EXPECT_EQ(E->GetUIDByCertIdent(unknown.c_str(), uid.data()), 11);
 }
 
-TEST_F(Identification, UidByFileSizesInCharacters) {
-  // The name is exactly aParamDataSize characters: what follows is not read.
+TEST_F(Identification, UidByFileSizesInBytes) {
+  // The name is exactly aParamDataSize bytes: what follows is not read.
   const String name = Utf8ToString(PkiFile("linda.der"));
   const String padded = name + u"garbage-without-terminator";
   struct Case {
     bool Nil;
     int32_t Size;
     int32_t Result, SizeAfter;
-  } cases[] = {{true, 0, 0, 6}, {false, 5, 23, 6}, {false, 6, 0, 6}, {false, 50, 0, 6}};
+  } cases[] = {{true, 0, 0, 12}, {false, 11, 23, 12}, {false, 12, 0, 12}, {false, 100, 0, 12}};
+  const auto nameBytes = static_cast<int32_t>(name.size() * 2);
   for (const auto& c : cases) {
     char16_t out[64];
     std::fill(std::begin(out), std::end(out), u'#');
     int32_t size = c.Size;
-    EXPECT_EQ(E->ExportObject(25, padded.data(), static_cast<int32_t>(name.size()), 0, c.Nil ? nullptr : out, size),
-              c.Result);
+    EXPECT_EQ(E->ExportObject(25, padded.data(), nameBytes, 0, c.Nil ? nullptr : out, size), c.Result);
     EXPECT_EQ(size, c.SizeAfter);
     if (!c.Nil && c.Result == 0) {
       EXPECT_EQ(String(out), u"Linda");
@@ -190,12 +190,12 @@ TEST_F(Identification, UidByFileSizesInCharacters) {
   }
   Param(21, "OU");
   int32_t size = 0;
-  EXPECT_EQ(E->ExportObject(25, name.data(), static_cast<int32_t>(name.size()), 0, nullptr, size), 0);
-  EXPECT_EQ(size, 6);  // "Sales" and a terminator
+  EXPECT_EQ(E->ExportObject(25, name.data(), nameBytes, 0, nullptr, size), 0);
+  EXPECT_EQ(size, 12);  // "Sales" and a terminator
   EXPECT_EQ(E->ExportObject(25, nullptr, 4, 0, nullptr, size), 23);
   EXPECT_EQ(E->ExportObject(25, name.data(), 0, 0, nullptr, size), 23);
   const String missing = name + u".none";
-  EXPECT_EQ(E->ExportObject(25, missing.data(), static_cast<int32_t>(missing.size()), 0, nullptr, size), 15);
+  EXPECT_EQ(E->ExportObject(25, missing.data(), static_cast<int32_t>(missing.size() * 2), 0, nullptr, size), 15);
 }
 
 TEST_F(Identification, OpenKeySizesAndText) {
@@ -344,7 +344,7 @@ TEST_F(Handlers, ExceptionsAnswer3WithTheHandlersName) {
       {[&] { return e.IncludeCRL(Utf8ToString(PkiFile("crl1.der")).c_str()); }, "TCryptoAPI20Engine.IncludeCRL: Exception: parameters unreadable"},
       {[&] { return e.ExportObject(1, u"x", 0, 0, nullptr, size); },
        "TCryptoAPI20Engine.GetCertificateByUID: Exception: parameters unreadable"},
-      {[&] { return e.ExportObject(25, u"/x", 2, 0, nullptr, size); },
+      {[&] { return e.ExportObject(25, u"/x", 4, 0, nullptr, size); },
        "TCryptoAPI20Engine.ExportUIDByFile: Exception: parameters unreadable"},
   };
   for (const auto& c : cases) {
