@@ -12,6 +12,7 @@
 // export hands out fits the buffer the engine asked for.
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -58,8 +59,10 @@ std::string Get(const std::string& Name) {
 // spend its time there.
 bool Skipped(bool Export, int32_t Code) { return Export && Code == 11; }
 
+TRemoteCryptoProviderExecuter* Object_ = nullptr;
+
 TRemoteCryptoProviderExecuter& Object() {
-  static TRemoteCryptoProviderExecuter* object = [] {
+  static const bool started = [] {
     char folder[] = "/tmp/korvel-fuzz-rcp-XXXXXX";
     if (!mkdtemp(folder)) abort();
     const std::string root = folder;
@@ -86,7 +89,8 @@ TRemoteCryptoProviderExecuter& Object() {
     StartPluginCryptLogerUnit();
     StartCryptLogerConnectorsUnit();
     StartRCPExecutorUnit();
-    auto* o = new TRemoteCryptoProviderExecuter(nullptr);
+    Object_ = new TRemoteCryptoProviderExecuter(nullptr);
+    TRemoteCryptoProviderExecuter* o = Object_;
     GDispatcher.Target = o;
     GDispatcher.SetProperty("XMLCryptoParamsData", Variant(std::string(
         R"(<Signs><Sign UID="Fuzz" Engine="Ms Crypto API 2.0"><Params>)"
@@ -100,9 +104,25 @@ TRemoteCryptoProviderExecuter& Object() {
         R"(</Params></Sign></Signs>)")));
     o->AskQuestionOnSign = false;
     FUZZ_CHECK(Call("InitCryptoEngine", {"False"}) == "True");
-    return o;
+    // At exit the object goes and the libraries are let go in the program's order, before
+    // the statics of the libraries loaded above end (registered after they were loaded).
+    std::atexit([] {
+      GDispatcher.Target = nullptr;
+      delete Object_;
+      Object_ = nullptr;
+      UnloadCryptoLibrary();
+      StopRCPExecutorUnit();
+      StopCryptLogerConnectorsUnit();
+      StopPluginCryptLogerUnit();
+      StopCrParamsUnit();
+      StopCrLibCnctrUnit();
+      StopCryptoConnectorUnit();
+      StopDbugIntfUnit();
+    });
+    return true;
   }();
-  return *object;
+  (void)started;
+  return *Object_;
 }
 
 }  // namespace

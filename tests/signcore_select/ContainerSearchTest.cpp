@@ -106,7 +106,7 @@ TEST_F(ContainerSearch, AKeyOfALaterProviderIsFoundThere) {
   int32_t size = 0;
   ClearTrace();
   ASSERT_EQ(Export(62, cert->pbCertEncoded, static_cast<int32_t>(cert->cbCertEncoded), 0, 2048, out, size), 0);
-  EXPECT_EQ(U8(std::u16string(reinterpret_cast<const char16_t*>(out.data()), static_cast<size_t>(size))),
+  EXPECT_EQ(U8(std::u16string(reinterpret_cast<const char16_t*>(out.data()), static_cast<size_t>(size) / 2)),
             "Tumar CSP\r\nmoved-tumar");
   // The providers before it were searched and did not hold it.
   EXPECT_EQ(Count("ProvFindCertContainer - Start Microsoft Base Cryptographic Provider v1.0 (1)"), 1u);

@@ -121,7 +121,7 @@ TEST_F(Containers, ALaterLongerNameIsReadAgainWithItsSize) {
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(text, "first\r\nsecond-with-a-much-longer-name\r\nthird\r\n");
   ASSERT_EQ(found, 0);
-  const std::u16string where(reinterpret_cast<const char16_t*>(out.data()), static_cast<size_t>(size));
+  const std::u16string where(reinterpret_cast<const char16_t*>(out.data()), static_cast<size_t>(size) / 2);
   EXPECT_EQ(U8(where.substr(where.find(u"\r\n") + 2)), "third");
 }
 
