@@ -13,6 +13,7 @@
 #include "crypto/Qn_CrLibCnctr.h"
 #include "objects/QnObjectDispatcherEx.h"
 #include "objects/U_LogFile.h"
+#include "objects/U_Settings.h"
 #include "platform/Paths.h"
 
 namespace korvel {
@@ -164,6 +165,9 @@ const TClassInfo& TRemoteCryptoProviderExecuter::StaticClassInfo() {
 TRemoteCryptoProviderExecuter::TRemoteCryptoProviderExecuter(TComponent* AOwner) : TSystemParentObject(AOwner) {
   SignsConfig = new TSignConfigsContainer(this);
   Signer = new TCryptoSignDialerAbonent(this);
+  Signer->OnCheckParamValue = [this](const std::string& Name, std::string& Value) {
+    return CheckPageParam(Name, Value);
+  };
   ClearErrors();
   // Listing the engines is where the crypto library is loaded the first time, and where an
   // unusable one leaves the connector registry.
@@ -514,8 +518,10 @@ bool TRemoteCryptoProviderExecuter::SetCryptoParamValue(const std::string& Name,
     ObjectTraceError(this, "SetCryptoParamValue Empty sign config");
     return false;
   }
+  std::string value = Value;
+  if (const int32_t code = CheckPageParam(Name, value)) return CheckResult("SetCryptoParamValue", code);
   config->Params.SetValue(Name, Value);
-  Signer->SetCryptoParamValueByName(Name, Value);
+  Signer->SetCryptoParamValueByName(Name, value);
   CryptoEngineParamChanged = true;
   return true;
 }
@@ -537,9 +543,14 @@ void NameExtParams(TCryptoParams& ExtParams, TCryptoSignDialerAbonent& Signer) {
 }  // namespace
 
 void TRemoteCryptoProviderExecuter::SetExternalCEParamValue(const std::string& Name, const std::string& Value) {
+  std::string value = Value;
+  if (const int32_t code = CheckPageParam(Name, value)) {
+    CheckResult("SetExternalCEParamValue", code);
+    return;
+  }
   NameExtParams(ExtParams, *Signer);
   ExtParams.SetValue(Name, Value);
-  Signer->SetCryptoParamValueByName(Name, Value);
+  Signer->SetCryptoParamValueByName(Name, value);
   CryptoEngineParamChanged = true;
 }
 
@@ -825,7 +836,8 @@ bool TRemoteCryptoProviderExecuter::ImportCryptoObject(int32_t DataType, int32_t
   if (Data.empty()) {
     r = Conn().Import(Engine(), DataType, Flags, nullptr, 0);
   } else {
-    const std::string bytes = DecodeMimeString(Data);
+    std::string bytes = DecodeMimeString(Data);
+    if (!CheckPageFileArgument("ImportCryptoObject", false, DataType, bytes)) return false;
     r = Conn().Import(Engine(), DataType, Flags, bytes.data(), static_cast<int32_t>(bytes.size()));
   }
   return CheckResult("ImportCryptoObject", r);
@@ -838,7 +850,12 @@ bool TRemoteCryptoProviderExecuter::ExportCryptoObject(int32_t DataType, const s
   try {
     ClearErrors();
     if (EnsureEngine()) {
-      const std::string param = ParamData.empty() ? std::string() : DecodeMimeString(ParamData);
+      std::string param = ParamData.empty() ? std::string() : DecodeMimeString(ParamData);
+      if (!param.empty() && !CheckPageFileArgument("ExportCryptoObject", true, DataType, param)) {
+        CurrentData.clear();
+        HideWait();
+        return false;
+      }
       const void* paramPtr = param.empty() ? nullptr : param.data();
       const auto paramSize = static_cast<int32_t>(param.size());
       int32_t dataSize = 0;
@@ -949,6 +966,32 @@ bool TRemoteCryptoProviderExecuter::ResolveKeyFile(const std::string& FileName, 
     return false;
   }
   return true;
+}
+
+TPageFolders TRemoteCryptoProviderExecuter::PageFolders() const {
+  TPageFolders folders;
+  folders.Base = KeyFolder();
+  folders.Others = ChosenFolders();
+  if (auto settings = HostSettings()) {
+    const std::vector<std::string> listed = settings->FileFolders();
+    folders.Others.insert(folders.Others.end(), listed.begin(), listed.end());
+  }
+  return folders;
+}
+
+int32_t TRemoteCryptoProviderExecuter::CheckPageParam(const std::string& Name, std::string& Value) {
+  const std::string root = Signer->Connector ? Conn().GetRootPath() : std::string();
+  if (CheckPageParamValue(Name, Value, PageFolders(), root)) return 0;
+  TraceErrorEx("Engine parameter outside the page's folders refused", {"Name", "Value"}, {Name, Value});
+  return kEngineFileError;
+}
+
+bool TRemoteCryptoProviderExecuter::CheckPageFileArgument(const std::string& FunctionName, bool IsExport,
+                                                          int32_t DataType, std::string& Bytes) {
+  if (!IsFileNameArgument(IsExport, DataType) || !dynamic_cast<TAnvilConnector*>(&Conn())) return true;
+  if (CheckFileNameArgument(IsExport, DataType, Bytes, PageFolders())) return true;
+  TraceErrorEx("File name outside the page's folders refused", {"Function", "DataType"}, {FunctionName, DataType});
+  return CheckResult(FunctionName, kEngineFileError);
 }
 
 bool TRemoteCryptoProviderExecuter::CreateCryptoPath() {
