@@ -235,6 +235,7 @@ TEST_F(PagePaths, RequestFileWrittenOnlyInsideAndNeverThroughALink) {
     bool Written;
   };
   Dir.Write("allowed/old.req", "an older request");
+  ::chmod((Allowed + "/old.req").c_str(), 0644);
   const std::vector<Case> cases = {
       {"new file inside", Allowed + "/new.req", true},
       {"existing request replaced", Allowed + "/old.req", true},
@@ -252,11 +253,12 @@ TEST_F(PagePaths, RequestFileWrittenOnlyInsideAndNeverThroughALink) {
     const bool generated = started && Call("GenerateNewKey") == "True";
     EXPECT_EQ(generated, c.Written) << Get("LastError");
     if (c.Written) {
-      const std::string text = ReadFile(c.Request);
-      EXPECT_NE(text.find("BEGIN"), std::string::npos) << text;
+      // The request as Base64 text; a new file is the user's alone, a replaced one keeps
+      // the mode its owner gave it.
+      EXPECT_EQ(ReadFile(c.Request).rfind("MII", 0), 0u);
       struct stat st {};
       ASSERT_EQ(::stat(c.Request.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(st.st_mode & 07777, std::string(c.Name) == "new file inside" ? 0600u : 0644u);
     }
     Call("FreeCryptoEngine");
   }
@@ -268,11 +270,16 @@ TEST_F(PagePaths, RequestFileWrittenOnlyInsideAndNeverThroughALink) {
 TEST_F(PagePaths, ImportAndExportFileNamesOnlyInsideTheUsersFolders) {
   MakeCertificates();
   if (HasFatalFailure()) return;
-  // The same certificate, CA and CRL files inside and outside.
-  for (const std::string& folder : {Allowed, Outside, KeyBase + "/paths-test"}) {
-    fs::create_directories(folder);
-    for (const char* f : {"user.cer", "ca.cer", "ca.crl"}) fs::copy_file(Own + "/" + f, folder + "/" + f);
-  }
+  // The same certificate, CA and CRL files inside and outside; an included CRL file is
+  // moved into the CRL folder, so the files inside come back before each case.
+  const auto placeFiles = [&] {
+    for (const std::string& folder : {Allowed, Outside, KeyBase + "/paths-test"}) {
+      fs::create_directories(folder);
+      for (const char* f : {"user.cer", "ca.cer", "ca.crl"})
+        fs::copy_file(Own + "/" + f, folder + "/" + f, fs::copy_options::skip_existing);
+    }
+  };
+  placeFiles();
   fs::create_directories(Allowed + "/ab");
   fs::create_directories(Allowed + "/ca");
   fs::create_directories(Allowed + "/crl");
@@ -299,6 +306,7 @@ TEST_F(PagePaths, ImportAndExportFileNamesOnlyInsideTheUsersFolders) {
     for (const TNameCase& c : NameCases(Allowed, Outside, KeyBase, code.File)) {
       if (code.DataType == 25 && !c.Resolved.empty()) continue;
       SCOPED_TRACE(std::string(code.Method) + " " + std::to_string(code.DataType) + ": " + c.Name);
+      placeFiles();
       const std::string name = B64(Utf16(c.Value));
       const std::string result =
           std::string(code.Method) == "ImportCryptoObject"
