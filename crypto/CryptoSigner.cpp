@@ -163,11 +163,35 @@ int32_t TCryptoSignDialerAbonent::SetCryptoParamsFrom(const TCryptoParams* Param
     const std::string name = Connector->GetCryptoParamName(FCryptoEngine, i);
     if (name.empty()) continue;
     if (const TCryptoParam* p = Params->Find(name)) {
-      Connector->SetCryptoParamValue(FCryptoEngine, i, p->Value);
+      std::string value = p->Value;
+      if (OnCheckParamValue)
+        if (const int32_t code = OnCheckParamValue(name, value)) RefuseParamValue(name, code);
+      Connector->SetCryptoParamValue(FCryptoEngine, i, value);
       ++count;
     }
   }
   return count;
+}
+
+void TCryptoSignDialerAbonent::CheckEngineParamValues() {
+  if (!OnCheckParamValue || FCryptoEngine == 0 || !Connector) return;
+  const int32_t n = Connector->GetCryptoParamNumber(FCryptoEngine);
+  for (int32_t i = 0; i <= n; ++i) {
+    const std::string name = Connector->GetCryptoParamName(FCryptoEngine, i);
+    if (name.empty()) continue;
+    const std::string before = Connector->GetCryptoParamValue(FCryptoEngine, i);
+    std::string value = before;
+    if (const int32_t code = OnCheckParamValue(name, value)) RefuseParamValue(name, code);
+    if (value != before) Connector->SetCryptoParamValue(FCryptoEngine, i, value);
+  }
+}
+
+void TCryptoSignDialerAbonent::RefuseParamValue(const std::string& Name, int32_t Code) {
+  const std::string text = GetCryptoEngineErrorText(Code);
+  TraceErrorEx("Parameter value refused", {"Name", "Code"}, {Name, Code});
+  // An engine that holds only part of its parameters serves nothing.
+  FreeCryptoEngine();
+  RaiseCryptoEngineError(text + " (" + Name + ")", Code);
 }
 
 void TCryptoSignDialerAbonent::InitConnectorByLibID(std::string& RealLibID) {
@@ -236,6 +260,7 @@ void TCryptoSignDialerAbonent::InitCryptoEngine() {
     // External values come after the configuration's and override them.
     UsedExternalParams = SetCryptoParamsFrom(&external) >= 1;
   }
+  CheckEngineParamValues();
   CryptoEngineType = Connector->GetEngineTypeName(FCryptoEngine);
   SetCallBackFunctionToCryptoEngine();
   PutCertsToCryptoEngine();

@@ -6,6 +6,7 @@
 // with its text.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -49,6 +50,11 @@ class TCryptoSignDialerAbonent : public TSignDialerAbonent {
   int32_t FLastCryptoEngineErrorCode = 0;
   bool UsedExternalParams = false;
   std::unique_ptr<TCryptoConnector> Connector;
+  // Checks a parameter value before the engine takes it at its start: answers 0 when the
+  // engine may take Value (which it may have rewritten into the form the engine is to
+  // get), else the engine error code that the start fails with. Unset: every value goes
+  // as it is.
+  std::function<int32_t(const std::string& Name, std::string& Value)> OnCheckParamValue;
 
   void ClearLastError() override;
   // Keeps Result as the last code; False (with the engine's text as the last error and an
@@ -68,7 +74,8 @@ class TCryptoSignDialerAbonent : public TSignDialerAbonent {
   int32_t IndexOfCryptoParamByName(const std::string& Name);
   std::string GetCryptoParamValueByName(const std::string& Name);
   void SetCryptoParamValueByName(const std::string& Name, const std::string& Value);
-  // Sets every engine parameter that Params names; answers how many were set.
+  // Sets every engine parameter that Params names (each value through OnCheckParamValue);
+  // answers how many were set.
   int32_t SetCryptoParamsFrom(const TCryptoParams* Params);
 
   void InitConnectorByLibID(std::string& RealLibID);
@@ -80,6 +87,11 @@ class TCryptoSignDialerAbonent : public TSignDialerAbonent {
   int32_t Sign(const std::string& Data, std::string& Signature);
 
  private:
+  // The engine's own values of the parameters nobody set go through OnCheckParamValue too.
+  void CheckEngineParamValues();
+  // The engine goes and the start fails with Code for the parameter Name.
+  [[noreturn]] void RefuseParamValue(const std::string& Name, int32_t Code);
+
   void ReleaseConnector();
 };
 

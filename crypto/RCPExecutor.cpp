@@ -13,6 +13,7 @@
 #include "crypto/Qn_CrLibCnctr.h"
 #include "objects/QnObjectDispatcherEx.h"
 #include "objects/U_LogFile.h"
+#include "objects/U_Settings.h"
 #include "platform/Paths.h"
 
 namespace korvel {
@@ -164,6 +165,9 @@ const TClassInfo& TRemoteCryptoProviderExecuter::StaticClassInfo() {
 TRemoteCryptoProviderExecuter::TRemoteCryptoProviderExecuter(TComponent* AOwner) : TSystemParentObject(AOwner) {
   SignsConfig = new TSignConfigsContainer(this);
   Signer = new TCryptoSignDialerAbonent(this);
+  Signer->OnCheckParamValue = [this](const std::string& Name, std::string& Value) {
+    return CheckPageParam(Name, Value);
+  };
   ClearErrors();
   // Listing the engines is where the crypto library is loaded the first time, and where an
   // unusable one leaves the connector registry.
@@ -514,8 +518,10 @@ bool TRemoteCryptoProviderExecuter::SetCryptoParamValue(const std::string& Name,
     ObjectTraceError(this, "SetCryptoParamValue Empty sign config");
     return false;
   }
+  std::string value = Value;
+  if (const int32_t code = CheckPageParam(Name, value)) return CheckResult("SetCryptoParamValue", code);
   config->Params.SetValue(Name, Value);
-  Signer->SetCryptoParamValueByName(Name, Value);
+  Signer->SetCryptoParamValueByName(Name, value);
   CryptoEngineParamChanged = true;
   return true;
 }
@@ -537,9 +543,14 @@ void NameExtParams(TCryptoParams& ExtParams, TCryptoSignDialerAbonent& Signer) {
 }  // namespace
 
 void TRemoteCryptoProviderExecuter::SetExternalCEParamValue(const std::string& Name, const std::string& Value) {
+  std::string value = Value;
+  if (const int32_t code = CheckPageParam(Name, value)) {
+    CheckResult("SetExternalCEParamValue", code);
+    return;
+  }
   NameExtParams(ExtParams, *Signer);
   ExtParams.SetValue(Name, Value);
-  Signer->SetCryptoParamValueByName(Name, Value);
+  Signer->SetCryptoParamValueByName(Name, value);
   CryptoEngineParamChanged = true;
 }
 
@@ -827,11 +838,10 @@ bool IsCallbackImport(int32_t DataType) {
   return DataType == 15 || DataType == 18 || DataType == 19 || DataType == 20;
 }
 
-// The page's decoded bytes followed by a UTF-16 terminator (at an even offset) that the
+// The page's bytes followed by a UTF-16 terminator (at an even offset) that the
 // size handed to the engine does not count: a handler that reads its argument as text up
 // to a terminator stops inside the buffer. Answers the count of the page's bytes.
-int32_t DecodeTerminated(const std::string& Mime, std::string& Buffer) {
-  Buffer = DecodeMimeString(Mime);
+int32_t Terminate(std::string& Buffer) {
   const auto size = static_cast<int32_t>(Buffer.size());
   Buffer.append(size % 2 == 0 ? 2 : 3, '\0');
   return size;
@@ -852,8 +862,9 @@ bool TRemoteCryptoProviderExecuter::ImportCryptoObject(int32_t DataType, int32_t
   if (Data.empty()) {
     r = Conn().Import(Engine(), DataType, Flags, nullptr, 0);
   } else {
-    std::string bytes;
-    const int32_t size = DecodeTerminated(Data, bytes);
+    std::string bytes = DecodeMimeString(Data);
+    if (!CheckPageFileArgument("ImportCryptoObject", false, DataType, bytes)) return false;
+    const int32_t size = Terminate(bytes);
     r = Conn().Import(Engine(), DataType, Flags, bytes.data(), size);
   }
   return CheckResult("ImportCryptoObject", r);
@@ -866,8 +877,13 @@ bool TRemoteCryptoProviderExecuter::ExportCryptoObject(int32_t DataType, const s
   try {
     ClearErrors();
     if (EnsureEngine()) {
-      std::string param;
-      const int32_t paramSize = ParamData.empty() ? 0 : DecodeTerminated(ParamData, param);
+      std::string param = ParamData.empty() ? std::string() : DecodeMimeString(ParamData);
+      if (!param.empty() && !CheckPageFileArgument("ExportCryptoObject", true, DataType, param)) {
+        CurrentData.clear();
+        HideWait();
+        return false;
+      }
+      const int32_t paramSize = param.empty() ? 0 : Terminate(param);
       const void* paramPtr = paramSize > 0 ? param.data() : nullptr;
       int32_t dataSize = 0;
       int32_t r = RunExportObjectInThread(&Conn(), Engine(), DataType, paramPtr, paramSize, Flags, nullptr, dataSize);
@@ -977,6 +993,32 @@ bool TRemoteCryptoProviderExecuter::ResolveKeyFile(const std::string& FileName, 
     return false;
   }
   return true;
+}
+
+TPageFolders TRemoteCryptoProviderExecuter::PageFolders() const {
+  TPageFolders folders;
+  folders.Base = KeyFolder();
+  folders.Others = ChosenFolders();
+  if (auto settings = HostSettings()) {
+    const std::vector<std::string> listed = settings->FileFolders();
+    folders.Others.insert(folders.Others.end(), listed.begin(), listed.end());
+  }
+  return folders;
+}
+
+int32_t TRemoteCryptoProviderExecuter::CheckPageParam(const std::string& Name, std::string& Value) {
+  const std::string root = Signer->Connector ? Conn().GetRootPath() : std::string();
+  if (CheckPageParamValue(Name, Value, PageFolders(), root)) return 0;
+  TraceErrorEx("Engine parameter outside the page's folders refused", {"Name", "Value"}, {Name, Value});
+  return kEngineFileError;
+}
+
+bool TRemoteCryptoProviderExecuter::CheckPageFileArgument(const std::string& FunctionName, bool IsExport,
+                                                          int32_t DataType, std::string& Bytes) {
+  if (!IsFileNameArgument(IsExport, DataType) || !dynamic_cast<TAnvilConnector*>(&Conn())) return true;
+  if (CheckFileNameArgument(IsExport, DataType, Bytes, PageFolders())) return true;
+  TraceErrorEx("File name outside the page's folders refused", {"Function", "DataType"}, {FunctionName, DataType});
+  return CheckResult(FunctionName, kEngineFileError);
 }
 
 bool TRemoteCryptoProviderExecuter::CreateCryptoPath() {

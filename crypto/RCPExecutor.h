@@ -13,6 +13,7 @@
 #include "crypto/CryptoConnectorEx.h"
 #include "crypto/CryptoSigner.h"
 #include "crypto/SignCfg.h"
+#include "crypto/U_PagePaths.h"
 #include "objects/SystemParentObject.h"
 #include "objects/U_ThreadVoRI.h"
 
@@ -76,6 +77,17 @@ class TRemoteCryptoProviderExecuter : public TSystemParentObject, public TShowDi
   // folder the user chose in this object's dialogs; links may not lead out. False with
   // the object's error otherwise.
   bool ResolveKeyFile(const std::string& FileName, std::string& Path);
+  // The folders in which a page may name files and folders for the engine: the key folder
+  // base, the folders chosen in this object's dialogs and those of the settings.
+  TPageFolders PageFolders() const;
+  // A sign configuration parameter on its way to the engine: 0 with Value in the form the
+  // engine gets (files and folders resolved), or the engine's file error for a file or
+  // folder outside PageFolders.
+  int32_t CheckPageParam(const std::string& Name, std::string& Value);
+  // The file name an Import or ExportObject code of the library engine takes from the
+  // page's bytes: False (the engine's file error) when it lies outside PageFolders;
+  // otherwise Bytes hold the resolved name. Other codes and engines: True, untouched.
+  bool CheckPageFileArgument(const std::string& FunctionName, bool IsExport, int32_t DataType, std::string& Bytes);
   void SetCryptoConfigIndex(int32_t N);
   int32_t GetLastErrorCode() const { return Signer->FLastCryptoEngineErrorCode; }
   std::string GetLastError() const { return GetLastErrorMessage(); }

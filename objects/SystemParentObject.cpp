@@ -221,6 +221,11 @@ bool TSystemParentObject::IsChosenFolder(const std::string& Folder) const {
   return std::find(FChosenFolders.begin(), FChosenFolders.end(), real) != FChosenFolders.end();
 }
 
+std::vector<std::string> TSystemParentObject::ChosenFolders() const {
+  std::lock_guard<std::mutex> guard(FChosenLock);
+  return FChosenFolders;
+}
+
 bool TSystemParentObject::OpenFileDialog(const std::string& Title, const std::string& Filter, std::string& FileName) {
   return ThreadOpenDialog(Title, Filter, FileName, this);
 }

@@ -50,6 +50,8 @@ class TSystemParentObject : public TCryptParentObject {
   // Whether the user chose that folder (links and ".." resolved) in this object's
   // folder dialog.
   bool IsChosenFolder(const std::string& Folder) const;
+  // The folders chosen so far, as real paths.
+  std::vector<std::string> ChosenFolders() const;
 
   bool CheckFileName(const std::string& FileName);
   bool CheckFileExists(const std::string& FileName);

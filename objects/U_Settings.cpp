@@ -1,5 +1,8 @@
 #include "objects/U_Settings.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -33,6 +36,21 @@ const char kLog[] = "Log";
 const char kHTTP[] = "Server_HTTP";
 const char kHTTPS[] = "Server_HTTPS";
 const char kSeal[] = "Seal";
+const char kCrypto[] = "Crypto";
+
+// The absolute entries of a ";"-separated list, trimmed.
+std::vector<std::string> AbsoluteFolders(const std::string& Text) {
+  std::vector<std::string> folders;
+  size_t start = 0;
+  while (start <= Text.size()) {
+    size_t end = Text.find(';', start);
+    if (end == std::string::npos) end = Text.size();
+    const std::string entry = TrimBlanks(Text.substr(start, end - start));
+    if (!entry.empty() && entry[0] == '/') folders.push_back(entry);
+    start = end + 1;
+  }
+  return folders;
+}
 
 }  // namespace
 
@@ -484,6 +502,29 @@ void THostSettings::SetDefaults() {
   SetRequestTimeoutMs(cDefaultRequestTimeoutMs);
   SetBodyBudget(cDefaultBodyBudget);
   SetMaxLiveObjects(cDefaultMaxLiveObjects);
+  SetFileFolders(DefaultFileFolders());
+}
+
+std::vector<std::string> THostSettings::DefaultFileFolders() {
+  std::string user;
+  std::vector<char> buffer(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+    user = found->pw_name;
+  // A user name that could leave the media folders names none of them.
+  if (user.empty() || user == "." || user == ".." || user.find('/') != std::string::npos) return {};
+  return {"/media/" + user, "/run/media/" + user};
+}
+
+std::vector<std::string> THostSettings::FileFolders() const {
+  std::lock_guard<std::mutex> guard(FIniLock);
+  return FFileFolders;
+}
+
+void THostSettings::SetFileFolders(const std::vector<std::string>& Value) {
+  std::lock_guard<std::mutex> guard(FIniLock);
+  FFileFolders = Value;
 }
 
 std::string THostSettings::LogFileName() const {
@@ -513,6 +554,8 @@ void THostSettings::Load() {
   SetBodyBudget(budget > 0 ? static_cast<uint64_t>(budget) : cDefaultBodyBudget);
   const int32_t maxObjects = FIni->ReadInteger(kServer, "MaxLiveObjects", static_cast<int32_t>(cDefaultMaxLiveObjects));
   SetMaxLiveObjects(maxObjects > 0 ? static_cast<uint32_t>(maxObjects) : cDefaultMaxLiveObjects);
+  FFileFolders = FIni->ValueExists(kCrypto, "FileFolders") ? AbsoluteFolders(FIni->ReadString(kCrypto, "FileFolders", ""))
+                                                           : DefaultFileFolders();
 }
 
 bool THostSettings::IsChanged() const {

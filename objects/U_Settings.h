@@ -253,6 +253,15 @@ class THostSettings {
   void SetBodyBudget(uint64_t Value) { FBodyBudget.store(Value); }
   uint32_t MaxLiveObjects() const { return FMaxLiveObjects.load(); }
   void SetMaxLiveObjects(uint32_t Value) { FMaxLiveObjects.store(Value); }
+  // [Crypto] FileFolders: folders, separated by ";", in which a page may name files and
+  // folders for the crypto engines besides the key folder and the folders the user chose
+  // in a dialog. Read from the file only, never written, so the file keeps what the user
+  // wrote; without the key the user's removable-media folders (DefaultFileFolders). An
+  // entry that is no absolute path is left out.
+  std::vector<std::string> FileFolders() const;
+  void SetFileFolders(const std::vector<std::string>& Value);
+  // /media/<user> and /run/media/<user>, the user being the owner of the process.
+  static std::vector<std::string> DefaultFileFolders();
   static constexpr int32_t cDefaultRequestTimeoutMs = 20000;
   static constexpr uint64_t cDefaultBodyBudget = uint64_t(1) << 30;
   static constexpr uint32_t cDefaultMaxLiveObjects = 10000;
@@ -274,6 +283,7 @@ class THostSettings {
   std::atomic<uint64_t> FBodyBudget{cDefaultBodyBudget};
   std::atomic<uint32_t> FMaxLiveObjects{cDefaultMaxLiveObjects};
   std::string FLogFileName;
+  std::vector<std::string> FFileFolders;
 };
 
 // The process-wide settings, made (from the settings file) on first use; nothing once the

@@ -81,13 +81,18 @@ struct TKeyOperation {
   TKeyOperation& operator=(const TKeyOperation&) = delete;
 };
 
+// Files and folders written here are the user's own: 0600 and 0700.
+constexpr fs::perms kOwnFile = fs::perms::owner_read | fs::perms::owner_write;
+
 // Writes Bytes to Name through a temporary file beside it and a rename.
 bool WriteFileAtomically(const fs::path& Name, const void* Bytes, size_t Size) {
   fs::path tmp = Name;
   tmp += ".rg-tmp";
+  std::error_code ec0;
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out) return false;
+    fs::permissions(tmp, kOwnFile, ec0);
     out.write(static_cast<const char*>(Bytes), static_cast<std::streamsize>(Size));
     out.flush();
     if (!out) {
@@ -241,6 +246,7 @@ bool KeepWhatTheDumpLeaves(const fs::path& From, const fs::path& To, const char*
     if (e.is_directory(ec) && !e.is_symlink(ec)) {
       fs::create_directories(to, ec);
       if (ec) return false;
+      fs::permissions(to, fs::perms::owner_all, ec);
       if (!KeepWhatTheDumpLeaves(e.path(), to, Tail, Recursive, Loaded && Recursive && !hidden, Dumped)) return false;
       continue;
     }
@@ -1041,6 +1047,7 @@ int32_t TCryptoAPI20Engine::FinishUnderLock(TCryptoAPI20_DLL* Wrapper, const TPu
         swaps.push_back(s);
         TFolderSwap& t = swaps.back();
         if (!fs::create_directories(t.New, ec) || ec) return false;
+        fs::permissions(t.New, fs::perms::owner_all, ec);
         const String newDir = AddPathDelimiter(Utf8ToString(t.New.string()));
         TPubKeyIdentifiers into = ident;
         if (Kind == 0) {
@@ -1081,6 +1088,7 @@ int32_t TCryptoAPI20Engine::FinishUnderLock(TCryptoAPI20_DLL* Wrapper, const TPu
         }
         userNew = SiblingName(userFile, ".rg-new");
         std::ofstream out(userNew, std::ios::binary | std::ios::trunc);
+        fs::permissions(userNew, kOwnFile, ec);
         out.write(cert.data(), static_cast<std::streamsize>(cert.size()));
         out.close();
         if (!out) {

@@ -138,7 +138,9 @@ int OpenForRead(const std::string& path, size_t& size) {
 // renamed over the old file once they are all on disk. false with errno on failure.
 bool ReplaceFile(const std::string& path, const void* buffer, size_t size) {
   struct stat old {};
-  const bool existed = ::stat(path.c_str(), &old) == 0;
+  // A link in the file's place is replaced by the new file, never written through, and
+  // lends it no mode.
+  const bool existed = ::lstat(path.c_str(), &old) == 0 && !S_ISLNK(old.st_mode);
   if (existed && S_ISDIR(old.st_mode)) {
     errno = EISDIR;
     return false;
@@ -158,7 +160,7 @@ bool ReplaceFile(const std::string& path, const void* buffer, size_t size) {
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     temp = folder + "." + base + ".~" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-" +
            std::to_string(ts.tv_nsec);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return false;
   }
   if (fd < 0) return false;
@@ -246,7 +248,7 @@ bool ForceFolders(const String& Dir) {
     const String parent = slash == 0 ? String(u"/") : dir.substr(0, slash);
     if (!ForceFolders(parent)) return false;
   }
-  return ::mkdir(path.c_str(), 0777) == 0 || (errno == EEXIST && IsDirectoryFollow(path));
+  return ::mkdir(path.c_str(), 0700) == 0 || (errno == EEXIST && IsDirectoryFollow(path));
 }
 
 bool ReadFileToBuffer(const char16_t* FileName, void* Buffer, size_t& Size) {

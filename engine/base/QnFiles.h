@@ -27,7 +27,7 @@ KORVEL_DECLARE_EXCEPTION(EQnFilesException, Exception);
 
 // Path with a trailing "/" ("" stays "").
 String AddPathDelimiter(const String& Path);
-// Creates Dir and any missing parents; true when the folder exists afterwards.
+// Creates Dir and any missing parents (0700); true when the folder exists afterwards.
 bool ForceFolders(const String& Dir);
 
 // Reads the whole file into Buffer when Size (its capacity) is large enough and sets
@@ -38,8 +38,9 @@ bool ReadFileToBuffer(const char16_t* FileName, void* Buffer, size_t& Size);
 bool ReadFileToBytes(const char16_t* FileName, std::vector<uint8_t>& Bytes);
 // Replaces the file with Size bytes. The bytes go to a temporary file in the same folder
 // that is renamed over the old file only when complete, so a failed write leaves the old
-// content; a replaced file keeps its mode. A read-only file is refused. Errors are traced
-// "Write file %s error.\r\n%s".
+// content; a replaced file keeps its mode, a new one is the owner's alone (0600). A link
+// in its place is replaced, never written through. A read-only file is refused. Errors
+// are traced "Write file %s error.\r\n%s".
 bool WriteBufferToFile(const char16_t* FileName, const void* Buffer, size_t Size);
 // Copies Source to Target, Target being replaced the same way (an empty source gives an
 // empty target). false on any error, without a trace.

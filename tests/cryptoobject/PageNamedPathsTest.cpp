@@ -9,7 +9,9 @@
 
 #include "CryptoObjectTestUtil.h"
 #include "crypto/RCPExecutor.h"
+#include "common/Variant.h"
 #include "objects/LoaderParentObject.h"
+#include "objects/U_Settings.h"
 
 namespace korvel::test {
 namespace {
@@ -117,6 +119,69 @@ TEST_F(KeyFolderTest, CryptoPathOnlyUnderTheKeyFolder) {
   EXPECT_FALSE(fs::exists(FKeys + "/sub"));
   EXPECT_FALSE(fs::exists(FOutside + "/new"));
   EXPECT_TRUE(fs::is_empty(FOutside) || !fs::exists(FOutside + "/escape"));
+}
+
+// The file name of an Import or ExportObject code reaches the library engine only inside
+// the key folder (or a listed folder), resolved: a relative name inside the key folder, a
+// terminated name except for the counted one of ExportObject 25.
+TEST_F(KeyFolderTest, ImportAndExportFileNamesReachTheEngineResolved) {
+  const std::string real = fs::canonical(FKeys).string();
+  const std::string relative = fs::path(FKeys).filename().string() + "/a.cer";
+  fs::create_symlink(FOutside, FKeys + "/out");
+  HostSettings()->SetFileFolders({});
+  const auto utf16 = [](const std::string& Text) {
+    std::string bytes;
+    for (char16_t c : VarUtf8ToUtf16(Text)) bytes += {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
+    return bytes;
+  };
+  struct Case {
+    const char* Name;
+    std::string Arg;
+    std::string Engine;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"absolute inside", FKeys + "/a.cer", real + "/a.cer"},
+      {"relative", relative, real + "/a.cer"},
+      {"terminated early", FKeys + "/a.cer" + std::string(1, '\0') + "/../../x", real + "/a.cer"},
+      {"dot-dot", FKeys + "/../../a.cer", ""},
+      {"outside", FOutside + "/out.key", ""},
+      {"link leading out", FKeys + "/out/out.key", ""},
+      {"control character", FKeys + "/a\x1b.cer", ""},
+  };
+  const struct {
+    bool Export;
+    int DataType;
+  } codes[] = {{false, 2}, {false, 4}, {false, 6}, {false, 10}, {true, 5}, {true, 25}};
+  for (const auto& code : codes) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(code.DataType) + ": " + c.Name);
+      Kf.Reset();
+      NewObject();
+      LoadSign(R"(Engine="Alpha")");
+      EXPECT_EQ(Call("GetRemoteGenType"), "0");
+      TakeCalls();
+      const std::string arg = B64(utf16(c.Arg) + std::string(2, '\0'));
+      const std::string result = code.Export
+                                     ? Call("ExportCryptoObject", {std::to_string(code.DataType), arg, "0"})
+                                     : Call("ImportCryptoObject", {std::to_string(code.DataType), "0", arg});
+      const std::string calls = TakeCalls();
+      const std::string method = code.Export ? "ExportObject(" : "Import(";
+      if (c.Engine.empty()) {
+        EXPECT_EQ(result, "False");
+        EXPECT_EQ(Get("LastErrorCode"), "6");
+        EXPECT_EQ(calls.find(method), std::string::npos) << calls;
+      } else {
+        EXPECT_EQ(result, "True") << Get("LastError");
+        const std::string bytes = utf16(c.Engine) + (code.DataType == 25 ? "" : std::string(2, '\0'));
+        EXPECT_NE(calls.find(",\"" + bytes + "\","), std::string::npos) << calls;
+      }
+    }
+  }
+  // Other codes and a page's data that names no file go as they are.
+  TakeCalls();
+  EXPECT_EQ(Call("ImportCryptoObject", {"12", "0", B64("../../not a name")}), "True");
+  EXPECT_NE(TakeCalls().find("\"../../not a name\""), std::string::npos);
+  HostSettings()->SetFileFolders(THostSettings::DefaultFileFolders());
 }
 
 // The loader reads local files only inside the program's folders (here: the key folder

@@ -219,7 +219,9 @@ void SignCoreBrowser::SetUp() {
   Https = FreePort();
   Home.WriteSettings({"[Server]", "Domains=bank.test", "ProxyMonitor=0", "HostsFile=" + Home.Root() + "/hosts",
                       "[Server_HTTP]", "Port=" + std::to_string(Http), "[Server_HTTPS]",
-                      "Port=" + std::to_string(Https), "[Log]", "FileName=" + Home.LogFile(), "LogLevel=Debug"});
+                      "Port=" + std::to_string(Https), "[Log]", "FileName=" + Home.LogFile(), "LogLevel=Debug",
+                      // The user lets pages name the test's folder of certificates and keys.
+                      "[Crypto]", "FileFolders=" + Outside.Path()});
   // The settings file is named after the program.
   std::filesystem::copy_file(Home.SettingsFile(), Home.ConfigHome() + "/ZIVAD/Korvel/korvelhost_scripted.ini");
   // The CA folder's root joins the system root store when the engine first loads it: the

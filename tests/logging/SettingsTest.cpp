@@ -63,6 +63,34 @@ TEST(Settings, FileValuesAreRead) {
   EXPECT_EQ(bad.LogLevel(), ltDetails);
 }
 
+TEST(Settings, FileFoldersDefaultToRemovableMediaAndAreNeverWritten) {
+  TTempDir dir;
+  const std::vector<std::string> media = THostSettings::DefaultFileFolders();
+  ASSERT_EQ(media.size(), 2u);
+  EXPECT_EQ(media[0].rfind("/media/", 0), 0u);
+  EXPECT_EQ(media[1], "/run" + media[0]);
+  const struct {
+    const char* Text;  // the [Crypto] section, or none
+    std::vector<std::string> Folders;
+  } cases[] = {
+      {nullptr, media},
+      {"[Crypto]\nFileFolders=\n", {}},
+      {"[Crypto]\nFileFolders= /mnt/keys ; relative;;/srv/bank keys\n", {"/mnt/keys", "/srv/bank keys"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text ? c.Text : "none");
+    const std::string file = dir / "korvel.ini";
+    std::filesystem::remove(file);
+    if (c.Text) WriteFile(file, c.Text);
+    THostSettings s(file);
+    s.Load();
+    EXPECT_EQ(s.FileFolders(), c.Folders);
+    s.SetProxyMonitor(false);
+    s.Save();
+    EXPECT_EQ(ReadFile(file).find("FileFolders") != std::string::npos, c.Text != nullptr);
+  }
+}
+
 TEST(Settings, RoundTripAndSaveOnlyWhenSomethingDiffers) {
   TTempDir dir;
   const std::string file = dir / "conf/korvel.ini";

@@ -18,6 +18,7 @@
 #include "crypto/U_TokenConnector.h"
 #include "common/DbugIntf.h"
 #include "cryptoobject/CryptoObjectTestUtil.h"
+#include "objects/U_Settings.h"
 #include "platform/LibNames.h"
 #include "platform/WinCrypt.h"
 #include "support/Shell.h"
@@ -81,8 +82,11 @@ class SignThroughObject : public CryptoObjectTest {
     StartTokenConnectorUnit();
     StartSTConnectorUnit();
     StartObjectUnits();
+    // The user lets pages name the test's folder, where its certificates are.
+    HostSettings()->SetFileFolders({Dir.Path()});
   }
   void TearDown() override {
+    HostSettings()->SetFileFolders(THostSettings::DefaultFileFolders());
     CryptoObjectTest::TearDown();
     unsetenv("KORVEL_CAPI_HOME");
   }

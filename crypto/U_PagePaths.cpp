@@ -1,0 +1,257 @@
+#include "crypto/U_PagePaths.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "common/Published.h"
+#include "common/Variant.h"
+
+namespace korvel {
+
+namespace {
+
+std::vector<std::string> SplitText(const std::string& Text, char Delimiter) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = Text.find(Delimiter, start);
+    parts.push_back(Text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return parts;
+    start = end + 1;
+  }
+}
+
+std::string Trimmed(const std::string& Text) {
+  const size_t first = Text.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  return Text.substr(first, Text.find_last_not_of(" \t") - first + 1);
+}
+
+std::string UpperAscii(std::string Text) {
+  for (char& c : Text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return Text;
+}
+
+bool StartsWithNoCase(const std::string& Text, const std::string& Prefix) {
+  return Text.size() >= Prefix.size() && UpperAscii(Text.substr(0, Prefix.size())) == UpperAscii(Prefix);
+}
+
+bool HasControlCharacter(const std::string& Text) {
+  for (char c : Text)
+    if (static_cast<unsigned char>(c) < ' ' || c == '\x7f') return true;
+  return false;
+}
+
+std::string RealPathOf(const std::string& Path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(Path.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : std::string();
+}
+
+bool IsSameOrInside(const std::string& Path, const std::string& Folder) {
+  if (Folder == "/") return true;
+  return Path == Folder ||
+         (Path.size() > Folder.size() && Path.compare(0, Folder.size(), Folder) == 0 && Path[Folder.size()] == '/');
+}
+
+// The engine's root in place of a leading "%ZivadRoot%" (any case), one delimiter after it
+// dropped; false when there is a macro and no root.
+bool ExpandRootPrefix(std::string& Text, const std::string& RootPath) {
+  static const std::string kMacro = "%ZivadRoot%";
+  if (!StartsWithNoCase(Text, kMacro)) return true;
+  if (RootPath.empty()) return false;
+  std::string rest = Text.substr(kMacro.size());
+  if (!rest.empty() && (rest[0] == '/' || rest[0] == '\\')) rest.erase(0, 1);
+  Text = RootPath + (RootPath.back() == '/' ? "" : "/") + rest;
+  return true;
+}
+
+// One file or folder of a parameter: root macro, then resolution and the folder check.
+bool CheckOneName(std::string& Name, const TPageFolders& Folders, const std::string& RootPath) {
+  std::string name = Name;
+  if (!ExpandRootPrefix(name, RootPath)) return false;
+  std::string real;
+  if (!ResolvePageFile(name, Folders, real)) return false;
+  Name = real;
+  return true;
+}
+
+enum class TParamKind { None, File, CAFolder, AbonentFolder, CRLList, ContainerLocation };
+
+TParamKind KindOfParam(const std::string& Name) {
+  static const struct {
+    const char* Name;
+    TParamKind Kind;
+  } kParams[] = {{"Key gen - Request filename", TParamKind::File},
+                 {"User certificate file", TParamKind::File},
+                 {"CA certificates dir", TParamKind::CAFolder},
+                 {"Abonents cerificates dir", TParamKind::AbonentFolder},
+                 {"CRL dir", TParamKind::CRLList},
+                 {"Container Name Location", TParamKind::ContainerLocation}};
+  for (const auto& p : kParams)
+    if (SameName(Name, p.Name)) return p.Kind;
+  return TParamKind::None;
+}
+
+// A folder or file parameter whose value may also be one store keyword.
+bool CheckNameOrKeyword(std::string& Value, const char* Keyword, const TPageFolders& Folders,
+                        const std::string& RootPath) {
+  const std::string trimmed = Trimmed(Value);
+  if (trimmed.empty()) {
+    Value.clear();
+    return true;
+  }
+  if (Keyword && UpperAscii(trimmed) == Keyword) {
+    Value = Keyword;
+    return true;
+  }
+  Value = trimmed;
+  return CheckOneName(Value, Folders, RootPath);
+}
+
+bool CheckCRLList(std::string& Value, const TPageFolders& Folders, const std::string& RootPath) {
+  std::vector<std::string> items = SplitText(Value, ';');
+  for (std::string& item : items) {
+    const std::string keyword = UpperAscii(Trimmed(item));
+    if (keyword.empty() || keyword == "USE_URL" || keyword == "CHAIN_CHECK") {
+      item = keyword;
+      continue;
+    }
+    item = Trimmed(item);
+    if (!CheckOneName(item, Folders, RootPath)) return false;
+  }
+  std::string joined;
+  for (size_t i = 0; i < items.size(); ++i) joined += (i ? ";" : "") + items[i];
+  Value = joined;
+  return true;
+}
+
+// "DISK:<folder>" (an "_UN" suffix stays after the folder): the key folder is checked;
+// every other location is a keyword or attribute and kept.
+bool CheckContainerLocation(std::string& Value, const TPageFolders& Folders, const std::string& RootPath) {
+  if (!StartsWithNoCase(Value, "DISK:")) return true;
+  std::string folder = Value.substr(5);
+  std::string suffix;
+  if (Value.size() >= 4 && Value.compare(Value.size() - 3, 3, "_UN") == 0) {
+    suffix = "_UN";
+    folder.resize(folder.size() >= 3 ? folder.size() - 3 : 0);
+  }
+  if (folder.empty()) return true;  // no folder: the engine names no container
+  if (!CheckOneName(folder, Folders, RootPath)) return false;
+  Value = "DISK:" + folder + suffix;
+  return true;
+}
+
+bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+}  // namespace
+
+bool ResolvePagePath(const std::string& Name, const std::string& Base, std::string& Real) {
+  Real.clear();
+  if (Name.empty() || HasControlCharacter(Name)) return false;
+  std::string path = Name;
+  if (path[0] != '/') {
+    if (Base.empty() || Base[0] != '/' || HasControlCharacter(Base)) return false;
+    path = Base + "/" + Name;
+  }
+  std::vector<std::string> parts;
+  for (const std::string& part : SplitText(path, '/'))
+    if (!part.empty()) parts.push_back(part);
+  // The longest leading part that resolves; the kernel takes ".." after a link physically,
+  // and realpath does the same.
+  size_t existing = parts.size();
+  std::string real;
+  for (;; --existing) {
+    std::string prefix;
+    for (size_t i = 0; i < existing; ++i) prefix += "/" + parts[i];
+    real = RealPathOf(prefix.empty() ? "/" : prefix);
+    if (!real.empty() || existing == 0) break;
+  }
+  if (real.empty()) return false;
+  if (existing < parts.size()) {
+    struct stat st {};
+    // What is left must be new names below an existing folder: not "." or "..", and its
+    // first entry not there at all (an entry realpath cannot resolve is a dangling link).
+    if (::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    for (size_t i = existing; i < parts.size(); ++i)
+      if (parts[i] == "." || parts[i] == "..") return false;
+    if (::lstat((real + (real == "/" ? "" : "/") + parts[existing]).c_str(), &st) == 0) return false;
+    for (size_t i = existing; i < parts.size(); ++i) real += (real == "/" ? "" : "/") + parts[i];
+  }
+  Real = real;
+  return true;
+}
+
+bool ResolvePageFile(const std::string& Name, const TPageFolders& Folders, std::string& Real) {
+  std::string real;
+  if (!ResolvePagePath(Name, Folders.Base, real)) return false;
+  std::vector<std::string> folders{Folders.Base};
+  folders.insert(folders.end(), Folders.Others.begin(), Folders.Others.end());
+  for (const std::string& folder : folders) {
+    std::string realFolder;
+    if (folder.empty() || folder[0] != '/' || !ResolvePagePath(folder, "/", realFolder)) continue;
+    if (IsSameOrInside(real, realFolder)) {
+      Real = real;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CheckPageParamValue(const std::string& Name, std::string& Value, const TPageFolders& Folders,
+                         const std::string& RootPath) {
+  switch (KindOfParam(Name)) {
+    case TParamKind::None:
+      return true;
+    case TParamKind::File:
+      return CheckNameOrKeyword(Value, nullptr, Folders, RootPath);
+    case TParamKind::CAFolder:
+      return CheckNameOrKeyword(Value, "ROOT", Folders, RootPath);
+    case TParamKind::AbonentFolder:
+      return CheckNameOrKeyword(Value, "MY", Folders, RootPath);
+    case TParamKind::CRLList:
+      return CheckCRLList(Value, Folders, RootPath);
+    case TParamKind::ContainerLocation:
+      return CheckContainerLocation(Value, Folders, RootPath);
+  }
+  return false;
+}
+
+bool IsFileNameArgument(bool IsExport, int32_t DataType) {
+  if (IsExport) return DataType == 5 || DataType == 25;
+  return DataType == 2 || DataType == 4 || DataType == 6 || DataType == 10;
+}
+
+bool CheckFileNameArgument(bool IsExport, int32_t DataType, std::string& Bytes, const TPageFolders& Folders) {
+  std::u16string name;
+  for (size_t i = 0; i + 1 < Bytes.size(); i += 2) {
+    const auto c = static_cast<char16_t>(static_cast<unsigned char>(Bytes[i]) |
+                                         (static_cast<unsigned char>(Bytes[i + 1]) << 8));
+    if (c == 0) break;
+    name.push_back(c);
+  }
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (IsHighSurrogate(name[i]) && i + 1 < name.size() && IsLowSurrogate(name[i + 1]))
+      ++i;
+    else if (IsHighSurrogate(name[i]) || IsLowSurrogate(name[i]))
+      return false;
+  }
+  std::string real;
+  if (!ResolvePageFile(VarUtf16ToUtf8(name), Folders, real)) return false;
+  std::u16string wide = VarUtf8ToUtf16(real);
+  if (VarUtf16ToUtf8(wide) != real) return false;  // a name on disk that is no UTF-8
+  // Only the counted form of ExportObject 25 goes without a terminator.
+  if (!(IsExport && DataType == 25)) wide.push_back(u'\0');
+  Bytes.clear();
+  for (char16_t c : wide) {
+    Bytes.push_back(static_cast<char>(c & 0xFF));
+    Bytes.push_back(static_cast<char>(c >> 8));
+  }
+  return true;
+}
+
+}  // namespace korvel
