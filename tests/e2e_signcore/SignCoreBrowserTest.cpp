@@ -125,6 +125,8 @@ TEST_F(SignCoreBrowser, ImportedCaAndOwnCertificateCountInTheNextReportAndSignat
   };
   const std::string log =
       RunPage({Create(config),
+               // No own certificate yet: the page starts the engine without checking it.
+               {"init", Cmd("InitCryptoEngine", {{{"FlagCheckEngine", "0"}}}), "True"},
                {"no question", Cmd("SetProperty", {{{"AskQuestionOnSign", "0"}}}), ""},
                {"ca", import("5", EncodeMimeString(ReadFile(Outside / "cadir/ca.cer"))), "True"},
                {"own", import("13", own), "True"},
