@@ -1,16 +1,16 @@
 #include "engine/base/CapiFinal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
 namespace korvel::signcore {
 
 namespace {
-std::mutex& FinalMutex() {
-  static std::mutex m;
-  return m;
-}
+std::mutex gFinalMutex;
+std::atomic<bool> gProcessExiting{false};
+
 std::vector<TCapiFinalizer>& Finalizers() {
   static std::vector<TCapiFinalizer> list;
   return list;
@@ -19,7 +19,7 @@ std::vector<TCapiFinalizer>& Finalizers() {
 
 void AddCapiFinalizer(TCapiFinalizer Proc) {
   if (!Proc) return;
-  std::lock_guard<std::mutex> lock(FinalMutex());
+  std::lock_guard<std::mutex> lock(gFinalMutex);
   auto& list = Finalizers();
   if (std::find(list.begin(), list.end(), Proc) == list.end()) list.push_back(Proc);
 }
@@ -27,7 +27,7 @@ void AddCapiFinalizer(TCapiFinalizer Proc) {
 void CapiFinalization() {
   std::vector<TCapiFinalizer> list;
   {
-    std::lock_guard<std::mutex> lock(FinalMutex());
+    std::lock_guard<std::mutex> lock(gFinalMutex);
     list.swap(Finalizers());
   }
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
@@ -37,5 +37,9 @@ void CapiFinalization() {
     }
   }
 }
+
+void NoteProcessExit() { gProcessExiting.store(true); }
+
+bool ProcessExiting() { return gProcessExiting.load(); }
 
 }  // namespace korvel::signcore

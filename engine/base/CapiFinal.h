@@ -12,4 +12,12 @@ void AddCapiFinalizer(TCapiFinalizer Proc);
 // one finaliser does not stop the others.
 void CapiFinalization();
 
+// The process is ending through exit(): from here on the exit handlers destroy static
+// objects and other libraries' state in an order nobody controls, so the engine frees
+// nothing any more and leaves its memory to the end of the process. Set by an exit
+// handler the library registers when it is loaded; an unload by dlclose runs first and
+// never sees it.
+void NoteProcessExit();
+bool ProcessExiting();
+
 }  // namespace korvel::signcore

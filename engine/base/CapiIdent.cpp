@@ -367,7 +367,11 @@ int32_t TCryptoAPI20_DLL::GetPublicKeyObjectsBySNandIssuer(const TPubKeyIdentifi
   wanted.SerialNumber = CertInfo->SerialNumber;
   wanted.Issuer = CertInfo->Issuer;
   Cert = FCertFindCertificateInStore(FLocalStore, CAPI_ENCODING, 0, wincrypt::CERT_FIND_SUBJECT_CERT, &wanted, nullptr);
-  if (!Cert) return RecordCapiError(u"GetPublicKeyObjectsBySNandIssuer - FCertFindCertificateInStore", 47);
+  if (!Cert) {
+    // The search's "not found" means the signer is no correspondent; other errors pass on.
+    const int32_t r = RecordCapiError(u"GetPublicKeyObjectsBySNandIssuer - FCertFindCertificateInStore", 47);
+    return static_cast<uint32_t>(r) == wincrypt::CRYPT_E_NOT_FOUND ? 47 : r;
+  }
   return 0;
 }
 

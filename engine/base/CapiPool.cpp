@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "engine/base/CapiFinal.h"
@@ -30,9 +32,13 @@ struct TPool {
   std::vector<std::pair<String, TCryptoAPI20_DLL*>> Items;
 };
 
+// Made in place and never destroyed: at exit() the library's unload function runs after the
+// exit handlers and frees nothing, so the pooled wrappers must stay reachable until the
+// process ends. The clean-up empties the pool, so an unload by dlclose leaves nothing.
 TPool& Pool() {
-  static TPool pool;
-  return pool;
+  alignas(TPool) static unsigned char storage[sizeof(TPool)];
+  static TPool* pool = new (storage) TPool;
+  return *pool;
 }
 
 std::atomic<TWrapperFactory> gFactory{nullptr};
@@ -111,6 +117,7 @@ void FinalizePool() {
       }
     }
     pool.Items.clear();
+    pool.Items.shrink_to_fit();
     SendCryptDebugText(u"CAPI(CA) Destroy end!");
     pool.Alive = false;
   }
@@ -138,7 +145,19 @@ void SetWrapperFactory(TWrapperFactory Factory) { gFactory.store(Factory); }
 void SetLocationOIDSource(TLocationOIDSource Source) { gLocationOID.store(Source); }
 void SetKeyCacheSweepInterval(int32_t Milliseconds) { gSweepInterval.store(Milliseconds); }
 
+namespace {
+// A sweep touches the wrappers and the CryptoAPI library's objects, which the exit
+// handlers destroy; at exit() the thread therefore ends first. The handler is registered
+// when the thread first starts, after those objects were made, so it runs before theirs.
+void StopKeyCacheAtExit() {
+  NoteProcessExit();
+  if (KeyCacheManagerThreadRunning()) StopKeyCacheManagerThread();
+}
+std::once_flag gStopAtExitRegistered;
+}  // namespace
+
 void StartKeyCacheManagerThread() {
+  std::call_once(gStopAtExitRegistered, [] { std::atexit(&StopKeyCacheAtExit); });
   std::lock_guard<std::mutex> lock(ThreadVarMutex());
   if (gKeyCacheThread) return;
   auto* t = new TKeyCacheManagerThread();

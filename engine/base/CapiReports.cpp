@@ -131,6 +131,13 @@ int32_t GetReportByCertContext(TCryptoAPI20_DLL& Wrapper, const TPubKeyIdentifie
     Report = param + kCrLf + Report;
     Report = lines + kCrLf + Report;
   }
+  // Certificates handed over by buffer while the stores did not exist yet wait for the
+  // stores' first build, and the chain check sees them only there: the stores are built
+  // first. Stores that stand for these folders already are kept as they are.
+  {
+    std::lock_guard<std::recursive_mutex> lock(GlobalCertificateLock());
+    Wrapper.InitPublicKeyObjects(PubKeyIdent, false);
+  }
   String check;
   GetVerifyCertReport(Wrapper, Cert, check);
   Report += kCrLf + check;

@@ -454,7 +454,12 @@ int32_t TCryptoAPI20_DLL::ExportFromPFX(const CRYPT_DATA_BLOB& AData, const Stri
     if (password.empty()) return fail(u"No password!", 2);
     TStorePtr store(FPFXImportCertStore(&blob, reinterpret_cast<LPCWSTR>(password.c_str()), w::CRYPT_EXPORTABLE));
     WipeText(password);
-    if (!store) return RecordCapiError(u"TCryptoAPI20_DLL.ExportFromPFX - No CertStore", 81);
+    if (!store) {
+      const int32_t r = RecordCapiError(u"TCryptoAPI20_DLL.ExportFromPFX - No CertStore", 81);
+      // The platform's wrong-password error has the number of another engine code (86);
+      // the page gets the engine's own code for a wrong password.
+      return static_cast<uint32_t>(r) == w::ERROR_INVALID_PASSWORD ? 99 : r;
+    }
 
     int32_t result = 0;
     int32_t number = 0;

@@ -447,8 +447,13 @@ int32_t TCryptoAPI20Engine::IncludePKBuffer(int32_t, const void* aData, int32_t 
 int32_t TCryptoAPI20Engine::IncludeCABuffer(int32_t, const void* aData, int32_t aDataSize) {
   return Guard("IncludeCABuffer", [&]() -> int32_t {
     if (!aData || aDataSize <= 0) return 23;
+    // The serial is read through the CryptoAPI functions, which binding the wrapper loads:
+    // this may be the engine's first call.
+    TCryptoAPI20_DLL* w = nullptr;
+    int32_t r = GetCryptoAPI(true, w, false);
+    if (r != 0) return r;
     String serial;
-    const int32_t r = TCryptoAPI20_DLL::GetUIDFromCertBuffer(aData, aDataSize, u"SN", serial);
+    r = TCryptoAPI20_DLL::GetUIDFromCertBuffer(aData, aDataSize, u"SN", serial);
     if (r != 0) return r;
     if (!IsPlainFileNamePart(serial)) return 31;
     return InternalIncludeCAKeyBuffer(aData, aDataSize, false, false, serial + u".cer");

@@ -314,6 +314,8 @@ int32_t GetSignCert(TCryptoAPI20_DLL& W, const void* aSign, int32_t aSignSize, A
     return RecordCapiError(u"GetSignCert - FCryptMsgUpdate", 81);
   std::vector<uint8_t> der;
   int32_t r = ReadMsgParam(msg.Msg, w::CMSG_CERT_PARAM, 0, der, u"GetSignCert - FCryptMsgGetParam");
+  // A message without certificates has no first one: no certificate to export.
+  if (static_cast<uint32_t>(r) == w::CRYPT_E_INVALID_INDEX) return 73;
   if (r != 0) return r;
   TCertHolder cert;
   r = CreateCertContextByBuffer(der.data(), static_cast<DWORD>(der.size()), cert.Cert);

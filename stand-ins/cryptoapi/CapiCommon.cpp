@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "stand-ins/cryptoapi/CapiAsn1.h"
 #include "stand-ins/cryptoapi/CapiGostAgree.h"
 #include "stand-ins/cryptoapi/CapiInternal.h"
 
@@ -192,6 +193,21 @@ std::string CapiHome() {
   else if (const char* home = std::getenv("HOME"); home && *home) base = std::string(home) + "/.config";
   else base = "/tmp";
   return base + "/ZIVAD/capi";
+}
+
+char16_t FoldCase(char16_t c) {
+  if ((c >= u'A' && c <= u'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) return static_cast<char16_t>(c + 0x20);
+  if (c >= 0x410 && c <= 0x42F) return static_cast<char16_t>(c + 0x20);
+  if (c >= 0x400 && c <= 0x40F) return static_cast<char16_t>(c + 0x50);
+  return c;
+}
+
+bool SameTextIgnoringCase(const std::string& a, const std::string& b) {
+  const std::u16string x = Utf8ToUtf16(a), y = Utf8ToUtf16(b);
+  if (x.size() != y.size()) return false;
+  for (size_t i = 0; i < x.size(); ++i)
+    if (FoldCase(x[i]) != FoldCase(y[i])) return false;
+  return true;
 }
 
 // providers.conf: one provider a line, "<type> <name>", '#' starts a comment. Types this

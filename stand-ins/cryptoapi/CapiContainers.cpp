@@ -367,8 +367,22 @@ std::shared_ptr<Container> NewMemoryContainer(DWORD type, const std::string& nam
   return c;
 }
 
+namespace {
+// The live named memory container of that name: the exact spelling first, else one whose
+// name differs only in case.
+auto FindMemoryEntry(DWORD type, const std::string& name) {
+  auto& memory = Tables().Memory;
+  auto it = memory.find({type, name});
+  if (it != memory.end() && !it->second.expired()) return it;
+  for (auto other = memory.begin(); other != memory.end(); ++other)
+    if (other->first.first == type && !other->second.expired() && SameTextIgnoringCase(other->first.second, name))
+      return other;
+  return it;
+}
+}  // namespace
+
 std::shared_ptr<Container> FindMemoryContainer(DWORD type, const std::string& name) {
-  auto it = Tables().Memory.find({type, name});
+  auto it = FindMemoryEntry(type, name);
   if (it == Tables().Memory.end()) return nullptr;
   auto c = it->second.lock();
   if (!c) Tables().Memory.erase(it);
@@ -376,7 +390,7 @@ std::shared_ptr<Container> FindMemoryContainer(DWORD type, const std::string& na
 }
 
 bool ForgetMemoryContainer(DWORD type, const std::string& name) {
-  auto it = Tables().Memory.find({type, name});
+  auto it = FindMemoryEntry(type, name);
   if (it == Tables().Memory.end()) return false;
   bool live = !it->second.expired();
   Tables().Memory.erase(it);
@@ -385,10 +399,48 @@ bool ForgetMemoryContainer(DWORD type, const std::string& name) {
 
 std::mutex& TablesMutex() { return Tables().Mutex; }
 
+namespace {
+// The folder of a disk container whose name differs from Name only in case, with the name
+// it was made under; "" when there is none (the first by folder name when there are several).
+std::string FolderIgnoringCase(DWORD type, const std::string& name, std::string& madeAs) {
+  const std::string root = TypeRoot(type);
+  std::vector<std::string> folders;
+  if (DIR* d = opendir(root.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.size() == 32 && n.find('.') == std::string::npos) folders.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(folders.begin(), folders.end());
+  for (const std::string& n : folders) {
+    Bytes stored;
+    if (!ReadAll(root + "/" + n + "/name", stored)) continue;
+    std::string text(stored.begin(), stored.end());
+    if (SameTextIgnoringCase(text, name)) {
+      madeAs = text;
+      return root + "/" + n;
+    }
+  }
+  return "";
+}
+}  // namespace
+
 DiskResult DiskContainer(DWORD type, const std::string& name, DiskOp op,
                          std::shared_ptr<Container>& out) {
   std::string folder = ContainerFolder(type, name);
   if (!MakeDirs(TypeRoot(type))) return DiskResult::Failed;
+  // Names match without regard to case, as the platform's providers match them; the folder
+  // keeps the name the container was made under, and an exact match wins where containers
+  // of two spellings exist.
+  std::string madeAs = name;
+  if (!DiskExists(folder)) {
+    const std::string other = FolderIgnoringCase(type, name, madeAs);
+    if (!other.empty()) {
+      if (op == DiskOp::Create) return DiskResult::Exists;
+      folder = other;
+    }
+  }
   ContainerLock lock(folder);
   bool exists = DiskExists(folder);
   switch (op) {
@@ -417,7 +469,7 @@ DiskResult DiskContainer(DWORD type, const std::string& name, DiskOp op,
   }
   auto c = std::make_shared<Container>();
   c->Type = type;
-  c->Name = name;
+  c->Name = madeAs;
   c->Folder = folder;
   c->Unique = folder.substr(folder.rfind('/') + 1);
   out = c;

@@ -79,4 +79,10 @@ GostKind GostKindOfType(DWORD type);
 // The folder that holds the library's state.
 std::string CapiHome();
 
+// Lower case of one UTF-16 unit for comparisons that ignore case: ASCII, Latin-1 and
+// Cyrillic letters.
+char16_t FoldCase(char16_t c);
+// Whether two UTF-8 names are equal without regard to case (as FoldCase folds it).
+bool SameTextIgnoringCase(const std::string& a, const std::string& b);
+
 }  // namespace korvel::capi

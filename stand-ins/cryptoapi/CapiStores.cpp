@@ -52,14 +52,6 @@ std::map<const void*, std::shared_ptr<CertStore>>& Stores() {
   return s;
 }
 
-// Lower case for the case-blind subject search: ASCII, Latin-1 and Cyrillic letters.
-char16_t Lower(char16_t c) {
-  if ((c >= u'A' && c <= u'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) return static_cast<char16_t>(c + 0x20);
-  if (c >= 0x410 && c <= 0x42F) return static_cast<char16_t>(c + 0x20);
-  if (c >= 0x400 && c <= 0x40F) return static_cast<char16_t>(c + 0x50);
-  return c;
-}
-
 std::shared_ptr<CertStore> FindStore(HCERTSTORE h) {
   std::lock_guard<std::mutex> lock(StoresMutex());
   auto it = Stores().find(h);
@@ -518,7 +510,7 @@ CAPI_EXPORT PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWO
   std::u16string needle;
   if (dwFindType == w::CERT_FIND_SUBJECT_STR_W) {
     needle = static_cast<const char16_t*>(pvFindPara);
-    for (auto& ch : needle) ch = Lower(ch);
+    for (auto& ch : needle) ch = FoldCase(ch);
   }
   const CertObject* existing = nullptr;
   if (dwFindType == w::CERT_FIND_EXISTING) {
@@ -540,7 +532,7 @@ CAPI_EXPORT PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWO
       default: {
         std::u16string text;
         if (!NameToText(ci->Subject.pbData, ci->Subject.cbData, w::CERT_SIMPLE_NAME_STR, text)) return false;
-        for (auto& ch : text) ch = Lower(ch);
+        for (auto& ch : text) ch = FoldCase(ch);
         return text.find(needle) != std::u16string::npos;
       }
     }

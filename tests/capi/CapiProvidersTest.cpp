@@ -437,6 +437,59 @@ TEST_F(CapiProviders, DeletingOddNamesRemovesOnlyTheirOwnFolders) {
   EXPECT_EQ(folders, 1u);
 }
 
+// Container names match without regard to case, as the platform's providers match them; the
+// folder keeps the name the container was made under.
+TEST_F(CapiProviders, ContainerNamesMatchWithoutRegardToCase) {
+  // The public key of a container's signature key, "" when it does not open.
+  auto publicKey = [&](const char16_t* name) {
+    HCRYPTPROV h = 0;
+    if (!C.CryptAcquireContextW(&h, name, nullptr, 1, 0)) return std::string();
+    HCRYPTKEY k = 0;
+    std::string blob(2048, '\0');
+    DWORD size = static_cast<DWORD>(blob.size());
+    if (C.CryptGetUserKey(h, w::AT_SIGNATURE, &k) &&
+        C.CryptExportKey(k, 0, w::PUBLICKEYBLOB, 0, reinterpret_cast<BYTE*>(blob.data()), &size))
+      blob.resize(size);
+    else
+      blob.clear();
+    if (k) C.CryptDestroyKey(k);
+    C.CryptReleaseContext(h, 0);
+    return blob;
+  };
+  MakeContainer(u"Key-a", 1, true);
+  const std::string made = publicKey(u"Key-a");
+  ASSERT_FALSE(made.empty());
+  EXPECT_EQ(publicKey(u"KEY-A"), made);
+  EXPECT_EQ(publicKey(u"key-a"), made);
+  HCRYPTPROV h = 0;
+  EXPECT_FALSE(C.CryptAcquireContextW(&h, u"KEY-A", nullptr, 1, w::CRYPT_NEWKEYSET));
+  EXPECT_EQ(C.GetLastError(), w::NTE_EXISTS);
+  EXPECT_FALSE(publicKey(u"Key-b").size());
+  // The name as it was made, in the container list and in the folder.
+  size_t folders = 0;
+  for (const auto& e : fs::directory_iterator(Dir / "keys/1"))
+    if (e.is_directory()) {
+      ++folders;
+      EXPECT_EQ(ReadFile((e.path() / "name").string()), "Key-a");
+    }
+  EXPECT_EQ(folders, 1u);
+
+  // Containers of two spellings left by an older library: the exact spelling wins. The
+  // second one's folder is made as that library made it, named by the hash of its name.
+  MakeContainer(u"Other", 1, true);
+  const std::string other = publicKey(u"Other");
+  std::string hash;
+  ASSERT_EQ(Shell("printf '%s' key-a | openssl dgst -sha256 -r", &hash), 0);
+  const fs::path oldFolder = Dir / ("keys/1/" + hash.substr(0, 32));
+  for (const auto& e : fs::directory_iterator(Dir / "keys/1"))
+    if (e.is_directory() && ReadFile((e.path() / "name").string()) == "Other") fs::rename(e.path(), oldFolder);
+  WriteFile((oldFolder / "name").string(), "key-a");
+  EXPECT_EQ(publicKey(u"key-a"), other);
+  EXPECT_EQ(publicKey(u"Key-a"), made);
+  EXPECT_TRUE(C.CryptAcquireContextW(&h, u"key-a", nullptr, 1, w::CRYPT_DELETEKEYSET));
+  EXPECT_EQ(publicKey(u"key-a"), made);
+}
+
 TEST_F(CapiProviders, KeyFilesArePkcs8ReadableOnlyByTheOwner) {
   MakeContainer(u"files", 1, true);
   int keys = 0;

@@ -761,6 +761,43 @@ TEST_F(CapiCrlChain, EngineWithoutRootsUsesTheLibraryRootStore) {
   CertFreeCertificateChainEngine(engine);
 }
 
+// An engine sees what is added to its stores after it was made, as the platform's does.
+TEST_F(CapiCrlChain, EngineSeesCertificatesAddedToItsStoresLater) {
+  StoreHolder roots{MemoryStore({})}, extra{MemoryStore({})};
+  CERT_CHAIN_ENGINE_CONFIG cfg{};
+  cfg.cbSize = sizeof cfg;
+  cfg.hRestrictedRoot = roots.H;
+  cfg.cAdditionalStore = 1;
+  cfg.rghAdditionalStore = &extra.H;
+  HCERTCHAINENGINE engine = nullptr;
+  ASSERT_TRUE(CertCreateCertificateChainEngine(&cfg, &engine));
+  Bytes der = ReadBytes(Pki("leaf.der"));
+  PCCERT_CONTEXT cert = CertCreateCertificateContext(w::ENCODING_TYPE, der.data(), static_cast<DWORD>(der.size()));
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof para;
+  auto status = [&] {
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    EXPECT_TRUE(CertGetCertificateChain(engine, cert, nullptr, nullptr, &para, 1, nullptr, &chain));
+    DWORD s = chain ? chain->TrustStatus.dwErrorStatus : 0xFFFFFFFF;
+    CertFreeCertificateChain(chain);
+    return s;
+  };
+  auto add = [&](HCERTSTORE store, const char* name) {
+    Bytes b = ReadBytes(Pki(std::string(name) + ".der"));
+    PCCERT_CONTEXT c = CertCreateCertificateContext(w::ENCODING_TYPE, b.data(), static_cast<DWORD>(b.size()));
+    ASSERT_TRUE(CertAddCertificateContextToStore(store, c, w::CERT_STORE_ADD_NEW, nullptr));
+    CertFreeCertificateContext(c);
+  };
+  EXPECT_EQ(status(), 0x10000u);  // neither the intermediate nor the root is known
+  add(extra.H, "inter");
+  add(extra.H, "root");
+  EXPECT_EQ(status(), 0x20u);  // the whole chain, its root not trusted
+  add(roots.H, "root");
+  EXPECT_EQ(status(), 0u);
+  CertFreeCertificateContext(cert);
+  CertFreeCertificateChainEngine(engine);
+}
+
 }  // namespace
 }  // namespace korvel::test
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,49 @@ TEST_F(SignCoreBrowser, EncryptsToTheInstalledCertificateAndDecryptsBack) {
   EXPECT_EQ(StopHost(), 0) << ReadText(Home.Root() + "/korvelhost.txt");
   EXPECT_EQ(DialogsBesideTheRootQuestion(), "");
   ExpectKeyNowhere();
+}
+
+// A page hands over the CA, the own certificate and its installation, then at once asks for
+// the own certificate's report and signs with the chain checked: the CA counts in both.
+TEST_F(SignCoreBrowser, ImportedCaAndOwnCertificateCountInTheNextReportAndSignature) {
+  std::filesystem::create_directories(Outside / "cadir2");
+  std::filesystem::create_directories(Outside / "ab2");
+  const std::string config = SignXml("Signer", {{"User certificate file", ""},
+                                                {"CA certificates dir", Outside / "cadir2"},
+                                                {"Abonents cerificates dir", Outside / "ab2"},
+                                                {"Hash Algorithm", "SHA1"},
+                                                {"User UID Location", "2.5.4.3"},
+                                                {"Container Name Location", "2.5.4.3"},
+                                                {"Verify certificate on sign", "Yes"}});
+  const std::string own = EncodeMimeString(ReadFile(Own));
+  const std::string data = "Платёжное поручение 44: 5.00 RUB";
+  auto import = [](const char* type, const std::string& bytes) {
+    return Cmd("ImportCryptoObject", {{{"DataType", type}}, {{"Flags", "0"}}, {{"Data", bytes}}});
+  };
+  const std::string log =
+      RunPage({Create(config),
+               // No own certificate yet: the page starts the engine without checking it.
+               {"init", Cmd("InitCryptoEngine", {{{"FlagCheckEngine", "0"}}}), "True"},
+               {"no question", Cmd("SetProperty", {{{"AskQuestionOnSign", "0"}}}), ""},
+               {"ca", import("5", EncodeMimeString(ReadFile(Outside / "cadir/ca.cer"))), "True"},
+               {"own", import("13", own), "True"},
+               {"install", import("22", own), "True"},
+               {"report", Cmd("ExportCryptoObject", {{{"DataType", "14"}}, {{"ParamData", own}}, {{"Flags", "0"}}}),
+                "True"},
+               {"report text", Cmd("GetProperty", {{{"MimeCurrentData", ""}}}), ".+"},
+               {"sign", Cmd("Sign", {{{"Data", EncodeMimeString(data)}}}), "True"},
+               {"sign error", Cmd("GetProperty", {{{"LastError", ""}}}), ""},
+               {"signature", Cmd("GetProperty", {{{"MimeSignData", ""}}}), ".+"},
+               {"release", Cmd("Release", nlohmann::json::array()), ""}});
+  // The report is UTF-16 text; its check line names no problem.
+  std::string report;
+  const std::string wide = Bytes(log, "report text");
+  for (size_t i = 0; i + 1 < wide.size(); i += 2) report += wide[i + 1] == 0 ? wide[i] : '?';
+  EXPECT_NE(report.find("\r\nCheckRes=0"), std::string::npos) << report;
+  EXPECT_EQ(report.find("CheckMsg="), std::string::npos) << report;
+  EXPECT_TRUE(VerifiesAgainstCa(Bytes(log, "signature"), data, ""));
+  EXPECT_EQ(StopHost(), 0) << ReadText(Home.Root() + "/korvelhost.txt");
+  EXPECT_EQ(DialogsBesideTheRootQuestion(), "");
 }
 
 // The kinds of key a page generates: the engine parameters that choose the provider, the
@@ -283,6 +327,12 @@ std::string OpenDiskKey(const std::string& KeyFile, const std::string& MasterFil
 
 class SignCoreDiskKeys : public SignCoreBrowser {
  protected:
+  void TearDown() override {
+    SignCoreBrowser::TearDown();
+    // The program has ended and written its record: which questions it asked, and which
+    // nobody expected, tells why a step failed.
+    if (HasFailure()) std::cout << "dialog record:\n" << ReadFile(Outside / "dialog-record.txt") << std::flush;
+  }
   std::string DialogAnswers() const override {
     std::string answers;
     for (const char* entry : {kDiskPassword, kDiskPassword, kWrongPassword, kDiskPassword})
@@ -332,8 +382,15 @@ TEST_F(SignCoreDiskKeys, KeyWrittenUnderAPasswordSignsOnlyWithThatPassword) {
   const std::string issued = Issue(pem, "", "0x3803", "disk.der");
   ASSERT_FALSE(issued.empty());
 
+  // The opened key stays for the next signature only while its time-outs run: the key-cache
+  // thread drops it 5 seconds after its last use by default, and a busy machine can take
+  // that long between two steps of the page; the next signature then asks a fifth time, and
+  // nobody answers. Time-outs longer than any run keep the key for the whole page.
   TParams signer = common;
-  signer.insert(signer.end(), {{"User certificate file", issued}, {"Verify certificate on sign", "No"}});
+  signer.insert(signer.end(), {{"User certificate file", issued},
+                               {"Verify certificate on sign", "No"},
+                               {"Key request time out", "3600"},
+                               {"Last operation key time out", "3600"}});
   const std::string data = "Платёжное поручение с ключом на диске";
   log = RunPage({Create(SignXml("Disk Owner", signer)),
                  {"no question", Cmd("SetProperty", {{{"AskQuestionOnSign", "0"}}}), ""},

@@ -18,6 +18,7 @@
 #include "engine/base/CapiTransfer.h"
 #include "engine/base/MIMECODE.h"
 #include "engine/base/ce_capi2.h"
+#include "engine/base/ce_cpro.h"
 #include "engine/base/cryptapi.h"
 #include "signcore_keys/KeysTestUtil.h"
 
@@ -244,6 +245,36 @@ TEST_F(Gost, SignaturesOfEachFamilyVerifyWithOpenssl) {
     CapiFinalization();
     CapiPoolStart();
   }
+}
+
+// A container named with lower-case letters signs when the configured name differs in case:
+// the CryptoPro engine upper-cases its whole container location, the other engine keeps it.
+TEST_F(Gost, FixedContainerNameMatchesWithoutRegardToCase) {
+  MakeOwnKey(kGost2012, 80, "Key-a");
+  Set(5, kHash2012_256);
+  const std::string data = "Платёжное поручение 43: 7.00 RUB";
+  for (const char* location : {"FIXED_NAME:KEY-A", "FIXED_NAME:key-a"}) {
+    SCOPED_TRACE(location);
+    Set(22, location);
+    const std::vector<uint8_t> sig = SignDetached(data);
+    ASSERT_FALSE(sig.empty());
+    EXPECT_EQ(OpensslVerify(sig, &data), 0);
+  }
+  // The CryptoPro engine numbers its parameters without "Crypto Provider" and "Key gen - Key
+  // Length": internal 22 is its public 21.
+  TCryptoPro11Engine cp;
+  const struct {
+    int32_t Number;
+    std::string Value;
+  } params[] = {{2, SelfDer}, {3, CaDir}, {4, AbDir}, {5, kHash2012_256}, {20, "2.5.4.3"}, {21, "FIXED_NAME:Key-a"},
+                {34, "No"}};
+  for (const auto& p : params) ASSERT_EQ(cp.SetCryptoParamValue(p.Number, Utf8ToString(p.Value).c_str()), 0);
+  EXPECT_EQ(cp.GetParamValue(22), u"FIXED_NAME:KEY-A");
+  std::vector<uint8_t> sig(8192);
+  int32_t size = 0;
+  ASSERT_EQ(cp.SignData(data.data(), static_cast<int32_t>(data.size()), sig.data(), size, u"Self"), 0);
+  sig.resize(static_cast<size_t>(size));
+  EXPECT_EQ(OpensslVerify(sig, &data), 0);
 }
 
 TEST_F(Gost, PureSignaturesVerifyWithOpensslAfterByteReversal) {

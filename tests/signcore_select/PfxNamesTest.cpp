@@ -116,8 +116,13 @@ TEST_F(Pfx, NotAPfxEmptyAndWrongPassword) {
   EXPECT_EQ(Import(SelFxBytes("user.pfx")), 2);
   EXPECT_EQ(Count("TCryptoAPI20_DLL.ExportFromPFX: No password!"), 1u);
 
+  // A wrong password answers the engine's code for it, with its text (the platform's error
+  // has the number of another engine code).
   gPassword = u"wrong-one";
-  EXPECT_EQ(Import(SelFxBytes("user.pfx")), static_cast<int32_t>(w::ERROR_INVALID_PASSWORD));
+  EXPECT_EQ(Import(SelFxBytes("user.pfx")), 99);
+  char16_t text[256] = {};
+  Engine().GetCryptoErrorString(99, text);
+  EXPECT_EQ(std::u16string(text), u"Неверный пароль, либо контейнер секретных ключей испорчен");
   EXPECT_FALSE(PasswordTraced());
   EXPECT_FALSE(fs::exists(Work / "user/self.cer"));
 }

@@ -518,10 +518,10 @@ TEST_F(Transfer, MalformedTransfersAreRefused) {
   const std::string t = SignBlock(unterminated);
   EXPECT_EQ(UIDOf(t, 2), "");
   EXPECT_EQ(Content(t), "0123456789");
-  // A signer who is no correspondent: the store search's own error (CRYPT_E_NOT_FOUND).
+  // A signer who is no correspondent: the engine's code for one (47).
   ASSERT_FALSE(strangerSigned.empty());
   std::vector<char16_t> strangerUID(300, 0);
-  EXPECT_EQ(E.GetUIDByPublicKeyTransfer(strangerSigned.c_str(), strangerUID.data()), static_cast<int32_t>(0x80092004));
+  EXPECT_EQ(E.GetUIDByPublicKeyTransfer(strangerSigned.c_str(), strangerUID.data()), 47);
   EXPECT_EQ(E.GetUIDByPublicKeyTransfer(t.c_str(), nullptr), 23);
   std::vector<char16_t> report(5000, 0);
   EXPECT_EQ(E.GetReportByTransfer(nullptr, report.data()), 23);

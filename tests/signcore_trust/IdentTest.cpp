@@ -378,7 +378,7 @@ TEST_F(Handlers, WrapperLookUps) {
   EXPECT_EQ(w->GetPublicKeyObjectsBySNandIssuer(p, linda->pCertInfo, found), 0);
   ASSERT_NE(found, nullptr);
   FCertFreeCertificateContext(found);
-  EXPECT_EQ(w->GetPublicKeyObjectsBySNandIssuer(p, lin->pCertInfo, found), static_cast<int32_t>(0x80092004));
+  EXPECT_EQ(w->GetPublicKeyObjectsBySNandIssuer(p, lin->pCertInfo, found), 47);
   TPubKeyIdentifiers bad = p;
   bad.aUIDLocation.clear();
   EXPECT_EQ(w->GetPublicKeyObjectsBySNandIssuer(bad, linda->pCertInfo, found), 20);

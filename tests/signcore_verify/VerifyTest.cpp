@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -108,9 +109,9 @@ class Verify : public KeysTest {
 };
 
 const std::string kData = "Payment order 7: 150.00 RUB\n";
-// A signer that is no correspondent answers the store search's own error (CRYPT_E_NOT_FOUND),
-// which the engine passes on instead of its 47.
-constexpr int32_t kNotCorrespondent = static_cast<int32_t>(0x80092004u);
+// A signer that is no correspondent answers the engine's code for it, not the store
+// search's own "not found".
+constexpr int32_t kNotCorrespondent = 47;
 
 TEST_F(Verify, OpensslSignaturesAgainstTheCorrespondents) {
   // Another certificate of the same CA under Alice's serial, with its own key and name.
@@ -328,7 +329,59 @@ TEST_F(Verify, SignerUIDAndCertificateOfASignature) {
   // A signature without certificates has none to give.
   const std::vector<uint8_t> bare = OpensslSign("alice", kData, "-nocerts");
   size = 0;
-  EXPECT_NE(E.ExportObject(19, bare.data(), static_cast<int32_t>(bare.size()), 0, nullptr, size), 0);
+  EXPECT_EQ(E.ExportObject(19, bare.data(), static_cast<int32_t>(bare.size()), 0, nullptr, size), 73);
+}
+
+// What a page shows when a signature is refused: the engine's code and its text, never a
+// platform number.
+TEST_F(Verify, RefusalsAnswerTheEngineCodesWithTheirTexts) {
+  Issue("bob", "/CN=Bob/O=Korvel", "0x1002");
+  Correspondent("alice");
+  const std::vector<uint8_t> detached = OpensslSign("bob", kData);
+  const std::vector<uint8_t> attached = OpensslSign("bob", kData, "-nodetach");
+  const std::vector<uint8_t> bare = OpensslSign("alice", kData, "-nocerts");
+  ASSERT_FALSE(detached.empty());
+  ASSERT_FALSE(attached.empty());
+  ASSERT_FALSE(bare.empty());
+  const std::u16string kStranger =
+      u"Сертификат автора подписи отсутствует в списке абонентов, либо он просрочен или недействителен.";
+  const std::u16string kNoCertificate = u"В подписи отсутствует сертификат подписанта. Экспорт сертификата невозможен.";
+  struct TCase {
+    const char* Name;
+    std::function<int32_t()> Call;
+    int32_t Code;
+    std::u16string Text;
+  } cases[] = {
+      {"valid signature of a stranger, VerifyData",
+       [&] {
+         std::u16string out;
+         return Check(kData, detached, out);
+       },
+       47, kStranger},
+      {"valid signature of a stranger, RemoveSign",
+       [&] {
+         std::vector<uint8_t> buf = attached;
+         int32_t size = static_cast<int32_t>(buf.size());
+         char16_t uid[256] = {};
+         return E.RemoveSignature(buf.data(), size, uid);
+       },
+       47, kStranger},
+      {"certificate of a signature without certificates, ExportObject 19",
+       [&] {
+         int32_t size = 4096;
+         std::vector<char> pem(static_cast<size_t>(size));
+         return E.ExportObject(19, bare.data(), static_cast<int32_t>(bare.size()), 0, pem.data(), size);
+       },
+       73, kNoCertificate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int32_t code = c.Call();
+    EXPECT_EQ(code, c.Code);
+    char16_t text[256] = {};
+    E.GetCryptoErrorString(code, text);
+    EXPECT_EQ(std::u16string(text), c.Text);
+  }
 }
 
 TEST_F(Verify, ExportVerifySignBlock) {
