@@ -837,6 +837,8 @@ bool TRemoteCryptoProviderExecuter::ExportCryptoObject(int32_t DataType, const s
   bool result = false;
   try {
     ClearErrors();
+    // A failed export leaves no earlier result behind.
+    CurrentData.clear();
     if (EnsureEngine()) {
       const std::string param = ParamData.empty() ? std::string() : DecodeMimeString(ParamData);
       const void* paramPtr = param.empty() ? nullptr : param.data();
@@ -849,6 +851,9 @@ bool TRemoteCryptoProviderExecuter::ExportCryptoObject(int32_t DataType, const s
                               "CurrentDataLength"},
                              {r, DataType, ParamData, paramSize, Flags, "nil", dataSize});
       if (r != 0) {
+        result = CheckResult("ExportCryptoObject", r);
+      } else if (dataSize == 0 && !Conn().RealizesMaxReportSize()) {
+        // The engine's whole answer is empty (no token, no such data object, a deletion).
         result = CheckResult("ExportCryptoObject", r);
       } else {
         Signer->CheckEngineSize("ExportObject", dataSize);
