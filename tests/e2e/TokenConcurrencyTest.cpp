@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <latch>
 #include <memory>
+#include <ostream>
 #include <thread>
 
 #include "common/Qn_MimeCode.h"
@@ -39,6 +40,8 @@ struct Mode {
   const char* Module;       // the software token module that stands in for it
   bool SoftHsm;             // the token's keys live in softhsm2 (RSA)
 };
+
+void PrintTo(const Mode& M, std::ostream* Out) { *Out << M.Name; }
 
 std::string ScriptedHostPath() { return std::string(KORVEL_BINARY_DIR) + "/host/korvelhost_scripted"; }
 
