@@ -152,6 +152,9 @@ class TCryptoConnector : public TObject {
   virtual int32_t GetMaxPublicKeyPropertiesLength(TCryptoEngine E);
   virtual int32_t GetMaxPublicKeyTransferSize(TCryptoEngine E);
   virtual int32_t GetMaxReportSize(TCryptoEngine E);
+  // False for a connector that serves the interface itself without GetMaxReportSize: its
+  // export size query is exact, and a size of 0 is an empty result.
+  virtual bool RealizesMaxReportSize() const { return true; }
   virtual int32_t GetMaxSignAddition(TCryptoEngine E);
   virtual int32_t GetMaxEncodeAddition(TCryptoEngine E);
   virtual int32_t GetMaxAdditionEx(TCryptoEngine E, const std::string& UIDs);

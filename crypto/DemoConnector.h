@@ -68,6 +68,7 @@ class TDemoConnector : public TLogCryptoConnector {
   int32_t GetMaxErrorStringLength(TCryptoEngine E) override;
   int32_t GetMaxSignatureLength(TCryptoEngine E) override;
   int32_t GetMaxUIDLength(TCryptoEngine E) override;
+  bool RealizesMaxReportSize() const override { return false; }
   int32_t GetParamInfo(TCryptoEngine E, int32_t ParamNum, int32_t& ParamType, std::string& Info) override;
   int32_t SetCryptoParamValue(TCryptoEngine E, int32_t Index, const std::string& Value) override;
   void SetRemoteGeneratePath(TCryptoEngine E, const std::string& Path) override;

@@ -876,6 +876,8 @@ bool TRemoteCryptoProviderExecuter::ExportCryptoObject(int32_t DataType, const s
   bool result = false;
   try {
     ClearErrors();
+    // A failed export leaves no earlier result behind.
+    CurrentData.clear();
     if (EnsureEngine()) {
       std::string param = ParamData.empty() ? std::string() : DecodeMimeString(ParamData);
       if (!param.empty() && !CheckPageFileArgument("ExportCryptoObject", true, DataType, param)) {
@@ -893,6 +895,9 @@ bool TRemoteCryptoProviderExecuter::ExportCryptoObject(int32_t DataType, const s
                               "CurrentDataLength"},
                              {r, DataType, ParamData, paramSize, Flags, "nil", dataSize});
       if (r != 0) {
+        result = CheckResult("ExportCryptoObject", r);
+      } else if (dataSize == 0 && !Conn().RealizesMaxReportSize()) {
+        // The engine's whole answer is empty (no token, no such data object, a deletion).
         result = CheckResult("ExportCryptoObject", r);
       } else {
         Signer->CheckEngineSize("ExportObject", dataSize);

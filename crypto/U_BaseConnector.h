@@ -69,6 +69,7 @@ class TBaseConnector : public TLogCryptoConnector, public TTraceSender {
   int32_t GetMaxUIDLength(TCryptoEngine E) override;
   int32_t GetMaxSignatureLength(TCryptoEngine E) override;
   int32_t SetCryptoParamValue(TCryptoEngine E, int32_t Index, const std::string& Value) override;
+  bool RealizesMaxReportSize() const override { return false; }
 
  protected:
   // The name the failure of InitCryptoEngine is traced under.

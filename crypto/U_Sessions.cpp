@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <iterator>
 
 #include "crypto/U_Worker.h"
 
@@ -184,5 +185,19 @@ TSessionList& GlobalSessionList() {
 }
 
 void FinalizeSessions() { GlobalSessionList().Clear(); }
+
+std::shared_ptr<TSessionShare> SessionShareOf(const void* Library, CK_SESSION_HANDLE Handle) {
+  static std::mutex lock;
+  static std::map<std::pair<const void*, CK_SESSION_HANDLE>, std::weak_ptr<TSessionShare>> shares;
+  std::lock_guard g(lock);
+  for (auto it = shares.begin(); it != shares.end();) it = it->second.expired() ? shares.erase(it) : std::next(it);
+  auto& slot = shares[{Library, Handle}];
+  std::shared_ptr<TSessionShare> share = slot.lock();
+  if (!share) {
+    share = std::make_shared<TSessionShare>();
+    slot = share;
+  }
+  return share;
+}
 
 }  // namespace korvel

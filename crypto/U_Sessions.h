@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,6 +88,20 @@ class TSessionList : public TTraceSender {
 
 // The one list of the process, made on first use.
 TSessionList& GlobalSessionList();
+
+// What the engines that work on one PKCS#11 session share (a cached login serves every
+// engine of the same page): the lock under which an operation of several calls on the
+// session (a search from C_FindObjectsInit to C_FindObjectsFinal, a signature from
+// C_DigestInit or C_SignInit to C_Sign) runs as one unit, and how many engines use each
+// certificate object they found or put on the token.
+struct TSessionShare {
+  std::recursive_mutex Lock;
+  // Held under Lock.
+  std::map<CK_OBJECT_HANDLE, int32_t> CertificateUsers;
+};
+// The share of session Handle of a library (Library: any address that stands for that
+// library); one object for as long as anyone holds it.
+std::shared_ptr<TSessionShare> SessionShareOf(const void* Library, CK_SESSION_HANDLE Handle);
 // Unit end: the cached sessions are freed without PKCS#11 calls.
 void FinalizeSessions();
 

@@ -154,6 +154,9 @@ int32_t TTokenConnector::SignData(TCryptoEngine E, const void* Data, int32_t Dat
   TWorker* w = Worker(E);
   std::string uid;
   if (!w || !GetUserUID(*w, uid)) return -2;
+  // Finding the key pair and signing with it (or removing the certificate of a pair that
+  // is not there) run as one unit among the engines of the session.
+  const auto session = w->LockSession();
   int32_t result = -2;
   if (!CheckKeyPair(w, false)) {
     w->DestroyCertificate();

@@ -433,7 +433,7 @@ TWorker::TWorker()
   AddParamLines(WorkerParamLines());
 }
 
-TWorker::~TWorker() = default;
+TWorker::~TWorker() { ReleaseCertificate(); }
 
 TProcNames TWorker::GetProcNames() const {
   return {"C_Initialize",      "C_Finalize",         "C_GetInfo",           "C_GetSlotList",
@@ -470,6 +470,49 @@ CK_RV TWorker::Serialized(const std::function<CK_RV()>& Call) {
     return Call();
   }
   return Call();
+}
+
+std::unique_lock<std::recursive_mutex> TWorker::LockSession() {
+  TSessionShare* share = CurrentShare();
+  return share ? std::unique_lock<std::recursive_mutex>(share->Lock) : std::unique_lock<std::recursive_mutex>();
+}
+
+TSessionShare* TWorker::CurrentShare() {
+  if (Session == 0) return nullptr;
+  if (!FShare || FShareSession != Session) {
+    FShare = SessionShareOf(FCallLock, Session);
+    FShareSession = Session;
+  }
+  return FShare.get();
+}
+
+void TWorker::UseCertificate() {
+  ReleaseCertificate();
+  TSessionShare* share = CurrentShare();
+  if (!share || Certificate == 0) return;
+  std::lock_guard g(share->Lock);
+  ++share->CertificateUsers[Certificate];
+  FCertificateShare = FShare;
+  FCountedCertificate = Certificate;
+}
+
+void TWorker::ReleaseCertificate() {
+  if (!FCertificateShare) return;
+  {
+    std::lock_guard g(FCertificateShare->Lock);
+    auto& users = FCertificateShare->CertificateUsers;
+    const auto it = users.find(FCountedCertificate);
+    if (it != users.end() && --it->second <= 0) users.erase(it);
+  }
+  FCertificateShare.reset();
+  FCountedCertificate = 0;
+}
+
+bool TWorker::CertificateSharedWithOthers() {
+  if (!FCertificateShare || FCountedCertificate != Certificate) return false;
+  std::lock_guard g(FCertificateShare->Lock);
+  const auto it = FCertificateShare->CertificateUsers.find(Certificate);
+  return it != FCertificateShare->CertificateUsers.end() && it->second > 1;
 }
 
 CK_RV TWorker::CallInitializeWith(CK_C_INITIALIZE_ARGS* Args) {
@@ -670,6 +713,7 @@ void TWorker::ClearKeyPair() {
 }
 
 void TWorker::ClearCertificate() {
+  ReleaseCertificate();
   Certificate = 0;
   CertificateSerial.clear();
   CertificatePublicKey.clear();
@@ -814,6 +858,8 @@ int ParamToInt(const std::string& Text) {
 bool TWorker::FindObject(TCKAttributeArray& Template, CK_OBJECT_HANDLE& Handle) {
   Handle = 0;
   if (Template.empty()) return false;
+  // The search is one unit on the session: no other engine's search or signature between.
+  const auto session = LockSession();
   CK_RV rv = Serialized([&] { return C_FindObjectsInit(Session, Template.data(), Template.size()); });
   if (!CheckRV("C_FindObjectsInit (FindObject)", rv)) return false;
   CK_OBJECT_HANDLE h = 0;
@@ -830,6 +876,7 @@ bool TWorker::ListObjects(TCKAttributeArray& Template, CK_ULONG Count, TCKObject
   Handles.clear();
   if (Count == 0 || Count > Template.size()) Count = Template.size();
   if (Template.empty()) return false;
+  const auto session = LockSession();
   CK_RV rv = Serialized([&] { return C_FindObjectsInit(Session, Template.data(), Count); });
   if (!CheckRV("C_FindObjectsInit (ListObjects)", rv)) return false;
   for (;;) {
@@ -899,6 +946,8 @@ void TWorker::FindData(const std::string& AppLabel, const std::string& DataLabel
   t.AddBytes(CKA_LABEL, DataLabel);
   TCKAttributeArray a = ToArray(t);
   TCKObjectList found;
+  // What is found is destroyed or read before another engine of the session goes on.
+  const auto session = LockSession();
   if (!ListObjects(a, 0, found)) return;
   if (Delete) {
     for (CK_OBJECT_HANDLE h : found) {
@@ -1214,26 +1263,31 @@ bool TWorker::LoadCER(const std::vector<uint8_t>& Input) {
   state(decoded ? "DECODED" : "NOT DECODED", h);
   const std::string id = GetParamDef("Key name", h);
 
-  auto find = [&]() {
+  auto find = [&](CK_OBJECT_HANDLE& Handle) {
     TCKTemplate t;
     t.AddUlong(CKA_CLASS, CKO_CERTIFICATE);
     t.AddBool(CKA_TOKEN, true);
     t.AddBytes(CKA_ID, id);
     t.AddBytes(CKA_LABEL, h);
     TCKAttributeArray a = t.Attributes();
-    return FindObject(a, Certificate);
+    return FindObject(a, Handle);
   };
   auto validity = [&]() {
     if (ReadCertificateInfo(false)) return true;
     trying("DELETE");
     DestroyCertificate();
-    if (find()) state("NOT DELETED", h);
+    CK_OBJECT_HANDLE left = 0;
+    if (find(left)) state("NOT DELETED", h);
     return false;
   };
 
+  // Finding or putting the certificate on the token is one step for the engines of a
+  // session, so that two of them never put two copies there.
+  const auto session = LockSession();
   bool result = false;
   trying("FIND");
-  if (find()) {
+  if (find(Certificate)) {
+    UseCertificate();
     state("FOUND", h);
     result = validity();
   } else {
@@ -1248,6 +1302,7 @@ bool TWorker::LoadCER(const std::vector<uint8_t>& Input) {
     t.AddBytes(CKA_LABEL, h);
     const CK_RV rv = Serialized([&] { return C_CreateObject(Session, t.Data(), t.Count(), &Certificate); });
     if (CheckRV("C_CreateObject", rv)) {
+      UseCertificate();
       state("LOADED", h);
       result = validity();
     } else {
@@ -1352,8 +1407,14 @@ bool TWorker::ReadCertificateInfo(bool NoLastError) {
 
 void TWorker::DestroyCertificate() {
   if (Certificate == 0) return;
-  const CK_RV rv = Serialized([&] { return C_DestroyObject(Session, Certificate); });
-  CheckRV("C_DestroyObject #Certificate", rv);
+  const auto session = LockSession();
+  if (CertificateSharedWithOthers()) {
+    // Another engine of the session works with this object: it stays on the token.
+    LogMessage(this, "Certificate in use by another engine of the session, kept on the token");
+  } else {
+    const CK_RV rv = Serialized([&] { return C_DestroyObject(Session, Certificate); });
+    CheckRV("C_DestroyObject #Certificate", rv);
+  }
   ClearCertificate();
 }
 

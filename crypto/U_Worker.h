@@ -15,6 +15,7 @@
 #include "common/U_LibUtils.h"
 #include "common/Variant.h"
 #include "crypto/U_PKCS11_Helpers.h"
+#include "crypto/U_Sessions.h"
 #include "crypto/U_Tokens.h"
 #include "objects/QnPluginLogerBase.h"
 
@@ -341,6 +342,10 @@ class TWorker : public TLibraryWorker {
   // Runs one call into the library, under the library's lock unless the library was
   // initialised with OS locking.
   CK_RV Serialized(const std::function<CK_RV()>& Call);
+  // Holds the worker's session for an operation of several calls, whatever locking the
+  // library was started with: engines that share the session wait for each other. Nothing
+  // is held while the worker has no session.
+  std::unique_lock<std::recursive_mutex> LockSession();
 
  protected:
   // C_Initialize with the given arguments; records whether the library may be called from
@@ -351,6 +356,22 @@ class TWorker : public TLibraryWorker {
 
   TProcPoints FProcPoints;
   TLibraryCallLock* FCallLock = nullptr;
+
+ private:
+  // The share of the current session, fetched again when the session changes.
+  TSessionShare* CurrentShare();
+  // Counts the worker as a user of Certificate on its session; ReleaseCertificate ends
+  // that use (ClearCertificate and the destructor call it).
+  void UseCertificate();
+  void ReleaseCertificate();
+  // Another engine of the session still uses the worker's certificate object.
+  bool CertificateSharedWithOthers();
+
+  std::shared_ptr<TSessionShare> FShare;
+  CK_SESSION_HANDLE FShareSession = 0;
+  // Where the use of Certificate is counted; empty when it is not counted.
+  std::shared_ptr<TSessionShare> FCertificateShare;
+  CK_OBJECT_HANDLE FCountedCertificate = 0;
 };
 
 // The C_Finalize entry points of the libraries this process initialised, in the order of

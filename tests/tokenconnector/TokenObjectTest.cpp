@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -155,6 +156,77 @@ TEST_F(TokenObjectTest, AnotherPageIsAskedForThePinAndTheSamePageIsNot) {
   AnswerPin(kPin);
   ASSERT_EQ(Run("ExportCryptoObject", {"33", "", "0"}), "True") << Get("LastError");
   EXPECT_EQ(PinDialogs(), 2u);
+}
+
+// The token list answers True also with no token at all: the list is then empty.
+TEST_F(TokenObjectTest, TheTokenListIsTrueWithZeroOneAndTwoTokens) {
+  const struct {
+    const char* Name;
+    std::vector<std::string> Tool;  // what changes on the tokens before the case
+    std::vector<std::string> Serials;
+  } cases[] = {
+      {"no token", {"unplug", "--slot", "0"}, {}},
+      {"one token", {"plug", "--slot", "0"}, {"5150"}},
+      {"two tokens", {"create", "--slot", "1", "--serial", "00005151", "--pin", kPin}, {"5150", "5151"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Home.Tool(c.Tool);
+    NewTokenObject();
+    ASSERT_EQ(Run("ExportCryptoObject", {"36", "", "0"}), "True") << Get("LastError");
+    EXPECT_EQ(Get("LastError"), "");
+    const std::string list = DecodeMimeString(Get("MimeCurrentData"));
+    std::vector<std::string> lines;
+    for (size_t start = 0; !list.empty() && start <= list.size();) {
+      const size_t end = std::min(list.find(';', start), list.size());
+      lines.push_back(list.substr(start, end - start));
+      start = end + 1;
+    }
+    ASSERT_EQ(lines.size(), c.Serials.size()) << list;
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(c.Serials[i] + ",", 0), 0u) << lines[i];
+  }
+  // A failed export leaves nothing of the list behind.
+  EXPECT_EQ(Run("ExportCryptoObject", {"99", "", "0"}), "False");
+  EXPECT_EQ(Get("MimeCurrentData"), "");
+  EXPECT_EQ(PinDialogs(), 0u);
+}
+
+// Data objects of the page: a label that is on the token gives its value, a label that is
+// not gives an empty True, and a deletion (Flags 1) answers True with the objects gone.
+TEST_F(TokenObjectTest, DataObjectsAreReadMissedAndDeletedWithTrue) {
+  NewTokenObject();
+  AnswerPin(kPin);
+  ASSERT_EQ(Run("ExportCryptoObject", {"33", "", "0"}), "True") << Get("LastError");  // the login
+  for (const char* line : {"account\t40702810900000000001", "account\t40702810900000000001", "other\tостаётся"})
+    ASSERT_EQ(Run("ImportCryptoObject", {"27", "0", EncodeMimeString(line)}), "True") << Get("LastError");
+  const struct {
+    const char* Label;
+    const char* Flags;
+    const char* Value;
+  } cases[] = {
+      {"account", "0", "40702810900000000001"},
+      {"missing", "0", ""},
+      {"account", "1", ""},  // both objects of the label go
+      {"account", "0", ""},
+      {"other", "0", "остаётся"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Label) + " flags " + c.Flags);
+    ASSERT_EQ(Run("ExportCryptoObject", {"67", EncodeMimeString(c.Label), c.Flags}), "True") << Get("LastError");
+    EXPECT_EQ(Get("LastError"), "");
+    EXPECT_EQ(DecodeMimeString(Get("MimeCurrentData")), c.Value);
+  }
+  std::vector<std::string> env;
+#ifdef KORVEL_ASAN_RUNTIME
+  // The module carries the sanitizers; pkcs11-tool does not.
+  env = {"LD_PRELOAD=" KORVEL_ASAN_RUNTIME, "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+#endif
+  const TRun objects = RunProgram(
+      {"pkcs11-tool", "--module", ModulePath("rtpkcs11ecp"), "--login", "--pin", kPin, "-O", "--type", "data"}, env);
+  ASSERT_EQ(objects.Status, 0) << objects.Output;
+  EXPECT_EQ(Count(objects.Output, "'account'"), 0u) << objects.Output;
+  EXPECT_EQ(Count(objects.Output, "'other'"), 1u) << objects.Output;
+  EXPECT_EQ(PinDialogs(), 1u);
 }
 
 }  // namespace

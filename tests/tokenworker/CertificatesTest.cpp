@@ -91,6 +91,34 @@ TEST_F(CertificatesTest, PemAndTheSameDerAreOneObjectAndTheSecondLoadCreatesNoth
   EXPECT_TRUE(W->LoadKeyPairByCertificate(true));
 }
 
+// Engines of one page share the cached session and the certificate object on it: the
+// object leaves the token only with its last user, and a destroyed engine is a user no more.
+TEST_F(CertificatesTest, ACertificateSharedOnASessionLeavesTheTokenWithItsLastUser) {
+  const std::string der = MakeCertificate("1", "c5");
+  ASSERT_TRUE(W->LoadCER(B(der)));
+  auto other = std::make_unique<TCertWorker>();
+  ASSERT_TRUE(other->Load(""));
+  ASSERT_TRUE(other->FindCachedSession(kLoggedInSerial));
+  ASSERT_EQ(other->Session, W->Session);
+  ASSERT_TRUE(other->LoadCER(B(der)));
+  EXPECT_EQ(other->Certificate, W->Certificate);
+
+  W->DestroyCertificate();
+  EXPECT_FALSE(W->HasCertificate());
+  EXPECT_TRUE(W->Has("Certificate in use by another engine of the session, kept on the token"));
+  EXPECT_EQ(Count(Home.Log(), " C_DestroyObject "), 0u);
+  other->DestroyCertificate();
+  EXPECT_TRUE(other->Has("C_DestroyObject #Certificate ... OK"));
+  EXPECT_EQ(Count(Home.Log(), " C_DestroyObject "), 1u);
+
+  // Put on the token anew and shared again; the other engine ends, the first removes it.
+  ASSERT_TRUE(W->LoadCER(B(der)));
+  ASSERT_TRUE(other->LoadCER(B(der)));
+  other.reset();
+  W->DestroyCertificate();
+  EXPECT_EQ(Count(Home.Log(), " C_DestroyObject "), 2u);
+}
+
 TEST_F(CertificatesTest, ACertificateWhoseInformationCannotBeReadIsTakenOff) {
   const std::string der = MakeCertificate("3", "c2");
   Home.Tool({"fault", "--function", "C_EX_GetCertificateInfoText", "--rv", "6"});
