@@ -91,11 +91,12 @@ std::string Exchange(uint16_t Port, const std::string& Request) {
 }
 
 std::string Post(const std::string& Body) {
-  return "POST / HTTP/1.1\r\nHost: korvel.localhost\r\nContent-Type: application/json\r\nContent-Length: " +
+  return "POST / HTTP/1.1\r\nHost: korvel.localhost\r\nOrigin: https://korvel.localhost\r\n"
+         "Content-Type: application/json\r\nContent-Length: " +
          std::to_string(Body.size()) + "\r\n\r\n" + Body;
 }
 
-TTlsClient::TTlsClient() {
+TTlsClient::TTlsClient(bool Resume) : FResume(Resume) {
   FCtx = SSL_CTX_new(TLS_client_method());
   if (!FCtx) throw std::runtime_error("no TLS client context");
   // The benchmark measures the server; the certificate is the one the server just made.
@@ -113,7 +114,7 @@ std::string TTlsClient::Exchange(uint16_t Port, const std::string& Request) {
   SSL* ssl = SSL_new(FCtx);
   SSL_set_fd(ssl, fd);
   SSL_set_tlsext_host_name(ssl, "korvel.localhost");
-  if (FSession) SSL_set_session(ssl, FSession);
+  if (FSession && FResume) SSL_set_session(ssl, FSession);
   std::string reply;
   if (SSL_connect(ssl) == 1) {
     ++FMade;

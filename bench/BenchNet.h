@@ -30,7 +30,8 @@ double BareRoundTripMicros(int Rounds = 200);
 // next connection, as a browser resumes.
 class TTlsClient {
  public:
-  TTlsClient();
+  // Resume: offer the last session on the next connection; false makes every handshake full.
+  explicit TTlsClient(bool Resume = true);
   ~TTlsClient();
   TTlsClient(const TTlsClient&) = delete;
   TTlsClient& operator=(const TTlsClient&) = delete;
@@ -44,6 +45,7 @@ class TTlsClient {
   SSL_SESSION* FSession = nullptr;
   int FResumed = 0;
   int FMade = 0;
+  bool FResume = true;
 };
 
 // Accepts on loopback with Threads threads, reads one request (headers and Content-Length

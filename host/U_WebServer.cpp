@@ -185,6 +185,9 @@ std::string OpenSSLErrorText() {
 
 using TClock = std::chrono::steady_clock;
 
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kHugeBody = size_t(8) << 20;
+
 enum class TIo { Ok, Timeout, Closed, Error, TooLong };
 
 // One connection's socket, plain or TLS, non-blocking underneath, with a read buffer and
@@ -237,6 +240,15 @@ class TChannel {
   TIo ReadBytes(std::string& data, size_t count, TClock::time_point deadline) {
     const size_t buffered = std::min(count, FBuffer.size());
     data.clear();
+    data.shrink_to_fit();
+    if (count >= kHugeBody) {
+      // A large body is backed by huge pages where the kernel has them: its fresh pages
+      // fault in 2 MB at a time instead of 4 KB.
+      data.reserve(count);
+      const uintptr_t begin = (reinterpret_cast<uintptr_t>(data.data()) + kHugePage - 1) & ~(kHugePage - 1);
+      const uintptr_t end = (reinterpret_cast<uintptr_t>(data.data()) + count) & ~(kHugePage - 1);
+      if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
     data.resize(count);
     std::memcpy(data.data(), FBuffer.data(), buffered);
     FBuffer.erase(0, buffered);
@@ -581,7 +593,11 @@ class TRequestRunner {
     }
     // Bodies in flight share one budget: a body that does not fit now is refused at once
     // instead of taking memory the computer may not have.
-    if (!FBudget.Take(C.BodyInFlight, static_cast<uint64_t>(length), C.Limits.BodyBudget)) {
+    // A body counts with the memory its command may take at its peak.
+    const uint64_t factor = std::max<uint64_t>(C.Limits.BodyPeakFactor, 1);
+    const uint64_t peak = static_cast<uint64_t>(length) > UINT64_MAX / factor ? UINT64_MAX
+                                                                              : static_cast<uint64_t>(length) * factor;
+    if (!FBudget.Take(C.BodyInFlight, peak, C.Limits.BodyBudget)) {
       HostLog(C.Log, llWarning,
               "Request body of " + std::to_string(length) + " bytes is over the budget of bodies in flight (" +
                   std::to_string(C.Limits.BodyBudget) + " bytes); answered 503");
