@@ -447,7 +447,6 @@ struct TConnection {
   uint16_t Port = 0;                  // the listener's
   std::vector<std::string> HostNames;
   std::atomic<uint64_t>* BodyInFlight = nullptr;  // the owner's body budget in use
-  void* Stack = nullptr;  // from the owner's pool; nullptr: the C library's
   std::list<std::unique_ptr<TConnection>>::iterator Entry;  // in the owner's running list
   TServerThreads* Owner = nullptr;
   std::shared_ptr<const TRouteTable> Routes;
@@ -738,20 +737,54 @@ TRequestWait CurrentRequestWait() {
 }
 
 struct TServerThreads::TImpl {
+  // A connection thread. Having served its connection from start to end it waits a while
+  // for the next one, so that a page's commands do not each pay for a new thread.
+  struct TWorker {
+    void* Stack = nullptr;  // from the pool; nullptr: the C library's
+    TConnection* Next = nullptr;
+    std::condition_variable Wake;
+  };
+  static constexpr size_t kMaxIdle = 64;
+  static constexpr auto kIdleTime = std::chrono::seconds(30);
+
   THostLogProc Log;
   TStackPool Stacks;  // outlives the threads in the lists below
   mutable std::mutex Lock;
   std::condition_variable Changed;
   std::list<std::unique_ptr<TConnection>> Running;
+  std::vector<TWorker*> Idle;  // threads waiting for a connection
+  size_t Workers = 0;          // connection threads not yet on the list to join
   // Threads that ended and are still to be joined, with their stacks.
   std::vector<std::pair<pthread_t, void*>> Ended;
   bool Cleaning = false;
   std::atomic<uint64_t> BodyInFlight{0};
 
   static void* ThreadProc(void* arg) {
-    auto* c = static_cast<TConnection*>(arg);
-    ServeConnection(*c);
-    c->Owner->FImpl->Finish(c);
+    auto* w = static_cast<TWorker*>(arg);
+    TImpl& self = *w->Next->Owner->FImpl;
+    for (TConnection* c = w->Next; c; c = self.NextConnection(w)) {
+      ServeConnection(*c);
+      self.Finish(c);
+    }
+    return nullptr;
+  }
+
+  // The next connection for the thread, or nullptr when it is to end (no connection within
+  // the idle time, enough idle threads, or a clean-up): it is then put on the list to join.
+  TConnection* NextConnection(TWorker* w) {
+    std::unique_lock<std::mutex> guard(Lock);
+    w->Next = nullptr;
+    if (!Cleaning && Idle.size() < kMaxIdle) {
+      Idle.push_back(w);
+      w->Wake.wait_for(guard, kIdleTime, [&] { return w->Next || Cleaning; });
+      if (w->Next) return w->Next;  // Start took it off the idle list
+      Idle.erase(std::find(Idle.begin(), Idle.end(), w));
+    }
+    Ended.emplace_back(pthread_self(), w->Stack);
+    delete w;
+    --Workers;
+    guard.unlock();
+    Changed.notify_all();
     return nullptr;
   }
 
@@ -765,7 +798,6 @@ struct TServerThreads::TImpl {
       std::lock_guard<std::mutex> guard(Lock);
       own = std::move(*c->Entry);
       Running.erase(c->Entry);
-      Ended.emplace_back(pthread_self(), c->Stack);
     }
     Changed.notify_all();
     close(own->Socket);
@@ -796,10 +828,10 @@ struct TServerThreads::TImpl {
     return true;
   }
 
-  // Starts a connection thread for the socket, or closes the socket when over the limit.
+  // Hands the socket to an idle connection thread or starts a new one, or closes the
+  // socket when over the limit.
   void Start(std::unique_ptr<TConnection> c) {
     JoinEnded();
-    c->Stack = Stacks.Take();  // outside the lock: it may map a new one
     std::unique_lock<std::mutex> guard(Lock);
     if (!Cleaning && Running.size() >= c->Limits.MaxConnections && EvictSlowest()) {
       HostLog(c->Log, llWarning,
@@ -808,7 +840,6 @@ struct TServerThreads::TImpl {
     } else if (Cleaning || Running.size() >= c->Limits.MaxConnections) {
       bool limit = !Cleaning;
       guard.unlock();
-      Stacks.Give(c->Stack);
       if (limit)
         HostLog(c->Log, llWarning,
                 "Too many connections (limit " + std::to_string(c->Limits.MaxConnections) +
@@ -818,19 +849,32 @@ struct TServerThreads::TImpl {
     }
     TConnection* raw = c.get();
     raw->Entry = Running.insert(Running.end(), std::move(c));
-    // The thread is started outside the lock, which ending connections take: the thread
+    if (!Idle.empty()) {
+      TWorker* w = Idle.back();
+      Idle.pop_back();
+      w->Next = raw;
+      w->Wake.notify_one();
+      return;
+    }
+    // A new thread is started outside the lock, which ending connections take: the thread
     // finds its own entry and thread handle, so nothing here needs to be published first.
+    ++Workers;
     guard.unlock();
+    auto* w = new TWorker;
+    w->Stack = Stacks.Take();
+    w->Next = raw;
     pthread_t thread;
-    if (!StartThread(thread, &ThreadProc, raw, raw->Stack, true)) {
+    if (!StartThread(thread, &ThreadProc, w, w->Stack, true)) {
       std::unique_ptr<TConnection> failed;
       {
         std::lock_guard<std::mutex> relock(Lock);
         failed = std::move(*raw->Entry);
         Running.erase(raw->Entry);
+        --Workers;
       }
       Changed.notify_all();
-      Stacks.Give(failed->Stack);
+      Stacks.Give(w->Stack);
+      delete w;
       HostLog(Log, llError, "Cannot start connection thread");
       close(failed->Socket);
     }
@@ -846,6 +890,11 @@ TServerThreads::~TServerThreads() { CleanupServerThreads(); }
 size_t TServerThreads::Count() const {
   std::lock_guard<std::mutex> guard(FImpl->Lock);
   return FImpl->Running.size();
+}
+
+size_t TServerThreads::IdleCount() const {
+  std::lock_guard<std::mutex> guard(FImpl->Lock);
+  return FImpl->Idle.size();
 }
 
 uint64_t TServerThreads::BodyBytesInFlight() const { return FImpl->BodyInFlight.load(); }
@@ -870,7 +919,9 @@ void TServerThreads::CleanupServerThreads() {
       c->Terminated = true;
       shutdown(c->Socket, SHUT_RDWR);
     }
-    FImpl->Changed.wait(guard, [this] { return FImpl->Running.empty(); });
+    // Idle threads end now; busy ones end when their connection does.
+    for (auto* w : FImpl->Idle) w->Wake.notify_one();
+    FImpl->Changed.wait(guard, [this] { return FImpl->Running.empty() && FImpl->Workers == 0; });
   }
   FImpl->JoinEnded();
   std::lock_guard<std::mutex> guard(FImpl->Lock);

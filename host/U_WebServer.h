@@ -96,8 +96,10 @@ class TServerThreads {
   // Shuts the sockets of the running connections without waiting for their threads:
   // blocked reads return at once and the threads end on their own.
   void TerminateServerThreads();
-  // The number of connection threads running now.
+  // The number of connections being served now.
   size_t Count() const;
+  // The number of threads waiting for the next connection.
+  size_t IdleCount() const;
   // Bytes of the shared body budget the connections hold now.
   uint64_t BodyBytesInFlight() const;
 
