@@ -62,7 +62,7 @@ uint16_t UnusedPort() {
   }
 }
 
-TBenchHost::TBenchHost(const std::map<std::string, std::string>& Env) {
+TBenchHost::TBenchHost(const std::map<std::string, std::string>& Env, uint64_t BodyBudget) {
   char folder[] = "/tmp/korvel-bench-XXXXXX";
   if (!mkdtemp(folder)) return;
   FFolder = folder;
@@ -75,7 +75,7 @@ TBenchHost::TBenchHost(const std::map<std::string, std::string>& Env) {
   while (FHttpsPort == FHttpPort);
   {
     std::ofstream ini(config + "/ZIVAD/Korvel/korvelhost.ini");
-    ini << "[Server]\nProxyMonitor=0\nBodyBudget=" << (uint64_t(8) << 30) << "\n[Server_HTTP]\nPort=" << FHttpPort
+    ini << "[Server]\nProxyMonitor=0\nBodyBudget=" << BodyBudget << "\n[Server_HTTP]\nPort=" << FHttpPort
         << "\n[Server_HTTPS]\nPort=" << FHttpsPort << "\nTrustInBrowsers=0\n[Log]\nFileName=" << FFolder
         << "/korvel.log\n";
   }

@@ -13,8 +13,9 @@ namespace korvel::bench {
 
 class TBenchHost {
  public:
-  // Env: more variables for the program (KORVEL_CAPI_HOME ...).
-  explicit TBenchHost(const std::map<std::string, std::string>& Env = {});
+  // Env: more variables for the program (KORVEL_CAPI_HOME ...); BodyBudget: the setting
+  // of that name.
+  explicit TBenchHost(const std::map<std::string, std::string>& Env = {}, uint64_t BodyBudget = uint64_t(8) << 30);
   ~TBenchHost();  // ends the program and removes the home
   TBenchHost(const TBenchHost&) = delete;
   TBenchHost& operator=(const TBenchHost&) = delete;

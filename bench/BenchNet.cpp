@@ -96,6 +96,16 @@ std::string Post(const std::string& Body) {
          std::to_string(Body.size()) + "\r\n\r\n" + Body;
 }
 
+std::string NewToolsObjectRequest() {
+  return Post(R"({"ID":"","Plugin":"VEDadiz","Method":"GetProperty","Params":[{"Version":""}]})");
+}
+
+std::string VersionRequest(const std::string& Reply) {
+  const auto pos = Reply.find("\"ID\":\"");
+  if (pos == std::string::npos) return {};
+  return Post(R"({"ID":")" + Reply.substr(pos + 6, 38) + R"(","Method":"GetProperty","Params":[{"Version":""}]})");
+}
+
 TTlsClient::TTlsClient(bool Resume) : FResume(Resume) {
   FCtx = SSL_CTX_new(TLS_client_method());
   if (!FCtx) throw std::runtime_error("no TLS client context");

@@ -22,6 +22,11 @@ std::string ReadAll(int Fd);
 std::string Exchange(uint16_t Port, const std::string& Request);
 // A POST of a JSON command as a page sends it.
 std::string Post(const std::string& Body);
+// The cheapest command there is: "GetProperty Version" of a new tools object.
+std::string NewToolsObjectRequest();
+// The same command on the tools object a reply to NewToolsObjectRequest made; empty when
+// the reply names no object.
+std::string VersionRequest(const std::string& Reply);
 // The median time of a small command's round trip to a bare responder on loopback, in
 // microseconds (Rounds exchanges, each on a fresh connection).
 double BareRoundTripMicros(int Rounds = 200);

@@ -3,6 +3,7 @@
 // against a bare responder with 8 threads (accept, read head and body, fixed reply,
 // close) driven by the same clients in the same run. One line per figure with its ratio
 // (the goal: at least 0.5).
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -23,15 +24,11 @@ int main() {
   const int kMaxClients = 64;
   std::vector<std::string> requests;
   for (int i = 0; i < kMaxClients; ++i) {
-    const std::string created =
-        Exchange(port, Post(R"({"ID":"","Plugin":"VEDadiz","Method":"GetProperty","Params":[{"Version":""}]})"));
-    const auto pos = created.find("\"ID\":\"");
-    if (pos == std::string::npos) {
-      std::fprintf(stderr, "bench_commands: no tools object: %.300s\n", created.c_str());
+    requests.push_back(VersionRequest(Exchange(port, NewToolsObjectRequest())));
+    if (requests.back().empty()) {
+      std::fprintf(stderr, "bench_commands: no tools object\n");
       return 1;
     }
-    requests.push_back(
-        Post(R"({"ID":")" + created.substr(pos + 6, 38) + R"(","Method":"GetProperty","Params":[{"Version":""}]})"));
   }
   TResponder responder(8);
   const int kTotal = 6400;

@@ -358,7 +358,7 @@ int main() {
       if (Field(decrypted, "Result") != "True") Die("the program did not decrypt: " + decrypted.substr(0, 300));
       if (DecodeMimeString(Field(Exchange(port, Command(k.Id, "GetProperty", R"({"MimeCurrentData":""})")), "Result")) != data)
         Die("the program's decryption differs from the document");
-      const EVP_CIPHER* gost89 = EVP_get_cipherbyname("gost89");
+      const EVP_CIPHER* gost89 = ENGINE_get_cipher(gostEngine, NID_id_Gost28147_89);
       if (!gost89) Die("no gost89 cipher");
       STACK_OF(X509)* recipients = sk_X509_new_null();
       sk_X509_push(recipients, keys[0].Cert);

@@ -52,15 +52,11 @@ int main() {
   {
     TTlsClient client;
     for (int i = 0; i < kMaxClients; ++i) {
-      const std::string created = client.Exchange(
-          port, Post(R"({"ID":"","Plugin":"VEDadiz","Method":"GetProperty","Params":[{"Version":""}]})"));
-      const auto pos = created.find("\"ID\":\"");
-      if (pos == std::string::npos) {
-        std::fprintf(stderr, "bench_tls: no object: %.200s\n", created.c_str());
+      requests.push_back(VersionRequest(client.Exchange(port, NewToolsObjectRequest())));
+      if (requests.back().empty()) {
+        std::fprintf(stderr, "bench_tls: no tools object\n");
         return 1;
       }
-      requests.push_back(
-          Post(R"({"ID":")" + created.substr(pos + 6, 38) + R"(","Method":"GetProperty","Params":[{"Version":""}]})"));
     }
   }
   {

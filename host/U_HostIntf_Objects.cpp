@@ -65,11 +65,6 @@ std::string NamePart(const std::string& Line) {
   return pos == std::string::npos ? Line : Line.substr(0, pos);
 }
 
-std::string ValuePart(const std::string& Line) {
-  auto pos = Line.find('=');
-  return pos == std::string::npos ? std::string() : Line.substr(pos + 1);
-}
-
 std::string ResultForLog(const Variant& Result, bool Secret = false) {
   try {
     const std::string text = ResultToText(Result);
