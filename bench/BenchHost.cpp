@@ -76,8 +76,7 @@ TBenchHost::TBenchHost(const std::map<std::string, std::string>& Env, uint64_t B
   {
     std::ofstream ini(config + "/ZIVAD/Korvel/korvelhost.ini");
     ini << "[Server]\nProxyMonitor=0\nBodyBudget=" << BodyBudget << "\n[Server_HTTP]\nPort=" << FHttpPort
-        << "\n[Server_HTTPS]\nPort=" << FHttpsPort << "\nTrustInBrowsers=0\n[Log]\nFileName=" << FFolder
-        << "/korvel.log\n";
+        << "\n[Server_HTTPS]\nPort=" << FHttpsPort << "\nTrustInBrowsers=0\n";
   }
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
