@@ -10,7 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace korvel::bench {
 
@@ -26,21 +29,46 @@ std::string FixedReply() {
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-// Reads one request through Read (answers bytes read, <= 0 at the end).
+// Reads one request through Read (answers bytes read, <= 0 at the end): the head, then the
+// body of Content-Length bytes into a buffer kept for the next request (the least a server
+// can do: no fresh pages to fault in).
 template <typename F>
 void ReadRequest(F&& Read) {
-  std::string in;
-  char buf[8192];
-  size_t need = std::string::npos;
-  while (need == std::string::npos || in.size() < need) {
+  std::string head;
+  char buf[65536];
+  size_t end = std::string::npos;
+  while (end == std::string::npos) {
     const int n = Read(buf, static_cast<int>(sizeof(buf)));
     if (n <= 0) return;
-    in.append(buf, static_cast<size_t>(n));
-    const auto end = in.find("\r\n\r\n");
-    if (need == std::string::npos && end != std::string::npos) {
-      const auto cl = in.find("Content-Length: ");
-      need = end + 4 + (cl == std::string::npos ? 0 : std::strtoul(in.c_str() + cl + 16, nullptr, 10));
+    head.append(buf, static_cast<size_t>(n));
+    end = head.find("\r\n\r\n");
+  }
+  const auto cl = head.find("Content-Length: ");
+  const size_t length = cl == std::string::npos ? 0 : std::strtoul(head.c_str() + cl + 16, nullptr, 10);
+  static std::mutex lock;
+  static std::vector<std::string> kept;
+  std::string body;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!kept.empty()) {
+      body.swap(kept.back());
+      kept.pop_back();
     }
+  }
+  struct TGiveBack {
+    std::string& Body;
+    ~TGiveBack() {
+      std::lock_guard<std::mutex> guard(lock);
+      kept.push_back(std::move(Body));
+    }
+  } giveBack{body};
+  if (body.size() < length) body.resize(length);
+  size_t have = std::min(length, head.size() - end - 4);
+  std::memcpy(body.data(), head.data() + end + 4, have);
+  while (have < length) {
+    const int n = Read(body.data() + have, static_cast<int>(std::min<size_t>(length - have, 1 << 30)));
+    if (n <= 0) return;
+    have += static_cast<size_t>(n);
   }
 }
 }  // namespace

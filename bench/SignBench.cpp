@@ -319,7 +319,9 @@ int main() {
       const std::string request =
           Command(k.Id, "VerifyMimeData", R"({"Data":")" + base64 + R"("},{"Sign":")" + sigBase64 + R"("})");
       const auto [reply, grown] = peakOf(request);
-      if (Field(reply, "Result") != "True") Die("the program did not verify: " + reply.substr(0, 300));
+      if (Field(reply, "Result") != "True")
+        Die("the program did not verify: " +
+            Field(Exchange(port, Command(k.Id, "GetProperty", R"({"LastError":""})")), "Result"));
       auto cmsVerify = [&](const char* Data, size_t Size) {
         const unsigned char* p = reinterpret_cast<const unsigned char*>(sig.data());
         CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(sig.size()));
