@@ -101,16 +101,46 @@ X509* NewCertificate(const char* CN, EVP_PKEY* Subject, X509* Issuer, EVP_PKEY* 
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(CN), -1, -1, 0);
   X509_set_issuer_name(c, Issuer ? X509_get_subject_name(Issuer) : name);
   X509_set_pubkey(c, Subject);
-  if (CA) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, c, c, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, "critical,CA:TRUE");
-    X509_add_ext(c, ext, -1);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, Issuer ? Issuer : c, c, nullptr, nullptr, 0);
+  const std::pair<int, const char*> exts[] = {
+      {NID_basic_constraints, CA ? "critical,CA:TRUE" : "CA:FALSE"},
+      {NID_key_usage, CA ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment"},
+      {NID_subject_key_identifier, "hash"},
+      {NID_authority_key_identifier, "keyid"}};
+  for (const auto& [nid, value] : exts) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (ext) X509_add_ext(c, ext, -1);
     X509_EXTENSION_free(ext);
   }
   if (!X509_sign(c, IssuerKey, EVP_sha256())) Die("cannot sign a certificate");
   return c;
+}
+
+// The CA becomes a root of the CryptoAPI library's ROOT store, as a bank's root is on a
+// client's computer.
+void TrustRoot(X509* Cert) {
+  void* lib = dlopen(platform::MapLibraryName("crypt32.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!lib) Die(std::string("cannot load the CryptoAPI library: ") + dlerror());
+  using TOpen = HCERTSTORE (*)(HCRYPTPROV_LEGACY, LPCSTR);
+  using TCreate = PCCERT_CONTEXT (*)(DWORD, const BYTE*, DWORD);
+  using TAdd = BOOL (*)(HCERTSTORE, PCCERT_CONTEXT, DWORD, PCCERT_CONTEXT*);
+  using TFree = BOOL (*)(PCCERT_CONTEXT);
+  auto open = reinterpret_cast<TOpen>(dlsym(lib, "CertOpenSystemStoreA"));
+  auto create = reinterpret_cast<TCreate>(dlsym(lib, "CertCreateCertificateContext"));
+  auto add = reinterpret_cast<TAdd>(dlsym(lib, "CertAddCertificateContextToStore"));
+  auto free = reinterpret_cast<TFree>(dlsym(lib, "CertFreeCertificateContext"));
+  auto close = reinterpret_cast<PFN_CertCloseStore>(dlsym(lib, "CertCloseStore"));
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(Cert, &der);
+  HCERTSTORE root = open && create && add && free && close ? open(0, "ROOT") : nullptr;
+  PCCERT_CONTEXT context = root ? create(w::ENCODING_TYPE, der, static_cast<DWORD>(n)) : nullptr;
+  const bool ok = context && add(root, context, w::CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+  if (context) free(context);
+  if (root) close(root, 0);
+  OPENSSL_free(der);
+  if (!ok) Die("cannot trust the CA");
 }
 
 void WriteDer(const std::string& Path, X509* Cert) {
@@ -210,6 +240,7 @@ int main() {
   EVP_PKEY* caKey = EVP_RSA_gen(2048);
   X509* ca = NewCertificate("Bench CA", caKey, nullptr, caKey, 1, true);
   WriteDer(dir + "/ca/ca.cer", ca);
+  TrustRoot(ca);
   std::vector<TKey> keys(2);
   keys[0].Name = "RSA";
   keys[1].Name = "GOST";
