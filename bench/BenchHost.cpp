@@ -1,69 +1,157 @@
 #include "BenchHost.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
 #include <vector>
 
-#include "host/U_HostIntf_Objects.h"
-#include "host/U_PluginHost.h"
-#include "objects/QnPluginLogerBase.h"
-#include "objects/SystemParentObject.h"
-#include "objects/U_Settings.h"
+extern char** environ;
 
-namespace korvel {
+namespace korvel::bench {
+
 namespace {
 
-class TBenchScript : public TSystemParentObject {
-  KORVEL_PUBLISHED_CLASS()
-  KORVEL_OBJECT_ID("BenchScript")
- public:
-  using TSystemParentObject::TSystemParentObject;
-};
+namespace fs = std::filesystem;
+
+long StatusField(pid_t Pid, const char* Field) {
+  std::ifstream in("/proc/" + std::to_string(Pid) + "/status");
+  std::string line;
+  const std::string prefix = std::string(Field) + ":";
+  while (std::getline(in, line))
+    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
+  return -1;
+}
 
 }  // namespace
 
-const TClassInfo& TBenchScript::StaticClassInfo() {
-  static const TClassInfo info("TBenchScript", &TSystemParentObject::StaticClassInfo());
-  return info;
+bool PortListening(uint16_t Port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  char wanted[32];
+  std::snprintf(wanted, sizeof(wanted), "0100007F:%04X", Port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (local == wanted && state == "0A") return true;
+  }
+  return false;
 }
 
-namespace bench {
+uint16_t UnusedPort() {
+  unsigned low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  if (low <= 12000) low = 12000;
+  static std::mt19937 pick(static_cast<unsigned>(getpid()) ^
+                           static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  for (;;) {
+    const auto port = static_cast<uint16_t>(10000 + pick() % (low - 10000));
+    if (!PortListening(port)) return port;
+  }
+}
 
-TBenchHost::TBenchHost() {
+TBenchHost::TBenchHost(const std::map<std::string, std::string>& Env, uint64_t BodyBudget) {
   char folder[] = "/tmp/korvel-bench-XXXXXX";
   if (!mkdtemp(folder)) return;
   FFolder = folder;
-  TQnPluginLogerBase::SetSettingsFileNameOverride(FFolder + "/korvelhost.ini");
-  RegisterObjectClass<TBenchScript>();
-  StartSettingsUnit();
-  HostSettings()->HTTPSettings.SetPort(0);
-  HostSettings()->HTTPSSettings.SetPort(0);
-  StartHostIntfObjectsUnit();
-  TPluginHostOptions options;
-  options.SSLFiles = {FFolder + "/ca.pem", FFolder + "/server.pem", FFolder + "/server.key"};
-  TPluginHost* host = CreatePluginHost(options);
-  auto routes = std::make_shared<TRouteTable>();
-  routes->AddRoute({"POST"}, [](const std::string&, const std::string&, const std::string& data,
-                                std::vector<std::string>& headers, std::string& reply, int32_t& result) {
-    headers.clear();
-    if (PluginHost()->ProcessCommand(data, reply)) result = 200;
-  });
-  host->SetRoutes(routes);
-  FStarted = host->Start();
+  const std::string config = FFolder + "/config";
+  fs::create_directories(config + "/ZIVAD/Korvel");
+  fs::create_directories(FFolder + "/runtime");
+  fs::permissions(FFolder + "/runtime", fs::perms::owner_all, fs::perm_options::replace);
+  FHttpPort = UnusedPort();
+  do FHttpsPort = UnusedPort();
+  while (FHttpsPort == FHttpPort);
+  {
+    std::ofstream ini(config + "/ZIVAD/Korvel/korvelhost.ini");
+    ini << "[Server]\nProxyMonitor=0\nBodyBudget=" << BodyBudget << "\n[Server_HTTP]\nPort=" << FHttpPort
+        << "\n[Server_HTTPS]\nPort=" << FHttpsPort << "\nTrustInBrowsers=0\n";
+  }
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string s = *e;
+    const auto eq = s.find('=');
+    if (eq != std::string::npos) env[s.substr(0, eq)] = s.substr(eq + 1);
+  }
+  env.erase("DISPLAY");
+  env.erase("WAYLAND_DISPLAY");
+  env["XDG_CONFIG_HOME"] = config;
+  env["XDG_DATA_HOME"] = FFolder + "/data";
+  env["XDG_RUNTIME_DIR"] = FFolder + "/runtime";
+  env["XDG_DOCUMENTS_DIR"] = FFolder + "/documents";
+  env["HOME"] = FFolder;
+  env["QT_QPA_PLATFORM"] = "offscreen";
+  for (const auto& [k, v] : Env) env[k] = v;
+  std::vector<std::string> envText;
+  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envText) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string path = KORVEL_HOST_PROGRAM;
+  char* argv[] = {path.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const std::string out = FFolder + "/output.txt";
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  const int rc = posix_spawn(&FPid, path.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    FPid = -1;
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    if (PortListening(FHttpPort) && PortListening(FHttpsPort)) {
+      FStarted = true;
+      break;
+    }
+    if (waitpid(FPid, nullptr, WNOHANG) == FPid) {
+      FPid = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 TBenchHost::~TBenchHost() {
-  if (FFolder.empty()) return;
-  FreePluginHost();
-  StopHostIntfObjectsUnit();
-  StopSettingsUnit();
-  std::error_code ec;
-  std::filesystem::remove_all(FFolder, ec);
+  if (FPid > 0) {
+    kill(FPid, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (waitpid(FPid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        kill(FPid, SIGKILL);
+        waitpid(FPid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  if (!FFolder.empty()) {
+    std::error_code ec;
+    fs::remove_all(FFolder, ec);
+  }
 }
 
-uint16_t TBenchHost::HttpPort() const { return PluginHost()->HTTPPort(); }
-uint16_t TBenchHost::HttpsPort() const { return PluginHost()->HTTPSPort(); }
+std::string TBenchHost::TlsFolder() const { return FFolder + "/config/ZIVAD/Korvel/tls"; }
 
-}  // namespace bench
-}  // namespace korvel
+long TBenchHost::ResidentKB() const { return StatusField(FPid, "VmRSS"); }
+
+long TBenchHost::PeakKB() const { return StatusField(FPid, "VmHWM"); }
+
+void TBenchHost::ResetPeak() const { std::ofstream("/proc/" + std::to_string(FPid) + "/clear_refs") << "5"; }
+
+}  // namespace korvel::bench

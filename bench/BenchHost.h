@@ -1,28 +1,48 @@
 #pragma once
-// The local server of the benchmarks: settings in a temporary folder, HTTP and HTTPS on free
-// loopback ports, POST bodies run as commands, and "BenchScript", a plain script object
-// whose GetProperty Version is the cheapest command there is. Units the measured objects
-// need are started by the caller before, and stopped after, this host.
+// The program under measure: the built korvelhost started as a process of its own in a
+// temporary home (settings, TLS files, key folders), on two ports below the kernel's
+// ephemeral range, offscreen. The benchmark waits until both ports listen (read from the
+// kernel's socket table, never by connecting) and ends the process when done.
+#include <sys/types.h>
+
 #include <cstdint>
+#include <map>
 #include <string>
 
 namespace korvel::bench {
 
 class TBenchHost {
  public:
-  TBenchHost();
-  ~TBenchHost();
+  // Env: more variables for the program (KORVEL_CAPI_HOME ...); BodyBudget: the setting
+  // of that name.
+  explicit TBenchHost(const std::map<std::string, std::string>& Env = {}, uint64_t BodyBudget = uint64_t(8) << 30);
+  ~TBenchHost();  // ends the program and removes the home
   TBenchHost(const TBenchHost&) = delete;
   TBenchHost& operator=(const TBenchHost&) = delete;
   bool Started() const { return FStarted; }
-  uint16_t HttpPort() const;
-  uint16_t HttpsPort() const;
-  // The temporary folder: settings, and the TLS files as ca.pem, server.pem, server.key.
+  uint16_t HttpPort() const { return FHttpPort; }
+  uint16_t HttpsPort() const { return FHttpsPort; }
+  pid_t Pid() const { return FPid; }
+  // The temporary home; the program's TLS files are in TlsFolder() as ca.pem,
+  // server.pem and server.key.
   const std::string& Folder() const { return FFolder; }
+  std::string TlsFolder() const;
+  // The program's resident set and its high-water mark in kB; ResetPeak sets the mark to
+  // the present size.
+  long ResidentKB() const;
+  long PeakKB() const;
+  void ResetPeak() const;
 
  private:
   std::string FFolder;
+  pid_t FPid = -1;
+  uint16_t FHttpPort = 0, FHttpsPort = 0;
   bool FStarted = false;
 };
+
+// A port below the ephemeral range that nothing listens on now.
+uint16_t UnusedPort();
+// True when something listens on 127.0.0.1:Port (the kernel's table of TCP sockets).
+bool PortListening(uint16_t Port);
 
 }  // namespace korvel::bench

@@ -10,7 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace korvel::bench {
 
@@ -26,21 +29,46 @@ std::string FixedReply() {
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-// Reads one request through Read (answers bytes read, <= 0 at the end).
+// Reads one request through Read (answers bytes read, <= 0 at the end): the head, then the
+// body of Content-Length bytes into a buffer kept for the next request (the least a server
+// can do: no fresh pages to fault in).
 template <typename F>
 void ReadRequest(F&& Read) {
-  std::string in;
-  char buf[8192];
-  size_t need = std::string::npos;
-  while (need == std::string::npos || in.size() < need) {
+  std::string head;
+  char buf[65536];
+  size_t end = std::string::npos;
+  while (end == std::string::npos) {
     const int n = Read(buf, static_cast<int>(sizeof(buf)));
     if (n <= 0) return;
-    in.append(buf, static_cast<size_t>(n));
-    const auto end = in.find("\r\n\r\n");
-    if (need == std::string::npos && end != std::string::npos) {
-      const auto cl = in.find("Content-Length: ");
-      need = end + 4 + (cl == std::string::npos ? 0 : std::strtoul(in.c_str() + cl + 16, nullptr, 10));
+    head.append(buf, static_cast<size_t>(n));
+    end = head.find("\r\n\r\n");
+  }
+  const auto cl = head.find("Content-Length: ");
+  const size_t length = cl == std::string::npos ? 0 : std::strtoul(head.c_str() + cl + 16, nullptr, 10);
+  static std::mutex lock;
+  static std::vector<std::string> kept;
+  std::string body;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!kept.empty()) {
+      body.swap(kept.back());
+      kept.pop_back();
     }
+  }
+  struct TGiveBack {
+    std::string& Body;
+    ~TGiveBack() {
+      std::lock_guard<std::mutex> guard(lock);
+      kept.push_back(std::move(Body));
+    }
+  } giveBack{body};
+  if (body.size() < length) body.resize(length);
+  size_t have = std::min(length, head.size() - end - 4);
+  std::memcpy(body.data(), head.data() + end + 4, have);
+  while (have < length) {
+    const int n = Read(body.data() + have, static_cast<int>(std::min<size_t>(length - have, 1 << 30)));
+    if (n <= 0) return;
+    have += static_cast<size_t>(n);
   }
 }
 }  // namespace
@@ -91,11 +119,22 @@ std::string Exchange(uint16_t Port, const std::string& Request) {
 }
 
 std::string Post(const std::string& Body) {
-  return "POST / HTTP/1.1\r\nHost: korvel.localhost\r\nContent-Type: application/json\r\nContent-Length: " +
+  return "POST / HTTP/1.1\r\nHost: korvel.localhost\r\nOrigin: https://korvel.localhost\r\n"
+         "Content-Type: application/json\r\nContent-Length: " +
          std::to_string(Body.size()) + "\r\n\r\n" + Body;
 }
 
-TTlsClient::TTlsClient() {
+std::string NewToolsObjectRequest() {
+  return Post(R"({"ID":"","Plugin":"VEDadiz","Method":"GetProperty","Params":[{"Version":""}]})");
+}
+
+std::string VersionRequest(const std::string& Reply) {
+  const auto pos = Reply.find("\"ID\":\"");
+  if (pos == std::string::npos) return {};
+  return Post(R"({"ID":")" + Reply.substr(pos + 6, 38) + R"(","Method":"GetProperty","Params":[{"Version":""}]})");
+}
+
+TTlsClient::TTlsClient(bool Resume) : FResume(Resume) {
   FCtx = SSL_CTX_new(TLS_client_method());
   if (!FCtx) throw std::runtime_error("no TLS client context");
   // The benchmark measures the server; the certificate is the one the server just made.
@@ -113,7 +152,7 @@ std::string TTlsClient::Exchange(uint16_t Port, const std::string& Request) {
   SSL* ssl = SSL_new(FCtx);
   SSL_set_fd(ssl, fd);
   SSL_set_tlsext_host_name(ssl, "korvel.localhost");
-  if (FSession) SSL_set_session(ssl, FSession);
+  if (FSession && FResume) SSL_set_session(ssl, FSession);
   std::string reply;
   if (SSL_connect(ssl) == 1) {
     ++FMade;

@@ -22,6 +22,11 @@ std::string ReadAll(int Fd);
 std::string Exchange(uint16_t Port, const std::string& Request);
 // A POST of a JSON command as a page sends it.
 std::string Post(const std::string& Body);
+// The cheapest command there is: "GetProperty Version" of a new tools object.
+std::string NewToolsObjectRequest();
+// The same command on the tools object a reply to NewToolsObjectRequest made; empty when
+// the reply names no object.
+std::string VersionRequest(const std::string& Reply);
 // The median time of a small command's round trip to a bare responder on loopback, in
 // microseconds (Rounds exchanges, each on a fresh connection).
 double BareRoundTripMicros(int Rounds = 200);
@@ -30,7 +35,8 @@ double BareRoundTripMicros(int Rounds = 200);
 // next connection, as a browser resumes.
 class TTlsClient {
  public:
-  TTlsClient();
+  // Resume: offer the last session on the next connection; false makes every handshake full.
+  explicit TTlsClient(bool Resume = true);
   ~TTlsClient();
   TTlsClient(const TTlsClient&) = delete;
   TTlsClient& operator=(const TTlsClient&) = delete;
@@ -44,6 +50,7 @@ class TTlsClient {
   SSL_SESSION* FSession = nullptr;
   int FResumed = 0;
   int FMade = 0;
+  bool FResume = true;
 };
 
 // Accepts on loopback with Threads threads, reads one request (headers and Content-Length

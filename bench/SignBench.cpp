@@ -1,15 +1,22 @@
-// CMS detached signing through the whole road a page takes: HTTP on loopback, the JSON
-// command, Base64, the crypto-provider object, the keyforge adapter, signcore's CryptoAPI
-// engine and the CryptoAPI library, for 1 KB, 1 MB and 64 MB with an RSA 2048 and a GOST
-// R 34.10-2012 256 key. The floor, measured in the same run, is what the road cannot skip:
-// the same body's JSON parse and Base64 decode in-process plus OpenSSL's CMS_sign of the
-// same data with the same key (read out of the library's key container). The last line
-// gives the road's time over the floor at 1 MB and 64 MB, and the resident memory the
-// 64 MB command added, over the request body's size.
+// The signing road through the real program, one command per connection as pages send
+// them: detached CMS signatures of 1 MB and 64 MB with an RSA-2048 and a GOST R 34.10-2012
+// 256 key, verification of the RSA signature of 64 MB, EncryptData and DecryptData of 64 MB
+// with Gost 28147-89, and 1 KB RSA signs per second at 8 and 64 clients. Floors taken in
+// the same run: OpenSSL's CMS_sign, CMS_verify, CMS_encrypt and CMS_decrypt in this process
+// on the decoded data with the same key and certificate (the encryption floor has an RSA
+// recipient: the GOST engine cannot key-transport in CMS), and the transfer floor: a bare
+// responder receiving the same body, plus OpenSSL's Base64 decode, plus the in-process
+// operation. Memory: the program's resident high-water mark grown by one command, over
+// the decoded document. One line per figure.
+//
+// The GOST engine is reached through OpenSSL's engine interface, deprecated in OpenSSL 3 but
+// the only way the engine is offered.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <dlfcn.h>
 #include <openssl/cms.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -21,20 +28,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "BenchHost.h"
 #include "BenchNet.h"
-#include "common/DbugIntf.h"
 #include "common/Qn_MimeCode.h"
-#include "crypto/CrParams.h"
-#include "crypto/CryptoConnector.h"
-#include "crypto/Qn_CrLibCnctr.h"
-#include "crypto/RCPExecutor.h"
-#include "crypto/U_STConnector.h"
-#include "crypto/U_TokenConnector.h"
 #include "platform/LibNames.h"
 #include "platform/WinCrypt.h"
 
@@ -100,16 +101,46 @@ X509* NewCertificate(const char* CN, EVP_PKEY* Subject, X509* Issuer, EVP_PKEY* 
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(CN), -1, -1, 0);
   X509_set_issuer_name(c, Issuer ? X509_get_subject_name(Issuer) : name);
   X509_set_pubkey(c, Subject);
-  if (CA) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, c, c, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, "critical,CA:TRUE");
-    X509_add_ext(c, ext, -1);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, Issuer ? Issuer : c, c, nullptr, nullptr, 0);
+  const std::pair<int, const char*> exts[] = {
+      {NID_basic_constraints, CA ? "critical,CA:TRUE" : "CA:FALSE"},
+      {NID_key_usage, CA ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment"},
+      {NID_subject_key_identifier, "hash"},
+      {NID_authority_key_identifier, "keyid"}};
+  for (const auto& [nid, value] : exts) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (ext) X509_add_ext(c, ext, -1);
     X509_EXTENSION_free(ext);
   }
   if (!X509_sign(c, IssuerKey, EVP_sha256())) Die("cannot sign a certificate");
   return c;
+}
+
+// The CA becomes a root of the CryptoAPI library's ROOT store, as a bank's root is on a
+// client's computer.
+void TrustRoot(X509* Cert) {
+  void* lib = dlopen(platform::MapLibraryName("crypt32.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!lib) Die(std::string("cannot load the CryptoAPI library: ") + dlerror());
+  using TOpen = HCERTSTORE (*)(HCRYPTPROV_LEGACY, LPCSTR);
+  using TCreate = PCCERT_CONTEXT (*)(DWORD, const BYTE*, DWORD);
+  using TAdd = BOOL (*)(HCERTSTORE, PCCERT_CONTEXT, DWORD, PCCERT_CONTEXT*);
+  using TFree = BOOL (*)(PCCERT_CONTEXT);
+  auto open = reinterpret_cast<TOpen>(dlsym(lib, "CertOpenSystemStoreA"));
+  auto create = reinterpret_cast<TCreate>(dlsym(lib, "CertCreateCertificateContext"));
+  auto add = reinterpret_cast<TAdd>(dlsym(lib, "CertAddCertificateContextToStore"));
+  auto free = reinterpret_cast<TFree>(dlsym(lib, "CertFreeCertificateContext"));
+  auto close = reinterpret_cast<PFN_CertCloseStore>(dlsym(lib, "CertCloseStore"));
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(Cert, &der);
+  HCERTSTORE root = open && create && add && free && close ? open(0, "ROOT") : nullptr;
+  PCCERT_CONTEXT context = root ? create(w::ENCODING_TYPE, der, static_cast<DWORD>(n)) : nullptr;
+  const bool ok = context && add(root, context, w::CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+  if (context) free(context);
+  if (root) close(root, 0);
+  OPENSSL_free(der);
+  if (!ok) Die("cannot trust the CA");
 }
 
 void WriteDer(const std::string& Path, X509* Cert) {
@@ -124,189 +155,307 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-long StatusKB(const char* Field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(Field) + ":";
-  while (std::getline(in, line))
-    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
-  return -1;
-}
-
-struct TSigner {
-  const char* Name = "";
-  std::string Id;  // the object's ID
-  EVP_PKEY* Key = nullptr;
-  X509* Cert = nullptr;
-};
-
-std::string CommandBody(const std::string& Id, const std::string& Base64) {
-  return R"({"ID":")" + Id + R"(","Method":"Sign","Params":[{"Data":")" + Base64 + R"("}]})";
-}
-
-// The floor: parse the body, decode its data, sign the data with OpenSSL.
-size_t Floor(const std::string& Body, const TSigner& S) {
-  const auto command = nlohmann::json::parse(Body);
-  const std::string data = DecodeMimeString(command["Params"][0]["Data"].get<std::string>());
-  BIO* in = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
-  CMS_ContentInfo* cms = CMS_sign(S.Cert, S.Key, nullptr, in, CMS_DETACHED | CMS_BINARY);
-  if (!cms) Die("CMS_sign failed");
-  const int n = i2d_CMS_ContentInfo(cms, nullptr);
-  CMS_ContentInfo_free(cms);
-  BIO_free(in);
-  return static_cast<size_t>(n);
-}
-
 std::string Field(const std::string& Reply, const std::string& Name) {
   const auto body = Reply.find("\r\n\r\n");
   if (body == std::string::npos) return {};
   try {
     const auto j = nlohmann::json::parse(Reply.substr(body + 4));
-    return j.contains(Name) ? j[Name].get<std::string>() : std::string();
+    return j.contains(Name) && j[Name].is_string() ? j[Name].get<std::string>() : std::string();
   } catch (const std::exception&) {
     return {};
   }
 }
 
+double Millis(TClock::time_point From) {
+  return std::chrono::duration<double, std::milli>(TClock::now() - From).count();
+}
+
+// The median time of Rounds runs of Fn, in ms.
+double Timed(int Rounds, const std::function<void()>& Fn) {
+  std::vector<double> t;
+  for (int r = 0; r < Rounds; ++r) {
+    const auto t0 = TClock::now();
+    Fn();
+    t.push_back(Millis(t0));
+  }
+  return Median(t);
+}
+
+std::string Document(size_t Size) {
+  std::string data(Size, '\0');
+  for (size_t i = 0; i < Size; ++i) data[i] = static_cast<char>('a' + (i * 7919) % 26);
+  return data;
+}
+
+// OpenSSL's own Base64 decode of a whole text (the transfer floor's).
+size_t OpenSSLDecode(const std::string& Base64, std::string& Out) {
+  Out.resize(Base64.size() / 4 * 3);
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(Out.data()),
+                                reinterpret_cast<const unsigned char*>(Base64.data()), static_cast<int>(Base64.size()));
+  if (n < 0) Die("EVP_DecodeBlock failed");
+  return static_cast<size_t>(n);
+}
+
+std::string DerOf(CMS_ContentInfo* Cms) {
+  unsigned char* der = nullptr;
+  const int n = i2d_CMS_ContentInfo(Cms, &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(std::max(n, 0)));
+  OPENSSL_free(der);
+  return out;
+}
+
+struct TKey {
+  const char* Name = "";
+  std::string Id;  // the crypto-provider object's ID
+  EVP_PKEY* Key = nullptr;
+  X509* Cert = nullptr;
+};
+
+std::string Command(const std::string& Id, const std::string& Method, const std::string& Params) {
+  return Post(R"({"ID":")" + Id + R"(","Method":")" + Method + R"(","Params":[)" + Params + "]}");
+}
+
+void Line(const std::string& Measure, double Road, const std::string& FloorName, double Floor, const char* Unit = "ms") {
+  std::printf("RESULT|%s|%.1f %s|%s %.1f %s|%.2f\n", Measure.c_str(), Road, Unit, FloorName.c_str(), Floor, Unit,
+              Floor > 0 ? Road / Floor : 0.0);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main() {
-  StartRCPExecutorUnit();
-  StartDbugIntfUnit();
-  StartCryptoConnectorUnit();
-  StartCrLibCnctrUnit();
-  StartTokenConnectorUnit();
-  StartSTConnectorUnit();
-  StartCrParamsUnit();
-  std::string last;
+  char capi[] = "/tmp/korvel-bench-capi-XXXXXX";
+  if (!mkdtemp(capi)) Die("no temporary folder");
+  const std::string dir = capi;
+  setenv("KORVEL_CAPI_HOME", (dir + "/capi").c_str(), 1);
+  std::filesystem::create_directories(dir + "/ab");
+  std::filesystem::create_directories(dir + "/ca");
+  ENGINE* gostEngine = ENGINE_by_id("gost");
+  if (!gostEngine || !ENGINE_init(gostEngine)) Die("no GOST engine");
+  ENGINE_register_pkey_asn1_meths(gostEngine);
+  ENGINE_register_pkey_meths(gostEngine);
+  ENGINE_register_ciphers(gostEngine);
+  ENGINE_register_digests(gostEngine);
+
+  EVP_PKEY* caKey = EVP_RSA_gen(2048);
+  X509* ca = NewCertificate("Bench CA", caKey, nullptr, caKey, 1, true);
+  WriteDer(dir + "/ca/ca.cer", ca);
+  TrustRoot(ca);
+  std::vector<TKey> keys(2);
+  keys[0].Name = "RSA";
+  keys[1].Name = "GOST";
+  keys[0].Key = MakeContainerKey(u"BenchRSA", 1, w::AT_KEYEXCHANGE, 2048);
+  keys[1].Key = MakeContainerKey(u"BenchGOST", 80, w::AT_KEYEXCHANGE, 0);
+  const char* cn[] = {"BenchRSA", "BenchGOST"};
+  const char* provider[] = {"", "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider"};
+  const char* hash[] = {"SHA256 (2.16.840.1.101.3.4.2.1)", "GOST R 34.11-2012 256 (1.2.643.7.1.1.2.2)"};
+  std::vector<std::string> configs;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto& k = keys[i];
+    k.Cert = NewCertificate(cn[i], k.Key, ca, caKey, static_cast<long>(0x100 + i), false);
+    const std::string own = dir + "/" + cn[i] + ".der";
+    WriteDer(own, k.Cert);
+    WriteDer(dir + "/ab/" + cn[i] + ".cer", k.Cert);
+    configs.push_back(std::string(R"(<Signs><Sign UID=")") + cn[i] + R"(" Engine="Ms Crypto API 2.0"><Params>)" +
+                      R"(<Param Name="Crypto Provider" Value=")" + provider[i] + R"("/>)" +
+                      R"(<Param Name="User certificate file" Value=")" + own + R"("/>)" +
+                      R"(<Param Name="CA certificates dir" Value=")" + dir + R"(/ca"/>)" +
+                      R"(<Param Name="Abonents cerificates dir" Value=")" + dir + R"(/ab"/>)" +
+                      R"(<Param Name="Hash Algorithm" Value=")" + hash[i] + R"("/>)" +
+                      R"(<Param Name="User UID Location" Value="2.5.4.3"/>)" +
+                      R"(<Param Name="Container Name Location" Value="2.5.4.3"/>)" +
+                      R"(<Param Name="Verify certificate on sign" Value="No"/>)" + R"(</Params></Sign></Signs>)");
+  }
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_add_cert(store, ca);
   {
-    TBenchHost host;
-    if (!host.Started()) Die("the host did not start");
+    TBenchHost host({{"KORVEL_CAPI_HOME", dir + "/capi"}});
+    if (!host.Started()) Die("korvelhost did not start");
     const uint16_t port = host.HttpPort();
-    const std::string dir = host.Folder();
-    setenv("KORVEL_CAPI_HOME", (dir + "/capi").c_str(), 1);
-    std::filesystem::create_directories(dir + "/ab");
-    std::filesystem::create_directories(dir + "/ca");
-
-    EVP_PKEY* caKey = EVP_RSA_gen(2048);
-    X509* ca = NewCertificate("Bench CA", caKey, nullptr, caKey, 1, true);
-    WriteDer(dir + "/ca/ca.cer", ca);
-
-    std::vector<TSigner> signers(2);
-    signers[0].Name = "rsa";
-    signers[1].Name = "gost";
-    signers[0].Key = MakeContainerKey(u"BenchRSA", 1, w::AT_KEYEXCHANGE, 2048);
-    signers[1].Key = MakeContainerKey(u"BenchGOST", 80, w::AT_KEYEXCHANGE, 0);
-    const char* cn[] = {"BenchRSA", "BenchGOST"};
-    const char* provider[] = {"", "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider"};
-    const char* hash[] = {"SHA256 (2.16.840.1.101.3.4.2.1)", "GOST R 34.11-2012 256 (1.2.643.7.1.1.2.2)"};
-    for (size_t i = 0; i < signers.size(); ++i) {
-      auto& s = signers[i];
-      s.Cert = NewCertificate(cn[i], s.Key, ca, caKey, static_cast<long>(0x100 + i), false);
-      const std::string own = dir + "/" + cn[i] + ".der";
-      WriteDer(own, s.Cert);
-      WriteDer(dir + "/ab/" + cn[i] + ".cer", s.Cert);
-      const std::string xml =
-          std::string(R"(<Signs><Sign UID=")") + cn[i] + R"(" Engine="Ms Crypto API 2.0"><Params>)" +
-          R"(<Param Name="Crypto Provider" Value=")" + provider[i] + R"("/>)" +
-          R"(<Param Name="User certificate file" Value=")" + own + R"("/>)" +
-          R"(<Param Name="CA certificates dir" Value=")" + dir + R"(/ca"/>)" +
-          R"(<Param Name="Abonents cerificates dir" Value=")" + dir + R"(/ab"/>)" +
-          R"(<Param Name="Hash Algorithm" Value=")" + hash[i] + R"("/>)" +
-          R"(<Param Name="User UID Location" Value="2.5.4.3"/>)" +
-          R"(<Param Name="Container Name Location" Value="2.5.4.3"/>)" +
-          R"(<Param Name="Verify certificate on sign" Value="No"/>)" + R"(</Params></Sign></Signs>)";
+    auto newObject = [&](size_t Config) {
       nlohmann::json create = {{"ID", ""},
                                {"Plugin", "ZIZazovaVurevaRazazari"},
                                {"Method", "SetProperty"},
-                               {"Params", {{{"XMLCryptoParamsData", xml}}}}};
-      s.Id = Field(Exchange(port, Post(create.dump())), "ID");
-      if (s.Id.empty()) Die("the crypto-provider object was not made");
-      Exchange(port, Post(R"({"ID":")" + s.Id + R"(","Method":"SetProperty","Params":[{"AskQuestionOnSign":"0"}]})"));
-    }
+                               {"Params", {{{"XMLCryptoParamsData", configs[Config]}}}}};
+      const std::string id = Field(Exchange(port, Post(create.dump())), "ID");
+      if (id.empty()) Die("the crypto-provider object was not made");
+      Exchange(port, Command(id, "SetProperty", R"({"AskQuestionOnSign":"0"})"));
+      return id;
+    };
+    for (size_t i = 0; i < keys.size(); ++i) keys[i].Id = newObject(i);
+    TResponder responder(8);
+    auto peakOf = [&](const std::string& Request) {
+      host.ResetPeak();
+      const long before = host.ResidentKB();
+      const std::string reply = Exchange(port, Request);
+      return std::make_pair(reply, static_cast<double>(host.PeakKB() - before) * 1024);
+    };
 
-    // The bare round trip of a small request on loopback.
-    const double rtt = BareRoundTripMicros();
-
-    std::printf("%-5s %8s %12s %12s %8s\n", "key", "size", "road us", "floor us", "ratio");
-    last = "bench_sign:";
-    double peakx = 0;
-    bool within = true;
-    for (auto& s : signers) {
-      for (size_t size : {size_t{1} << 10, size_t{1} << 20, size_t{64} << 20}) {
-        std::string data(size, '\0');
-        for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + (i * 7919) % 26);
-        const std::string body = CommandBody(s.Id, EncodeMimeString(data));
-        const std::string request = Post(body);
-        const int rounds = size <= (1 << 10) ? 200 : size <= (1 << 20) ? 20 : 3;
-        // First run checks the signature and, at 64 MB, the memory the command added.
-        const long before = StatusKB("VmRSS");
-        std::ofstream("/proc/self/clear_refs") << "5";
-        const std::string reply = Exchange(port, request);
-        const long peak = StatusKB("VmHWM");
-        if (Field(reply, "Result") != "True") Die(std::string(s.Name) + ": the road did not sign: " + reply.substr(0, 300));
-        if (size == (size_t{64} << 20))
-          peakx = std::max(peakx, static_cast<double>(peak - before) * 1024 / static_cast<double>(request.size()));
+    // Signing.
+    for (auto& k : keys) {
+      Exchange(port, Command(k.Id, "Sign", R"({"Data":")" + EncodeMimeString("warm") + R"("})"));
+      for (size_t size : {size_t{1} << 20, size_t{64} << 20}) {
+        const std::string data = Document(size);
+        const std::string base64 = EncodeMimeString(data);
+        const std::string request = Command(k.Id, "Sign", R"({"Data":")" + base64 + R"("})");
+        const auto [reply, grown] = peakOf(request);
+        if (Field(reply, "Result") != "True") Die(std::string(k.Name) + ": the program did not sign: " + reply.substr(0, 300));
+        const std::string sig =
+            DecodeMimeString(Field(Exchange(port, Command(k.Id, "GetProperty", R"({"MimeSignData":""})")), "Result"));
         {
-          const std::string sig =
-              DecodeMimeString(Field(Exchange(port, Post(R"({"ID":")" + s.Id +
-                                                         R"(","Method":"GetProperty","Params":[{"MimeSignData":""}]})")),
-                                     "Result"));
           const unsigned char* p = reinterpret_cast<const unsigned char*>(sig.data());
           CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(sig.size()));
           BIO* content = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
-          X509_STORE* store = X509_STORE_new();
-          X509_STORE_add_cert(store, ca);
           const bool ok = cms && CMS_verify(cms, nullptr, store, content, nullptr, CMS_BINARY) == 1;
-          X509_STORE_free(store);
           BIO_free(content);
           CMS_ContentInfo_free(cms);
-          if (!ok) Die(std::string(s.Name) + ": the road's signature does not verify");
+          if (!ok) Die(std::string(k.Name) + ": the program's signature does not verify");
         }
-        std::vector<double> road, floor;
-        for (int r = 0; r < rounds; ++r) {
-          auto t0 = TClock::now();
-          Exchange(port, request);
-          road.push_back(std::chrono::duration<double, std::micro>(TClock::now() - t0).count());
-          t0 = TClock::now();
-          Floor(body, s);
-          floor.push_back(std::chrono::duration<double, std::micro>(TClock::now() - t0).count());
-        }
-        const double r = Median(road), f = Median(floor);
-        char label[16];
-        std::snprintf(label, sizeof(label), size >= (1 << 20) ? "%zuMB" : "%zuKB", size >= (1 << 20) ? size >> 20 : size >> 10);
-        std::printf("%-5s %8s %12.0f %12.0f %8.3f\n", s.Name, label, r, f, r / f);
-        if (size == (1 << 10)) {
-          const bool ok = r <= f + 3 * rtt;
-          within = within && ok;
-          std::printf("      1KB: road %.0f us, floor + 3 round trips %.0f us (%s)\n", r, f + 3 * rtt,
-                      ok ? "within" : "over");
-        } else {
-          char part[48];
-          if (size == (1 << 20))
-            std::snprintf(part, sizeof(part), " %s %s %.3f", s.Name, label, r / f);
-          else
-            std::snprintf(part, sizeof(part), " %s %.3f", label, r / f);
-          last += part;
-        }
+        auto cmsSign = [&](const char* Data, size_t Size) {
+          BIO* in = BIO_new_mem_buf(Data, static_cast<int>(Size));
+          CMS_ContentInfo* cms = CMS_sign(k.Cert, k.Key, nullptr, in, CMS_DETACHED | CMS_BINARY);
+          if (!cms) Die("CMS_sign failed");
+          DerOf(cms);
+          CMS_ContentInfo_free(cms);
+          BIO_free(in);
+        };
+        const int rounds = size <= (size_t{1} << 20) ? 21 : 3;
+        const double road = Timed(rounds, [&] { Exchange(port, request); });
+        const double floor = Timed(rounds, [&] { cmsSign(data.data(), data.size()); });
+        const double transfer = Timed(rounds, [&] {
+          Exchange(responder.Port(), request);
+          std::string decoded;
+          OpenSSLDecode(base64, decoded);
+          cmsSign(decoded.data(), size);
+        });
+        const std::string label = std::string("sign ") + k.Name + ", " + std::to_string(size >> 20) + " MB";
+        Line(label, road, "CMS_sign", floor);
+        Line(label + " (transfer floor)", road, "receive+decode+CMS_sign", transfer);
+        if (size == (size_t{64} << 20))
+          std::printf("MEMORY|memory added by one 64 MB Sign (%s)|%.2f\n", k.Name, grown / static_cast<double>(size));
       }
-      EVP_PKEY_free(s.Key);
-      X509_free(s.Cert);
     }
-    char tail[32];
-    std::snprintf(tail, sizeof(tail), " peakx %.2f", peakx);
-    last += tail;
-    if (!within) std::printf("the 1 KB goal was missed\n");
-    X509_free(ca);
-    EVP_PKEY_free(caKey);
+
+    // Verification of a 64 MB RSA signature.
+    {
+      TKey& k = keys[0];
+      const size_t size = size_t{64} << 20;
+      const std::string data = Document(size);
+      BIO* in = BIO_new_mem_buf(data.data(), static_cast<int>(size));
+      CMS_ContentInfo* signedCms = CMS_sign(k.Cert, k.Key, nullptr, in, CMS_DETACHED | CMS_BINARY);
+      BIO_free(in);
+      const std::string sig = DerOf(signedCms);
+      CMS_ContentInfo_free(signedCms);
+      const std::string base64 = EncodeMimeString(data), sigBase64 = EncodeMimeString(sig);
+      const std::string request =
+          Command(k.Id, "VerifyMimeData", R"({"Data":")" + base64 + R"("},{"Sign":")" + sigBase64 + R"("})");
+      const auto [reply, grown] = peakOf(request);
+      if (Field(reply, "Result") != "True")
+        Die("the program did not verify: " +
+            Field(Exchange(port, Command(k.Id, "GetProperty", R"({"LastError":""})")), "Result"));
+      auto cmsVerify = [&](const char* Data, size_t Size) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(sig.data());
+        CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(sig.size()));
+        BIO* content = BIO_new_mem_buf(Data, static_cast<int>(Size));
+        if (!cms || CMS_verify(cms, nullptr, store, content, nullptr, CMS_BINARY) != 1) Die("CMS_verify failed");
+        BIO_free(content);
+        CMS_ContentInfo_free(cms);
+      };
+      const double road = Timed(3, [&] { Exchange(port, request); });
+      const double floor = Timed(3, [&] { cmsVerify(data.data(), size); });
+      const double transfer = Timed(3, [&] {
+        Exchange(responder.Port(), request);
+        std::string decoded;
+        OpenSSLDecode(base64, decoded);
+        cmsVerify(decoded.data(), size);
+      });
+      Line("verify RSA, 64 MB", road, "CMS_verify", floor);
+      Line("verify RSA, 64 MB (transfer floor)", road, "receive+decode+CMS_verify", transfer);
+      std::printf("MEMORY|memory added by one 64 MB Verify (RSA)|%.2f\n", grown / static_cast<double>(size));
+    }
+
+    // EncryptData and DecryptData of 64 MB with Gost 28147-89 (the GOST configuration
+    // encrypts for its own certificate).
+    {
+      TKey& k = keys[1];
+      const size_t size = size_t{64} << 20;
+      const std::string data = Document(size);
+      const std::string base64 = EncodeMimeString(data);
+      const std::string request = Command(k.Id, "EncryptData", R"({"Data":")" + base64 + R"("},{"UIDs":"BenchGOST"})");
+      const auto [reply, grown] = peakOf(request);
+      if (Field(reply, "Result") != "True") Die("the program did not encrypt: " + reply.substr(0, 300));
+      const std::string message =
+          Field(Exchange(port, Command(k.Id, "GetProperty", R"({"MimeCurrentData":""})")), "Result");
+      const std::string decryptRequest = Command(k.Id, "DecryptData", R"({"Data":")" + message + R"("})");
+      const auto [decrypted, grownDecrypt] = peakOf(decryptRequest);
+      if (Field(decrypted, "Result") != "True") Die("the program did not decrypt: " + decrypted.substr(0, 300));
+      if (DecodeMimeString(Field(Exchange(port, Command(k.Id, "GetProperty", R"({"MimeCurrentData":""})")), "Result")) != data)
+        Die("the program's decryption differs from the document");
+      const EVP_CIPHER* gost89 = ENGINE_get_cipher(gostEngine, NID_id_Gost28147_89);
+      if (!gost89) Die("no gost89 cipher");
+      STACK_OF(X509)* recipients = sk_X509_new_null();
+      sk_X509_push(recipients, keys[0].Cert);
+      std::string floorMessage;
+      auto cmsEncrypt = [&] {
+        BIO* in = BIO_new_mem_buf(data.data(), static_cast<int>(size));
+        CMS_ContentInfo* cms = CMS_encrypt(recipients, in, gost89, CMS_BINARY);
+        if (!cms) Die("CMS_encrypt failed");
+        floorMessage = DerOf(cms);
+        CMS_ContentInfo_free(cms);
+        BIO_free(in);
+      };
+      auto cmsDecrypt = [&] {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(floorMessage.data());
+        CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(floorMessage.size()));
+        BIO* out = BIO_new(BIO_s_mem());
+        if (!cms || CMS_decrypt(cms, keys[0].Key, keys[0].Cert, nullptr, out, CMS_BINARY) != 1) Die("CMS_decrypt failed");
+        BIO_free(out);
+        CMS_ContentInfo_free(cms);
+      };
+      const double road = Timed(3, [&] { Exchange(port, request); });
+      const double floor = Timed(3, cmsEncrypt);
+      const double roadDecrypt = Timed(3, [&] { Exchange(port, decryptRequest); });
+      const double floorDecrypt = Timed(3, cmsDecrypt);
+      sk_X509_free(recipients);
+      Line("EncryptData, 64 MB, GOST 28147", road, "CMS_encrypt", floor);
+      Line("DecryptData, 64 MB, GOST 28147", roadDecrypt, "CMS_decrypt", floorDecrypt);
+      std::printf("MEMORY|memory added by one 64 MB EncryptData|%.2f\n", grown / static_cast<double>(size));
+      std::printf("MEMORY|memory added by one 64 MB DecryptData|%.2f\n", grownDecrypt / static_cast<double>(size));
+    }
+
+    // 1 KB RSA signs per second: one object per client.
+    {
+      const int kMaxClients = 64;
+      std::vector<std::string> requests;
+      const std::string small = R"({"Data":")" + EncodeMimeString(Document(1024)) + R"("})";
+      for (int i = 0; i < kMaxClients; ++i) requests.push_back(Command(newObject(0), "Sign", small));
+      double perSecond[2] = {0, 0};
+      int slot = 0;
+      for (int clients : {8, 64}) {
+        const auto run = [&](int n) {
+          return Measure(clients, n, [&](int c, int) {
+            return Exchange(port, requests[static_cast<size_t>(c)]).find("\"Result\":\"True\"") != std::string::npos;
+          });
+        };
+        run(std::max(1, 320 / clients));
+        const TResult r = run(3200 / clients);
+        if (r.Failures) std::fprintf(stderr, "bench_sign: %d signs failed\n", r.Failures);
+        perSecond[slot++] = r.PerSecond;
+      }
+      std::printf("RESULT|1 KB RSA signs per s, 8 / 64 clients|%.0f / %.0f|64 clients over 8|%.2f\n", perSecond[0],
+                  perSecond[1], perSecond[0] > 0 ? perSecond[1] / perSecond[0] : 0.0);
+    }
   }
-  StopCrParamsUnit();
-  StopSTConnectorUnit();
-  StopTokenConnectorUnit();
-  StopCrLibCnctrUnit();
-  StopCryptoConnectorUnit();
-  StopDbugIntfUnit();
-  StopRCPExecutorUnit();
-  std::printf("%s\n", last.c_str());
+  X509_STORE_free(store);
+  for (auto& k : keys) {
+    EVP_PKEY_free(k.Key);
+    X509_free(k.Cert);
+  }
+  X509_free(ca);
+  EVP_PKEY_free(caKey);
+  ENGINE_finish(gostEngine);
+  ENGINE_free(gostEngine);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
   return 0;
 }

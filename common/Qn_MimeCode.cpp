@@ -115,6 +115,12 @@ std::string DecodeMimeString(const std::string& Text) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+void DecodeMimeInPlace(std::string& Text) {
+  if (Text.empty()) return;
+  DecodeBase64InPlace(Text);
+  if (Text.empty()) throw EMimeException("Error mime decode");
+}
+
 std::string DecodeMimeText(const std::string& Text) { return DecodeMimeString(Text); }
 std::string DecodeMimeValue(const std::string& Text) { return DecodeMimeString(Text); }
 

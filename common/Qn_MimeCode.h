@@ -41,6 +41,9 @@ void EncodeBuffer(const void* Buffer, int32_t Size, std::vector<uint8_t>& Output
 std::vector<uint8_t> DecodeMimeToBytes(const std::string& Text);
 std::vector<uint8_t> DecodeMimeBytes(const std::string& Text);
 std::string DecodeMimeString(const std::string& Text);
+// DecodeMimeString into the text's own buffer (no second copy of a large document); the
+// same errors, after which Text holds neither text nor bytes.
+void DecodeMimeInPlace(std::string& Text);
 std::string DecodeMimeText(const std::string& Text);
 std::string DecodeMimeValue(const std::string& Text);
 // UTF-16 text from the decoded bytes taken two at a time, low byte first.

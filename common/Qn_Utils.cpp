@@ -2,6 +2,10 @@
 
 #include <sys/utsname.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <fstream>
 #include <istream>
 #include <iterator>
@@ -43,40 +47,83 @@ struct TBase64Table {
 };
 constexpr TBase64Table kBase64Table;
 
+#if defined(__x86_64__)
+// Groups of 32 alphabet characters at a time with AVX2 (nibble look-ups as W. Muła and
+// D. Lemire describe), into O at W, from In at I, until 64 characters or fewer are left or
+// a block holds anything but alphabet characters. Each store lands behind what is read
+// next, so O may be In.
+__attribute__((target("avx2"))) void DecodeBlocksAvx2(const uint8_t* In, std::size_t N, uint8_t* O,
+                                                      std::size_t& I, std::size_t& W) {
+  const __m256i lutLo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                         0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                         0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lutHi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lutRoll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                           -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i slash = _mm256_set1_epi8(0x2F);
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
+                                        10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  while (I + 64 <= N) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(In + I));
+    const __m256i hiNibbles = _mm256_and_si256(_mm256_srli_epi32(v, 4), nibble);
+    const __m256i loNibbles = _mm256_and_si256(v, nibble);
+    const __m256i hi = _mm256_shuffle_epi8(lutHi, hiNibbles);
+    const __m256i lo = _mm256_shuffle_epi8(lutLo, loNibbles);
+    if (!_mm256_testz_si256(lo, hi)) return;  // not all alphabet characters
+    const __m256i roll = _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(_mm256_cmpeq_epi8(v, slash), hiNibbles));
+    v = _mm256_add_epi8(v, roll);  // the 6-bit values
+    v = _mm256_maddubs_epi16(v, _mm256_set1_epi32(0x01400140));
+    v = _mm256_madd_epi16(v, _mm256_set1_epi32(0x00011000));
+    v = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, pack), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(O + W), v);
+    I += 32;
+    W += 24;
+  }
+}
+
+bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
 // Strict decoding: only alphabet characters, "=" only in the last one or two places of
 // the last group, length a multiple of four. Errors are reported in reading order.
-// Whole groups of four alphabet characters are decoded straight into the output; the
+// Whole groups of alphabet characters are decoded straight into the output; the
 // character-wise loop takes over at the first group that holds anything else (padding,
-// a wrong character) and at a short last group.
-template <typename Out>
-void StrictDecode(std::string_view s, Out& out) {
-  const std::size_t n = s.size();
-  out.resize(n / 4 * 3);
-  auto* o = reinterpret_cast<uint8_t*>(out.data());
-  const auto* in = reinterpret_cast<const uint8_t*>(s.data());
+// a wrong character) and at a short last group. O receives at most N / 4 * 3 + 2 bytes
+// and may be In itself: every byte is written behind the ones still to be read. Answers
+// the number of bytes written.
+std::size_t StrictDecodeInto(const uint8_t* In, std::size_t N, uint8_t* O) {
   std::size_t i = 0, w = 0;
-  for (; i + 4 <= n; i += 4, w += 3) {
-    const uint32_t a = kBase64Table.Value[in[i]], b = kBase64Table.Value[in[i + 1]],
-                   c = kBase64Table.Value[in[i + 2]], d = kBase64Table.Value[in[i + 3]];
+#if defined(__x86_64__)
+  if (N >= 64 && HaveAvx2()) DecodeBlocksAvx2(In, N, O, i, w);
+#endif
+  for (; i + 4 <= N; i += 4, w += 3) {
+    const uint32_t a = kBase64Table.Value[In[i]], b = kBase64Table.Value[In[i + 1]],
+                   c = kBase64Table.Value[In[i + 2]], d = kBase64Table.Value[In[i + 3]];
     if ((a | b | c | d) & 64) break;
     const uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
-    o[w] = static_cast<uint8_t>(v >> 16);
-    o[w + 1] = static_cast<uint8_t>(v >> 8);
-    o[w + 2] = static_cast<uint8_t>(v);
+    O[w] = static_cast<uint8_t>(v >> 16);
+    O[w + 1] = static_cast<uint8_t>(v >> 8);
+    O[w + 2] = static_cast<uint8_t>(v);
   }
-  out.resize(w);
   uint32_t acc = 0;
   int bits = 0;
-  for (; i < n; ++i) {
-    const char c = s[i];
+  for (; i < N; ++i) {
+    const char c = static_cast<char>(In[i]);
     if (c == '=') {
       if (i % 4 < 2) RaiseEarlyPadding();
-      for (std::size_t j = i + 1; j < n; ++j) {
-        if (s[j] == '=') continue;
-        if (Base64Value(s[j]) < 0) RaiseNonValid();
+      for (std::size_t j = i + 1; j < N; ++j) {
+        if (In[j] == '=') continue;
+        if (Base64Value(static_cast<char>(In[j])) < 0) RaiseNonValid();
         RaiseEarlyPadding();
       }
-      if (n - i > 2) RaiseEarlyPadding();
+      if (N - i > 2) RaiseEarlyPadding();
       break;
     }
     const int v = Base64Value(c);
@@ -85,10 +132,19 @@ void StrictDecode(std::string_view s, Out& out) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<typename Out::value_type>((acc >> bits) & 0xFF));
+      O[w++] = static_cast<uint8_t>((acc >> bits) & 0xFF);
     }
   }
-  if (n % 4 != 0) throw EBase64DecodingException("Input stream was truncated at non-4 byte boundary");
+  if (N % 4 != 0) throw EBase64DecodingException("Input stream was truncated at non-4 byte boundary");
+  return w;
+}
+
+template <typename Out>
+void StrictDecode(std::string_view s, Out& out) {
+  out.resize(s.size() / 4 * 3 + 2);
+  const std::size_t w = StrictDecodeInto(reinterpret_cast<const uint8_t*>(s.data()), s.size(),
+                                         reinterpret_cast<uint8_t*>(out.data()));
+  out.resize(w);
 }
 
 }  // namespace
@@ -125,6 +181,12 @@ std::vector<uint8_t> DecodeBase64ToBytes(const std::string& Text) {
   std::vector<uint8_t> out;
   StrictDecode(Text, out);
   return out;
+}
+
+void DecodeBase64InPlace(std::string& Text) {
+  const std::size_t w = StrictDecodeInto(reinterpret_cast<const uint8_t*>(Text.data()), Text.size(),
+                                         reinterpret_cast<uint8_t*>(Text.data()));
+  Text.resize(w);
 }
 
 void DecodeBase64Stream(std::istream& Source, std::ostream& Target) {

@@ -25,6 +25,9 @@ std::string LoadResourceText(const std::string& ResourceName);
 std::string EncodeBase64Buffer(const void* Buffer, std::size_t Size);
 // Strict decoding; raises EBase64DecodingException for text that is not clean Base64.
 std::vector<uint8_t> DecodeBase64ToBytes(const std::string& Text);
+// The same decoding into the text's own buffer: on return Text holds the bytes. On an
+// exception Text holds neither text nor bytes.
+void DecodeBase64InPlace(std::string& Text);
 // Strict decoding of Source from its current position to its end, written to Target.
 void DecodeBase64Stream(std::istream& Source, std::ostream& Target);
 // Lenient decoding: characters outside the alphabet are skipped, missing padding is

@@ -128,14 +128,16 @@ const TClassInfo& TRemoteCryptoProviderExecuter::StaticClassInfo() {
           KORVEL_RCP_METHOD("RegisterOIDInfo", return Variant(Self(o).RegisterOIDInfo(ArgText(a, 0), ArgText(a, 1)));),
           KORVEL_RCP_METHOD("CheckCertificate", return Variant(Self(o).CheckCertificate());),
           KORVEL_RCP_METHOD("IncludePublicKey", return Variant(Self(o).IncludePublicKey(ArgText(a, 0)));),
-          KORVEL_RCP_METHOD("VerifyData", return Variant(Self(o).VerifyData(ArgText(a, 0), ArgText(a, 1)));),
-          KORVEL_RCP_METHOD("VerifyDataEx",
-                            return Variant(Self(o).VerifyDataEx(ArgText(a, 0), ArgText(a, 1), ArgInt(a, 2)));),
-          KORVEL_RCP_METHOD("VerifyMimeData", return Variant(Self(o).VerifyMimeData(ArgText(a, 0), ArgText(a, 1)));),
+          KORVEL_RCP_METHOD("VerifyData", return Variant(Self(o).VerifyData(TakeArgText(a, 0), TakeArgText(a, 1)));),
+          KORVEL_RCP_METHOD("VerifyDataEx", const int32_t type = ArgInt(a, 2);
+                            return Variant(Self(o).VerifyDataEx(TakeArgText(a, 0), TakeArgText(a, 1), type));),
+          KORVEL_RCP_METHOD("VerifyMimeData",
+                            return Variant(Self(o).VerifyMimeData(TakeArgText(a, 0), TakeArgText(a, 1)));),
           KORVEL_RCP_METHOD("Sign", return Variant(Self(o).Sign(TakeArgText(a, 0)));),
           KORVEL_RCP_METHOD("GetParamInfo", return Variant(Self(o).GetParamInfo(ArgInt(a, 0)));),
-          KORVEL_RCP_METHOD("EncryptData", return Variant(Self(o).EncryptData(ArgText(a, 0), ArgText(a, 1)));),
-          KORVEL_RCP_METHOD("DecryptData", return Variant(Self(o).DecryptData(ArgText(a, 0)));),
+          KORVEL_RCP_METHOD("EncryptData", std::string uids = ArgText(a, 1);
+                            return Variant(Self(o).EncryptData(TakeArgText(a, 0), uids));),
+          KORVEL_RCP_METHOD("DecryptData", return Variant(Self(o).DecryptData(TakeArgText(a, 0)));),
           KORVEL_RCP_METHOD("ImportCryptoObject",
                             return Variant(Self(o).ImportCryptoObject(ArgInt(a, 0), ArgInt(a, 1), ArgText(a, 2)));),
           KORVEL_RCP_METHOD("ExportCryptoObject",
@@ -259,7 +261,9 @@ std::string TRemoteCryptoProviderExecuter::GetMimeCurrentData() const { return E
 bool TRemoteCryptoProviderExecuter::DecodeMimeInto(const std::string& Mime, std::string& Target,
                                                    const char* MethodName) {
   try {
-    Target = DecodeMimeString(Mime);
+    std::string bytes = Mime;  // decoded in this one copy
+    DecodeMimeInPlace(bytes);
+    Target = std::move(bytes);
     return true;
   } catch (const std::exception& e) {
     HandleException(MethodName, "Error on decode data from mime", e);
@@ -591,7 +595,7 @@ bool TRemoteCryptoProviderExecuter::UpdateExternalConfig() {
 
 // ---- signing, verification, encryption, data exchange ----------------------------------
 
-bool TRemoteCryptoProviderExecuter::Sign(const std::string& Data) {
+bool TRemoteCryptoProviderExecuter::Sign(std::string Data) {
   ObjectTraceStartExecEx(this, "Sign", {"Data"}, {LevelEnabled(ltDebug) ? Data : std::to_string(Data.size()) + " chars"});
   bool result = false;
   ClearErrors();
@@ -603,9 +607,9 @@ bool TRemoteCryptoProviderExecuter::Sign(const std::string& Data) {
     SetLastError("Sign: Empty data!");
     return finish();
   }
-  std::string raw;
+  std::string& raw = Data;  // decoded in its own buffer
   try {
-    raw = DecodeMimeString(Data);
+    DecodeMimeInPlace(raw);
   } catch (const std::exception& e) {
     HandleException("Sign", "Sign: DecodeMimeWideToAnsi Error", e);
     return finish();
@@ -711,8 +715,7 @@ bool TRemoteCryptoProviderExecuter::VerifyData(const std::string& Data, const st
   return VerifyCommon("VerifyData", Data, 0, sign);
 }
 
-bool TRemoteCryptoProviderExecuter::VerifyDataEx(const std::string& Data, const std::string& Sign,
-                                                 int32_t ResultType) {
+bool TRemoteCryptoProviderExecuter::VerifyDataEx(std::string Data, std::string Sign, int32_t ResultType) {
   ClearErrors();
   if (!EnsureEngine()) return false;
   if (Data.empty()) {
@@ -723,10 +726,12 @@ bool TRemoteCryptoProviderExecuter::VerifyDataEx(const std::string& Data, const 
     SetLastError("Empty Signature for sign pass to function VerifyData.");
     return false;
   }
-  return VerifyCommon("VerifyDataEx", DecodeMimeString(Data), ResultType, DecodeMimeString(Sign));
+  DecodeMimeInPlace(Data);
+  DecodeMimeInPlace(Sign);
+  return VerifyCommon("VerifyDataEx", Data, ResultType, Sign);
 }
 
-bool TRemoteCryptoProviderExecuter::VerifyMimeData(const std::string& Data, const std::string& Sign) {
+bool TRemoteCryptoProviderExecuter::VerifyMimeData(std::string Data, std::string Sign) {
   ClearErrors();
   if (!EnsureEngine()) return false;
   if (Data.empty()) {
@@ -737,7 +742,9 @@ bool TRemoteCryptoProviderExecuter::VerifyMimeData(const std::string& Data, cons
     SetLastError("Empty Signature for sign pass to function VerifyData.");
     return false;
   }
-  return VerifyCommon("VerifyMimeData", DecodeMimeString(Data), 0, DecodeMimeString(Sign));
+  DecodeMimeInPlace(Data);
+  DecodeMimeInPlace(Sign);
+  return VerifyCommon("VerifyMimeData", Data, 0, Sign);
 }
 
 bool TRemoteCryptoProviderExecuter::RemoveSignFromMimeData(const std::string& MimeData) {
@@ -773,7 +780,7 @@ void TRemoteCryptoProviderExecuter::KeepResultBytes(bool Ok, int32_t Length, std
   Buffer.resize(static_cast<size_t>(Length));
 }
 
-bool TRemoteCryptoProviderExecuter::EncryptData(const std::string& Data, const std::string& UIDs) {
+bool TRemoteCryptoProviderExecuter::EncryptData(std::string Data, const std::string& UIDs) {
   ObjectTraceStartExec(this, "EncryptData");
   bool result = false;
   if (!Data.empty() && !UIDs.empty()) {
@@ -781,12 +788,12 @@ bool TRemoteCryptoProviderExecuter::EncryptData(const std::string& Data, const s
     try {
       ClearErrors();
       if (EnsureEngine()) {
-        const std::string raw = DecodeMimeString(Data);
-        int32_t len = static_cast<int32_t>(raw.size());
+        DecodeMimeInPlace(Data);  // the decoded bytes become the engine's buffer
+        int32_t len = static_cast<int32_t>(Data.size());
         const int32_t addition =
             Signer->CheckEngineSize("GetMaxAdditionEx", Conn().GetMaxAdditionEx(Engine(), UIDs));
-        CurrentData = raw;
-        CurrentData.resize(raw.size() + static_cast<size_t>(addition), '\0');
+        CurrentData = std::move(Data);
+        CurrentData.resize(static_cast<size_t>(len) + static_cast<size_t>(addition), '\0');
         const int32_t r = RunEncodeDataInThread(&Conn(), Engine(), CurrentData.data(), len, UIDs);
         result = CheckResult("EncryptData", r);
         KeepResultBytes(result, len, CurrentData, "EncodeData");
@@ -801,7 +808,7 @@ bool TRemoteCryptoProviderExecuter::EncryptData(const std::string& Data, const s
   return result;
 }
 
-bool TRemoteCryptoProviderExecuter::DecryptData(const std::string& Data) {
+bool TRemoteCryptoProviderExecuter::DecryptData(std::string Data) {
   ObjectTraceStartExec(this, "DecryptData");
   bool result = false;
   if (!Data.empty()) {
@@ -809,12 +816,12 @@ bool TRemoteCryptoProviderExecuter::DecryptData(const std::string& Data) {
     try {
       ClearErrors();
       if (EnsureEngine()) {
-        const std::string raw = DecodeMimeString(Data);
-        int32_t len = static_cast<int32_t>(raw.size());
+        DecodeMimeInPlace(Data);  // the decoded bytes become the engine's buffer
+        int32_t len = static_cast<int32_t>(Data.size());
         const int32_t addition =
             Signer->CheckEngineSize("GetMaxEncodeAddition", Conn().GetMaxEncodeAddition(Engine()));
-        CurrentData = raw;
-        CurrentData.resize(raw.size() + static_cast<size_t>(addition), '\0');
+        CurrentData = std::move(Data);
+        CurrentData.resize(static_cast<size_t>(len) + static_cast<size_t>(addition), '\0');
         const int32_t r = RunDecodeDataInThread(&Conn(), Engine(), CurrentData.data(), len);
         result = CheckResult("DecryptData", r);
         KeepResultBytes(result, len, CurrentData, "DecodeData");

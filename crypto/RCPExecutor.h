@@ -132,15 +132,16 @@ class TRemoteCryptoProviderExecuter : public TSystemParentObject, public TShowDi
   bool UpdateExternalConfig();
 
   // Signing, verification, encryption and data exchange.
-  bool Sign(const std::string& Data);
+  // The data texts are taken by value and decoded in their own buffers.
+  bool Sign(std::string Data);
   bool AddSign(const std::string& UID);
   bool CheckCertificate();
   bool VerifyData(const std::string& Data, const std::string& Sign);
-  bool VerifyDataEx(const std::string& Data, const std::string& Sign, int32_t ResultType);
-  bool VerifyMimeData(const std::string& Data, const std::string& Sign);
+  bool VerifyDataEx(std::string Data, std::string Sign, int32_t ResultType);
+  bool VerifyMimeData(std::string Data, std::string Sign);
   bool RemoveSignFromMimeData(const std::string& MimeData);
-  bool EncryptData(const std::string& Data, const std::string& UIDs);
-  bool DecryptData(const std::string& Data);
+  bool EncryptData(std::string Data, const std::string& UIDs);
+  bool DecryptData(std::string Data);
   bool ImportCryptoObject(int32_t DataType, int32_t Flags, const std::string& Data);
   bool ExportCryptoObject(int32_t DataType, const std::string& ParamData, int32_t Flags);
 

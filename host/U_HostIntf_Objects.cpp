@@ -65,11 +65,6 @@ std::string NamePart(const std::string& Line) {
   return pos == std::string::npos ? Line : Line.substr(0, pos);
 }
 
-std::string ValuePart(const std::string& Line) {
-  auto pos = Line.find('=');
-  return pos == std::string::npos ? std::string() : Line.substr(pos + 1);
-}
-
 std::string ResultForLog(const Variant& Result, bool Secret = false) {
   try {
     const std::string text = ResultToText(Result);
@@ -378,10 +373,19 @@ void TwsLiveObjects::GetProperty(TwsPluginObject& Object, TwsCommand& Command, V
 
 void TwsLiveObjects::SetProperty(TwsPluginObject& Object, TwsCommand& Command, Variant& Result) {
   const std::string name = Command.Params.empty() ? std::string() : NamePart(Command.Params[0]);
-  const std::string value = Command.Params.empty() ? std::string() : ValuePart(Command.Params[0]);
+  // The line is not needed any more: its value moves into the property's value.
+  std::string value;
+  if (!Command.Params.empty()) {
+    std::string& line = Command.Params[0];
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) {
+      line.erase(0, eq + 1);
+      value = std::move(line);
+    }
+  }
   ObjectTraceStartExecEx(this, "SetProperty", {"Property", "Value"}, {name, MaskSecretValue(name, value)});
   Result = Variant::Null();
-  if (CheckParams(Object, Command, "SetProperty")) Object.Dispatcher().SetProperty(name, Variant(value));
+  if (CheckParams(Object, Command, "SetProperty")) Object.Dispatcher().SetProperty(name, Variant(std::move(value)));
   ObjectTraceEndExec(this, "SetProperty");
 }
 
@@ -524,7 +528,7 @@ void WS_EncodeReply(const TwsCommand& Command, const Variant& Result, std::strin
   if (registry) registry->ObjectTraceEndExecResult(registry.get(), "WS_EncodeReply", ReplyForLog(Command, Result, Text));
 }
 
-bool WS_InternalExecute(const std::string& AJSONCommand, std::string& AReply, const std::string& Origin) {
+bool WS_InternalExecute(std::string AJSONCommand, std::string& AReply, const std::string& Origin) {
   AReply.clear();
   auto registry = RegistryRef();
   if (!registry) return false;
@@ -535,7 +539,13 @@ bool WS_InternalExecute(const std::string& AJSONCommand, std::string& AReply, co
   try {
     TwsCommand command(nullptr);
     TwsPluginObjectRef object;
-    if (WS_ParseCommand(AJSONCommand, command) && WS_PrepareObject(command, object, Origin)) {
+    bool parsed = false;
+    {
+      if (registry) registry->ObjectTraceStartExec(registry.get(), "WS_ParseCommand");
+      parsed = command.Parse(std::move(AJSONCommand));
+      if (registry) registry->ObjectTraceEndExecResult(registry.get(), "WS_ParseCommand", parsed);
+    }
+    if (parsed && WS_PrepareObject(command, object, Origin)) {
       Variant result = Variant::Null();
       if (command.Method == "Release") {
         // Not under the object's lock: the object leaves the registry at once, and a

@@ -80,7 +80,9 @@ void StopHostIntfObjectsUnit();
 // The whole command: false when no reply could be made (the server then answers 500).
 // Origin is the Origin of the page that sent it (empty without a page); an object the
 // command creates keeps it in its control info.
-bool WS_InternalExecute(const std::string& AJSONCommand, std::string& AReply, const std::string& Origin = {});
+// The command text is taken by value: a text moved in is used up by the parse instead of
+// copied.
+bool WS_InternalExecute(std::string AJSONCommand, std::string& AReply, const std::string& Origin = {});
 // Prepares the command layer (the localisation, once); at every start of the host.
 void WS_Initialize();
 // Releases every live object and unloads the crypto library; at every stop of the host.

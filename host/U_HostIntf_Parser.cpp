@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "common/Qn_JSONUtils.h"
 
@@ -50,7 +55,8 @@ const TClassInfo& TwsCommand::StaticClassInfo() {
   return info;
 }
 
-TwsCommand::TwsCommand(TComponent* AOwner) : TTraceParentObject(AOwner) {}
+// A command lives for one request and no page addresses it: it takes no GUID.
+TwsCommand::TwsCommand(TComponent* AOwner) : TTraceParentObject(AOwner, TUnaddressed{}) {}
 
 TwsCommand::~TwsCommand() = default;
 
@@ -62,17 +68,23 @@ void TwsCommand::Clear() {
   SecretResult = false;
 }
 
-bool TwsCommand::Parse(const std::string& Text) {
+bool TwsCommand::Parse(const std::string& Text) { return ParseText(Text, nullptr); }
+
+bool TwsCommand::Parse(std::string&& Text) { return ParseText(Text, &Text); }
+
+bool TwsCommand::ParseText(const std::string& Text, std::string* Owned) {
   Clear();
   struct TRelease {
     TwsCommand& Command;
     ~TRelease() {
       Command.FData.reset();
       Command.FText = nullptr;
+      Command.FOwnedText = nullptr;
       Command.FLargeStrings.clear();
     }
   } release{*this};
   FText = &Text;
+  FOwnedText = Owned;
   if (!ParseJSON(Text)) return false;
   if (!ParseID() && !ParsePlugin()) return false;
   return ParseMethod() && ParseParams();
@@ -83,9 +95,55 @@ namespace {
 // String values longer than this are read straight from the command's text.
 constexpr size_t kLargeString = 64 * 1024;
 
+#if defined(__x86_64__)
+// The first of a quotation mark, a backslash or a control character at or after From in
+// P[0..N), N when there is none; 32 bytes at a time.
+__attribute__((target("avx2"))) size_t FindStringSpecialAvx2(const char* P, size_t N, size_t From) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i control = _mm256_set1_epi8(0x1F);
+  size_t i = From;
+  for (; i + 32 <= N; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(P + i));
+    const __m256i hit = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+        _mm256_cmpeq_epi8(_mm256_min_epu8(v, control), v));
+    const uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(hit));
+    if (mask) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+  for (; i < N; ++i)
+    if (P[i] == '"' || P[i] == '\\' || static_cast<unsigned char>(P[i]) < 0x20) return i;
+  return N;
+}
+#endif
+
+size_t FindStringSpecial(const char* P, size_t N, size_t From) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return FindStringSpecialAvx2(P, N, From);
+#endif
+  for (size_t i = From; i < N; ++i)
+    if (P[i] == '"' || P[i] == '\\' || static_cast<unsigned char>(P[i]) < 0x20) return i;
+  return N;
+}
+
+// The index of the quotation mark that ends the JSON string whose content begins at From
+// (the text's size when none does); Plain tells whether the content holds no escape and
+// no control character, so that it is its own value.
+size_t JSONStringEnd(const std::string& Text, size_t From, bool& Plain) {
+  Plain = true;
+  size_t j = From;
+  for (;;) {
+    j = FindStringSpecial(Text.data(), Text.size(), j);
+    if (j >= Text.size() || Text[j] == '"') return std::min(j, Text.size());
+    Plain = false;
+    j += Text[j] == '\\' ? 2 : 1;
+  }
+}
+
 // The command's text with every large string value replaced by the placeholder
 // "\u0000" + its index; Spans receives the large values' content (between the quotes).
-std::string CommandSkeleton(const std::string& Text, std::vector<std::pair<size_t, size_t>>& Spans) {
+std::string CommandSkeleton(const std::string& Text, std::vector<TwsCommand::TSpan>& Spans) {
   std::string out;
   char previous = 0;  // the last character outside blanks
   for (size_t i = 0; i < Text.size();) {
@@ -96,12 +154,11 @@ std::string CommandSkeleton(const std::string& Text, std::vector<std::pair<size_
       ++i;
       continue;
     }
-    size_t j = i + 1;
-    while (j < Text.size() && Text[j] != '"') j += Text[j] == '\\' ? 2 : 1;
-    const size_t end = std::min(j, Text.size());
+    bool plain = true;
+    const size_t end = JSONStringEnd(Text, i + 1, plain);
     if (previous == ':' && end - i - 1 > kLargeString && end < Text.size()) {
       out += "\"\\u0000" + std::to_string(Spans.size()) + "\"";
-      Spans.emplace_back(i + 1, end);
+      Spans.push_back({i + 1, end, plain});
     } else {
       out.append(Text, i, std::min(end + 1, Text.size()) - i);
     }
@@ -195,9 +252,25 @@ void TwsCommand::AppendStringValue(nlohmann::ordered_json& V, std::string& Out) 
   if (FText && text.size() > 1 && text[0] == '\0') {
     const size_t index = static_cast<size_t>(std::stoull(text.substr(1)));
     if (index < FLargeStrings.size()) {
-      const auto [b, e] = FLargeStrings[index];
-      Out.reserve(Out.size() + (e - b));
-      AppendJSONString(*FText, b, e, Out);
+      const TSpan span = FLargeStrings[index];
+      // The one large value of a text handed over becomes the line in the text's own
+      // buffer: the line's start is written in front of it and the value moved up.
+      if (FOwnedText && FLargeStrings.size() == 1 && span.Plain && Out.size() <= span.Begin) {
+        std::string& own = *FOwnedText;
+        std::memcpy(own.data(), Out.data(), Out.size());
+        std::memmove(own.data() + Out.size(), own.data() + span.Begin, span.End - span.Begin);
+        own.resize(Out.size() + (span.End - span.Begin));
+        Out.swap(own);
+        FText = nullptr;  // the text is used up
+        FOwnedText = nullptr;
+        return;
+      }
+      if (span.Plain) {
+        Out.append(*FText, span.Begin, span.End - span.Begin);
+      } else {
+        Out.reserve(Out.size() + (span.End - span.Begin));
+        AppendJSONString(*FText, span.Begin, span.End, Out);
+      }
       return;
     }
   }

@@ -36,6 +36,15 @@ class TwsCommand : public TTraceParentObject {
   // The whole parse; false (with a trace) at the first step that fails. An exception
   // (a member that has no text form) is passed on.
   bool Parse(const std::string& Text);
+  // The same; the text may be used up: a large value becomes its line in the text's own
+  // buffer instead of a copy.
+  bool Parse(std::string&& Text);
+
+  // A large string value's content in the command's text, and whether it has no escape.
+  struct TSpan {
+    size_t Begin = 0, End = 0;
+    bool Plain = false;
+  };
   // The reply text; Result empty or null gives an empty "Result".
   std::string EncodeReply(const Variant& Result) const;
   // The value part of every line (the whole line when it has no "="), in order.
@@ -44,6 +53,7 @@ class TwsCommand : public TTraceParentObject {
   std::string ParamsText() const;
 
  private:
+  bool ParseText(const std::string& Text, std::string* Owned);
   bool ParseJSON(const std::string& Text);
   bool ParseID();
   bool ParsePlugin();
@@ -61,7 +71,8 @@ class TwsCommand : public TTraceParentObject {
   // While parsing: the command's text and the spans of its large string values, which
   // the JSON reader sees only as placeholders (so that they are not copied twice).
   const std::string* FText = nullptr;
-  std::vector<std::pair<size_t, size_t>> FLargeStrings;
+  std::string* FOwnedText = nullptr;  // the same text when it may be used up
+  std::vector<TSpan> FLargeStrings;
 };
 
 }  // namespace korvel

@@ -107,6 +107,7 @@ bool TPluginHost::Start() {
     config.Limits = FOptions.Limits;
     config.Limits.RequestTimeoutMs = settings.RequestTimeoutMs();
     config.Limits.BodyBudget = settings.BodyBudget();
+    config.Limits.BodyPeakFactor = cCommandPeakFactor;
     config.Log = LogProc();
     config.HostNames = {FOptions.HostName};
 
@@ -150,11 +151,11 @@ void TPluginHost::Stop() {
   WS_Shutdown();
 }
 
-bool TPluginHost::ProcessCommand(const std::string& Command, std::string& Reply, const std::string& Origin) {
+bool TPluginHost::ProcessCommand(std::string Command, std::string& Reply, const std::string& Origin) {
   Reply.clear();
   AddToLog(this, "Processing command...", ltInfo);
   // COM needs no per-thread initialisation here.
-  return WS_InternalExecute(Command, Reply, Origin);
+  return WS_InternalExecute(std::move(Command), Reply, Origin);
 }
 
 std::string TPluginHost::GetStatusText() {

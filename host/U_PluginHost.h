@@ -15,6 +15,11 @@ namespace korvel {
 
 class THostSettings;
 
+// The most memory one command takes at its peak, per byte of its request body: the body
+// itself, which the command layer decodes in place, and the engine's work and result
+// buffers of an encryption or decryption. The body budget counts each body this often.
+inline constexpr uint32_t cCommandPeakFactor = 3;
+
 // What a host is made with. The defaults are the program's: the process-wide settings,
 // the TLS files under the configuration folder and the fixed host name.
 struct TPluginHostOptions {
@@ -42,7 +47,7 @@ class TPluginHost : public TTraceSender {
   bool IsRunning() const;
   // One JSON command from the page of Origin (empty without a page); false when no reply
   // could be made.
-  bool ProcessCommand(const std::string& Command, std::string& Reply, const std::string& Origin = {});
+  bool ProcessCommand(std::string Command, std::string& Reply, const std::string& Origin = {});
   // The lines of the status page and the tray form.
   std::string GetStatusText();
 

@@ -107,7 +107,7 @@ void HandleOptionsRequest(const std::string&, const std::string&, const std::str
   if (allowed) AResult = 200;
 }
 
-void HandleCommandRequest(const std::string&, const std::string&, const std::string& Data,
+void HandleCommandRequest(const std::string&, const std::string&, std::string& Data,
                           std::vector<std::string>& AHeaders, std::string& AReply, int32_t& AResult) {
   // The page's origin, read before the CORS check empties the request's header lines.
   const std::string origin = GetHeaderValue("origin", AHeaders);
@@ -115,7 +115,8 @@ void HandleCommandRequest(const std::string&, const std::string&, const std::str
   WithDomains([&](TDomainList& domains) { allowed = CheckCORS(domains, AHeaders, AResult); });
   if (!allowed) return;
   TPluginHost* host = PluginHost();
-  if (host && host->ProcessCommand(Data, AReply, origin)) AResult = 200;
+  // The body is handed over: the command layer uses it up instead of copying it.
+  if (host && host->ProcessCommand(std::move(Data), AReply, origin)) AResult = 200;
 }
 
 void HandleStatusPage(const std::string&, const std::string&, const std::string&, std::vector<std::string>& AHeaders,

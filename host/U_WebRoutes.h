@@ -44,7 +44,7 @@ bool CheckCORS(TDomainList& Domains, std::vector<std::string>& AHeaders, int32_t
 // The handlers (TRequestProcessor). The trusted domains are those of the settings.
 void HandleOptionsRequest(const std::string& Method, const std::string& URI, const std::string& Data,
                           std::vector<std::string>& AHeaders, std::string& AReply, int32_t& AResult);
-void HandleCommandRequest(const std::string& Method, const std::string& URI, const std::string& Data,
+void HandleCommandRequest(const std::string& Method, const std::string& URI, std::string& Data,
                           std::vector<std::string>& AHeaders, std::string& AReply, int32_t& AResult);
 void HandleStatusPage(const std::string& Method, const std::string& URI, const std::string& Data,
                       std::vector<std::string>& AHeaders, std::string& AReply, int32_t& AResult);

@@ -185,6 +185,9 @@ std::string OpenSSLErrorText() {
 
 using TClock = std::chrono::steady_clock;
 
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kHugeBody = size_t(8) << 20;
+
 enum class TIo { Ok, Timeout, Closed, Error, TooLong };
 
 // One connection's socket, plain or TLS, non-blocking underneath, with a read buffer and
@@ -237,6 +240,15 @@ class TChannel {
   TIo ReadBytes(std::string& data, size_t count, TClock::time_point deadline) {
     const size_t buffered = std::min(count, FBuffer.size());
     data.clear();
+    data.shrink_to_fit();
+    if (count >= kHugeBody) {
+      // A large body is backed by huge pages where the kernel has them: its fresh pages
+      // fault in 2 MB at a time instead of 4 KB.
+      data.reserve(count);
+      const uintptr_t begin = (reinterpret_cast<uintptr_t>(data.data()) + kHugePage - 1) & ~(kHugePage - 1);
+      const uintptr_t end = (reinterpret_cast<uintptr_t>(data.data()) + count) & ~(kHugePage - 1);
+      if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
     data.resize(count);
     std::memcpy(data.data(), FBuffer.data(), buffered);
     FBuffer.erase(0, buffered);
@@ -435,7 +447,6 @@ struct TConnection {
   uint16_t Port = 0;                  // the listener's
   std::vector<std::string> HostNames;
   std::atomic<uint64_t>* BodyInFlight = nullptr;  // the owner's body budget in use
-  void* Stack = nullptr;  // from the owner's pool; nullptr: the C library's
   std::list<std::unique_ptr<TConnection>>::iterator Entry;  // in the owner's running list
   TServerThreads* Owner = nullptr;
   std::shared_ptr<const TRouteTable> Routes;
@@ -581,7 +592,11 @@ class TRequestRunner {
     }
     // Bodies in flight share one budget: a body that does not fit now is refused at once
     // instead of taking memory the computer may not have.
-    if (!FBudget.Take(C.BodyInFlight, static_cast<uint64_t>(length), C.Limits.BodyBudget)) {
+    // A body counts with the memory its command may take at its peak.
+    const uint64_t factor = std::max<uint64_t>(C.Limits.BodyPeakFactor, 1);
+    const uint64_t peak = static_cast<uint64_t>(length) > UINT64_MAX / factor ? UINT64_MAX
+                                                                              : static_cast<uint64_t>(length) * factor;
+    if (!FBudget.Take(C.BodyInFlight, peak, C.Limits.BodyBudget)) {
       HostLog(C.Log, llWarning,
               "Request body of " + std::to_string(length) + " bytes is over the budget of bodies in flight (" +
                   std::to_string(C.Limits.BodyBudget) + " bytes); answered 503");
@@ -722,20 +737,54 @@ TRequestWait CurrentRequestWait() {
 }
 
 struct TServerThreads::TImpl {
+  // A connection thread. Having served its connection from start to end it waits a while
+  // for the next one, so that a page's commands do not each pay for a new thread.
+  struct TWorker {
+    void* Stack = nullptr;  // from the pool; nullptr: the C library's
+    TConnection* Next = nullptr;
+    std::condition_variable Wake;
+  };
+  static constexpr size_t kMaxIdle = 64;
+  static constexpr auto kIdleTime = std::chrono::seconds(30);
+
   THostLogProc Log;
   TStackPool Stacks;  // outlives the threads in the lists below
   mutable std::mutex Lock;
   std::condition_variable Changed;
   std::list<std::unique_ptr<TConnection>> Running;
+  std::vector<TWorker*> Idle;  // threads waiting for a connection
+  size_t Workers = 0;          // connection threads not yet on the list to join
   // Threads that ended and are still to be joined, with their stacks.
   std::vector<std::pair<pthread_t, void*>> Ended;
   bool Cleaning = false;
   std::atomic<uint64_t> BodyInFlight{0};
 
   static void* ThreadProc(void* arg) {
-    auto* c = static_cast<TConnection*>(arg);
-    ServeConnection(*c);
-    c->Owner->FImpl->Finish(c);
+    auto* w = static_cast<TWorker*>(arg);
+    TImpl& self = *w->Next->Owner->FImpl;
+    for (TConnection* c = w->Next; c; c = self.NextConnection(w)) {
+      ServeConnection(*c);
+      self.Finish(c);
+    }
+    return nullptr;
+  }
+
+  // The next connection for the thread, or nullptr when it is to end (no connection within
+  // the idle time, enough idle threads, or a clean-up): it is then put on the list to join.
+  TConnection* NextConnection(TWorker* w) {
+    std::unique_lock<std::mutex> guard(Lock);
+    w->Next = nullptr;
+    if (!Cleaning && Idle.size() < kMaxIdle) {
+      Idle.push_back(w);
+      w->Wake.wait_for(guard, kIdleTime, [&] { return w->Next || Cleaning; });
+      if (w->Next) return w->Next;  // Start took it off the idle list
+      Idle.erase(std::find(Idle.begin(), Idle.end(), w));
+    }
+    Ended.emplace_back(pthread_self(), w->Stack);
+    delete w;
+    --Workers;
+    guard.unlock();
+    Changed.notify_all();
     return nullptr;
   }
 
@@ -749,7 +798,6 @@ struct TServerThreads::TImpl {
       std::lock_guard<std::mutex> guard(Lock);
       own = std::move(*c->Entry);
       Running.erase(c->Entry);
-      Ended.emplace_back(pthread_self(), c->Stack);
     }
     Changed.notify_all();
     close(own->Socket);
@@ -780,10 +828,10 @@ struct TServerThreads::TImpl {
     return true;
   }
 
-  // Starts a connection thread for the socket, or closes the socket when over the limit.
+  // Hands the socket to an idle connection thread or starts a new one, or closes the
+  // socket when over the limit.
   void Start(std::unique_ptr<TConnection> c) {
     JoinEnded();
-    c->Stack = Stacks.Take();  // outside the lock: it may map a new one
     std::unique_lock<std::mutex> guard(Lock);
     if (!Cleaning && Running.size() >= c->Limits.MaxConnections && EvictSlowest()) {
       HostLog(c->Log, llWarning,
@@ -792,7 +840,6 @@ struct TServerThreads::TImpl {
     } else if (Cleaning || Running.size() >= c->Limits.MaxConnections) {
       bool limit = !Cleaning;
       guard.unlock();
-      Stacks.Give(c->Stack);
       if (limit)
         HostLog(c->Log, llWarning,
                 "Too many connections (limit " + std::to_string(c->Limits.MaxConnections) +
@@ -802,19 +849,32 @@ struct TServerThreads::TImpl {
     }
     TConnection* raw = c.get();
     raw->Entry = Running.insert(Running.end(), std::move(c));
-    // The thread is started outside the lock, which ending connections take: the thread
+    if (!Idle.empty()) {
+      TWorker* w = Idle.back();
+      Idle.pop_back();
+      w->Next = raw;
+      w->Wake.notify_one();
+      return;
+    }
+    // A new thread is started outside the lock, which ending connections take: the thread
     // finds its own entry and thread handle, so nothing here needs to be published first.
+    ++Workers;
     guard.unlock();
+    auto* w = new TWorker;
+    w->Stack = Stacks.Take();
+    w->Next = raw;
     pthread_t thread;
-    if (!StartThread(thread, &ThreadProc, raw, raw->Stack, true)) {
+    if (!StartThread(thread, &ThreadProc, w, w->Stack, true)) {
       std::unique_ptr<TConnection> failed;
       {
         std::lock_guard<std::mutex> relock(Lock);
         failed = std::move(*raw->Entry);
         Running.erase(raw->Entry);
+        --Workers;
       }
       Changed.notify_all();
-      Stacks.Give(failed->Stack);
+      Stacks.Give(w->Stack);
+      delete w;
       HostLog(Log, llError, "Cannot start connection thread");
       close(failed->Socket);
     }
@@ -830,6 +890,11 @@ TServerThreads::~TServerThreads() { CleanupServerThreads(); }
 size_t TServerThreads::Count() const {
   std::lock_guard<std::mutex> guard(FImpl->Lock);
   return FImpl->Running.size();
+}
+
+size_t TServerThreads::IdleCount() const {
+  std::lock_guard<std::mutex> guard(FImpl->Lock);
+  return FImpl->Idle.size();
 }
 
 uint64_t TServerThreads::BodyBytesInFlight() const { return FImpl->BodyInFlight.load(); }
@@ -854,7 +919,9 @@ void TServerThreads::CleanupServerThreads() {
       c->Terminated = true;
       shutdown(c->Socket, SHUT_RDWR);
     }
-    FImpl->Changed.wait(guard, [this] { return FImpl->Running.empty(); });
+    // Idle threads end now; busy ones end when their connection does.
+    for (auto* w : FImpl->Idle) w->Wake.notify_one();
+    FImpl->Changed.wait(guard, [this] { return FImpl->Running.empty() && FImpl->Workers == 0; });
   }
   FImpl->JoinEnded();
   std::lock_guard<std::mutex> guard(FImpl->Lock);

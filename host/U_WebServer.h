@@ -18,11 +18,11 @@ namespace korvel {
 class TSSLData;
 
 // A route handler. Method, URI (query included, not decoded) and Data (the body) are the
-// request's; AHeaders holds the request's header lines on entry and the reply's header
+// request's (a handler may use the body up); AHeaders holds the request's header lines on entry and the reply's header
 // lines on return; AReply is the reply body (arrives empty); AResult is the HTTP status
 // (arrives as 500). A negative AResult replies with its absolute value.
 using TRequestProcessor =
-    std::function<void(const std::string& Method, const std::string& URI, const std::string& Data,
+    std::function<void(const std::string& Method, const std::string& URI, std::string& Data,
                        std::vector<std::string>& AHeaders, std::string& AReply, int32_t& AResult)>;
 
 // Routes keyed by method + "^" + path (exact bytes); filled before the listeners start
@@ -63,8 +63,10 @@ struct TWebServerLimits {
   // connection; a handler that waits for the user gives up after it too.
   int32_t RequestTimeoutMs = 20000;
   // Bodies of all connections being read or handled share this many bytes; a request
-  // whose body does not fit is answered 503 at once.
+  // whose body does not fit is answered 503 at once. Each body counts BodyPeakFactor
+  // times: the memory its handler may take at its peak, per body byte.
   uint64_t BodyBudget = uint64_t(1) << 30;
+  uint32_t BodyPeakFactor = 1;
 };
 
 // Whether a Host header value names this server: 127.0.0.1, localhost or one of the
@@ -94,8 +96,10 @@ class TServerThreads {
   // Shuts the sockets of the running connections without waiting for their threads:
   // blocked reads return at once and the threads end on their own.
   void TerminateServerThreads();
-  // The number of connection threads running now.
+  // The number of connections being served now.
   size_t Count() const;
+  // The number of threads waiting for the next connection.
+  size_t IdleCount() const;
   // Bytes of the shared body budget the connections hold now.
   uint64_t BodyBytesInFlight() const;
 

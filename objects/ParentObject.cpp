@@ -1,6 +1,6 @@
 #include "objects/ParentObject.h"
 
-#include <sys/random.h>
+#include <openssl/rand.h>
 
 #include <cctype>
 #include <cerrno>
@@ -126,14 +126,10 @@ bool TGUID::operator==(const TGUID& other) const {
 }
 
 TGUID CreateGUID() {
-  // Straight from the kernel's random source: the library generator would set up a
-  // generator of its own in every new thread, and each connection runs on a new thread.
+  // A page reaches another page's objects only by guessing their GUIDs: they come from
+  // the cryptographic generator, seeded from the kernel once and not per call.
   unsigned char b[16];
-  ssize_t got;
-  do {
-    got = getrandom(b, sizeof b, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got != static_cast<ssize_t>(sizeof b)) throw Exception("The random source failed to make a GUID");
+  if (RAND_bytes(b, sizeof b) != 1) throw Exception("The random source failed to make a GUID");
   TGUID g;
   g.D1 = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
   g.D2 = static_cast<uint16_t>(b[4] << 8 | b[5]);
@@ -251,6 +247,8 @@ const TClassInfo& TParentObject::StaticClassInfo() {
 
 TParentObject::TParentObject(TComponent* AOwner) : TComponent(AOwner), FGUID(CreateGUID()), FParentObject(AOwner) {}
 
+TParentObject::TParentObject(TComponent* AOwner, TUnaddressed) : TComponent(AOwner), FParentObject(AOwner) {}
+
 TParentObject::~TParentObject() = default;
 
 bool TParentObject::GetDemoMode() const {
@@ -262,7 +260,11 @@ void TParentObject::Lock() { FLockSection.lock(); }
 
 void TParentObject::Unlock() { FLockSection.unlock(); }
 
-std::string TParentObject::GetVersion() const { return GetFileVersionText(GetModuleFullName()); }
+std::string TParentObject::GetVersion() const {
+  // The module's file does not change while it is loaded.
+  static const std::string version = GetFileVersionText(GetModuleFullName());
+  return version;
+}
 
 bool TParentObject::HasParentObject() const {
   return dynamic_cast<const TParentObject*>(FParentObject) != nullptr &&
@@ -332,6 +334,8 @@ const TClassInfo& TTraceParentObject::StaticClassInfo() {
 }
 
 TTraceParentObject::TTraceParentObject(TComponent* AOwner) : TParentObject(AOwner) {}
+
+TTraceParentObject::TTraceParentObject(TComponent* AOwner, TUnaddressed) : TParentObject(AOwner, TUnaddressed{}) {}
 
 std::string TTraceParentObject::GetObjectInfo() const {
   return "plugin=\"" + GetControlInfo()->ControlName + "\" " + TParentObject::GetObjectInfo();

@@ -34,8 +34,8 @@ struct TGUID {
   bool operator==(const TGUID& other) const;
 };
 
-// A new random GUID (version 4) from the cryptographic random source; raises Exception
-// when that source fails.
+// A new random GUID (version 4) from the cryptographic generator (seeded once from the
+// kernel); raises Exception when that generator fails.
 TGUID CreateGUID();
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" with upper-case hex digits.
 std::string GUIDToString(const TGUID& G);
@@ -111,6 +111,9 @@ class TParentObject : public TComponent, public TTraceSender {
  public:
   explicit TParentObject(TComponent* AOwner);
   ~TParentObject() override;
+  // Marks an object that no page ever addresses by GUID: its GUID stays zero.
+  struct TUnaddressed {};
+  TParentObject(TComponent* AOwner, TUnaddressed);
 
   // An object owned by the application component.
   template <class T>
@@ -163,6 +166,7 @@ class TTraceParentObject : public TParentObject {
 
  public:
   explicit TTraceParentObject(TComponent* AOwner);
+  TTraceParentObject(TComponent* AOwner, TUnaddressed);
 
   // plugin="<ControlName>" + the inherited info.
   std::string GetObjectInfo() const override;

@@ -5,6 +5,7 @@
 #include <openssl/cms.h>
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -35,15 +36,42 @@ struct CipherFree {
   void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
 };
 
-Bytes BioBytes(BIO* b) {
-  char* p = nullptr;
-  long n = BIO_get_mem_data(b, &p);
-  return n > 0 ? Bytes(p, p + n) : Bytes();
-}
-
 struct X509sFree {
   void operator()(STACK_OF(X509)* s) const { sk_X509_pop_free(s, X509_free); }
 };
+
+// A sink BIO over the caller's buffer: the encoded message is written there directly,
+// without a copy of its own; what does not fit is only counted.
+struct TFixedSink {
+  BYTE* Data = nullptr;
+  size_t Room = 0;
+  size_t Size = 0;  // bytes written or counted
+};
+
+int FixedSinkWrite(BIO* b, const char* in, int n) {
+  auto* sink = static_cast<TFixedSink*>(BIO_get_data(b));
+  if (n <= 0) return 0;
+  const size_t len = static_cast<size_t>(n);
+  if (sink->Data && sink->Size + len <= sink->Room) std::memcpy(sink->Data + sink->Size, in, len);
+  sink->Size += len;
+  return n;
+}
+
+long FixedSinkCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+BIO_METHOD* FixedSinkMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "capi fixed sink");
+    BIO_meth_set_write(m, FixedSinkWrite);
+    BIO_meth_set_ctrl(m, FixedSinkCtrl);
+    return m;
+  }();
+  return method;
+}
+
+// Bytes the DER lengths of a message can grow by when its content grows: each of the five
+// nested definite lengths around the encrypted content from one byte to five.
+constexpr DWORD kLengthGrowth = 5 * 4;
 
 }  // namespace
 
@@ -78,8 +106,12 @@ CAPI_EXPORT BOOL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, D
     if (!x) return Fail(w::CRYPT_E_ASN1_BADTAG);
     sk_X509_push(certs.get(), x.release());
   }
-  ossl::BioPtr in(BIO_new_mem_buf(pbToBeEncrypted ? pbToBeEncrypted : reinterpret_cast<const BYTE*>(""),
-                                  static_cast<int>(cbToBeEncrypted)));
+  // The size query encrypts nothing: the message of an empty content, made the same way,
+  // plus the content's length, one block of padding and the growth of the lengths.
+  const bool sizeOnly = !pbEncryptedBlob;
+  const DWORD contentSize = sizeOnly ? 0 : cbToBeEncrypted;
+  ossl::BioPtr in(BIO_new_mem_buf(pbToBeEncrypted && !sizeOnly ? pbToBeEncrypted : reinterpret_cast<const BYTE*>(""),
+                                  static_cast<int>(contentSize)));
   // GOST recipients are added one by one with their key context made at once and told the
   // content cipher, which the engine's key transport needs (as openssl cms does it).
   std::unique_ptr<STACK_OF(X509), X509sFree> plain(sk_X509_new_null());
@@ -101,18 +133,29 @@ CAPI_EXPORT BOOL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, D
                        : 0;
     ok = r > 0 || r == -2;
   }
-  ossl::BioPtr out(BIO_new(BIO_s_mem()));
-  ok = ok && CMS_final(cms.get(), in.get(), nullptr, CMS_BINARY) == 1 &&
+  TFixedSink sink{pbEncryptedBlob, *pcbEncryptedBlob, 0};
+  ossl::BioPtr out(BIO_new(FixedSinkMethod()));
+  if (out) {
+    BIO_set_data(out.get(), &sink);
+    BIO_set_init(out.get(), 1);
+  }
+  ok = ok && out && CMS_final(cms.get(), in.get(), nullptr, CMS_BINARY) == 1 &&
        i2d_CMS_bio(out.get(), cms.get()) == 1;
   ERR_clear_error();
   if (!ok) return Fail(w::NTE_FAIL);
-  Bytes der = BioBytes(out.get());
-  if (!pbEncryptedBlob) {
-    *pcbEncryptedBlob = static_cast<DWORD>(der.size());
+  if (sizeOnly) {
+    const uint64_t size = uint64_t(sink.Size) + cbToBeEncrypted +
+                          static_cast<uint64_t>(std::max(EVP_CIPHER_get_block_size(cipher), 1)) + kLengthGrowth;
+    if (size > UINT32_MAX) return Fail(w::NTE_BAD_LEN);
+    *pcbEncryptedBlob = static_cast<DWORD>(size);
     SetError(0);
     return 1;
   }
-  return PutBytes(der.data(), der.size(), pbEncryptedBlob, pcbEncryptedBlob);
+  if (sink.Size > UINT32_MAX) return Fail(w::NTE_BAD_LEN);
+  const size_t room = *pcbEncryptedBlob;
+  *pcbEncryptedBlob = static_cast<DWORD>(sink.Size);
+  if (room < sink.Size) return Fail(w::ERROR_MORE_DATA);
+  return 1;
 }
 
 CAPI_EXPORT BOOL CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryptPara, const BYTE* pbEncryptedBlob,
@@ -160,7 +203,16 @@ CAPI_EXPORT BOOL CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryptPara, c
   }
   ERR_clear_error();
   if (!found) return Fail(w::CRYPT_E_NO_DECRYPT_CERT);
-  ossl::BioPtr out(BIO_new(BIO_s_mem()));
+  // The content goes straight into the caller's buffer (only counted when it has none, or
+  // does not fit); the message was read in full above, so that buffer may be the message's.
+  TFixedSink sink{pcbDecrypted ? pbDecrypted : nullptr, pcbDecrypted && pbDecrypted ? *pcbDecrypted : 0, 0};
+  ossl::BioPtr out(BIO_new(FixedSinkMethod()));
+  if (!out) {
+    CertFreeCertificateContext(found);
+    return Fail(w::NTE_NO_MEMORY);
+  }
+  BIO_set_data(out.get(), &sink);
+  BIO_set_init(out.get(), 1);
   // A GOST key transport carries a MAC over the wrapped key: a failed unwrap is reported,
   // where RSA goes on with a random key so as not to tell why it failed.
   const bool gostKey = GostKindOf(key.get()) != GostKind::None;
@@ -169,14 +221,21 @@ CAPI_EXPORT BOOL CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryptPara, c
                     : CMS_decrypt_set1_pkey_and_peer(cms.get(), key.get(), foundX.get(), nullptr) == 1 &&
                           CMS_decrypt(cms.get(), nullptr, nullptr, nullptr, out.get(), CMS_BINARY) == 1;
   ERR_clear_error();
-  if (!ok) {
+  const bool fits = sink.Data && sink.Size <= sink.Room;
+  if (!ok || sink.Size > UINT32_MAX) {
+    // Nothing of a content that failed its check stays in the caller's buffer.
+    if (sink.Data) OPENSSL_cleanse(sink.Data, std::min(sink.Size, sink.Room));
     CertFreeCertificateContext(found);
-    return Fail(w::NTE_BAD_DATA);
+    return Fail(ok ? w::NTE_BAD_LEN : w::NTE_BAD_DATA);
   }
-  Bytes plain = BioBytes(out.get());
   BOOL rc = 1;
-  if (pcbDecrypted) rc = PutBytes(plain.data(), plain.size(), pbDecrypted, pcbDecrypted);
-  OPENSSL_cleanse(plain.data(), plain.size());
+  if (pcbDecrypted) {
+    *pcbDecrypted = static_cast<DWORD>(sink.Size);
+    if (pbDecrypted && !fits) {
+      OPENSSL_cleanse(sink.Data, sink.Room);
+      rc = Fail(w::ERROR_MORE_DATA);
+    }
+  }
   if (rc && ppXchgCert)
     *ppXchgCert = found;
   else

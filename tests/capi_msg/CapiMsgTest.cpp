@@ -539,6 +539,42 @@ TEST_F(CapiEnvelope, SmallBufferAndStrangers) {
   EXPECT_EQ(code, w::CRYPT_E_NO_DECRYPT_CERT);
 }
 
+// The size query answers a size the message fits in without encrypting; the message is
+// written only into a buffer that holds it, and decrypts again, also into its own buffer.
+TEST_F(CapiEnvelope, SizeQueryBoundsTheMessage) {
+  StoreHolder second{ImportPfx("leaf2.pfx", kPassword)};
+  CertHolder secondCert{CertEnumCertificatesInStore(second.H, nullptr)};
+  std::vector<PCCERT_CONTEXT> to{LeafCert.C, secondCert.C};
+  CRYPT_ENCRYPT_MESSAGE_PARA p{};
+  p.cbSize = sizeof p;
+  p.dwMsgEncodingType = w::ENCODING_TYPE;
+  p.ContentEncryptionAlgorithm.pszObjId = const_cast<char*>("2.16.840.1.101.3.4.1.2");
+  for (size_t size : {0u, 1u, 15u, 16u, 17u, 300000u}) {
+    SCOPED_TRACE(size);
+    Bytes data(size, 0x5A);
+    DWORD bound = 0;
+    ASSERT_TRUE(CryptEncryptMessage(&p, 2, to.data(), data.data(), static_cast<DWORD>(size), nullptr, &bound));
+    Bytes msg(bound);
+    DWORD n = bound;
+    ASSERT_TRUE(CryptEncryptMessage(&p, 2, to.data(), data.data(), static_cast<DWORD>(size), msg.data(), &n));
+    EXPECT_LE(n, bound);
+    EXPECT_GE(n, size);
+    msg.resize(n);
+    Bytes tight(n - 1);
+    DWORD room = n - 1;
+    EXPECT_FALSE(CryptEncryptMessage(&p, 2, to.data(), data.data(), static_cast<DWORD>(size), tight.data(), &room));
+    EXPECT_EQ(GetLastError(), w::ERROR_MORE_DATA);
+    EXPECT_GE(room, n - 16);  // the new message's own size (its random parts may differ a little)
+    EXPECT_EQ(Decrypt(second.H, msg), data);
+    CRYPT_DECRYPT_MESSAGE_PARA d{sizeof d, w::ENCODING_TYPE, 1, &Leaf.H};
+    Bytes own = msg;
+    DWORD plain = static_cast<DWORD>(own.size());
+    ASSERT_TRUE(CryptDecryptMessage(&d, own.data(), static_cast<DWORD>(own.size()), own.data(), &plain, nullptr));
+    own.resize(plain);
+    EXPECT_EQ(own, data);
+  }
+}
+
 }  // namespace
 }  // namespace korvel::test
 

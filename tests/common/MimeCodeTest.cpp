@@ -139,3 +139,30 @@ TEST(MimeCode, BufferAndStreamDecoding) {
   stream >> read;
   EXPECT_EQ(read, "QUJD");
 }
+
+// Decoding in the text's own buffer gives what decoding into a new one gives, for lengths
+// around the 32-character blocks of the vector decoder and for a wrong character or early
+// padding placed inside a block, at its edges and in the tail.
+TEST(MimeCode, DecodingInPlaceAgreesWithDecodingIntoACopy) {
+  std::mt19937 rng(11);
+  for (size_t size : {0u, 1u, 2u, 3u, 47u, 48u, 49u, 95u, 96u, 97u, 1000u, 65536u + 7u}) {
+    std::string data(size, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    std::string text = EncodeMimeString(data);
+    DecodeMimeInPlace(text);
+    EXPECT_EQ(text, data) << size;
+  }
+  const std::string clean = EncodeMimeString(std::string(300, 'q'));  // 400 characters
+  for (size_t at : {0u, 5u, 31u, 32u, 63u, 64u, 200u, 398u}) {
+    for (char bad : {'*', '=', '\n', '\xC3'}) {
+      std::string text = clean;
+      text[at] = bad;
+      std::string copyClass, placeClass;
+      const std::string copyError = ErrorOf([&] { DecodeMimeString(text); }, &copyClass);
+      const std::string placeError = ErrorOf([&] { DecodeMimeInPlace(text); }, &placeClass);
+      EXPECT_EQ(placeError, copyError) << at << " " << int(bad);
+      EXPECT_EQ(placeClass, copyClass);
+      EXPECT_NE(placeError, "<no error>");
+    }
+  }
+}

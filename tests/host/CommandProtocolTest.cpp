@@ -320,3 +320,34 @@ TEST_F(CommandProtocol, LiveObjectsAreCapped) {
 }
 
 }  // namespace
+
+// A command text handed over is used up for its one large value, which becomes its line in
+// the text's own buffer; escaped, several or small values are read as from a kept text.
+TEST(CommandParse, LargeValuesReadTheSameFromAHandedOverText) {
+  const std::string big(100000, 'Q');
+  const std::string head = R"({"ID":"{00000000-0000-0000-0000-000000000001}","Method":"M","Params":[)";
+  struct Case {
+    const char* Name;
+    std::string Params;
+    std::vector<std::string> Lines;
+  } cases[] = {
+      {"one plain value", R"({"Data":")" + big + R"("})", {"Data=" + big}},
+      {"escaped value", R"({"Data":"\"\/\u0041)" + big + R"("})", {"Data=\"/A" + big}},
+      {"two members", R"({"n":"Data","v":")" + big + R"("})", {"Data=" + big}},
+      {"two large values", R"({"a":")" + big + R"("},{"b":")" + big + R"("})", {"a=" + big, "b=" + big}},
+      {"small values", R"({"x":"1"},{"y":"2"})", {"x=1", "y=2"}},
+  };
+  for (const auto& c : cases) {
+    const std::string text = head + c.Params + "]}";
+    TwsCommand kept(nullptr), handed(nullptr);
+    ASSERT_TRUE(kept.Parse(text)) << c.Name;
+    std::string moved = text;
+    ASSERT_TRUE(handed.Parse(std::move(moved))) << c.Name;
+    EXPECT_EQ(kept.Params, c.Lines) << c.Name;
+    EXPECT_EQ(handed.Params, c.Lines) << c.Name;
+    EXPECT_EQ(handed.Method, "M");
+  }
+  TwsCommand broken(nullptr);
+  std::string control = head + R"({"Data":")" + big + "\x01" + R"("}]})";
+  EXPECT_THROW(broken.Parse(std::move(control)), Exception);
+}

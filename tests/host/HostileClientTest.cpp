@@ -146,6 +146,44 @@ TEST(HostileClients, BodiesInFlightShareOneBudget) {
   EXPECT_EQ(reply.substr(reply.size() - 304), "got:" + small);
 }
 
+// Each body counts with the memory its handler may take at its peak: with a factor of 3,
+// four bodies of 100 bytes fill a budget of 1200 while their handlers run, and a fifth is
+// refused at once, before its body is read.
+TEST(HostileClients, BodiesCountWithTheirPeakFactor) {
+  RecordingLog log;
+  GatedRoutes gate;
+  TWebServerConfig config;
+  config.Routes = gate.Routes();
+  config.Log = log.Proc();
+  config.Limits.BodyBudget = 1200;
+  config.Limits.BodyPeakFactor = 3;
+  ThttpDaemon server(config);
+  const std::string body(100, 'm');
+  const std::string request = "POST / HTTP/1.0\r\nContent-Length: 100\r\n\r\n" + body;
+  std::vector<int> running;
+  for (int i = 0; i < 4; ++i) {
+    running.push_back(Connect(server.Port()));
+    SendRaw(running.back(), request);
+  }
+  for (int i = 0; i < 60000 && gate.Waiting < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(gate.Waiting, 4);
+  EXPECT_EQ(server.Threads()->BodyBytesInFlight(), 1200u);
+
+  int fifth = Connect(server.Port());
+  SendRaw(fifth, "POST / HTTP/1.0\r\nContent-Length: 100\r\n\r\n");
+  EXPECT_EQ(StatusLine(ReadAll(fifth)), "HTTP/1.0 503 Service Unavailable");
+  close(fifth);
+  EXPECT_EQ(gate.Waiting, 4);
+
+  gate.Open.set_value();
+  for (int fd : running) {
+    const std::string reply = ReadAll(fd);
+    EXPECT_EQ(StatusLine(reply), "HTTP/1.0 200 OK");
+    EXPECT_EQ(reply.substr(reply.size() - 104), "got:" + body);
+    close(fd);
+  }
+}
+
 TEST(HostileClients, Tls12OffersOnlyForwardSecretAeadSuites) {
   TempDir dir;
   TSSLFiles files{dir.Path() + "/tls/ca.pem", dir.Path() + "/tls/server.pem", dir.Path() + "/tls/server.key"};

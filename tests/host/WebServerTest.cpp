@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -328,4 +330,62 @@ TEST(WebServer, RouteTableAndHeaderHelpers) {
       {500, "Internal Server Error"}, {302, "Unknown"}};
   for (const auto& s : statuses) EXPECT_EQ(GetHttpStatusText(s.Status), s.Text) << s.Status;
   EXPECT_EQ(GetServerName(), "test_host/1.0.0.0");
+}
+
+// A thread that served a connection from start to end serves the next one; connections
+// at the same time each have a thread of their own; clean-up ends the waiting threads.
+TEST(WebServer, ConnectionThreadsServeOneConnectionAfterAnother) {
+  std::mutex lock;
+  std::vector<pthread_t> served;
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  auto routes = std::make_shared<TRouteTable>();
+  routes->AddRoute({"GET"}, [&](const std::string&, const std::string& uri, const std::string&,
+                                std::vector<std::string>& h, std::string& reply, int32_t& result) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      served.push_back(pthread_self());
+    }
+    if (uri == "/wait") opened.wait();
+    h.clear();
+    reply = "ok";
+    result = 200;
+  }, {"/", "/wait"});
+  TWebServerConfig config;
+  config.Routes = routes;
+  ThttpDaemon server(config);
+  auto waitIdle = [&](size_t n) {
+    for (int i = 0; i < 60000 && server.Threads()->IdleCount() != n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return server.Threads()->IdleCount();
+  };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Exchange(server.Port(), "GET /\r\n"), "HTTP/1.0 200 OK\r\nok");
+    ASSERT_EQ(waitIdle(1), 1u);
+  }
+  ASSERT_EQ(served.size(), 3u);
+  EXPECT_TRUE(pthread_equal(served[0], served[1]) && pthread_equal(served[1], served[2]));
+
+  int first = Connect(server.Port());
+  SendRaw(first, "GET /wait\r\n");
+  int second = Connect(server.Port());
+  SendRaw(second, "GET /wait\r\n");
+  for (int i = 0; i < 60000; ++i) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (served.size() == 5) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(served.size(), 5u);
+  EXPECT_FALSE(pthread_equal(served[3], served[4]));
+  open.set_value();
+  EXPECT_EQ(ReadAll(first), "HTTP/1.0 200 OK\r\nok");
+  EXPECT_EQ(ReadAll(second), "HTTP/1.0 200 OK\r\nok");
+  close(first);
+  close(second);
+  server.Stop();
+  server.Threads()->CleanupServerThreads();
+  EXPECT_EQ(server.Threads()->Count(), 0u);
+  EXPECT_EQ(server.Threads()->IdleCount(), 0u);
 }
