@@ -109,6 +109,8 @@ bool TPluginHost::Start() {
     config.Limits.BodyBudget = settings.BodyBudget();
     config.Log = LogProc();
     config.HostNames = {FOptions.HostName};
+    config.OwnUserOnly = settings.OwnUserOnly();
+    if (!config.OwnUserOnly) AddToLog(this, "Connections of other users are accepted (OwnUserOnly=0)", ltWarning);
 
     AddToLog(this, "Starting HTTPS server...", ltInfo);
     config.Port = ListenerPort(settings.HTTPSSettings.Port());
