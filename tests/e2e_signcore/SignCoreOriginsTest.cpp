@@ -80,6 +80,10 @@ class SignCoreOrigins : public SignCoreBrowser {
 };
 
 TEST_F(SignCoreOrigins, AKeyOpenedForOnePageIsNotServedToAnother) {
+  // The second page's browser asks first, as browsers do before a JSON command.
+  const std::string preflight =
+      Exchange(Http, "OPTIONS / HTTP/1.1\r\nHost: korvel.localhost\r\nOrigin: http://bank2.test\r\n\r\n");
+  EXPECT_EQ(preflight.rfind("HTTP/1.0 200", 0), 0u) << preflight;
   const std::string keys = Outside / "keys";
   const std::string request = Outside / "origins.req";
   const TParams common = {{"Abonents cerificates dir", Outside / "ab"},
