@@ -251,6 +251,12 @@ void TCryptoSignDialerAbonent::InitCryptoEngine() {
   } catch (const std::exception& e) {
     RaiseCryptoEngineError(e.what(), kSignerErrInitEngine);
   }
+  // The engine keeps the keys it opened for this page apart from other pages' (token
+  // connectors keep their sessions by the page's origin themselves).
+  if (!dynamic_cast<TTokenConnector*>(Connector.get())) {
+    const std::string& origin = GetControlInfo()->Origin;
+    Connector->Import(FCryptoEngine, 28, 0, origin.data(), static_cast<int32_t>(origin.size()));
+  }
   SetCryptoParamsFrom(&config->Params);
   TCryptoParams external;
   TExternalCryptoParams* global = GlobalExternalCryptoParams();

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "objects/Localize.h"
+#include "objects/QnObjectDispatcherEx.h"
 #include "objects/U_LogFile.h"
 #include "objects/U_Settings.h"
 
@@ -41,6 +42,18 @@ std::function<void()>& Unloader() {
 TTraceParentObject* TraceTarget(TwsPluginObject& Object, TwsLiveObjects& Registry) {
   if (auto* inner = dynamic_cast<TTraceParentObject*>(Object.PluginObject())) return inner;
   return &Registry;
+}
+
+// The Origin of the page whose command made the object (empty: made without a page).
+std::string ObjectOrigin(TwsPluginObject& Object) {
+  const TParentObject* inner = Object.PluginObject();
+  return inner ? inner->GetControlInfo()->Origin : std::string();
+}
+
+// Whether the object's class has a script method of that name.
+bool IsKnownMethod(TwsPluginObject& Object, const std::string& Method) {
+  const TParentObject* inner = Object.PluginObject();
+  return inner && IsScriptMethod(inner->ClassType(), Method);
 }
 
 std::atomic<int64_t> gBusyTimeoutMs{cObjectBusyTimeout.count()};
@@ -107,7 +120,8 @@ bool IsSecretCommandResult(const TwsCommand& Command) {
 
 // The parameter lines for the log: a value is masked when its position is a secret of
 // the method, or its name marks a secret.
-std::string ParamsForLog(const TwsCommand& Command) {
+std::string ParamsForLog(const TwsCommand& Command, bool KnownMethod) {
+  if (!KnownMethod) return "(" + std::to_string(Command.Params.size()) + " arguments)";
   if (!LevelEnabled(ltDebug)) {
     size_t size = 0;
     for (const auto& line : Command.Params) size += line.size() + (size ? 1 : 0);
@@ -212,12 +226,24 @@ TParamElement ReadParamElement(const std::string& t, size_t i, size_t end) {
   return e;
 }
 
+// Whether the object a command names (a live one by its ID, else the class it creates)
+// has a script method of that name; a command for no object knows none.
+bool IsKnownCommandMethod(const std::string& ID, const std::string& Plugin, const std::string& Method) {
+  TGUID guid{};
+  if (TryStringToGUID(ID, guid) && !IsZeroGUID(guid)) {
+    TwsPluginObjectRef object = FindPluginObject(guid);
+    return object && IsKnownMethod(*object, Method);
+  }
+  const TParentObjectClass* cls = FindRegisteredObjectClass(Plugin);
+  return cls && cls->ClassInfo && IsScriptMethod(*cls->ClassInfo, Method);
+}
+
 // The command text with the values the table of script methods marks as secrets masked
 // (then the name-based masking): {"Method":"RequestPin","Params":[{"p0":"k"},{"p1":"1234"}]}
 // shows "p1":"*****" whatever the page named its parameters.
 std::string MaskCommandJSON(const std::string& Text) {
   // The top-level "Method" and "Params" members.
-  std::string method;
+  std::string method, id, plugin;
   TJSONSpan params;
   size_t i = SkipJSONBlanks(Text, 0);
   if (i < Text.size() && Text[i] == '{') {
@@ -229,6 +255,8 @@ std::string MaskCommandJSON(const std::string& Text) {
       const size_t v = SkipJSONBlanks(Text, i + 1);
       const size_t vend = JSONValueEnd(Text, v);
       if (key == "Method" && v < Text.size() && Text[v] == '"') JSONStringEnd(Text, v, &method);
+      if (key == "ID" && v < Text.size() && Text[v] == '"') JSONStringEnd(Text, v, &id);
+      if (key == "Plugin" && v < Text.size() && Text[v] == '"') JSONStringEnd(Text, v, &plugin);
       if (key == "Params") params = {v, vend};
       i = SkipJSONBlanks(Text, vend);
       if (i < Text.size() && Text[i] == ',') i = SkipJSONBlanks(Text, i + 1);
@@ -245,6 +273,7 @@ std::string MaskCommandJSON(const std::string& Text) {
     }
   }
   const bool property = method == "GetProperty" || method == "SetProperty";
+  const bool known = property || method == "Release" || IsKnownCommandMethod(id, plugin, method);
   std::vector<std::string> args;
   for (const auto& e : elements) {
     std::string value;
@@ -262,8 +291,8 @@ std::string MaskCommandJSON(const std::string& Text) {
   for (size_t k = 0; k < elements.size(); ++k) {
     const TParamElement& e = elements[k];
     if (!e.Valid) continue;
-    const bool secret = property ? k == 0 && IsSecretArgument(method, args, 1)
-                                 : IsSecretArgument(method, args, k) || IsSecretName(e.Name);
+    const bool secret = !known || (property ? k == 0 && IsSecretArgument(method, args, 1)
+                                            : IsSecretArgument(method, args, k) || IsSecretName(e.Name));
     if (secret) masked.push_back(e.Value);
   }
   std::string out;
@@ -390,13 +419,14 @@ void TwsLiveObjects::SetProperty(TwsPluginObject& Object, TwsCommand& Command, V
 }
 
 void TwsLiveObjects::Invoke(TwsPluginObject& Object, TwsCommand& Command, Variant& Result) {
+  const bool known = IsKnownMethod(Object, Command.Method);
   ObjectTraceStartExecEx(this, "Invoke", {"Method", "Params"},
-                         {Command.Method, ParamsForLog(Command)});
+                         {Command.Method, ParamsForLog(Command, known)});
   Result = Variant::Null();
-  const bool secretResult = IsSecretCommandResult(Command);
+  const bool secretResult = !known || IsSecretCommandResult(Command);
   Command.SecretResult = secretResult;
   // Arguments whose names the page gave as secret names are secrets in the object's
-  // own traces too.
+  // own traces too (the dispatcher traces no value of a method the object does not know).
   std::vector<size_t> named;
   for (size_t i = 0; i < Command.Params.size(); ++i)
     if (Command.Params[i].find('=') != std::string::npos && IsSecretName(NamePart(Command.Params[i])))
@@ -514,6 +544,14 @@ bool WS_PrepareObject(TwsCommand& Command, TwsPluginObjectRef& Object, const std
     if (Object && Object->PluginObject()) Command.ID = Object->PluginObject()->GUID();
   } else {
     Object = FindPluginObject(Command.ID);
+    // An object answers only the page that made it: a command from another origin (or
+    // without an Origin, for an object a page made) is answered as for an unknown object.
+    if (Object && ObjectOrigin(*Object) != Origin) {
+      if (registry)
+        registry->TraceErrorEx("WS_PrepareObject - Object of another origin refused", {"Origin", "ObjectOrigin"},
+                               {Origin, ObjectOrigin(*Object)});
+      Object = nullptr;
+    }
     if (Object) Command.Plugin = "TwsPluginObject";
   }
   const bool ok = Object != nullptr;

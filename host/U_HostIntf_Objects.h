@@ -18,10 +18,10 @@
 
 #include "host/U_HostIntf_Parser.h"
 #include "objects/U_HostIntf_Objects.h"
+#include "objects/U_UserWaits.h"
 
 namespace korvel {
 
-KORVEL_DECLARE_EXCEPTION(EObjectBusy, Exception);
 
 // How long a command waits for its object while another command holds it: the request
 // time-out, 20 s. Tests make it short.

@@ -110,6 +110,8 @@ bool TPluginHost::Start() {
     config.Limits.BodyPeakFactor = cCommandPeakFactor;
     config.Log = LogProc();
     config.HostNames = {FOptions.HostName};
+    config.OwnUserOnly = settings.OwnUserOnly();
+    if (!config.OwnUserOnly) AddToLog(this, "Connections of other users are accepted (OwnUserOnly=0)", ltWarning);
 
     AddToLog(this, "Starting HTTPS server...", ltInfo);
     config.Port = ListenerPort(settings.HTTPSSettings.Port());

@@ -11,6 +11,7 @@
 #include "objects/QnPluginLogerBase.h"
 #include "objects/U_LogFile.h"
 #include "objects/U_Settings.h"
+#include "objects/U_UserWaits.h"
 #include "platform/Paths.h"
 
 namespace korvel {
@@ -102,6 +103,7 @@ bool CheckCORS(TDomainList& Domains, std::vector<std::string>& AHeaders, int32_t
 
 void HandleOptionsRequest(const std::string&, const std::string&, const std::string&,
                           std::vector<std::string>& AHeaders, std::string&, int32_t& AResult) {
+  TRequestThreadScope request;
   bool allowed = false;
   WithDomains([&](TDomainList& domains) { allowed = CheckCORS(domains, AHeaders, AResult); });
   if (allowed) AResult = 200;
@@ -109,6 +111,7 @@ void HandleOptionsRequest(const std::string&, const std::string&, const std::str
 
 void HandleCommandRequest(const std::string&, const std::string&, std::string& Data,
                           std::vector<std::string>& AHeaders, std::string& AReply, int32_t& AResult) {
+  TRequestThreadScope request;
   // The page's origin, read before the CORS check empties the request's header lines.
   const std::string origin = GetHeaderValue("origin", AHeaders);
   bool allowed = false;

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/U_PeerUser.h"
 #include "host/U_SSLData.h"
 #include "platform/Paths.h"
 #include "platform/Version.h"
@@ -446,6 +447,7 @@ struct TConnection {
   std::atomic<bool> HeadDone{false};  // the whole request head has arrived
   uint16_t Port = 0;                  // the listener's
   std::vector<std::string> HostNames;
+  bool OwnUserOnly = false;
   std::atomic<uint64_t>* BodyInFlight = nullptr;  // the owner's body budget in use
   std::list<std::unique_ptr<TConnection>>::iterator Entry;  // in the owner's running list
   TServerThreads* Owner = nullptr;
@@ -681,10 +683,26 @@ class TRequestRunner {
   std::vector<std::string> FHeaders;
 };
 
+// Whether the program at the other end runs as this program's user; traced once.
+bool PeerIsOwnUser(const TConnection& c) {
+  uid_t uid = 0;
+  if (!LoopbackPeerUid(c.Socket, uid)) {
+    HostLog(c.Log, llWarning, "Connection refused: the owner of its socket is not known");
+    return false;
+  }
+  if (uid != geteuid()) {
+    HostLog(c.Log, llWarning, "Connection refused: its socket belongs to another user", "uid " + std::to_string(uid));
+    return false;
+  }
+  HostLog(c.Log, llDebug, "Connection of this program's user", "uid " + std::to_string(uid));
+  return true;
+}
+
 void ServeConnection(TConnection& c) {
   const char* context = c.Secure ? "TsslThread.Execute" : "ThttpThread.Execute";
   SSL* ssl = nullptr;
   try {
+    if (c.OwnUserOnly && !PeerIsOwnUser(c)) return;
     if (c.Secure) {
       HostLog(c.Log, llInfo, "Accepting SSL connection ...");
       int code = 0;
@@ -1035,6 +1053,7 @@ void ThttpDaemon::Execute() {
       c->Accepted = TClock::now();
       c->Port = FPort;
       c->HostNames = FConfig.HostNames;
+      c->OwnUserOnly = FConfig.OwnUserOnly;
       c->BodyInFlight = &FConfig.Threads->FImpl->BodyInFlight;
       FConfig.Threads->FImpl->Start(std::move(c));
     }

@@ -119,6 +119,10 @@ struct TWebServerConfig {
   // Host names the server answers to besides 127.0.0.1 and localhost; a request naming
   // another host is refused with 403 on every route.
   std::vector<std::string> HostNames;
+  // Only programs of this program's user may connect: a connection whose peer socket
+  // belongs to another user, or whose owner cannot be found, is closed before its
+  // request is read.
+  bool OwnUserOnly = false;
 };
 
 // The HTTP listener. The constructor binds 127.0.0.1:Port and starts the listening thread;

@@ -510,16 +510,19 @@ void RegisterObjectClass(TParentObjectClass Class) {
   r.Classes->push_back(std::move(Class));
 }
 
-const TParentObjectClass* FindObjectClassByID(const std::string& ObjectID) {
-  {
-    auto& r = Registry();
-    std::lock_guard<std::mutex> guard(r.Lock);
-    if (r.Classes) {
-      for (const auto& c : *r.Classes) {
-        if (SameName(c.ObjectID, ObjectID)) return &c;
-      }
+const TParentObjectClass* FindRegisteredObjectClass(const std::string& ObjectID) {
+  auto& r = Registry();
+  std::lock_guard<std::mutex> guard(r.Lock);
+  if (r.Classes) {
+    for (const auto& c : *r.Classes) {
+      if (SameName(c.ObjectID, ObjectID)) return &c;
     }
   }
+  return nullptr;
+}
+
+const TParentObjectClass* FindObjectClassByID(const std::string& ObjectID) {
+  if (const TParentObjectClass* c = FindRegisteredObjectClass(ObjectID)) return c;
   ShowErrorMessageBox("Error", "Not found registered Korvel object with ID: " + ObjectID);
   return nullptr;
 }

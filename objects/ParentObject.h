@@ -256,6 +256,8 @@ void RegisterObjectClass() {
 // The class registered under ObjectID (without regard to case, first match). None: the
 // error box "Not found registered Korvel object with ID: " + ObjectID, then nullptr.
 const TParentObjectClass* FindObjectClassByID(const std::string& ObjectID);
+// The same without the error box: nullptr when no class is registered under ObjectID.
+const TParentObjectClass* FindRegisteredObjectClass(const std::string& ObjectID);
 // Unit end: frees the registry.
 void StopObjectClassRegistry();
 

@@ -57,6 +57,11 @@ TObject& TQnObjectDispatcher::NeedTarget() const {
   return *Target;
 }
 
+bool IsScriptMethod(const TClassInfo& Class, const std::string& Name) {
+  const TClassInfo* owner = nullptr;
+  return FindMethodEntry(Class, Name, owner) != nullptr;
+}
+
 void TQnObjectDispatcher::NameError(const std::string& Name) {
   throw EQnObjectDispatcher("Error property/method name \"" + Name + "\" for object \"" + NeedTarget().ClassName() +
                             "\"");

@@ -32,6 +32,10 @@ void SetArgAt(TVariantArgs& Args, size_t Index, Variant Value);
 // value's text otherwise, empty for none.
 std::string ResultToText(const Variant& Result);
 
+// Whether Invoke finds a method of that name in the class's method tables (along the
+// class chain).
+bool IsScriptMethod(const TClassInfo& Class, const std::string& Name);
+
 class TQnObjectDispatcher {
  public:
   TQnObjectDispatcher() = default;

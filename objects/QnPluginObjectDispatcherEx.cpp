@@ -39,6 +39,13 @@ TQnPluginObjectDispatcher::TQnPluginObjectDispatcher() {
     TErrorsParentObject* t = TracedTarget(Target);
     TTraceValues values;
     std::vector<std::string> texts;
+    // A method the object does not know may be anything a page calls (a PIN change with
+    // the old and the new PIN): its name and argument count only, never its values.
+    if (t && !IsScriptMethod(Target->ClassType(), Name)) {
+      FSecretResults.push_back(true);
+      t->ObjectTraceStartExecEx(t, Name, {"ArgCount"}, {TTraceValue(static_cast<long long>(Args.size()))});
+      return;
+    }
     if (t)
       for (const Variant& a : Args) {
         values.push_back(ToTraceValue(a));

@@ -1,6 +1,8 @@
 #include "objects/U_LogFile.h"
 
 #include <cctype>
+#include <utility>
+#include <vector>
 
 #include "objects/U_Settings.h"
 
@@ -260,6 +262,7 @@ const TSecretMethod kSecretMethods[] = {
     {"SetExternalCEParamValue", -1, true},  // Name, Value
     {"GetExternalCEParamValue", -1, true},  // Name
     {"GetCurrentCEParamValue", -1, true},   // Name
+    {"SetCurrentCEParamValue", -1, true},   // Name, Value
 };
 
 // Properties whose values are secrets though their names do not say so.
@@ -299,9 +302,50 @@ bool IsSecretResult(const std::string& Method, const std::vector<std::string>& A
   return m && m->NamedValue && !Args.empty() && IsSecretName(Args[0]);
 }
 
+namespace {
+
+bool XMLNameChar(char c) { return IsAlnum(c) || c == '_' || c == '-' || c == '.' || c == ':'; }
+
+// The attributes of one tag from Pos (after the tag's name) to its ">", each as its name
+// and value; quotes may come escaped (\"), as XML inside a JSON text has them.
+std::vector<std::pair<std::string, std::string>> TagAttributes(const std::string& Text, size_t Pos) {
+  std::vector<std::pair<std::string, std::string>> attrs;
+  size_t i = Pos;
+  while (i < Text.size() && Text[i] != '>' && Text[i] != '<') {
+    if (!XMLNameChar(Text[i])) {
+      ++i;
+      continue;
+    }
+    const size_t b = i;
+    while (i < Text.size() && XMLNameChar(Text[i])) ++i;
+    const std::string name = Text.substr(b, i - b);
+    while (i < Text.size() && (Text[i] == ' ' || Text[i] == '\t')) ++i;
+    if (i >= Text.size() || Text[i] != '=') continue;
+    ++i;
+    while (i < Text.size() && (Text[i] == ' ' || Text[i] == '\t' || Text[i] == '\\')) ++i;
+    if (i >= Text.size() || (Text[i] != '"' && Text[i] != '\'')) continue;
+    size_t end = Text.find(Text[i], i + 1);
+    if (end == std::string::npos) end = Text.size();
+    size_t valueEnd = end;
+    if (valueEnd > i + 1 && Text[valueEnd - 1] == '\\') --valueEnd;
+    attrs.emplace_back(name, Text.substr(i + 1, valueEnd - i - 1));
+    i = end < Text.size() ? end + 1 : end;
+  }
+  return attrs;
+}
+
+// A tag such as <Param Name="PIN" Value="..."/> is a parameter-value pair: its Value is
+// a secret when its Name marks one.
+bool IsSecretPairTag(const std::string& Text, size_t Pos) {
+  for (const auto& [name, value] : TagAttributes(Text, Pos))
+    if (LowerAscii(name) == "name" && IsSecretName(value)) return true;
+  return false;
+}
+
+}  // namespace
+
 std::string MaskSecretXML(const std::string& Text) {
   if (Text.find('<') == std::string::npos || !MayHoldSecretName(Text)) return Text;
-  auto nameChar = [](char c) { return IsAlnum(c) || c == '_' || c == '-' || c == '.' || c == ':'; };
   std::string out;
   out.reserve(Text.size());
   size_t i = 0;
@@ -315,30 +359,37 @@ std::string MaskSecretXML(const std::string& Text) {
     const bool closing = j < Text.size() && Text[j] == '/';
     if (closing) ++j;
     size_t nameEnd = j;
-    while (nameEnd < Text.size() && nameChar(Text[nameEnd])) ++nameEnd;
+    while (nameEnd < Text.size() && XMLNameChar(Text[nameEnd])) ++nameEnd;
     const std::string tagName = Text.substr(j, nameEnd - j);
     out.append(Text, i, nameEnd - i);
     i = nameEnd;
+    const bool pair = !closing && IsSecretPairTag(Text, i);
     bool selfClosing = false;
     while (i < Text.size() && Text[i] != '>') {
       if (Text[i] == '"' || Text[i] == '\'') {  // an attribute value: after its name and "="
         const char quote = Text[i];
         size_t end = Text.find(quote, i + 1);
         if (end == std::string::npos) end = Text.size();
+        // An escaped quote (\") keeps its backslash before the closing quote too.
+        size_t valueEnd = end;
+        if (!out.empty() && out.back() == '\\' && valueEnd > i + 1 && Text[valueEnd - 1] == '\\') --valueEnd;
         // The attribute name: the word before "=" before this quote.
         size_t k = out.size();
+        if (k > 0 && out[k - 1] == '\\') --k;
         while (k > 0 && (out[k - 1] == ' ' || out[k - 1] == '\t')) --k;
         std::string attr;
         if (k > 0 && out[k - 1] == '=') {
           size_t e = k - 1;
           while (e > 0 && (out[e - 1] == ' ' || out[e - 1] == '\t')) --e;
           size_t b = e;
-          while (b > 0 && nameChar(out[b - 1])) --b;
+          while (b > 0 && XMLNameChar(out[b - 1])) --b;
           attr = out.substr(b, e - b);
         }
         out += quote;
-        if (IsSecretName(attr) && end > i + 1) out += cMaskedSecret;
-        else out.append(Text, i + 1, end - i - 1);
+        const bool secret = IsSecretName(attr) || (pair && LowerAscii(attr) == "value");
+        if (secret && valueEnd > i + 1) out += cMaskedSecret;
+        else out.append(Text, i + 1, valueEnd - i - 1);
+        out.append(Text, valueEnd, end - valueEnd);
         if (end < Text.size()) out += quote;
         i = end < Text.size() ? end + 1 : end;
         continue;

@@ -35,6 +35,7 @@ class TNoGuiDialogs : public TDialogBackend {
   void CertificateList(TThreadCertificateList& request) override;
   // Answers every request, of the kinds above and of any other kind, and answers true.
   bool AnswerUnshown(TThreadDialog& request) override;
+  bool ShowsDialogs() const override { return false; }
 
  private:
   // A request of a kind this back end does not know keeps its "cancelled" results.

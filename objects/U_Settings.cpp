@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "objects/CurrencyStorage.h"
+#include "objects/U_UserWaits.h"
 
 namespace korvel {
 
@@ -264,6 +267,7 @@ struct TDomainListPlus::TQuestions {
   TBaseDomainList Pending;  // domains (without port) with an open question
   TBaseDomainList Refused;  // domains (without port) the user refused
   int Waiters = 0;
+  std::map<std::string, uint32_t> KeyWaiters;  // requests waiting for each open question
   TDomainListPlus* Owner = nullptr;  // nothing once the list has gone
 };
 
@@ -310,12 +314,33 @@ bool TDomainListPlus::ConfirmPage(const std::string& URL, const TTrustWait& Wait
   const std::string domain = ExtractDomain(URL, true);
   const std::string key = ExtractDomain(URL, false);
   std::shared_ptr<TQuestions> q = FQuestions;
+  auto settings = ExistingHostSettings();
+  const uint32_t share = settings ? settings->UserWaitThreads() : THostSettings::cDefaultUserWaitThreads;
+  const uint32_t maxWaiters = settings ? settings->QuestionWaiters() : THostSettings::cDefaultQuestionWaiters;
+  settings.reset();
+  std::optional<TUserWaitSlot> slot;
   std::unique_lock<std::mutex> lock(q->Lock);
   if (q->Refused.IndexOf(key) >= 0) return false;
   if (InLookup(key)) return true;
   // The pending check and the entry are one step: one question per domain at a time. The
   // question runs on its own thread, so that this request can give up waiting for it.
   const bool asker = q->Pending.IndexOf(key) < 0;
+  // Requests waiting for the user are few: one question per domain with a few requests
+  // waiting for its answer, no more open questions than places for waiting requests, and
+  // each waiting request on a place of its own. Any other is refused at once.
+  const char* full = nullptr;
+  if (asker ? q->Pending.Count() >= share : q->KeyWaiters[key] >= maxWaiters)
+    full = asker ? "too many open questions" : "too many requests wait for its question";
+  if (!full) {
+    slot.emplace();
+    if (!slot->Held()) full = "every place for requests waiting for the user is taken";
+  }
+  if (full) {
+    if (!asker && q->KeyWaiters[key] == 0) q->KeyWaiters.erase(key);
+    lock.unlock();
+    AddToLog(this, "Trusted domain question: request of " + domain + " refused, " + full, ltWarning);
+    return false;
+  }
   if (asker) {
     q->Pending.Add(key);
     try {
@@ -326,6 +351,7 @@ bool TDomainListPlus::ConfirmPage(const std::string& URL, const TTrustWait& Wait
     }
   } else {
     ++q->Waiters;
+    ++q->KeyWaiters[key];
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Wait.TimeoutMs);
   bool answered = false;
@@ -345,7 +371,10 @@ bool TDomainListPlus::ConfirmPage(const std::string& URL, const TTrustWait& Wait
     if (Wait.TimeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) break;
     q->Done.wait_for(lock, std::chrono::milliseconds(100));
   }
-  if (!asker) --q->Waiters;
+  if (!asker) {
+    --q->Waiters;
+    if (--q->KeyWaiters[key] == 0) q->KeyWaiters.erase(key);
+  }
   if (!answered) {
     lock.unlock();
     AddToLog(this, "Trusted domain question not answered in time: " + domain, ltWarning);
@@ -503,6 +532,9 @@ void THostSettings::SetDefaults() {
   SetBodyBudget(cDefaultBodyBudget);
   SetMaxLiveObjects(cDefaultMaxLiveObjects);
   SetFileFolders(DefaultFileFolders());
+  SetOwnUserOnly(true);
+  SetUserWaitThreads(cDefaultUserWaitThreads);
+  SetQuestionWaiters(cDefaultQuestionWaiters);
 }
 
 std::vector<std::string> THostSettings::DefaultFileFolders() {
@@ -556,6 +588,12 @@ void THostSettings::Load() {
   SetMaxLiveObjects(maxObjects > 0 ? static_cast<uint32_t>(maxObjects) : cDefaultMaxLiveObjects);
   FFileFolders = FIni->ValueExists(kCrypto, "FileFolders") ? AbsoluteFolders(FIni->ReadString(kCrypto, "FileFolders", ""))
                                                            : DefaultFileFolders();
+  SetOwnUserOnly(FIni->ReadBool(kServer, "OwnUserOnly", true));
+  const int32_t waitThreads =
+      FIni->ReadInteger(kServer, "UserWaitThreads", static_cast<int32_t>(cDefaultUserWaitThreads));
+  SetUserWaitThreads(waitThreads >= 0 ? static_cast<uint32_t>(waitThreads) : cDefaultUserWaitThreads);
+  const int32_t waiters = FIni->ReadInteger(kServer, "QuestionWaiters", static_cast<int32_t>(cDefaultQuestionWaiters));
+  SetQuestionWaiters(waiters >= 0 ? static_cast<uint32_t>(waiters) : cDefaultQuestionWaiters);
 }
 
 bool THostSettings::IsChanged() const {

@@ -262,6 +262,19 @@ class THostSettings {
   void SetFileFolders(const std::vector<std::string>& Value);
   // /media/<user> and /run/media/<user>, the user being the owner of the process.
   static std::vector<std::string> DefaultFileFolders();
+  // [Server] OwnUserOnly (default on): only programs of this program's user may connect
+  // (browsers run as the user). Read from the file only, never written.
+  bool OwnUserOnly() const { return FOwnUserOnly.load(); }
+  void SetOwnUserOnly(bool Value) { FOwnUserOnly.store(Value); }
+  // [Server] UserWaitThreads: how many connection threads may wait for a person at once
+  // (a question about a page's domain, an error box); [Server] QuestionWaiters: how many
+  // further requests of a domain wait for the open question about it. Read only.
+  uint32_t UserWaitThreads() const { return FUserWaitThreads.load(); }
+  void SetUserWaitThreads(uint32_t Value) { FUserWaitThreads.store(Value); }
+  uint32_t QuestionWaiters() const { return FQuestionWaiters.load(); }
+  void SetQuestionWaiters(uint32_t Value) { FQuestionWaiters.store(Value); }
+  static constexpr uint32_t cDefaultUserWaitThreads = 32;
+  static constexpr uint32_t cDefaultQuestionWaiters = 4;
   static constexpr int32_t cDefaultRequestTimeoutMs = 20000;
   static constexpr uint64_t cDefaultBodyBudget = uint64_t(1) << 30;
   static constexpr uint32_t cDefaultMaxLiveObjects = 10000;
@@ -282,6 +295,9 @@ class THostSettings {
   std::atomic<int32_t> FRequestTimeoutMs{cDefaultRequestTimeoutMs};
   std::atomic<uint64_t> FBodyBudget{cDefaultBodyBudget};
   std::atomic<uint32_t> FMaxLiveObjects{cDefaultMaxLiveObjects};
+  std::atomic<bool> FOwnUserOnly{true};
+  std::atomic<uint32_t> FUserWaitThreads{cDefaultUserWaitThreads};
+  std::atomic<uint32_t> FQuestionWaiters{cDefaultQuestionWaiters};
   std::string FLogFileName;
   std::vector<std::string> FFileFolders;
 };

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "objects/U_UserWaits.h"
 #include "objects/U_WaitForm.h"
 
 namespace korvel {
@@ -221,7 +222,23 @@ std::string PromptLabel(const std::string& prompt) {
 void RunThreadDialog(TThreadDialog& request) {
   if (TfmWait* wf = ExistingWaitForm()) wf->Hide(true);
   if (auto* b = DialogBackend(); b && b->AnswerUnshown(request)) return;
+  // A page's request waits for the person on a place of its own; when every place is
+  // taken the dialog is not shown and keeps its cancelled answer.
+  if (IsRequestThread() && !IsMainThread()) {
+    TUserWaitSlot slot;
+    if (!slot.Held()) {
+      DialogTrace(true, "Dialog not shown: every place for requests waiting for the user is taken");
+      return;
+    }
+    RunOnMainThread(request);
+    return;
+  }
   RunOnMainThread(request);
+}
+
+bool DialogWouldWait() {
+  TDialogBackend* b = DialogBackend();
+  return IsRequestThread() && !IsMainThread() && b && b->ShowsDialogs();
 }
 
 int32_t ThreadCertificateList(const std::string& title, const std::string& displayText,

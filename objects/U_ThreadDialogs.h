@@ -78,6 +78,8 @@ class TDialogBackend {
     (void)request;
     return false;
   }
+  // Whether its dialogs wait for a person.
+  virtual bool ShowsDialogs() const { return true; }
 };
 
 // Installs (or with nullptr removes) the executor and the back end. Removing the executor
@@ -87,6 +89,8 @@ void SetDialogBackend(TDialogBackend* backend);
 TDialogBackend* DialogBackend();
 // True on the main thread, and everywhere while no executor is installed.
 bool IsMainThread();
+// True when a dialog opened now would hold a page's request until a person answers it.
+bool DialogWouldWait();
 // Queues Task to the main thread; false (Task dropped) without an executor.
 bool PostToMainThread(std::function<void()> task);
 

@@ -1,9 +1,12 @@
 #include "objects/VisualParentObject.h"
 
+#include <optional>
+
 #include <mutex>
 
 #include "objects/QnObjectDispatcherEx.h"
 #include "objects/U_ThemedDialogs.h"
+#include "objects/U_UserWaits.h"
 #include "objects/U_WaitForm.h"
 
 namespace korvel {
@@ -174,6 +177,13 @@ void TDialogsParentObject::SetLocalDialogConfig(const std::string& Value) {
 }
 
 void TDialogsParentObject::ShowErrorMessage(const std::string& Text) {
+  // A failing command of a page holds its request while the box is open: on a place of
+  // its own, or, when every place is taken, it answers busy at once.
+  std::optional<TUserWaitSlot> slot;
+  if (DialogWouldWait()) {
+    slot.emplace();
+    if (!slot->Held()) throw EObjectBusy("Object is busy");
+  }
   ObjectTraceStartExecEx(this, "ShowErrorMessage", {"sMsg"}, {Text});
   TLocalizator* global = GlobalLocalizator();
   const std::string caption = global ? global->GetLocalResource("MAIN_ERR_ERRORDIALOGCAPTION") : std::string();

@@ -202,6 +202,9 @@ String TCryptoAPI20Engine::PoolCriteria(bool aVerifyCert, bool aFake) {
                     ExpandZivadRoot(GetParamValue(2)) + ExpandZivadRoot(GetParamValue(4)) +
                     ExpandZivadRoot(GetParamValue(22)) + ExpandZivadRoot(GetParamValue(23));
   if (!aVerifyCert) criteria += u"W/O check validity";
+  // Each caller (a web page's origin) has wrappers of its own: a signing key opened with
+  // one page's password is never used for another page.
+  if (!CallerOrigin().empty()) criteria += u"\x01" + CallerOrigin();
   return criteria;
 }
 

@@ -133,6 +133,15 @@ KORVEL_DEF_I3(InstallCert)
 KORVEL_DEF_I3(IncludeCertPkcs7Start)
 KORVEL_DEF_I3(IncludeCACertPkcs7Start)
 KORVEL_DEF_I3(Import27)
+
+int32_t TCryptoEngine::SetCallerOrigin(int32_t, const void* aData, int32_t aDataSize) {
+  constexpr int32_t kMaxOrigin = 4096;
+  if (FCallerOriginSet || aDataSize < 0 || aDataSize > kMaxOrigin || (aDataSize > 0 && !aData)) return -1;
+  const auto* bytes = static_cast<const unsigned char*>(aData);
+  FCallerOrigin.assign(bytes, bytes + aDataSize);  // an identity only: byte for unit
+  FCallerOriginSet = true;
+  return 0;
+}
 KORVEL_DEF_A(ExportCrlsReport)
 KORVEL_DEF_A(ExportSelfOpenKeyPresenFlag)
 KORVEL_DEF_A(ExportCashOpenKeySupport)
@@ -577,6 +586,7 @@ const TImportRoute kImportRoutes[] = {
     KORVEL_I3(25, IncludeCertPkcs7Start),
     KORVEL_I3(26, IncludeCACertPkcs7Start),
     KORVEL_I3(27, Import27),
+    KORVEL_I3(28, SetCallerOrigin),
 };
 #undef KORVEL_I3
 #undef KORVEL_I2

@@ -123,7 +123,8 @@ void SetChangeINNToINNLEFlag(bool Value);
 #define KORVEL_ENGINE_HANDLERS_I3(X)                                                                           \
   X(IncludeCRLBuffer) X(IncludeCRLCacheOnly) X(IncludePKBuffer) X(IncludePKBufferCompat) X(IncludeCABuffer)     \
       X(IncludePKBufferCashOnly) X(ImportSelfCertificate) X(IncludeCAKeyBuffer) X(DeleteSelfKey) X(Import21)    \
-          X(InstallCert) X(IncludeCertPkcs7Start) X(IncludeCACertPkcs7Start) X(Import27)
+          X(InstallCert) X(IncludeCertPkcs7Start) X(IncludeCACertPkcs7Start) X(Import27)  \
+              X(SetCallerOrigin)
 #define KORVEL_ENGINE_HANDLERS_I2(X) \
   X(SetPasswordRequestCallback) X(SetDelKeyRequestFunc) X(SetParentWindow) X(SetShowInfoCallBackFunction)
 #define KORVEL_ENGINE_HANDLERS_A(X)                                                                           \
@@ -153,6 +154,10 @@ class TCryptoEngine : public TObject {
   const char* ClassName() const override { return "TCryptoEngine"; }
 
   // ---- handler operations (base: -1 unless said otherwise) ----
+  // SetCallerOrigin (Import 28): the caller that works through this engine (a web page's
+  // origin, as bytes; empty for a caller without a page). Taken once for the engine's life
+  // (later calls answer -1): the provider wrappers, with the keys and certificates they
+  // keep open, are kept apart by it, so nothing opened for one page serves another.
 #define KORVEL_DECL_I3(N) virtual int32_t N(int32_t aFlags, const void* aData, int32_t aDataSize);
 #define KORVEL_DECL_I2(N) virtual int32_t N(int32_t aFlags, const void* aData);
 #define KORVEL_DECL_A(N) virtual int32_t N(int32_t aFlags, void* aData, int32_t& aDataSize);
@@ -300,6 +305,7 @@ class TCryptoEngine : public TObject {
   HWND ParentWindow() const { return FhWindow; }
   const String& KeyTemplatePath() const { return FKeyTemplatePath; }
   bool ParamsChanged() const { return FParamsChanged; }
+  const String& CallerOrigin() const { return FCallerOrigin; }
 
  protected:
   TSyncExceptStr* FFiledCause = nullptr;
@@ -314,6 +320,8 @@ class TCryptoEngine : public TObject {
   HWND FhWindow = 0;
   bool FParamsChanged = true;
   String FKeyTemplatePath;
+  String FCallerOrigin;
+  bool FCallerOriginSet = false;
 };
 
 // The dispatch tables, for walking in tests: code, handler name and argument form.

@@ -42,6 +42,7 @@ class TSecretLogsEnvironment : public ::testing::Environment {
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     Root() = tmpl;
     setenv("TMPDIR", Root().c_str(), 1);
+    setenv("HOME", Root().c_str(), 1);
     setenv("XDG_CONFIG_HOME", (Root() + "/config").c_str(), 1);
     // The log goes to a folder that does not exist yet, two levels deep.
     std::ofstream(Root() + "/korvelhost.ini") << "[Log]\nFileName=" << LogFolder() << "/sub/korvel.log\n";
@@ -61,11 +62,11 @@ class TSecretLogsEnvironment : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const gEnvironment =
     ::testing::AddGlobalTestEnvironment(new TSecretLogsEnvironment);
 
-// Every log file's text.
+// The text of every file under the test's home: the logs and whatever else was written.
 std::string AllLogs() {
   std::string text;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(LogFolder(), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::recursive_directory_iterator it(Root(), ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->is_regular_file()) continue;
     std::ifstream in(it->path(), std::ios::binary);
     std::stringstream s;
@@ -191,6 +192,24 @@ TEST_F(SecretLogsTest, NoSecretReachesTheLogAtDetailsOrDebug) {
     // 15: a secret element in the XML.
     onCrypto("SetProperty", R"({"n":"XMLCryptoParamsData","v":"<Signs><Sign UID=\"U2\" Engine=\"Alpha\"><Passphrase>)" +
                                 add("XML Passphrase element", 15) + R"(</Passphrase></Sign></Signs>"})");
+    // 16, 17: Password and PIN as parameter-value pairs of the configuration, Value first
+    // in one of them; the engine is made with them, so they reach the engine's traces too.
+    onCrypto("SetProperty",
+             R"({"n":"XMLCryptoParamsData","v":"<Signs><Sign UID=\"U3\" Engine=\"Alpha\" DemoSign=\"1\"><Params>)"
+             R"(<Param Name=\"Password\" Value=\")" +
+                 add("XML Param Password", 16) + R"(\"/><Param Value=\")" + add("XML Param PIN", 17) +
+                 R"(\" Name=\"PIN\"/></Params></Sign></Signs>"})");
+    onCrypto("SetProperty", R"({"n":"CurrentUID","v":"U3"})");
+    onCrypto("InitCryptoEngine", R"({"p0":"False"})");
+    // 18: the value of a parameter set by name on the live engine.
+    onCrypto("SetCurrentCEParamValue", R"({"p0":"Password"},{"p1":")" + add("SetCurrentCEParamValue Password", 18) +
+                                            R"("})");
+    // 19 to 21: every argument of methods the object does not know.
+    onCrypto("ChangeSecretKeyPassword",
+             R"({"p0":")" + add("ChangeSecretKeyPassword old", 19) + R"("},{"p1":")" +
+                 add("ChangeSecretKeyPassword new", 20) + R"("})");
+    FDialogs.Answer({TDialogKind::ThemedMsgBox, "", mrOk});  // the tools object shows the error
+    onTools("ChangePIN", R"({"p0":")" + add("ChangePIN argument", 21) + R"("})");
   }
   const std::string err = testing::internal::GetCapturedStderr();
   settings->SetLogLevel(ltDetails);
@@ -199,7 +218,11 @@ TEST_F(SecretLogsTest, NoSecretReachesTheLogAtDetailsOrDebug) {
   ASSERT_NE(logs.find("RequestPin"), std::string::npos) << "the log was not written";
   ASSERT_NE(logs.find("SetExternalCEParamValue"), std::string::npos);
   EXPECT_NE(logs.find(cMaskedSecret), std::string::npos);
-  EXPECT_EQ(cases.size(), 30u);
+  // A method the object does not know is traced by its name and its argument count.
+  EXPECT_NE(logs.find("ChangeSecretKeyPassword"), std::string::npos);
+  EXPECT_NE(logs.find("(2 arguments)"), std::string::npos);
+  EXPECT_NE(logs.find("ArgCount: 1"), std::string::npos);
+  EXPECT_EQ(cases.size(), 42u);
   for (const auto& c : cases) {
     EXPECT_EQ(logs.find(c.Token), std::string::npos) << c.Name << " (" << c.Token << ") in the log";
     EXPECT_EQ(err.find(c.Token), std::string::npos) << c.Name << " (" << c.Token << ") on stderr";
@@ -244,6 +267,8 @@ TEST(SecretTable, ArgumentsResultsAndXML) {
       {"SetProperty", {"Passphrase", "x"}, 1, true},
       {"SetProperty", {"Step", "1"}, 1, false},
       {"Sign", {"data"}, 0, false},
+      {"SetCurrentCEParamValue", {"Password", "1"}, 1, true},
+      {"SetCurrentCEParamValue", {"Mode", "1"}, 1, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(IsSecretArgument(c.Method, c.Args, c.Index), c.Secret) << c.Method << " " << c.Index;
@@ -255,6 +280,14 @@ TEST(SecretTable, ArgumentsResultsAndXML) {
   EXPECT_EQ(MaskSecretXML(R"(<S UID="u" Password="p1" pin='p2'><Pin>p3</Pin><Note>n</Note></S>)"),
             R"(<S UID="u" Password="*****" pin='*****'><Pin>*****</Pin><Note>n</Note></S>)");
   EXPECT_EQ(MaskTraceText("Mode=1\r\nKey Password=k1\r\nPSWD=k2"), "Mode=1\r\nKey Password=*****\r\nPSWD=*****");
+  // Parameter-value pairs: the Value of a Param whose Name marks a secret, also inside a
+  // JSON text where the quotes are escaped.
+  EXPECT_EQ(MaskSecretXML(R"(<Params><Param Name="Password" Value="p1"/><Param Value='p2' Name='PIN'/>)"
+                          R"(<Param Name="Mode" Value="m"/></Params>)"),
+            R"(<Params><Param Name="Password" Value="*****"/><Param Value='*****' Name='PIN'/>)"
+            R"(<Param Name="Mode" Value="m"/></Params>)");
+  EXPECT_EQ(MaskSecretXML(R"({"v":"<Param Name=\"PIN\" Value=\"p3\"/><Param Name=\"Mode\" Value=\"m\"/>"})"),
+            R"({"v":"<Param Name=\"PIN\" Value=\"*****\"/><Param Name=\"Mode\" Value=\"m\"/>"})");
 }
 
 }  // namespace

@@ -217,7 +217,7 @@ void SignCoreBrowser::SetUp() {
 
   Http = FreePort();
   Https = FreePort();
-  Home.WriteSettings({"[Server]", "Domains=bank.test", "ProxyMonitor=0", "HostsFile=" + Home.Root() + "/hosts",
+  Home.WriteSettings({"[Server]", "Domains=" + TrustedDomains(), "ProxyMonitor=0", "HostsFile=" + Home.Root() + "/hosts",
                       "[Server_HTTP]", "Port=" + std::to_string(Http), "[Server_HTTPS]",
                       "Port=" + std::to_string(Https), "[Log]", "FileName=" + Home.LogFile(), "LogLevel=Debug",
                       // The user lets pages name the test's folder of certificates and keys.

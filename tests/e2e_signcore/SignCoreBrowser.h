@@ -82,6 +82,8 @@ class SignCoreBrowser : public ::testing::Test {
 
   // The user's answers to the program's dialogs, one line each (see ScriptedHostMain.cpp).
   virtual std::string DialogAnswers() const { return ""; }
+  // The trusted domains of the program's settings.
+  virtual std::string TrustedDomains() const { return "bank.test"; }
 
   // Ends the program the way a user does and answers its exit code.
   int StopHost();

@@ -137,6 +137,7 @@ const TRoute kImportCases[] = {
     {22, "InstallCert", "I3"},           {23, "IncludeCRLCacheOnly", "I3"},
     {24, "SetChangeINNToINNLE", "Flags"}, {25, "IncludeCertPkcs7Start", "I3"},
     {26, "IncludeCACertPkcs7Start", "I3"}, {27, "Import27", "I3"},
+    {28, "SetCallerOrigin", "I3"},
 };
 
 const TRoute kExportCases[] = {
@@ -239,7 +240,7 @@ TEST(EngineDispatch, TablesHoldExactlyTheseCodes) {
 
 TEST(EngineDispatch, CodesOutsideTheTablesAndUnsupportedHandlersAnswerMinusOne) {
   TCryptoAPI20Engine e;
-  for (int32_t code : {0, 14, 21, 27, 28, -5, 1000}) EXPECT_EQ(e.Import(code, 0, gData, 4), -1) << code;
+  for (int32_t code : {0, 14, 21, 27, 29, -5, 1000}) EXPECT_EQ(e.Import(code, 0, gData, 4), -1) << code;
   for (int32_t code : {0, 2, 3, 9, 18, 22, 23, 24, 28, 29, 30, 31, 32, 34, 35, 36, 37, 38, 40, 41, 51, 59, 60, 67, 68,
                        100, 101, 102, 103, 104, 200, 201, 202}) {
     int32_t size = 16;
