@@ -196,6 +196,8 @@ int main() {
     const std::string dir = host.Folder();
     std::filesystem::create_directories(dir + "/tokens");
     setenv("KORVEL_TOKENS_HOME", (dir + "/tokens").c_str(), 1);
+    // The software token is a test fixture, never in a folder searched for a maker's driver.
+    setenv(platform::LibraryOverrideVariable("rtPKCS11ECP.dll").c_str(), KORVEL_RUTOKEN_MODULE, 1);
     Tool(std::string("create --slot 0 --serial ") + kSerial + " --pin " + kPin);
     Tool(std::string("genkey --slot 0 --algorithm gost2012-256 --id ") + kKeyId + " --label " + kKeyId +
          " --cert-out " + dir + "/self.pem");

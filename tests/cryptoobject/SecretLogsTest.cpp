@@ -43,6 +43,7 @@ class TSecretLogsEnvironment : public ::testing::Environment {
     Root() = tmpl;
     setenv("TMPDIR", Root().c_str(), 1);
     setenv("XDG_CONFIG_HOME", (Root() + "/config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (Root() + "/data").c_str(), 1);
     // The log goes to a folder that does not exist yet, two levels deep.
     std::ofstream(Root() + "/korvelhost.ini") << "[Log]\nFileName=" << LogFolder() << "/sub/korvel.log\n";
     TQnPluginLogerBase::SetSettingsFileNameOverride(Root() + "/korvelhost.ini");
