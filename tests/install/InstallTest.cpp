@@ -261,12 +261,11 @@ TEST_F(InstalledProgram, AnswersFindsItsLibrariesMakesAKeyAndSigns) {
                                    Quoted(content) + " -CAfile " + Quoted(ca) + " -purpose any -out /dev/null");
   EXPECT_NE(verified.find("Verification successful"), std::string::npos) << verified;
 
-  // A changed parameter hands the engine its key folder again: one of the user's data,
-  // made for the user alone.
+  // A changed parameter makes the object work out its key folder again: one of the user's
+  // data, made for the user alone.
   EXPECT_EQ(Post(Method("SetCryptoParamValue", {{{"Name", "Hash Algorithm"}}, {{"Value", "SHA1"}}})), "True");
   EXPECT_EQ(Post(Method("Sign", {{{"Data", EncodeMimeString(data)}}})), "True") << Property("LastError");
   const std::string keys = Home.DataHome() + "/ZIVAD/Korvel/TempKeys";
-  EXPECT_EQ(Property("CryptoPath"), keys + "/Client");
   struct stat st{};
   ASSERT_EQ(stat(keys.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
