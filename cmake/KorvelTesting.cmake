@@ -12,10 +12,13 @@ function(korvel_add_gtest)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # The user's data folder (key folders among it) is one of the build tree's for every
+  # test: no test reaches the real one.
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
+    PROPERTIES TIMEOUT ${T_TIMEOUT}
+               ENVIRONMENT_MODIFICATION XDG_DATA_HOME=set:${CMAKE_CURRENT_BINARY_DIR}/xdg-data ${T_PROPERTIES})
   # The labels are set on the discovered tests by a script that runs after discovery:
   # gtest_discover_tests would split a list of labels into separate properties.
   set(_labels_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)

@@ -945,9 +945,7 @@ bool TRemoteCryptoProviderExecuter::GenerateNewKey() {
   return CheckResult("GenerateNewKey", Conn().GenerateNewSSK(Engine()));
 }
 
-std::string TRemoteCryptoProviderExecuter::KeyFolder() {
-  return std::filesystem::path(GetModuleFullName()).parent_path().string() + "/TempKeys";
-}
+std::string TRemoteCryptoProviderExecuter::KeyFolder() { return platform::UserKeyFolder(); }
 
 namespace {
 
@@ -1034,7 +1032,8 @@ bool TRemoteCryptoProviderExecuter::CheckPageFileArgument(const std::string& Fun
 }
 
 bool TRemoteCryptoProviderExecuter::CreateCryptoPath() {
-  if (CryptoPath.empty() || platform::ForceDirectories(CryptoPath)) return true;
+  // Key folders hold private keys: only the user may enter them.
+  if (CryptoPath.empty() || platform::ForceDirectories(CryptoPath, 0700)) return true;
   SetLastError(GetLocalResourceFmt("MAIN_ERR_CreateDir", {"DirName"}, {Variant(CryptoPath)}));
   return false;
 }

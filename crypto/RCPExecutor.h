@@ -71,7 +71,8 @@ class TRemoteCryptoProviderExecuter : public TSystemParentObject, public TShowDi
   // A page's CryptoPath: only a folder under the user's key folder (links and ".."
   // resolved); otherwise the object's error and the old value kept. Nothing is created.
   void SetCryptoPath(const std::string& Value);
-  // The key folder CryptoPath derives from: the module's folder + "/TempKeys".
+  // The key folder CryptoPath derives from: the user's key folder ("TempKeys"), which the
+  // platform keeps among the user's data rather than beside the program.
   static std::string KeyFolder();
   // A key or transfer file a page names: a plain name inside CryptoPath, or a file in a
   // folder the user chose in this object's dialogs; links may not lead out. False with

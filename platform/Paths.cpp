@@ -37,6 +37,18 @@ std::string HomeDir() {
 
 std::string ConfigHome() { return StripSlash(EnvOr("XDG_CONFIG_HOME", HomeDir() + "/.config")); }
 
+std::string DataHome() {
+  const char* d = std::getenv("XDG_DATA_HOME");
+  if (d && d[0] == '/') return StripSlash(d);
+  return HomeDir() + "/.local/share";
+}
+
+std::string UserKeyFolder() {
+  const std::string dir = DataHome() + "/ZIVAD/Korvel/TempKeys";
+  ForceDirectories(dir, 0700);
+  return dir;
+}
+
 std::string DocumentsDir() {
   if (const char* d = std::getenv("XDG_DOCUMENTS_DIR"); d && *d) return StripSlash(d);
   std::ifstream f(ConfigHome() + "/user-dirs.dirs");

@@ -9,6 +9,12 @@ namespace korvel::platform {
 std::string HomeDir();
 // $XDG_CONFIG_HOME, else ~/.config (no trailing slash).
 std::string ConfigHome();
+// $XDG_DATA_HOME when it is an absolute path, else ~/.local/share (no trailing slash).
+std::string DataHome();
+// The user's key folder, which the program's own folder held on Windows ("TempKeys"): a
+// folder of the user's data, made with mode 0700 when missing, so that installing,
+// rebuilding or removing the program touches no key.
+std::string UserKeyFolder();
 // The XDG documents folder: $XDG_DOCUMENTS_DIR, else the user-dirs.dirs entry, else ~/Documents.
 std::string DocumentsDir();
 // $XDG_RUNTIME_DIR, else a per-user folder under /tmp made with mode 0700.

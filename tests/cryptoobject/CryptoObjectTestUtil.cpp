@@ -32,6 +32,7 @@ class TObjectEnvironment : public ::testing::Environment {
     Root() = tmpl;
     setenv("TMPDIR", Root().c_str(), 1);
     setenv("XDG_CONFIG_HOME", (Root() + "/config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (Root() + "/data").c_str(), 1);
     TQnPluginLogerBase::SetSettingsFileNameOverride(Root() + "/missing.ini");
     SetExternalCryptoParamsFileNameOverride(Root() + "/params.cfg");
     SetErrorMessageBoxHandler([](const std::string&, const std::string&) {});

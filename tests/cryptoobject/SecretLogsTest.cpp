@@ -44,6 +44,7 @@ class TSecretLogsEnvironment : public ::testing::Environment {
     setenv("TMPDIR", Root().c_str(), 1);
     setenv("HOME", Root().c_str(), 1);
     setenv("XDG_CONFIG_HOME", (Root() + "/config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (Root() + "/data").c_str(), 1);
     // The log goes to a folder that does not exist yet, two levels deep.
     std::ofstream(Root() + "/korvelhost.ini") << "[Log]\nFileName=" << LogFolder() << "/sub/korvel.log\n";
     TQnPluginLogerBase::SetSettingsFileNameOverride(Root() + "/korvelhost.ini");

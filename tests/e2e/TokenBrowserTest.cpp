@@ -175,7 +175,7 @@ TEST(TokenBrowser, PageSignsWithATokenAndTheSafeTouchDeviceOverHttpAndHttps) {
 
   auto env = home.Environment();
   env["KORVEL_TOKENS_HOME"] = outside / "tokens";
-  env["KORVEL_LIB_RTPKCS11ECP_DLL"] = std::string(KORVEL_LIBRARY_DIR) + "/librtpkcs11ecp.so";
+  env["KORVEL_LIB_RTPKCS11ECP_DLL"] = std::string(KORVEL_TOKEN_LIBRARY_DIR) + "/librtpkcs11ecp.so";
   env["KORVEL_TEST_DIALOGS"] = outside / "dialogs.txt";
   env["KORVEL_TEST_DIALOG_RECORD"] = outside / "dialog-record.txt";
   // No crypto library: the token connector serves the engine.

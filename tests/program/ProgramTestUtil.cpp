@@ -85,6 +85,7 @@ void ProgramHome::WriteSettings(const std::vector<std::string>& Lines) const {
 
 std::map<std::string, std::string> ProgramHome::Environment() const {
   return {{"XDG_CONFIG_HOME", ConfigHome()},
+          {"XDG_DATA_HOME", DataHome()},
           {"XDG_RUNTIME_DIR", RuntimeDir()},
           {"XDG_DOCUMENTS_DIR", FRoot + "/documents"},
           {"HOME", FRoot},

@@ -29,6 +29,8 @@ class ProgramHome {
   const std::string& Root() const { return FRoot; }
   std::string ConfigHome() const { return FRoot + "/config"; }
   std::string RuntimeDir() const { return FRoot + "/runtime"; }
+  // The user's data folder: the key folders are made under it.
+  std::string DataHome() const { return FRoot + "/data"; }
   std::string SettingsFile() const { return ConfigHome() + "/ZIVAD/Korvel/korvelhost.ini"; }
   std::string LogFile() const { return FRoot + "/korvel.log"; }
   std::string TLSFolder() const { return ConfigHome() + "/ZIVAD/Korvel/tls"; }

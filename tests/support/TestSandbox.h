@@ -1,6 +1,6 @@
 #pragma once
 // The temporary folder of a test process that runs the object model. While it lives,
-// TMPDIR, HOME, the configuration folder and the logger's settings file point into it; the
+// TMPDIR, HOME, the configuration and data folders and the logger's settings file point into it; the
 // logger unit is stopped before the folder goes.
 #include <string>
 

@@ -3,7 +3,10 @@
 // signing and the signature check, and the session cache kept per page origin.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "TokenConnectorTestUtil.h"
@@ -13,6 +16,7 @@
 #include "common/Qn_Utils.h"
 #include "objects/Localize.h"
 #include "objects/QnPluginLoger.h"
+#include "platform/LibNames.h"
 
 namespace korvel::test {
 namespace {
@@ -350,6 +354,69 @@ TEST_F(TokenConnectorTest, AtTheRetryLimitTheRightPinIsRefused) {
   const int32_t r = Export(*c, e, 33, out);
   EXPECT_EQ(r, 0xA4);
   EXPECT_NE(c->GetCryptoErrorString(e, r).find("PIN-код заблокирован!"), std::string::npos);
+}
+
+// True when the process has the file mapped (a loaded library).
+bool IsMapped(const std::string& File) {
+  const std::string maps = ReadFile("/proc/self/maps");
+  return maps.find(" " + File + "\n") != std::string::npos;
+}
+
+// Where the makers' drivers are looked for: a search folder (the variable's, standing for
+// the program's library folder, the loader's path and the makers' install folders) without
+// a driver gives no engine and so no token; the software token module under a maker's Linux
+// name in a search folder is found and lists its token; named by its own variable it is
+// found wherever the search folders point.
+TEST_F(TokenConnectorTest, DriversComeFromTheSearchFoldersUnderTheMakersNamesOrFromTheirVariable) {
+  struct Case {
+    const char* LibID;
+    const char* Fixture;  // the software token module built for that maker
+    const char* Name;     // the maker's file name it gets in the search folder
+  } cases[] = {
+      {"RuTokenECP", "rtpkcs11ecp", "librtpkcs11ecp.so"},
+      {"JaCartaGOST", "jcPKCS11", "libjcPKCS11-2.so"},
+      // The one library of both (initialised once per process, so it stays loaded).
+      {"eTokenGOST", "jcPKCS11", "libjcPKCS11-2.so"},
+  };
+  const std::string rtVariable = platform::LibraryOverrideVariable("rtPKCS11ECP.dll");
+  const std::string jcVariable = platform::LibraryOverrideVariable("jcPKCS11.dll");
+  const std::string named[] = {getenv(rtVariable.c_str()), getenv(jcVariable.c_str())};
+  unsetenv(rtVariable.c_str());
+  unsetenv(jcVariable.c_str());
+  std::filesystem::create_directories(Dir / "empty");
+  setenv(platform::kDriverPathVariable, (Dir / "empty").c_str(), 1);
+  auto c = NewConnector();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.LibID);
+    EXPECT_THROW(NewEngine(*c, k.LibID), ECryptoConnector);
+  }
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.LibID);
+    const std::string folder = Dir / (std::string("drivers-") + k.Fixture);
+    std::filesystem::create_directories(folder);
+    if (!std::filesystem::exists(folder + "/" + k.Name)) std::filesystem::copy_file(ModulePath(k.Fixture), folder + "/" + k.Name);
+    setenv(platform::kDriverPathVariable, ((Dir / "empty") + ":" + folder).c_str(), 1);
+    const TCryptoEngine e = NewEngine(*c, k.LibID);
+    ASSERT_NE(e, 0u);
+    EXPECT_TRUE(IsMapped(folder + "/" + k.Name));
+    std::string all;
+    ASSERT_EQ(Export(*c, e, 36, all), 0);
+    EXPECT_EQ(all.rfind(std::string(kShortSerial) + ",", 0), 0u) << all;
+    EXPECT_EQ(c->DoneCryptoEngine(e), 0);
+  }
+  // Named by the variables, the modules serve with nothing in the search folders.
+  setenv(platform::kDriverPathVariable, (Dir / "empty").c_str(), 1);
+  setenv(rtVariable.c_str(), named[0].c_str(), 1);
+  setenv(jcVariable.c_str(), named[1].c_str(), 1);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.LibID);
+    const TCryptoEngine e = NewEngine(*c, k.LibID);
+    ASSERT_NE(e, 0u);
+    std::string all;
+    EXPECT_EQ(Export(*c, e, 36, all), 0);
+    EXPECT_EQ(c->DoneCryptoEngine(e), 0);
+  }
+  unsetenv(platform::kDriverPathVariable);
 }
 
 TEST(STConnector, VerifyDataIsNotRealized) {
