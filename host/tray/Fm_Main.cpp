@@ -414,8 +414,7 @@ void TFmMain::AppQueryEndSession() {
 }
 
 bool TFmMain::ConfirmDomain(const std::string& Page, const std::string& Domain) {
-  return ThreadMessageDlg(ConfirmDomainText(Page, Domain), TMsgDlgType::mtConfirmation, Buttons({mbYes, mbNo})) ==
-         mrYes;
+  return ThreadTrustQuestion("", ConfirmDomainText(Page, Domain), TMsgDlgType::mtConfirmation) == mrYes;
 }
 
 void TFmMain::DomainsChanged() { DomainsChangedFor(FAlive); }
