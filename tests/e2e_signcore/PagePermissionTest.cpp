@@ -146,7 +146,9 @@ const log = (t) => { document.getElementById('log').textContent += t + '\n'; };
         << ReadText(Outside / "s_server.txt");
     TPermissionRun run;
     run.Home = Home.Root();
-    run.Profile = Home.Root() + "/chromium-" + Setting;
+    // Under the folder the suite's log checks leave out: the browser's files are not the program's.
+    std::filesystem::create_directories(Home.Root() + "/chromium");
+    run.Profile = Home.Root() + "/chromium/" + Setting;
     run.Url = "https://bank.test/index.html";
     run.Origin = "https://bank.test";
     run.Rules = std::string("MAP bank.test ") + kPageAddress;
