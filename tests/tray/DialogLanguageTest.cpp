@@ -69,11 +69,14 @@ struct Language {
   std::string Yes, No, Ok, Cancel, Confirmation, Error;
 };
 
+// Qt's Russian translation keeps "OK" as it is.
 const Language kLanguages[] = {
-    {"DEFAULT", "Да", "Нет", "ОК", "Отмена", "Подтверждение", "Ошибка"},
-    {"RUSSIAN", "Да", "Нет", "ОК", "Отмена", "Подтверждение", "Ошибка"},
+    {"DEFAULT", "Да", "Нет", "OK", "Отмена", "Подтверждение", "Ошибка"},
+    {"RUSSIAN", "Да", "Нет", "OK", "Отмена", "Подтверждение", "Ошибка"},
     {"ENGLISH", "Yes", "No", "OK", "Cancel", "Confirmation", "Error"},
 };
+
+void PrintTo(const Language& L, std::ostream* Out) { *Out << L.Name; }
 
 class DialogLanguage : public ::testing::TestWithParam<Language> {
  protected:
