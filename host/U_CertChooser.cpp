@@ -141,8 +141,7 @@ void* gSetRootPrompt = nullptr;
 BOOL HostRootPrompt(void*, LPCWSTR Subject, LPCWSTR Thumbprint) {
   try {
     const std::string subject = Utf8(Subject);
-    const int32_t answer = ThreadMessageDlg(kRootPromptCaption, RootPromptText(subject, Utf8(Thumbprint)),
-                                            TMsgDlgType::mtWarning, Buttons({mbYes, mbNo}));
+    const int32_t answer = AskRootTrust(subject, Utf8(Thumbprint));
     AddToLog(nullptr, std::string("Root store: ") + (answer == mrYes ? "the user agreed to add " : "the user refused ") +
                           subject, ltInfo);
     return answer == mrYes ? 1 : 0;
@@ -167,6 +166,10 @@ const char kRootPromptCaption[] = "Предупреждение системы �
 std::string RootPromptText(const std::string& Subject, const std::string& Thumbprint) {
   return "Устанавливается сертификат центра сертификации:\n\n" + Subject + "\n\nОтпечаток (SHA-1): " + Thumbprint +
          "\n\nВсем сертификатам, выданным этим центром, будет оказано доверие. Установить этот сертификат?";
+}
+
+int32_t AskRootTrust(const std::string& Subject, const std::string& Thumbprint) {
+  return ThreadTrustQuestion(kRootPromptCaption, RootPromptText(Subject, Thumbprint), TMsgDlgType::mtWarning);
 }
 
 void StartCertChooserUnit() { StartRegistration(ChooserRegistration(), gSetChooser, RegisterChooser); }

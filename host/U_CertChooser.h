@@ -37,5 +37,7 @@ bool RootPromptRegistered();
 // The question's caption and text.
 extern const char kRootPromptCaption[];
 std::string RootPromptText(const std::string& Subject, const std::string& Thumbprint);
+// The question itself, from any thread: Yes or No, No the default; the modal result.
+int32_t AskRootTrust(const std::string& Subject, const std::string& Thumbprint);
 
 }  // namespace korvel

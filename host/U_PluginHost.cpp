@@ -120,6 +120,18 @@ bool TPluginHost::Start() {
     AddToLog(this, "Starting HTTP server...", ltInfo);
     config.Port = ListenerPort(settings.HTTPSettings.Port());
     FHTTP = std::make_unique<ThttpDaemon>(config);
+    // A listener that cannot bind still counts as made; the user learns why it serves nothing.
+    struct TListener {
+      const char* Name;
+      const ThttpDaemon* Daemon;
+      int32_t Port;
+    };
+    for (const TListener& l : {TListener{"HTTPS", FHTTPS.get(), settings.HTTPSSettings.Port()},
+                               TListener{"HTTP", FHTTP.get(), settings.HTTPSettings.Port()}})
+      if (!l.Daemon->Listening())
+        AddToLogAndStderr(std::string(l.Name) + " server cannot listen on port " + std::to_string(l.Port) + ": " +
+                              l.Daemon->Failure(),
+                          ltError);
 
     bool running = IsRunning();
     if (running) AddToLog(this, "HTTP/HTTPS server started!", ltInfo);
@@ -213,13 +225,30 @@ void FreePluginHost() {
 
 // ---------------------------------------------------------------- status lines
 
+bool IsLocalhostName(const std::string& HostName) {
+  std::string name = HostName;
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string suffix = ".localhost";
+  return name == "localhost" ||
+         (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0);
+}
+
 bool CheckHostNameResolves(const std::string& HostName, std::string& Address) {
   Address.clear();
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  if (HostName.empty() || getaddrinfo(HostName.c_str(), nullptr, &hints, &list) != 0 || !list) return false;
+  if (HostName.empty() || getaddrinfo(HostName.c_str(), nullptr, &hints, &list) != 0 || !list) {
+    // Names under "localhost" are loopback by definition, and browsers resolve them so
+    // without asking the resolver: a resolver that does not know the name (glibc without
+    // a hosts line) is no sign that a page cannot reach the program.
+    if (!IsLocalhostName(HostName)) return false;
+    Address = "127.0.0.1";
+    return true;
+  }
   for (addrinfo* a = list; a; a = a->ai_next) {
     if (a->ai_family != AF_INET) continue;
     char buf[INET_ADDRSTRLEN] = {};

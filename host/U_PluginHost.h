@@ -80,7 +80,10 @@ TPluginHost* CreatePluginHost(TPluginHostOptions Options = {});
 // Stops and frees the one host.
 void FreePluginHost();
 
+// True for "localhost" and every name under it (letter case ignored, a final dot allowed).
+bool IsLocalhostName(const std::string& HostName);
 // Resolves the host name to IPv4 addresses; true with the first address when there is one.
+// A name under "localhost" that the resolver does not know counts as 127.0.0.1.
 bool CheckHostNameResolves(const std::string& HostName, std::string& Address);
 // "Адрес <name> (<address>) доступен!" or "Адрес <name> НЕ доступен!" for the host name.
 std::string HostNameStatusText(const std::string& HostName);

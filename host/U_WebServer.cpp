@@ -958,8 +958,8 @@ ThttpDaemon::ThttpDaemon(TWebServerConfig config, std::shared_ptr<TSSLData> ssl,
   if (!FConfig.Threads) FConfig.Threads = std::make_shared<TServerThreads>(FConfig.Log);
   auto fail = [this](const char* step) {
     int err = errno;
-    HostLog(FConfig.Log, llError, "Socket error (" + std::to_string(err) + ")",
-            std::string(step) + ": " + std::strerror(err));
+    FFailure = std::string(step) + ": " + std::strerror(err);
+    HostLog(FConfig.Log, llError, "Socket error (" + std::to_string(err) + ")", FFailure);
     if (FSocket >= 0) close(FSocket);
     FSocket = -1;
     FPort = 0;

@@ -141,6 +141,9 @@ class ThttpDaemon {
   bool Listening() const { return FSocket >= 0; }
   // The bound port, 0 when binding failed.
   uint16_t Port() const { return FPort; }
+  // Why the listener does not listen: the failed step and the system's text
+  // ("bind: Address already in use"); empty while it listens.
+  const std::string& Failure() const { return FFailure; }
   const std::shared_ptr<TServerThreads>& Threads() const { return FConfig.Threads; }
 
  protected:
@@ -149,6 +152,7 @@ class ThttpDaemon {
  private:
   void Execute();
   TWebServerConfig FConfig;
+  std::string FFailure;
   std::shared_ptr<TSSLData> FSSL;
   bool FSecure = false;
   int FSocket = -1;

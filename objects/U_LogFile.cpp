@@ -1,6 +1,7 @@
 #include "objects/U_LogFile.h"
 
 #include <cctype>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -174,6 +175,13 @@ bool MayHoldSecretName(const std::string& Text) {
 
 std::string LogLevelName(uint8_t Level) { return Level <= 4 ? kLevelNames[Level] : std::string(); }
 
+bool IsLogLevelName(const std::string& Name) {
+  const std::string lower = LowerAscii(Name);
+  for (uint8_t i = 0; i <= 4; ++i)
+    if (LowerAscii(kLevelNames[i]) == lower) return true;
+  return false;
+}
+
 TLogLevel LogLevelFromName(const std::string& Name) {
   const std::string lower = LowerAscii(Name);
   for (uint8_t i = 0; i <= 4; ++i)
@@ -193,6 +201,12 @@ std::string GetLogLevelText() {
 }
 
 bool LevelEnabled(uint8_t Level) { return Level <= ltWarning || Level <= CurrentLogLevel(); }
+
+void AddToLogAndStderr(const std::string& Text, uint8_t Level, const std::string& Data) {
+  std::fprintf(stderr, "%s\n", Text.c_str());
+  std::fflush(stderr);
+  AddToLog(nullptr, Text, Level, Data);
+}
 
 void AddToLog(const TTraceSender* Sender, const std::string& Text, uint8_t Level, const std::string& Data) {
   try {

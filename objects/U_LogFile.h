@@ -16,6 +16,8 @@ inline constexpr TLogLevel cDefaultLogLevel = ltDetails;
 
 // "Error", "Warning", "Info", "Details", "Debug"; empty for a value outside 0..4.
 std::string LogLevelName(uint8_t Level);
+// True for the name of a level (without regard to case).
+bool IsLogLevelName(const std::string& Name);
 // The level of that name (without regard to case); Details for an unknown name.
 TLogLevel LogLevelFromName(const std::string& Name);
 // The settings' level while the settings object exists, else Details.
@@ -29,6 +31,9 @@ bool LevelEnabled(uint8_t Level);
 // other level a Message record; Data, when not empty, follows as a parameter name.
 void AddToLog(const TTraceSender* Sender, const std::string& Text, uint8_t Level,
               const std::string& Data = std::string());
+// AddToLog, and the same text as one line on standard error: for what the user must learn
+// even when no log is kept or nobody reads it (a port that cannot be bound, no tray).
+void AddToLogAndStderr(const std::string& Text, uint8_t Level, const std::string& Data = std::string());
 // "Exception " + class + ": " + message, after Context + ": " when Context is given,
 // at level 0.
 void LogException(const TTraceSender* Sender, const std::string& Context, const std::exception& E);

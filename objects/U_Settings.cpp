@@ -570,10 +570,24 @@ void THostSettings::SetLogFileName(const std::string& Value) {
 }
 
 void THostSettings::Load() {
-  std::lock_guard<std::mutex> guard(FIniLock);
+  std::string unknownLevel;
+  {
+    std::lock_guard<std::mutex> guard(FIniLock);
+    LoadLocked(unknownLevel);
+  }
+  // Said after the lock is released: the log reads the settings' level when it writes.
+  if (!unknownLevel.empty())
+    AddToLog(nullptr, "Unknown log level \"" + unknownLevel + "\" in [Log] LogLevel: " + LogLevelName(LogLevel()) +
+                          " is used (the levels are Error, Warning, Info, Details, Debug)",
+             ltWarning);
+}
+
+void THostSettings::LoadLocked(std::string& UnknownLogLevel) {
   SetDevMode(FIni->ReadBool(kServer, "DevMode", false));
   FLogFileName = FIni->ReadString(kLog, "FileName", "");
-  SetLogLevel(LogLevelFromName(FIni->ReadString(kLog, "LogLevel", "Details")));
+  const std::string level = FIni->ReadString(kLog, "LogLevel", "Details");
+  SetLogLevel(LogLevelFromName(level));
+  if (!level.empty() && !IsLogLevelName(level)) UnknownLogLevel = level;
   SetProxyMonitor(FIni->ReadBool(kServer, "ProxyMonitor", true));
   SetDialogsMode(DialogsModeFromText(FIni->ReadString(kServer, "Dialogs", "auto")));
   HTTPSettings.Load(*FIni, kHTTP);

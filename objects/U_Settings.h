@@ -217,6 +217,7 @@ class THostSettings {
   explicit THostSettings(const std::string& FileName, std::string FixedHostName = cFixedHostName);
 
   void SetDefaults();
+  // An unknown LogLevel name leaves the default and is logged as unknown.
   void Load();
   // False only when the file holds every value the object holds (the level aside).
   bool IsChanged() const;
@@ -285,6 +286,7 @@ class THostSettings {
   TSealSettings SealSettings;
 
  private:
+  void LoadLocked(std::string& UnknownLogLevel);  // under FIniLock
   mutable std::mutex FIniLock;  // the INI copy and the log file name
   std::unique_ptr<TMemIniFile> FIni;
   std::atomic<bool> FDevMode{false};

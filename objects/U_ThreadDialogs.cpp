@@ -266,6 +266,17 @@ int32_t ThreadMessageDlg(const std::string& caption, const std::string& text, TM
   return r.ModalResult;
 }
 
+int32_t ThreadTrustQuestion(const std::string& caption, const std::string& text, TMsgDlgType dlgType) {
+  TThreadMessageDlg r;
+  r.Caption = caption;
+  r.Msg = text;
+  r.DlgType = dlgType;
+  r.Buttons = Buttons({mbYes, mbNo});
+  r.DefaultButton = mbNo;
+  RunThreadDialog(r);
+  return r.ModalResult;
+}
+
 bool ThreadInputQuery(const std::string& caption, const std::string& prompt, std::string& value) {
   if (prompt.size() >= 2 && static_cast<unsigned char>(prompt[0]) < 32)
     return ThreadInputQuery(caption, prompt.substr(1), true, value);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -124,6 +125,8 @@ class TThreadMessageDlg : public TThreadDialogBase {
   std::string Msg;
   TMsgDlgType DlgType = TMsgDlgType::mtInformation;
   TMsgDlgButtons Buttons = 0;
+  // The button Enter presses and that has the focus; nothing: the dialog's own choice.
+  std::optional<TMsgDlgBtn> DefaultButton;
   int32_t ModalResult = mrNone;
   void DoExecute() override;
 };
@@ -214,6 +217,9 @@ void RunThreadDialog(TThreadDialog& request);
 int32_t ThreadMessageDlg(const std::string& text, TMsgDlgType dlgType, TMsgDlgButtons buttons);
 int32_t ThreadMessageDlg(const std::string& caption, const std::string& text, TMsgDlgType dlgType,
                          TMsgDlgButtons buttons);
+// A question whose "Yes" grants trust (a site, a root certificate): Yes and No, with No as
+// the default button, so that Enter refuses.
+int32_t ThreadTrustQuestion(const std::string& caption, const std::string& text, TMsgDlgType dlgType);
 // A prompt of two or more characters beginning with a character below 32 masks the entry
 // and is shown without that character.
 bool ThreadInputQuery(const std::string& caption, const std::string& prompt, std::string& value);

@@ -8,15 +8,19 @@
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QInputDialog>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTranslator>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "objects/Localize.h"
+#include "objects/U_LogFile.h"
 #include "objects/U_NoGuiDialogs.h"
 #include "objects/U_ThemedDialogs.h"
 #include "objects/U_ThreadVoRI.h"
@@ -39,12 +43,45 @@ bool TQtMainThreadExecutor::Post(std::function<void()> task) {
 
 namespace {
 
+// The program speaks English only when the language chosen for its texts is ENGLISH; the
+// DEFAULT texts, like the RUSSIAN ones, are Russian.
+bool ProgramSpeaksEnglish() {
+  TLocalizator* texts = GlobalLocalizator();
+  if (!texts) return false;
+  QString language = QString::fromStdString(texts->GetLanguageID());
+  return language.compare("ENGLISH", Qt::CaseInsensitive) == 0;
+}
+
+// Qt's own texts of a dialog (the standard buttons, the file dialog) follow the program's
+// language through Qt's translations; checked before every dialog, as a page may change the
+// language at any time.
+void FollowProgramLanguage() {
+  static std::unique_ptr<QTranslator> russian;
+  static bool installed = false, tried = false;
+  const bool wanted = !ProgramSpeaksEnglish();
+  if (wanted && !tried) {
+    tried = true;
+    auto translator = std::make_unique<QTranslator>();
+    if (translator->load("qtbase_ru", QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+      russian = std::move(translator);
+    } else {
+      AddToLog(nullptr, "Qt's Russian translations (qtbase_ru.qm) not found: standard buttons stay in English",
+               ltWarning, QLibraryInfo::path(QLibraryInfo::TranslationsPath).toStdString());
+    }
+  }
+  if (!russian || wanted == installed) return;
+  if (wanted) QCoreApplication::installTranslator(russian.get());
+  else QCoreApplication::removeTranslator(russian.get());
+  installed = wanted;
+}
+
 QString DefaultCaption(TMsgDlgType type) {
+  const bool english = ProgramSpeaksEnglish();
   switch (type) {
-    case TMsgDlgType::mtWarning: return "Warning";
-    case TMsgDlgType::mtError: return "Error";
-    case TMsgDlgType::mtInformation: return "Information";
-    case TMsgDlgType::mtConfirmation: return "Confirmation";
+    case TMsgDlgType::mtWarning: return english ? "Warning" : "Предупреждение";
+    case TMsgDlgType::mtError: return english ? "Error" : "Ошибка";
+    case TMsgDlgType::mtInformation: return english ? "Information" : "Информация";
+    case TMsgDlgType::mtConfirmation: return english ? "Confirmation" : "Подтверждение";
     default: return QCoreApplication::applicationName();
   }
 }
@@ -78,6 +115,7 @@ const TButtonMap kButtons[] = {
 void TQtDialogBackend::BringToFront() { QCoreApplication::processEvents(); }
 
 void TQtDialogBackend::MessageDlg(TThreadMessageDlg& r) {
+  FollowProgramLanguage();
   QMessageBox box;
   box.setWindowTitle(r.Caption.empty() ? DefaultCaption(r.DlgType) : ToQString(r.Caption));
   box.setText(ToQString(r.Msg));
@@ -92,6 +130,8 @@ void TQtDialogBackend::MessageDlg(TThreadMessageDlg& r) {
                              ? static_cast<QAbstractButton*>(box.addButton(m.Standard))
                              : static_cast<QAbstractButton*>(box.addButton("All", QMessageBox::YesRole));
     results.emplace_back(b, m.Result);
+    if (r.DefaultButton == m.Button)
+      if (auto* push = qobject_cast<QPushButton*>(b)) box.setDefaultButton(push);
   }
   // Closing the box answers like its cancelling button.
   for (TMsgDlgBtn esc : {mbCancel, mbNo, mbOK})
@@ -107,6 +147,7 @@ void TQtDialogBackend::MessageDlg(TThreadMessageDlg& r) {
 }
 
 void TQtDialogBackend::InputQuery(TThreadInputQuery& r) {
+  FollowProgramLanguage();
   QInputDialog dlg;
   dlg.setWindowTitle(ToQString(r.Caption));
   dlg.setLabelText(ToQString(r.Prompt));
@@ -119,6 +160,7 @@ void TQtDialogBackend::InputQuery(TThreadInputQuery& r) {
 }
 
 void TQtDialogBackend::InputQueryEx(TThreadInputQueryEx& r) {
+  FollowProgramLanguage();
   QDialog dlg;
   dlg.setObjectName("InputQueryEx");
   dlg.setWindowTitle(ToQString(r.Caption));
@@ -148,6 +190,7 @@ void TQtDialogBackend::InputQueryEx(TThreadInputQueryEx& r) {
 }
 
 void TQtDialogBackend::SelectDirectory(TThreadSelectDirectory& r) {
+  FollowProgramLanguage();
   QFileDialog dlg(nullptr, ToQString(r.Title), ToQString(r.InitialDir));
   dlg.setFileMode(QFileDialog::Directory);
   dlg.setOption(QFileDialog::ShowDirsOnly);
@@ -158,6 +201,7 @@ void TQtDialogBackend::SelectDirectory(TThreadSelectDirectory& r) {
 }
 
 void TQtDialogBackend::FileDialog(TThreadFileDialog& r) {
+  FollowProgramLanguage();
   QFileDialog dlg(nullptr, ToQString(r.Title));
   const bool save = r.DialogClass == TFileDialogClass::Save;
   dlg.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
@@ -200,13 +244,17 @@ void TQtDialogBackend::ThemedDialog(TThemedDialog& r) {
 }
 
 void TQtDialogBackend::ErrorBox(const std::string& text, const std::string& caption) {
+  FollowProgramLanguage();
   QMessageBox box(QMessageBox::Critical, ToQString(caption), ToQString(text), QMessageBox::Ok);
   box.setTextFormat(Qt::PlainText);
   box.setWindowFlag(Qt::WindowStaysOnTopHint);
   box.exec();
 }
 
-void TQtDialogBackend::CertificateList(TThreadCertificateList& r) { ShowCertificateList(r); }
+void TQtDialogBackend::CertificateList(TThreadCertificateList& r) {
+  FollowProgramLanguage();
+  ShowCertificateList(r);
+}
 
 namespace {
 std::unique_ptr<TQtMainThreadExecutor> GExecutor;

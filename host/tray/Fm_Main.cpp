@@ -182,7 +182,14 @@ void TFmMain::FormCreate() {
   setWindowIcon(FIcon);
   setWindowTitle(Q(cApplicationTitle));
   pCtrl_Host->setCurrentWidget(tab_Status);
-  if (FOptions.TrayIcon && QSystemTrayIcon::isSystemTrayAvailable()) {
+  FNoTray = false;
+  if (FOptions.TrayIcon && !QSystemTrayIcon::isSystemTrayAvailable()) {
+    // Many desktops have no tray: the program would start with nothing to see.
+    FNoTray = true;
+    AddToLogAndStderr(std::string(cApplicationTitle) + ": the desktop has no system tray; the program's window opens "
+                          "once at start (closing it hides it; a second start of the program opens it again)",
+                      ltWarning);
+  } else if (FOptions.TrayIcon) {
     TrayIcon = new QSystemTrayIcon(FIcon, this);
     TrayIcon->setToolTip(Q(cApplicationTitle));
     TrayIcon->setContextMenu(TrayMenu);
@@ -300,12 +307,14 @@ void TFmMain::EOnTimer() {
   if (timer_Start->isActive()) return;
   UpdateStatus();
   hide();
+  const bool showOnce = FNoTray;
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();
     move(area.center() - QPoint(width() / 2, height() / 2));
   } else {
     move(0, 0);
   }
+  if (showOnce) ShowForm();
   auto settings = HostSettings();
   if (settings && settings->ProxyMonitor() && FOptions.StartProxyMonitor) FOptions.StartProxyMonitor();
 }
@@ -405,8 +414,7 @@ void TFmMain::AppQueryEndSession() {
 }
 
 bool TFmMain::ConfirmDomain(const std::string& Page, const std::string& Domain) {
-  return ThreadMessageDlg(ConfirmDomainText(Page, Domain), TMsgDlgType::mtConfirmation, Buttons({mbYes, mbNo})) ==
-         mrYes;
+  return ThreadTrustQuestion("", ConfirmDomainText(Page, Domain), TMsgDlgType::mtConfirmation) == mrYes;
 }
 
 void TFmMain::DomainsChanged() { DomainsChangedFor(FAlive); }

@@ -32,7 +32,9 @@ struct TFmMainOptions {
   TPluginHostOptions Host;                 // the plug-in host the form creates
   std::shared_ptr<const TRouteTable> Routes;  // nothing: the program's route table
   std::string HostName;                    // the name that must resolve; empty: the fixed one
-  bool TrayIcon = true;                    // put up a tray icon where the desktop has a tray
+  // Put up a tray icon where the desktop has a tray; where it has none, say so and open
+  // the form once at start.
+  bool TrayIcon = true;
   // Ends the program (the message loop); nothing: QApplication::quit.
   std::function<void()> Terminate;
   // The proxy-exception monitor and the log-mail dialog; nothing: the program's own.
@@ -75,6 +77,8 @@ class TFmMain : public QWidget {
   void SaveSettings();
 
   bool ErrorIconShown() const { return FErrorIcon; }
+  // A tray icon was wanted and the desktop has none: the form opens once the start is done.
+  bool NoTray() const { return FNoTray; }
   const QIcon& CurrentIcon() const { return FIcon; }
   int Ticks() const { return FTicks; }
   bool Starting() const { return timer_Start->isActive(); }
@@ -115,6 +119,7 @@ class TFmMain : public QWidget {
 
   TFmMainOptions FOptions;
   bool FErrorIcon = false;
+  bool FNoTray = false;  // a tray icon was wanted and the desktop has no tray
   bool FDestroyed = false;
   int FTicks = 0;
   QIcon FIcon;

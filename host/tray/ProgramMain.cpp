@@ -180,7 +180,10 @@ int RunKorvelHost(int argc, char** argv, TDialogBackend* Dialogs) {
     if (Dialogs) SetDialogBackend(Dialogs);
     ui::StartToolsClipboard();
     {
-      TFmMain form;
+      // Where nobody sees a window there is no tray to miss either.
+      TFmMainOptions options;
+      options.TrayIcon = !UseNoGuiDialogs(TDialogsMode::Auto, QGuiApplication::platformName().toStdString());
+      TFmMain form(options);
       // The form has started the servers, so the TLS material is ready: its CA goes into
       // the browsers' certificate databases before the status is first shown.
       RegisterBrowserTrustAtStart(DefaultSSLFiles().CertCA);

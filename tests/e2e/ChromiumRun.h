@@ -15,6 +15,19 @@ class ProgramHome;
 int RunHeadlessChromium(const std::string& Home, const std::string& Profile, const std::string& Url, std::string& Dom,
                         const std::vector<std::string>& MapHosts = {"bank.test"});
 
+// One page run under a permission the user gave or refused: Chromium (headless, driven
+// over the DevTools protocol through a pipe) first sets the permission of that name
+// ("granted", "denied" or "prompt") for the origin, then loads the URL and waits until the
+// element "verdict" of the page no longer reads "RUNNING" (at most two minutes). Dom gets
+// the page's DOM then. Rules are Chromium's host resolver rules ("MAP name address, ...").
+// The exit code of the run: 0 when the page came to a verdict.
+struct TPermissionRun {
+  std::string Home, Profile, Url, Origin, Rules;
+  std::string Permission = "loopback-network";
+  std::string Setting = "granted";
+};
+int RunChromiumWithPermission(const TPermissionRun& Run, std::string& Dom);
+
 // Waits until the running korvelhost of the home has added its CA to the shared NSS
 // database there (it does so once its servers are up); false when that never happens.
 bool WaitForBrowserTrust(const ProgramHome& Home);

@@ -32,6 +32,8 @@ TEST(PluginHostStatus, HostNameAndOpenSSLLines) {
   EXPECT_EQ(HostNameStatusText("localhost"), "Адрес localhost (127.0.0.1) доступен!");
   EXPECT_EQ(HostNameStatusText("no-such-host.invalid"), "Адрес no-such-host.invalid НЕ доступен!");
   EXPECT_EQ(GetHostNameStatus(), HostNameStatusText(cFixedHostName));
+  // The fixed host name is loopback by its own name, whether or not the resolver knows it.
+  EXPECT_EQ(GetHostNameStatus(), "Адрес korvel.localhost (127.0.0.1) доступен!");
 
   const std::string exe = GetExeFileName();  // a file that exists
   struct Case {
@@ -55,6 +57,26 @@ TEST(PluginHostStatus, HostNameAndOpenSSLLines) {
   EXPECT_NE(status.find("libssl.so.3 ("), std::string::npos) << status;
   EXPECT_NE(status.find("\r\n\t[загружена] /"), std::string::npos) << status;
   EXPECT_NE(status.find("libcrypto.so.3 (3."), std::string::npos) << status;
+}
+
+// Names under "localhost" that the resolver does not know count as loopback; other names
+// the resolver does not know stay unreachable, also when they only end in "localhost".
+TEST(PluginHostStatus, NamesUnderLocalhostAreLoopback) {
+  struct Case {
+    const char* Name;
+    bool Resolves;
+  };
+  const Case cases[] = {
+      {"korvel-no-such-name-3801.localhost", true}, {"A.B.LocalHost", true}, {"korvel-3801.localhost.", true},
+      {"evil-localhost", false}, {"korvel.localhost.invalid", false}, {".localhost", false}, {"", false},
+  };
+  for (const auto& c : cases) {
+    std::string address = "stale";
+    EXPECT_EQ(CheckHostNameResolves(c.Name, address), c.Resolves) << c.Name;
+    EXPECT_EQ(address, c.Resolves ? "127.0.0.1" : "") << c.Name;
+  }
+  EXPECT_EQ(HostNameStatusText("korvel-no-such-name-3801.localhost"),
+            "Адрес korvel-no-such-name-3801.localhost (127.0.0.1) доступен!");
 }
 
 // Start twice, stop twice, start again: the second start changes nothing, a stop ends

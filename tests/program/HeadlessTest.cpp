@@ -3,6 +3,7 @@
 // nobody can close, and the commands from a shell (exit, -WH, -WHCHECK) need no display
 // and no platform at all. Real processes in a temporary configuration.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -120,6 +121,34 @@ TEST_F(HeadlessProgram, ShellCommandsNeedNoDisplay) {
   Exit();
   EXPECT_FALSE(PortAccepts(Http));
   EXPECT_NE(Home.LogText().find("Another instance is running! Exiting..."), std::string::npos);
+}
+
+// What keeps the program from working is said on standard error and in the log, where a
+// user who started it looks: the HTTPS port held by another program (with the port and the
+// reason), and a log level the settings name wrongly (the default level is kept).
+TEST_F(HeadlessProgram, BusyPortAndUnknownLogLevelAreSaid) {
+  const int busy = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(Https);
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(busy, 1), 0);
+  Home.WriteSettings({"[Server]", "ProxyMonitor=0", "HostsFile=" + Home.Root() + "/hosts", "[Server_HTTP]",
+                      "Port=" + std::to_string(Http), "[Server_HTTPS]", "Port=" + std::to_string(Https), "[Log]",
+                      "FileName=" + Home.LogFile(), "LogLevel=4"});
+  Program = std::make_unique<ChildProgram>(KorvelHostPath(), std::vector<std::string>{}, Home.Environment(),
+                                           Home.Root() + "/first.txt");
+  ASSERT_TRUE(WaitUntil([&] { return PortAccepts(Http); })) << ReadText(Home.Root() + "/first.txt");
+  const std::string busyText =
+      "HTTPS server cannot listen on port " + std::to_string(Https) + ": bind: Address already in use";
+  EXPECT_TRUE(WaitUntil([&] { return Home.LogText().find(busyText) != std::string::npos; })) << Home.LogText();
+  EXPECT_NE(ReadText(Home.Root() + "/first.txt").find(busyText), std::string::npos)
+      << ReadText(Home.Root() + "/first.txt");
+  EXPECT_NE(Home.LogText().find("Unknown log level \"4\" in [Log] LogLevel: Details is used"), std::string::npos)
+      << Home.LogText();
+  Exit();
+  close(busy);
 }
 
 }  // namespace

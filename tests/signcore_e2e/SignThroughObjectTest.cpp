@@ -147,5 +147,69 @@ TEST_F(SignThroughObject, SignsBase64DataThatOpensslAndTheObjectVerify) {
   EXPECT_EQ(Call("VerifyData", {data + ".", Get("MimeSignData")}), "False");
 }
 
+// The README's sign configuration for a key kept in a folder, taken from the README and
+// pointed at the test's folders: a key generated there under a password signs with it.
+std::string ReadmeExample(const std::string& Heading) {
+  std::string readme;
+  Shell("cat '" + std::string(KORVEL_SOURCE_DIR) + "/README.md'", &readme);
+  const size_t at = readme.find(Heading);
+  if (at == std::string::npos) return "";
+  const size_t from = readme.find("```xml\n", at);
+  const size_t to = readme.find("\n```\n", from);
+  return from == std::string::npos || to == std::string::npos ? "" : readme.substr(from + 7, to - from - 7);
+}
+
+void ReplaceAll(std::string& Text, const std::string& What, const std::string& With) {
+  for (size_t at = Text.find(What); at != std::string::npos; at = Text.find(What, at + With.size()))
+    Text.replace(at, What.size(), With);
+}
+
+TEST_F(SignThroughObject, TheReadmeConfigurationOfAKeyInAFolderSigns) {
+  std::string config = ReadmeExample("A key in a folder (RSA)");
+  ASSERT_NE(config.find("DISK:/home/ivan/keys"), std::string::npos) << config;
+  const std::string keys = Dir / "keys", ca = Dir / "ca.pem", caKey = Dir / "ca.key";
+  std::filesystem::create_directories(keys);
+  std::filesystem::create_directories(Dir / "bank/ca");
+  std::filesystem::create_directories(Dir / "bank/abonents");
+  ASSERT_EQ(Openssl("req -x509 -newkey rsa:2048 -nodes -keyout '" + caKey +
+                    "' -subj '/CN=Bank CA' -days 30 -addext basicConstraints=critical,CA:TRUE -out '" + ca + "'"),
+            0);
+  ASSERT_EQ(Openssl("x509 -in '" + ca + "' -outform DER -out '" + (Dir / "bank/ca/ca.cer") + "'"), 0);
+  ReplaceAll(config, "/home/ivan/keys", keys);
+  ReplaceAll(config, "/home/ivan/bank", Dir / "bank");
+
+  // The key: generated into the folder by the same configuration with the request's data.
+  const std::string password = "Пароль ключа 1";
+  for (int i = 0; i < 3; ++i) FDialogs.Answer({TDialogKind::InputQuery, "", mrOk, true, password});
+  std::string keyGen = config;
+  keyGen.replace(keyGen.find("</Params>"), 0,
+                 R"(<Param Name="Key gen - Key Length" Value="2048"/><Param Name="Key gen - Common name" Value="Ivan Petrov"/>)"
+                 R"(<Param Name="Key gen - Request Type" Value="RSA_SHA1RSA"/><Param Name="Key gen - Request filename" Value=")" +
+                     (Dir / "ivan.req") + R"("/>)");
+  NewObject();
+  Set("XMLCryptoParamsData", keyGen);
+  ASSERT_EQ(Call("InitCryptoEngine", {"0"}), "True") << Get("LastError");
+  ASSERT_EQ(Call("GenerateNewKey"), "True") << Get("LastError");
+  std::string request;
+  Shell("cat '" + (Dir / "ivan.req") + "'", &request);
+  ASSERT_FALSE(request.empty());
+  Dir.Write("ivan.csr", "-----BEGIN CERTIFICATE REQUEST-----\n" + request + "\n-----END CERTIFICATE REQUEST-----\n");
+  ASSERT_EQ(Openssl("x509 -req -in '" + (Dir / "ivan.csr") + "' -CA '" + ca + "' -CAkey '" + caKey +
+                    "' -set_serial 0x3811 -days 30 -outform DER -out '" + keys + "/ivan.cer'"),
+            0);
+
+  NewObject();
+  Set("XMLCryptoParamsData", config);
+  ASSERT_EQ(Get("CryptoConfigsCount"), "1") << Get("LastError");
+  Set("AskQuestionOnSign", "0");
+  const std::string data = "Платёжное поручение №3811";
+  ASSERT_EQ(Call("Sign", {B64(data)}), "True") << Get("LastError");
+  const std::string sig = Dir.Write("readme.p7s", DecodeMimeString(Get("MimeSignData")));
+  const std::string dat = Dir.Write("readme.bin", data);
+  EXPECT_EQ(Openssl("cms -verify -binary -inform DER -in '" + sig + "' -content '" + dat + "' -CAfile '" + ca +
+                    "' -purpose any -out /dev/null"),
+            0);
+}
+
 }  // namespace
 }  // namespace korvel::test

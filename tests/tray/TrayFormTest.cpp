@@ -128,6 +128,33 @@ TEST_F(TrayFormTest, HostNameThatDoesNotResolveShowsTheErrorIconAtOnce) {
   EXPECT_TRUE(form.ErrorIconShown());
 }
 
+// The offscreen platform has no system tray, as many desktops have none: the form says so
+// on standard error and opens once when the start is done; hidden, it stays hidden.
+TEST_F(TrayFormTest, WithoutASystemTrayTheFormSaysSoAndOpensOnce) {
+  ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+  TFmMainOptions options = Options();
+  options.TrayIcon = true;
+  ::testing::internal::CaptureStderr();
+  TFmMain form(options);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("the desktop has no system tray"), std::string::npos) << said;
+  EXPECT_TRUE(form.NoTray());
+  EXPECT_EQ(form.Tray(), nullptr);
+  EXPECT_FALSE(form.isVisible());
+  RunEventsUntil([&] { return !form.Starting(); });
+  EXPECT_TRUE(form.isVisible());
+  form.EOnClick(form.btn_Hide);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(form.isVisible());
+}
+
+TEST_F(TrayFormTest, NameUnderLocalhostUnknownToTheResolverShowsNoErrorIcon) {
+  TFmMain form(Options("korvel-no-such-name-3801.localhost"));
+  EXPECT_FALSE(form.ErrorIconShown());
+  RunEventsUntil([&] { return !form.Starting(); });
+  EXPECT_FALSE(form.ErrorIconShown());
+}
+
 TEST_F(TrayFormTest, HandOverFromLaterStarts) {
   TFmMain form(Options());
   RunEventsUntil([&] { return !form.Starting(); });
