@@ -1026,7 +1026,7 @@ int32_t TRemoteCryptoProviderExecuter::CheckPageParam(const std::string& Name, s
 bool TRemoteCryptoProviderExecuter::CheckPageFileArgument(const std::string& FunctionName, bool IsExport,
                                                           int32_t DataType, std::string& Bytes) {
   if (!IsFileNameArgument(IsExport, DataType) || !dynamic_cast<TAnvilConnector*>(&Conn())) return true;
-  if (CheckFileNameArgument(IsExport, DataType, Bytes, PageFolders())) return true;
+  if (CheckFileNameArgument(Bytes, PageFolders())) return true;
   TraceErrorEx("File name outside the page's folders refused", {"Function", "DataType"}, {FunctionName, DataType});
   return CheckResult(FunctionName, kEngineFileError);
 }

@@ -226,7 +226,7 @@ bool IsFileNameArgument(bool IsExport, int32_t DataType) {
   return DataType == 2 || DataType == 4 || DataType == 6 || DataType == 10;
 }
 
-bool CheckFileNameArgument(bool IsExport, int32_t DataType, std::string& Bytes, const TPageFolders& Folders) {
+bool CheckFileNameArgument(std::string& Bytes, const TPageFolders& Folders) {
   std::u16string name;
   for (size_t i = 0; i + 1 < Bytes.size(); i += 2) {
     const auto c = static_cast<char16_t>(static_cast<unsigned char>(Bytes[i]) |
@@ -244,8 +244,6 @@ bool CheckFileNameArgument(bool IsExport, int32_t DataType, std::string& Bytes, 
   if (!ResolvePageFile(VarUtf16ToUtf8(name), Folders, real)) return false;
   std::u16string wide = VarUtf8ToUtf16(real);
   if (VarUtf16ToUtf8(wide) != real) return false;  // a name on disk that is no UTF-8
-  // Only the counted form of ExportObject 25 goes without a terminator.
-  if (!(IsExport && DataType == 25)) wide.push_back(u'\0');
   Bytes.clear();
   for (char16_t c : wide) {
     Bytes.push_back(static_cast<char>(c & 0xFF));

@@ -43,8 +43,8 @@ bool CheckPageParamValue(const std::string& Name, std::string& Value, const TPag
 // parameter data of ExportObject DataType (true) as a file name.
 bool IsFileNameArgument(bool IsExport, int32_t DataType);
 // Bytes: a file name as UTF-16LE, up to its first zero character. True and Bytes := the
-// resolved name as UTF-16LE (followed by a zero character unless the code takes a counted
-// name); false when the name is refused or no valid UTF-16.
-bool CheckFileNameArgument(bool IsExport, int32_t DataType, std::string& Bytes, const TPageFolders& Folders);
+// resolved name as UTF-16LE, without a terminator (the object adds one the size does not
+// count); false when the name is refused or no valid UTF-16.
+bool CheckFileNameArgument(std::string& Bytes, const TPageFolders& Folders);
 
 }  // namespace korvel

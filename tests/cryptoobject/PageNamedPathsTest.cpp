@@ -122,8 +122,8 @@ TEST_F(KeyFolderTest, CryptoPathOnlyUnderTheKeyFolder) {
 }
 
 // The file name of an Import or ExportObject code reaches the library engine only inside
-// the key folder (or a listed folder), resolved: a relative name inside the key folder, a
-// terminated name except for the counted one of ExportObject 25.
+// the key folder (or a listed folder), resolved: a relative name inside the key folder; the
+// size counts the resolved name alone.
 TEST_F(KeyFolderTest, ImportAndExportFileNamesReachTheEngineResolved) {
   const std::string real = fs::canonical(FKeys).string();
   const std::string relative = fs::path(FKeys).filename().string() + "/a.cer";
@@ -172,7 +172,7 @@ TEST_F(KeyFolderTest, ImportAndExportFileNamesReachTheEngineResolved) {
         EXPECT_EQ(calls.find(method), std::string::npos) << calls;
       } else {
         EXPECT_EQ(result, "True") << Get("LastError");
-        const std::string bytes = utf16(c.Engine) + (code.DataType == 25 ? "" : std::string(2, '\0'));
+        const std::string bytes = utf16(c.Engine);
         EXPECT_NE(calls.find(",\"" + bytes + "\","), std::string::npos) << calls;
       }
     }
