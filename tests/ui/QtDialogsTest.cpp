@@ -238,11 +238,12 @@ TEST(QtStandardDialogs, AskedFromWorkerThreadsAndAnsweredOnTheMainThread) {
   const std::string dir = tmpl;
   std::ofstream(dir + "/report.txt") << "data";
 
-  // Message dialog: default caption of its type, the pressed button's modal result.
+  // Message dialog: default caption of its type (in the program's default language, whose
+  // texts are Russian), the pressed button's modal result.
   OnNextModal([&](QWidget* w) {
     auto* box = qobject_cast<QMessageBox*>(w);
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->windowTitle(), "Confirmation");
+    EXPECT_EQ(box->windowTitle().toStdString(), "Подтверждение");
     EXPECT_EQ(box->text().toStdString(), "Trust the page example.org?");
     EXPECT_NE(box->button(QMessageBox::No), nullptr);
     box->button(QMessageBox::Yes)->click();
