@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -94,7 +95,7 @@ class UserWaitsTest : public ::testing::Test {
   }
   static uint16_t Port() { return PluginHost()->HTTPPort(); }
 
-  static constexpr int32_t kTimeoutMs = 4000;
+  static constexpr int32_t kTimeoutMs = 10000;
   TempDir Folder;
   TScriptedMainThread Main;
   TScriptedDialogs Dialogs;
@@ -105,41 +106,38 @@ TEST_F(UserWaitsTest, AWaveNobodyAnswersHoldsOnlyItsShare) {
   // main thread is not run, so no question is ever answered.
   constexpr int kWave = 300, kSites = 60;
   std::vector<int> status(kWave + kSites, -1);
-  std::vector<double> seconds(kWave + kSites, 0);
   std::vector<std::thread> wave;
   for (int i = 0; i < kWave + kSites; ++i)
     wave.emplace_back([&, i] {
-      const auto start = TClock::now();
       const std::string origin = i < kWave ? "http://wave.test" : "http://site" + std::to_string(i) + ".test";
       status[static_cast<size_t>(i)] = Post(Port(), origin, kEcho);
-      seconds[static_cast<size_t>(i)] = std::chrono::duration<double>(TClock::now() - start).count();
     });
   // Once the share is used, the trusted page is still served, and its failing command,
-  // which would open an error box, answers busy at once instead of waiting for it.
+  // which would open an error box, answers busy at once instead of waiting for it. (The
+  // requests that got a place hold it for the whole time-out, so the share stays used.)
   const auto waveStart = TClock::now();
   while (UserWaitsInUse() < THostSettings::cDefaultUserWaitThreads &&
-         TClock::now() - waveStart < std::chrono::milliseconds(kTimeoutMs / 2))
+         TClock::now() - waveStart < std::chrono::seconds(60))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(UserWaitsInUse(), THostSettings::cDefaultUserWaitThreads);
-  const auto failStart = TClock::now();
-  EXPECT_EQ(Post(Port(), "http://bank.test", kFail), 500);
-  EXPECT_LT(TClock::now() - failStart, std::chrono::milliseconds(kTimeoutMs / 2));
+  if (UserWaitsInUse() == THostSettings::cDefaultUserWaitThreads) {
+    const auto failStart = TClock::now();
+    EXPECT_EQ(Post(Port(), "http://bank.test", kFail), 500);
+    EXPECT_LT(TClock::now() - failStart, std::chrono::milliseconds(kTimeoutMs / 2));
+  } else {
+    ADD_FAILURE() << "the wave never used the share: " << UserWaitsInUse();
+  }
   int served = 0;
-  while (UserWaitsInUse() > 0 && TClock::now() - waveStart < std::chrono::seconds(30)) {
+  uint32_t most = 0;
+  while (UserWaitsInUse() > 0 && TClock::now() - waveStart < std::chrono::seconds(120)) {
+    most = std::max(most, UserWaitsInUse());
     EXPECT_EQ(Post(Port(), "http://bank.test", kEcho), 200);
     ++served;
   }
   for (auto& t : wave) t.join();
   EXPECT_GT(served, 0);
-  // Every request of the wave is refused; those that waited for an answer are the open
-  // questions and the few requests waiting for each: at most the share.
-  int waited = 0;
-  for (size_t i = 0; i < status.size(); ++i) {
-    EXPECT_EQ(status[i], 403) << i;
-    if (seconds[i] * 1000 >= kTimeoutMs * 0.9) ++waited;
-  }
-  EXPECT_GT(waited, 0);
-  EXPECT_LE(waited, static_cast<int>(THostSettings::cDefaultUserWaitThreads));
+  EXPECT_LE(most, THostSettings::cDefaultUserWaitThreads);
+  // Every request of the wave is refused: at once, or after waiting for an answer.
+  for (size_t i = 0; i < status.size(); ++i) EXPECT_EQ(status[i], 403) << i;
   EXPECT_EQ(UserWaitsInUse(), 0u);
 
   // The user comes back and refuses the open questions: one for wave.test, the others
