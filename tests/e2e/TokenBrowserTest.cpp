@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "ChromiumRun.h"
+#include "TokenPageUtil.h"
 #include "common/Qn_MimeCode.h"
 #include "host/HostTestUtil.h"
 #include "host/U_WebServer.h"
@@ -26,15 +27,6 @@ namespace {
 
 constexpr const char* kPin = "864209753";
 constexpr const char* kSerial = "00007788";
-
-std::string ScriptedHostPath() { return std::string(KORVEL_BINARY_DIR) + "/host/korvelhost_scripted"; }
-
-// Runs an outside program to its end; the test fails when it does not succeed.
-std::string Must(const std::vector<std::string>& Args, const std::vector<std::string>& Env = {}) {
-  const TRun r = RunProgram(Args, Env);
-  EXPECT_EQ(r.Status, 0) << Args.at(0) << " " << (Args.size() > 1 ? Args[1] : "") << ": " << r.Output;
-  return r.Output;
-}
 
 struct Step {
   std::string Name;
@@ -151,16 +143,7 @@ TEST(TokenBrowser, PageSignsWithATokenAndTheSafeTouchDeviceOverHttpAndHttps) {
   TTempDir outside;  // the token, the CA and the dialog answers live outside the program's home
   const std::vector<std::string> tokenEnv{"KORVEL_TOKENS_HOME=" + (outside / "tokens")};
   std::filesystem::create_directories(outside / "tokens");
-  Must({KORVEL_TOKENTOOL, "create", "--slot", "0", "--serial", kSerial, "--pin", kPin}, tokenEnv);
-  Must({KORVEL_TOKENTOOL, "genkey", "--slot", "0", "--algorithm", "gost2012-256", "--id", "pay", "--label", "pay",
-        "--cert-out", outside / "self.pem"},
-       tokenEnv);
-  Must({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", outside / "ca.key", "-out",
-        outside / "ca.pem", "-subj", "/CN=Test Bank CA", "-days", "3"});
-  // The test CA signs the token's key: the self-signed certificate is issued again by the CA.
-  Must({"openssl", "x509", "-engine", "gost", "-in", outside / "self.pem", "-CA", outside / "ca.pem", "-CAkey",
-        outside / "ca.key", "-set_serial", "0x7788AB", "-days", "2", "-outform", "DER", "-out", outside / "issued.der"});
-  const std::string certificate = ReadFile(outside / "issued.der");
+  const std::string certificate = GostTokenWithCertificate(outside, tokenEnv, kSerial, kPin, "0x7788AB");
   ASSERT_FALSE(certificate.empty());
 
   const uint16_t http = FreePort(), https = FreePort();

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/Qn_MimeCode.h"
+#include "TokenPageUtil.h"
 #include "host/HostTestUtil.h"
 #include "platform/LibNames.h"
 #include "program/ProgramTestUtil.h"
@@ -43,15 +44,6 @@ struct Mode {
 
 void PrintTo(const Mode& M, std::ostream* Out) { *Out << M.Name; }
 
-std::string ScriptedHostPath() { return std::string(KORVEL_BINARY_DIR) + "/host/korvelhost_scripted"; }
-
-// Runs an outside program to its end; the test fails when it does not succeed.
-std::string Must(const std::vector<std::string>& Args, const std::vector<std::string>& Env = {}) {
-  const TRun r = RunProgram(Args, Env);
-  EXPECT_EQ(r.Status, 0) << Args.at(0) << " " << (Args.size() > 1 ? Args[1] : "") << ": " << r.Output;
-  return r.Output;
-}
-
 constexpr Mode kRutoken{"Rutoken", "RuTokenECP", "rtPKCS11ECP.dll", "rtpkcs11ecp", false};
 
 class TokenPageTest : public ::testing::Test {
@@ -72,13 +64,8 @@ class TokenPageTest : public ::testing::Test {
             "--backing-token", "backing"},
            TokenEnv);
     } else {
-      Must({KORVEL_TOKENTOOL, "create", "--slot", "0", "--serial", kSerial, "--pin", kPin}, TokenEnv);
-      Must({KORVEL_TOKENTOOL, "genkey", "--slot", "0", "--algorithm", "gost2012-256", "--id", "pay", "--label", "pay",
-            "--cert-out", Outside / "self.pem"},
-           TokenEnv);
+      GostCertificate = GostTokenWithCertificate(Outside, TokenEnv, kSerial, kPin, "0x6161AB");
     }
-    Must({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", Outside / "ca.key", "-out",
-          Outside / "ca.pem", "-subj", "/CN=Test Bank CA", "-days", "3"});
 
     const std::vector<std::string> settings = {
         "[Server]", "Domains=bank.test", "ProxyMonitor=0", "HostsFile=" + Home.Root() + "/hosts", "[Server_HTTP]",
@@ -183,10 +170,7 @@ class TokenPageTest : public ::testing::Test {
       Release(id);
       return IssueCertificate(Outside, request, false, "0x6161AB");
     }
-    Must({"openssl", "x509", "-engine", "gost", "-in", Outside / "self.pem", "-CA", Outside / "ca.pem", "-CAkey",
-          Outside / "ca.key", "-set_serial", "0x6161AB", "-days", "2", "-outform", "DER", "-out",
-          Outside / "issued.der"});
-    return ReadFile(Outside / "issued.der");
+    return GostCertificate;
   }
   void Release(const std::string& ID) { Post(Command(ID, "Release", nlohmann::json::array())); }
 
@@ -236,6 +220,7 @@ class TokenPageTest : public ::testing::Test {
   ProgramHome Home;
   TTempDir Outside;  // the token, the CA and the dialog answers live outside the program's home
   std::vector<std::string> TokenEnv;
+  std::string GostCertificate;
   const uint16_t Http = FreePort();
   std::unique_ptr<ChildProgram> Program;
 };

@@ -1,0 +1,31 @@
+#include "TokenPageUtil.h"
+
+#include <gtest/gtest.h>
+
+#include "tokens/TokenTestUtil.h"
+
+namespace korvel::test {
+
+std::string ScriptedHostPath() { return std::string(KORVEL_BINARY_DIR) + "/host/korvelhost_scripted"; }
+
+std::string Must(const std::vector<std::string>& Args, const std::vector<std::string>& Env) {
+  const TRun r = RunProgram(Args, Env);
+  EXPECT_EQ(r.Status, 0) << Args.at(0) << " " << (Args.size() > 1 ? Args[1] : "") << ": " << r.Output;
+  return r.Output;
+}
+
+std::string GostTokenWithCertificate(const TTempDir& Dir, const std::vector<std::string>& TokenEnv,
+                                     const std::string& Serial, const std::string& Pin, const std::string& CertSerial) {
+  Must({KORVEL_TOKENTOOL, "create", "--slot", "0", "--serial", Serial, "--pin", Pin}, TokenEnv);
+  Must({KORVEL_TOKENTOOL, "genkey", "--slot", "0", "--algorithm", "gost2012-256", "--id", "pay", "--label", "pay",
+        "--cert-out", Dir / "self.pem"},
+       TokenEnv);
+  Must({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", Dir / "ca.key", "-out",
+        Dir / "ca.pem", "-subj", "/CN=Test Bank CA", "-days", "3"});
+  // The test CA signs the token's key: the self-signed certificate is issued again by the CA.
+  Must({"openssl", "x509", "-engine", "gost", "-in", Dir / "self.pem", "-CA", Dir / "ca.pem", "-CAkey",
+        Dir / "ca.key", "-set_serial", CertSerial, "-days", "2", "-outform", "DER", "-out", Dir / "issued.der"});
+  return ReadFile(Dir / "issued.der");
+}
+
+}  // namespace korvel::test
