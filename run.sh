@@ -26,5 +26,5 @@ port_of() {  # section default
   echo "${p:-$2}"
 }
 echo "korvelhost serves http://127.0.0.1:$(port_of Server_HTTP 10882)/ and https://127.0.0.1:$(port_of Server_HTTPS 10883)/ (also as korvel.localhost)"
-echo "settings: $settings; end it with: $host exit"
+echo "settings: $settings; it runs in the foreground: end it with \"$host exit\" from another terminal (or Ctrl+C)"
 exec "$host" "$@"

@@ -1,6 +1,7 @@
 #include "platform/LibNames.h"
 
 #include <glob.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
-
-#include "platform/Paths.h"
 
 #ifndef KORVEL_PROGRAM_TO_LIBDIR
 #define KORVEL_PROGRAM_TO_LIBDIR "../lib/korvel"
@@ -115,7 +114,13 @@ void ReadLoaderConfig(const std::string& file, int depth, std::vector<std::strin
 }  // namespace
 
 std::string ProgramLibraryFolder() {
-  const std::string exe = ExePath();
+  // Read here rather than through Paths: the libraries that link this unit (the keyforge
+  // adapter among them) must stay free of that unit's GNU-unique symbols, which would keep
+  // them loaded after their last dlclose.
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (n <= 0) return {};
+  const std::string exe(path, static_cast<size_t>(n));
   const size_t slash = exe.rfind('/');
   if (slash == std::string::npos) return {};
   const std::string dir = exe.substr(0, slash + 1);
