@@ -62,6 +62,7 @@ std::string Command(uint16_t Port, const std::string& Head, size_t Fill, const s
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const uint64_t kFour = uint64_t{4} * (250 << 20) * static_cast<uint64_t>(kBudgetFactor);
   TBenchHost host({}, kFour + (uint64_t{64} << 20));
   if (!host.Started()) {
@@ -101,7 +102,14 @@ int main() {
     std::vector<std::string> replies(4);
     std::atomic<int> started{0};
     for (size_t i = 0; i < 4; ++i)
-      threads.emplace_back([&, i] { replies[i] = Command(port, head(i), fill, R"("}]})", &started); });
+      threads.emplace_back([&, i] {
+        try {
+          replies[i] = Command(port, head(i), fill, R"("}]})", &started);
+        } catch (const std::exception& e) {
+          ++started;
+          replies[i] = std::string("connection failed: ") + e.what();
+        }
+      });
     while (started < 4) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // their heads are read
     const auto t0 = std::chrono::steady_clock::now();
