@@ -215,20 +215,22 @@ TEST_F(InstalledProgram, AnswersFindsItsLibrariesMakesAKeyAndSigns) {
   RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + Quoted(caKey) + " -subj '/CN=Install Test CA' -days 30 " +
       "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -out " + Quoted(ca));
 
+  // A page names its files inside the user's key folder: relative names are taken there.
+  const std::string keys = Home.DataHome() + "/ZIVAD/Korvel/TempKeys";
   const std::vector<std::pair<std::string, std::string>> common = {
-      {"Abonents cerificates dir", Home.Root() + "/ab"},
-      {"CA certificates dir", Home.Root() + "/clientca"},
+      {"Abonents cerificates dir", "ab"},
+      {"CA certificates dir", "clientca"},
       {"User UID Location", "2.5.4.3"},
       {"Container Name Location", "2.5.4.3"},
       {"Hash Algorithm", "SHA1"}};
   // A new key in the user's container; its request goes to a file of the user.
-  const std::string request = Home.Root() + "/new.req";
+  const std::string request = keys + "/new.req";
   auto keyGen = common;
   keyGen.insert(keyGen.end(), {{"Key gen - Key Length", "2048"},
                                {"Key gen - Request Type", "RSA_SHA1RSA"},
                                {"Key gen - Common name", "Client"},
                                {"Key gen - Company", "Korvel"},
-                               {"Key gen - Request filename", request}});
+                               {"Key gen - Request filename", "new.req"}});
   Create(keyGen);
   EXPECT_EQ(Post(Method("InitCryptoEngine", {{{"FlagCheckEngine", "0"}}})), "True") << Property("LastError");
   EXPECT_EQ(Property("CryptoEngineType"), "Ms Crypto API 2.0");
@@ -246,11 +248,11 @@ TEST_F(InstalledProgram, AnswersFindsItsLibrariesMakesAKeyAndSigns) {
   ASSERT_FALSE(written.empty());
   const std::string pem = Outside.Write("new.req.pem", "-----BEGIN CERTIFICATE REQUEST-----\n" + written +
                                                            "\n-----END CERTIFICATE REQUEST-----\n");
-  const std::string issued = Home.Root() + "/client.der";
+  const std::string issued = keys + "/client.der";
   RunCommand("openssl x509 -req -in " + Quoted(pem) + " -CA " + Quoted(ca) + " -CAkey " + Quoted(caKey) +
       " -set_serial 0x4801 -days 30 -outform DER -out " + Quoted(issued));
   auto client = common;
-  client.insert(client.end(), {{"User certificate file", issued}, {"Verify certificate on sign", "No"}});
+  client.insert(client.end(), {{"User certificate file", "client.der"}, {"Verify certificate on sign", "No"}});
   Create(client);
   EXPECT_EQ(Post(Method("SetProperty", {{{"AskQuestionOnSign", "0"}}})), "");
   const std::string data = "Платёжное поручение 4801: 1000.00 RUB";
@@ -265,7 +267,6 @@ TEST_F(InstalledProgram, AnswersFindsItsLibrariesMakesAKeyAndSigns) {
   // data, made for the user alone.
   EXPECT_EQ(Post(Method("SetCryptoParamValue", {{{"Name", "Hash Algorithm"}}, {{"Value", "SHA1"}}})), "True");
   EXPECT_EQ(Post(Method("Sign", {{{"Data", EncodeMimeString(data)}}})), "True") << Property("LastError");
-  const std::string keys = Home.DataHome() + "/ZIVAD/Korvel/TempKeys";
   struct stat st{};
   ASSERT_EQ(stat(keys.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
