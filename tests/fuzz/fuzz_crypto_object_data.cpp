@@ -74,8 +74,9 @@ TRemoteCryptoProviderExecuter& Object() {
     setenv(platform::LibraryOverrideVariable("signcore").c_str(), KORVEL_FUZZ_SIGNCORE, 1);
     setenv(platform::LibraryOverrideVariable("advapi32.dll").c_str(), KORVEL_FUZZ_CAPI, 1);
     setenv(platform::LibraryOverrideVariable("crypt32.dll").c_str(), KORVEL_FUZZ_CAPI, 1);
+    // A page's folders lie inside the user's key folder, where relative names are taken.
     for (const char* sub : {"/ca", "/ab", "/crl"})
-      if (system(("mkdir -p '" + root + sub + "'").c_str()) != 0) abort();
+      if (system(("mkdir -p '" + root + "/data/ZIVAD/Korvel/TempKeys" + sub + "'").c_str()) != 0) abort();
     TQnPluginLogerBase::SetSettingsFileNameOverride(root + "/korvelhost.ini");
     SetExternalCryptoParamsFileNameOverride(root + "/params.cfg");
     SetErrorMessageBoxHandler([](const std::string&, const std::string&) {});
@@ -94,9 +95,9 @@ TRemoteCryptoProviderExecuter& Object() {
     GDispatcher.Target = o;
     GDispatcher.SetProperty("XMLCryptoParamsData", Variant(std::string(
         R"(<Signs><Sign UID="Fuzz" Engine="Ms Crypto API 2.0"><Params>)"
-        R"(<Param Name="CA certificates dir" Value=")" + root + R"(/ca"/>)"
-        R"(<Param Name="Abonents cerificates dir" Value=")" + root + R"(/ab"/>)"
-        R"(<Param Name="CRL dir" Value=")" + root + R"(/crl"/>)"
+        R"(<Param Name="CA certificates dir" Value="ca"/>)"
+        R"(<Param Name="Abonents cerificates dir" Value="ab"/>)"
+        R"(<Param Name="CRL dir" Value="crl"/>)"
         R"(<Param Name="Hash Algorithm" Value="SHA1"/>)"
         R"(<Param Name="User UID Location" Value="2.5.4.3"/>)"
         R"(<Param Name="Container Name Location" Value="2.5.4.3"/>)"
