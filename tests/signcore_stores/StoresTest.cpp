@@ -142,7 +142,7 @@ class Stores : public KeysTest {
   }
   int32_t IncludeFile(const std::string& DerName) {
     const String path = Utf8ToString(Source(DerName));
-    return E.Import(2, 0, path.c_str(), static_cast<int32_t>(path.size()));
+    return E.Import(2, 0, path.c_str(), static_cast<int32_t>(path.size() * sizeof(char16_t)));
   }
   int32_t ImportBytes(int32_t Type, int32_t Flags, const std::string& Name) {
     const Bytes b = PkiBytes(Name);
