@@ -51,9 +51,10 @@ set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${KORVEL_LIBRARY_DIR})
 # Loaded or run by name, so no linker records them: the PC/SC library (SafeTouch, reader
-# lists), the GOST engine of OpenSSL, and certutil, which enters the local CA into the
-# browsers' certificate databases.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpcsclite1, libengine-gost-openssl, libnss3-tools")
+# lists), the GOST engine of OpenSSL, certutil, which enters the local CA into the
+# browsers' certificate databases, and Qt's own translations, which give the dialogs'
+# standard buttons the program's language.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpcsclite1, libengine-gost-openssl, libnss3-tools, qt6-translations-l10n")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pcscd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -302,7 +302,7 @@ TEST(Package, TheDebianPackageHoldsTheInstalledFilesAndNamesItsDependencies) {
 
   const std::string depends = RunCommand("dpkg-deb -f " + Quoted(deb) + " Depends");
   for (const char* package : {"libc6", "libssl3", "libqt6widgets6", "libcurl4", "libpcsclite1",
-                              "libengine-gost-openssl", "libnss3-tools"})
+                              "libengine-gost-openssl", "libnss3-tools", "qt6-translations-l10n"})
     EXPECT_NE(depends.find(package), std::string::npos) << package << " in " << depends;
   EXPECT_EQ(RunCommand("dpkg-deb -f " + Quoted(deb) + " Package"), "korvel\n");
 }
