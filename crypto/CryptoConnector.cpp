@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "common/Variant.h"
-#include "crypto/CryptLibIntf.h"
+#include "korvel/CryptLibIntf.h"
 #include "platform/Paths.h"
 
 namespace korvel {

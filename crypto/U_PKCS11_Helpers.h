@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/U_PKCS11_Ext.h"
+#include "korvel/U_PKCS11_Ext.h"
 
 namespace korvel {
 

@@ -1,17 +1,15 @@
 #pragma once
-// Mailing the log files: the mail dialog's data (server, mailbox, subject, note and the
-// log files to attach), filling its file list, and sending the ticked files through
-// TSmtpClient. The dialog's window comes from the GUI, which installs it here; this part
-// knows no toolkit.
+// Mailing the log files: the [Mail] settings, and sending the files ticked in the mail
+// dialog through TSmtpClient. The dialog's window comes from the GUI, which installs it
+// here; this part knows no toolkit.
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <vector>
+
+#include "objects/Dlg_MailData.h"
 
 namespace korvel {
 
-inline constexpr const char* cDlgMailCaption = "Отправить по почте";
-inline constexpr const char* cDefaultMailSubject = "ZIVAD Korvel Logs";
 inline constexpr const char* cMailSentText = "Письмо отправлено!";
 inline constexpr const char* cMailFailedText = "Ошибка отправки!\r\n";
 // The maker's mailbox that receives the logs unless the settings name another.
@@ -26,34 +24,6 @@ struct TMailSettings {
 // The [Mail] settings of the file; defaults for what it does not hold.
 TMailSettings ReadMailSettings(const std::string& SettingsFileName);
 
-struct TLogFileItem {
-  std::string Name;  // without folder
-  bool Checked = false;
-};
-
-// What the mail dialog shows and collects.
-class TDlgMail {
- public:
-  std::string Address;   // edt_Address: SMTP server host
-  std::string Port;      // edt_Port: digits
-  std::string Username;  // edt_Username: login name and sender address
-  std::string Password;  // edt_Password
-  std::string Subject = cDefaultMailSubject;  // edt_Subject
-  std::vector<std::string> Body;              // memo_Body lines
-  std::vector<TLogFileItem> Files;            // lst_Files
-
-  // With a trailing "/" when not empty.
-  void SetLogFolder(const std::string& Folder);
-  const std::string& LogFolder() const { return FLogFolder; }
-  // The "*.log" files of the log folder (no folders), newest first, none ticked.
-  void FillFileList();
-
- private:
-  std::string FLogFolder;
-};
-
-// Shows the dialog modally on the main thread; true when the user pressed OK.
-using TMailDialogView = std::function<bool(TDlgMail& Dialog)>;
 // Shows a message to the user.
 using TMailMessageProc = std::function<void(const std::string& Text)>;
 

@@ -8,7 +8,7 @@
 #include "common/Variant.h"
 #include "common/crtinfo.h"
 #include "objects/U_LogFile.h"
-#include "stand-ins/cryptoui/CertChooser.h"
+#include "korvel/CertChooser.h"
 
 namespace korvel {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The window of the log-mail dialog ("Отправить по почте"): server, port, mailbox and
 // password, subject, note and the log files to tick. Shown modally on the main thread.
-#include "host/Dlg_Mail.h"
+#include "objects/Dlg_MailData.h"
 
 namespace korvel::ui {
 

@@ -68,10 +68,7 @@ String EngineModuleFileName() {
   return Utf8ToString(path);
 }
 
-}  // namespace korvel::signcore
-
-extern "C" __attribute__((visibility("default"))) int32_t SetCryptDebugCallBackProc(TCryptDebugCallBackProc Proc) {
-  using namespace korvel::signcore;
+int32_t SetDebugSink(TCryptDebugCallBackProc Proc) noexcept {
   gDebugProc.store(Proc, std::memory_order_release);
   // Nothing may leave the export: a path that cannot be found is sent empty.
   try {
@@ -85,3 +82,5 @@ extern "C" __attribute__((visibility("default"))) int32_t SetCryptDebugCallBackP
   }
   return 0;
 }
+
+}  // namespace korvel::signcore

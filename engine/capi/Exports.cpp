@@ -4,12 +4,14 @@
 // and flags answer -1, procedures return normally, GetCryptObj answers nil.
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "engine/base/CapiFinal.h"
 #include "engine/base/DbugIntf.h"
 #include "engine/base/ExtLibs.h"
 #include "engine/base/ce_capi2.h"
 #include "engine/base/ce_cpro.h"
+#include "korvel/SignCoreIntf.h"
 
 using namespace korvel::signcore;
 
@@ -100,6 +102,8 @@ KORVEL_EXPORT int32_t CheckCompatibles(PWideChar Name) {
       return 1;
   return 0;
 }
+
+KORVEL_EXPORT int32_t SetCryptDebugCallBackProc(TCryptDebugCallBackProc Proc) { return SetDebugSink(Proc); }
 
 KORVEL_EXPORT void Qn_FinitLibrary() {
   try {
@@ -344,3 +348,9 @@ KORVEL_EXPORT int32_t ExportObject(Engine E, int32_t aDataType, const void* aPar
     return e.ExportObject(aDataType, aParamData, aParamDataSize, aFlags, aData, Ref(aDataSize));
   });
 }
+
+// Every export has the type its clients take it with.
+#define KORVEL_CHECK_EXPORT(Name) \
+  static_assert(std::is_same_v<decltype(&::Name), korvel::signcore_intf::Name>, #Name " differs from its contract");
+KORVEL_SIGNCORE_EXPORTS(KORVEL_CHECK_EXPORT)
+#undef KORVEL_CHECK_EXPORT

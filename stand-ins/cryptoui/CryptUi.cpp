@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "stand-ins/cryptoui/CertChooser.h"
+#include "korvel/CertChooser.h"
 
 #define CRYPTUI_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -19,7 +19,8 @@
 #include <string>
 #include <type_traits>
 
-#include "crypto/CryptLibIntf.h"
+#include "korvel/CryptLibIntf.h"
+#include "korvel/SignCoreIntf.h"
 #include "platform/LibNames.h"
 
 namespace cl = korvel::cryptlib;
@@ -124,9 +125,12 @@ template <class F>
 F Sc(const char* Name) {
   return reinterpret_cast<F>(TSigncore::Get().Proc(Name));
 }
+// signcore's export NAME with the type its contract gives it.
+#define SC(NAME) Sc<korvel::signcore_intf::NAME>(#NAME)
 
+// Every GetMax... export of signcore has this one type.
 int32_t MaxOf(const char* Name, Engine E) {
-  auto f = Sc<int32_t (*)(Engine)>(Name);
+  auto f = Sc<korvel::signcore_intf::GetMaxUIDLength>(Name);
   return f ? f(E) : 0;
 }
 
@@ -185,7 +189,7 @@ int32_t UIDInOut(Engine E, OutText UID, Call&& C) {
 // ---- engine life cycle and types ------------------------------------------------------
 
 KF_EXPORT Engine InitCryptoEngine(Text EngineType) {
-  auto f = Sc<Engine (*)(Text)>("GetCryptObj");
+  auto f = SC(GetCryptObj);
   if (!f) return 0;
   const Engine e = f(EngineType);
   if (e) TSigncore::Get().Remember(e, TextOf(EngineType));
@@ -193,7 +197,7 @@ KF_EXPORT Engine InitCryptoEngine(Text EngineType) {
 }
 
 KF_EXPORT int32_t DoneCryptoEngine(Engine E) {
-  if (auto f = Sc<void (*)(Engine)>("DoneEngine")) f(E);
+  if (auto f = SC(DoneEngine)) f(E);
   TSigncore::Get().Forget(E);
   return 0;
 }
@@ -215,7 +219,7 @@ KF_EXPORT int32_t GetCryptoEngineType(Engine E, OutText Type) {
 KF_EXPORT int32_t CheckEngineCompatibles(Text Type1, Text Type2) {
   const std::u16string first = TextOf(Type1);
   if (first != kEngineNames[0] && first != kEngineNames[1]) return 0;
-  auto f = Sc<int32_t (*)(Text)>("CheckCompatibles");
+  auto f = SC(CheckCompatibles);
   return (f && f(Type2) == 1) ? 1 : 0;
 }
 
@@ -242,24 +246,24 @@ KF_MAX(GetCryptoParamNumber)
 #undef KF_MAX
 
 // Integer operations without signcore answer 1 ("library not loaded").
-#define KF_INT(NAME, SIG, CALL)                       \
+#define KF_INT(NAME, CALL)                       \
   {                                                  \
-    auto f = Sc<SIG>(#NAME);                         \
+    auto f = SC(NAME);                         \
     return f ? CALL : 1;                             \
   }
 
-KF_EXPORT int32_t GenerateNewSSK(Engine E) KF_INT(GenerateNewSSK, int32_t (*)(Engine), f(E))
-KF_EXPORT int32_t GetRemoteGenType(Engine E) KF_INT(GetRemoteGenType, int32_t (*)(Engine), f(E))
+KF_EXPORT int32_t GenerateNewSSK(Engine E) KF_INT(GenerateNewSSK, f(E))
+KF_EXPORT int32_t GetRemoteGenType(Engine E) KF_INT(GetRemoteGenType, f(E))
 
 KF_EXPORT int32_t GetMaxAdditionEx(Engine E, Text UIDs) {
-  auto f = Sc<int32_t (*)(Engine, Text)>("GetMaxAdditionEx");
+  auto f = SC(GetMaxAdditionEx);
   return f ? f(E, UIDs) : 0;
 }
 
 // ---- texts out ------------------------------------------------------------------------
 
 KF_EXPORT int32_t GetCryptoErrorString(Engine E, int32_t Code, OutText Text_) {
-  auto f = Sc<void (*)(Engine, int32_t, char16_t*)>("GetCryptoErrorString");
+  auto f = SC(GetCryptoErrorString);
   if (!f) {
     PutCut(u"", Text_, 1);
     return 0;
@@ -269,19 +273,19 @@ KF_EXPORT int32_t GetCryptoErrorString(Engine E, int32_t Code, OutText Text_) {
 }
 
 KF_EXPORT int32_t GetCryptoParamName(Engine E, int32_t Index, OutText Name) {
-  auto f = Sc<void (*)(Engine, int32_t, char16_t*)>("GetCryptoParamName");
+  auto f = SC(GetCryptoParamName);
   if (f) OutTextCall(Name, MaxOf("GetMaxCryptoParamNameLength", E), [&](char16_t* own) { f(E, Index, own); });
   return 0;
 }
 
 KF_EXPORT int32_t GetCryptoParamValue(Engine E, int32_t Index, OutText Value) {
-  auto f = Sc<void (*)(Engine, int32_t, char16_t*)>("GetCryptoParamValue");
+  auto f = SC(GetCryptoParamValue);
   if (f) OutTextCall(Value, MaxOf("GetMaxCryptoParamValueLength", E), [&](char16_t* own) { f(E, Index, own); });
   return 0;
 }
 
 KF_EXPORT int32_t GetCurrentUserUID(Engine E, OutText UID) {
-  auto f = Sc<int32_t (*)(Engine, char16_t*)>("GetCurrentUserUID");
+  auto f = SC(GetCurrentUserUID);
   if (!f) return 1;
   if (!UID) return f(E, nullptr);
   int32_t r = 0;
@@ -290,7 +294,7 @@ KF_EXPORT int32_t GetCurrentUserUID(Engine E, OutText UID) {
 }
 
 KF_EXPORT int32_t GetUIDByCertIdent(Engine E, Text CertIdent, OutText UID) {
-  auto f = Sc<int32_t (*)(Engine, Text, char16_t*)>("GetUIDByCertIdent");
+  auto f = SC(GetUIDByCertIdent);
   if (!f) return 1;
   if (!UID) return f(E, CertIdent, nullptr);
   int32_t r = 0;
@@ -300,7 +304,7 @@ KF_EXPORT int32_t GetUIDByCertIdent(Engine E, Text CertIdent, OutText UID) {
 
 #define KF_REPORT(NAME, ARG)                                                                      \
   KF_EXPORT int32_t NAME(Engine E, ARG A, OutText Report) {                                       \
-    auto f = Sc<int32_t (*)(Engine, ARG, char16_t*)>(#NAME);                                      \
+    auto f = SC(NAME);                                      \
     if (!f) return 1;                                                                             \
     if (!Report) return f(E, A, nullptr);                                                         \
     int32_t r = 0;                                                                                \
@@ -312,7 +316,7 @@ KF_REPORT(GetPublicKeyPropertiesByFile, Text)
 #undef KF_REPORT
 
 KF_EXPORT int32_t GetPublicKeyPropertiesByTransfer(Engine E, const void* Transfer, OutText Report) {
-  auto f = Sc<int32_t (*)(Engine, const char*, char16_t*)>("GetPublicKeyPropertiesByTransfer");
+  auto f = SC(GetPublicKeyPropertiesByTransfer);
   if (!f) return 1;
   const char* transfer = static_cast<const char*>(Transfer);
   if (!Report) return f(E, transfer, nullptr);
@@ -325,14 +329,14 @@ KF_EXPORT int32_t GetPublicKeyPropertiesByTransfer(Engine E, const void* Transfe
 
 KF_EXPORT int32_t VerifyData(Engine E, const void* Data, int32_t DataSize, const void* Sign, int32_t SignSize,
                              OutText UID) {
-  auto f = Sc<int32_t (*)(Engine, const void*, int32_t, const void*, int32_t, char16_t*)>("VerifyData");
+  auto f = SC(VerifyData);
   if (!f) return 1;
   return UIDInOut(E, UID, [&](char16_t* own) { return f(E, Data, DataSize, Sign, SignSize, own); });
 }
 
 #define KF_INPLACE_UID(NAME)                                                       \
   KF_EXPORT int32_t NAME(Engine E, void* Data, int32_t* Size, OutText UID) {       \
-    auto f = Sc<int32_t (*)(Engine, void*, int32_t*, char16_t*)>(#NAME);           \
+    auto f = SC(NAME);           \
     if (!f) return 1;                                                              \
     return UIDInOut(E, UID, [&](char16_t* own) { return f(E, Data, Size, own); }); \
   }
@@ -343,110 +347,110 @@ KF_INPLACE_UID(RemoveSign)
 // ---- forwarded unchanged --------------------------------------------------------------
 
 KF_EXPORT int32_t ClearCash(Engine E) {
-  if (auto f = Sc<void (*)(Engine)>("ClearCash")) f(E);
+  if (auto f = SC(ClearCash)) f(E);
   return 0;
 }
 
 KF_EXPORT int32_t Import(Engine E, int32_t DataType, int32_t Flags, const void* Data, int32_t DataSize)
-    KF_INT(Import, int32_t (*)(Engine, int32_t, int32_t, const void*, int32_t), f(E, DataType, Flags, Data, DataSize))
+    KF_INT(Import, f(E, DataType, Flags, Data, DataSize))
 
 KF_EXPORT int32_t ExportObject(Engine E, int32_t DataType, const void* ParamData, int32_t ParamDataSize,
                                int32_t Flags, void* Data, int32_t* DataSize)
-    KF_INT(ExportObject, int32_t (*)(Engine, int32_t, const void*, int32_t, int32_t, void*, int32_t*),
+    KF_INT(ExportObject,
            f(E, DataType, ParamData, ParamDataSize, Flags, Data, DataSize))
 
 KF_EXPORT int32_t GetParamInfo(Engine E, int32_t ParamNum, int32_t* ParamType, OutText Info, int32_t* InfoLength)
-    KF_INT(GetParamInfo, int32_t (*)(Engine, int32_t, int32_t*, void*, int32_t*),
+    KF_INT(GetParamInfo,
            f(E, ParamNum, ParamType, Info, InfoLength))
 
 KF_EXPORT int32_t SetCryptoParamValue(Engine E, int32_t Index, Text Value)
-    KF_INT(SetCryptoParamValue, int32_t (*)(Engine, int32_t, Text), f(E, Index, Value))
+    KF_INT(SetCryptoParamValue, f(E, Index, Value))
 
 KF_EXPORT int32_t SetRemoteGeneratePath(Engine E, Text Path) {
-  if (auto f = Sc<void (*)(Engine, Text)>("SetRemoteGeneratePath")) f(E, Path);
+  if (auto f = SC(SetRemoteGeneratePath)) f(E, Path);
   return 0;
 }
 
 KF_EXPORT int32_t SetRootPath(Engine E, Text Path) {
-  if (auto f = Sc<void (*)(Engine, Text)>("SetRootPath")) f(E, Path);
+  if (auto f = SC(SetRootPath)) f(E, Path);
   return 0;
 }
 
 KF_EXPORT int32_t SignData(Engine E, const void* Data, int32_t DataSize, void* SignBuf, int32_t* SignSize, Text UID)
-    KF_INT(SignData, int32_t (*)(Engine, const void*, int32_t, void*, int32_t*, Text),
+    KF_INT(SignData,
            f(E, Data, DataSize, SignBuf, SignSize, UID))
 
 KF_EXPORT int32_t AddSign(Engine E, void* Data, int32_t* Size, Text UID)
-    KF_INT(AddSign, int32_t (*)(Engine, void*, int32_t*, Text), f(E, Data, Size, UID))
+    KF_INT(AddSign, f(E, Data, Size, UID))
 
 KF_EXPORT int32_t EncodeData(Engine E, void* Data, int32_t* Size, Text UIDs)
-    KF_INT(EncodeData, int32_t (*)(Engine, void*, int32_t*, Text), f(E, Data, Size, UIDs))
+    KF_INT(EncodeData, f(E, Data, Size, UIDs))
 
 KF_EXPORT int32_t ExcludeSelfPublicKeyTransfer(Engine E, void* Transfer)
-    KF_INT(ExcludeSelfPublicKeyTransfer, int32_t (*)(Engine, char*), f(E, static_cast<char*>(Transfer)))
+    KF_INT(ExcludeSelfPublicKeyTransfer, f(E, static_cast<char*>(Transfer)))
 
 KF_EXPORT int32_t RemoteGenerateStart(Engine E, void* Transfer)
-    KF_INT(RemoteGenerateStart, int32_t (*)(Engine, char*), f(E, static_cast<char*>(Transfer)))
+    KF_INT(RemoteGenerateStart, f(E, static_cast<char*>(Transfer)))
 
 KF_EXPORT int32_t GetPublicKeyTransfer(Engine E, Text UID, void* Transfer)
-    KF_INT(GetPublicKeyTransfer, int32_t (*)(Engine, Text, char*), f(E, UID, static_cast<char*>(Transfer)))
+    KF_INT(GetPublicKeyTransfer, f(E, UID, static_cast<char*>(Transfer)))
 
 KF_EXPORT int32_t GetPublicKeyTransferByFile(Engine E, void* Transfer, Text FileNames)
-    KF_INT(GetPublicKeyTransferByFile, int32_t (*)(Engine, char*, Text),
+    KF_INT(GetPublicKeyTransferByFile,
            f(E, static_cast<char*>(Transfer), FileNames))
 
 KF_EXPORT int32_t GetPureSign(Engine E, const void* Sign, int32_t SignSize, int32_t OutType, void* PureSign,
                               int32_t* PureSignLen)
-    KF_INT(GetPureSign, int32_t (*)(Engine, const void*, uint32_t, int32_t, void*, int32_t*),
+    KF_INT(GetPureSign,
            f(E, Sign, static_cast<uint32_t>(SignSize), OutType, PureSign, PureSignLen))
 
 KF_EXPORT int32_t HashData(Engine E, const void* Buffer, int32_t BufSize, int32_t OutType, void* HashBuf,
                            int32_t* HashSize)
-    KF_INT(HashData, int32_t (*)(Engine, const void*, uint32_t, int32_t, void*, int32_t*),
+    KF_INT(HashData,
            f(E, Buffer, static_cast<uint32_t>(BufSize), OutType, HashBuf, HashSize))
 
 #define KF_TRANSFER_IN(NAME)                                                           \
   KF_EXPORT int32_t NAME(Engine E, const void* Transfer)                               \
-      KF_INT(NAME, int32_t (*)(Engine, const char*), f(E, static_cast<const char*>(Transfer)))
+      KF_INT(NAME, f(E, static_cast<const char*>(Transfer)))
 KF_TRANSFER_IN(IncludeCACertificateFromTransfer)
 KF_TRANSFER_IN(IncludePublicKeyTransfer)
 KF_TRANSFER_IN(RemoteGenerateFinish)
 #undef KF_TRANSFER_IN
 
 #define KF_TEXT_IN(NAME) \
-  KF_EXPORT int32_t NAME(Engine E, Text Arg) KF_INT(NAME, int32_t (*)(Engine, Text), f(E, Arg))
+  KF_EXPORT int32_t NAME(Engine E, Text Arg) KF_INT(NAME, f(E, Arg))
 KF_TEXT_IN(IncludePublicKey)
 KF_TEXT_IN(InstallCertsInMyStore)
 KF_TEXT_IN(RemoveCertificate)
 #undef KF_TEXT_IN
 
 KF_EXPORT int32_t RegisterOIDInfo(Engine E, Text OID, Text OIDName)
-    KF_INT(RegisterOIDInfo, int32_t (*)(Engine, Text, Text), f(E, OID, OIDName))
+    KF_INT(RegisterOIDInfo, f(E, OID, OIDName))
 
 KF_EXPORT int32_t RemoteGenerateFinishEx(Engine E, const void* Transfer, int32_t* Step)
-    KF_INT(RemoteGenerateFinishEx, int32_t (*)(Engine, const char*, int32_t*),
+    KF_INT(RemoteGenerateFinishEx,
            f(E, static_cast<const char*>(Transfer), Step))
 
 KF_EXPORT int32_t RemoteGenerateStartEx(Engine E, Text NewUID, void* Transfer, int32_t* Step)
-    KF_INT(RemoteGenerateStartEx, int32_t (*)(Engine, Text, char*, int32_t*),
+    KF_INT(RemoteGenerateStartEx,
            f(E, NewUID, static_cast<char*>(Transfer), Step))
 
 KF_EXPORT int32_t SavePublicKeyFromTransfer(Engine E, Text DestPath, const void* Transfer)
-    KF_INT(SavePublicKeyFromTransfer, int32_t (*)(Engine, Text, const char*),
+    KF_INT(SavePublicKeyFromTransfer,
            f(E, DestPath, static_cast<const char*>(Transfer)))
 
 KF_EXPORT int32_t SetCryptDebugCallBackProc(cl::DebugProc Proc) {
-  if (auto f = Sc<int32_t (*)(cl::DebugProc)>("SetCryptDebugCallBackProc")) f(Proc);
+  if (auto f = SC(SetCryptDebugCallBackProc)) f(Proc);
   return 0;
 }
 
 KF_EXPORT int32_t SetPasswordRequestFunc(Engine E, void* Func) {
-  if (auto f = Sc<void (*)(Engine, void*)>("SetPasswordRequestFunc")) f(E, Func);
+  if (auto f = SC(SetPasswordRequestFunc)) f(E, reinterpret_cast<korvel::signcore_intf::PasswordRequestFunc>(Func));
   return 0;
 }
 
 KF_EXPORT int32_t SetTMRequestFunc(Engine E, void* Func) {
-  if (auto f = Sc<void (*)(Engine, void*)>("SetTMRequestFunc")) f(E, Func);
+  if (auto f = SC(SetTMRequestFunc)) f(E, reinterpret_cast<korvel::signcore_intf::TMRequestFunc>(Func));
   return 0;
 }
 

@@ -25,7 +25,7 @@
 #include "TokenCrypto.h"
 #include "TokenKeys.h"
 #include "TokenState.h"
-#include "crypto/U_PKCS11_Ext.h"
+#include "korvel/U_PKCS11_Ext.h"
 
 #ifndef KORVEL_TOKEN_FLAVOUR
 #define KORVEL_TOKEN_FLAVOUR 1

@@ -26,7 +26,7 @@
 #include "TokenCrypto.h"
 #include "TokenKeys.h"
 #include "TokenState.h"
-#include "crypto/U_PKCS11_Ext.h"
+#include "korvel/U_PKCS11_Ext.h"
 
 using namespace korvel::tokens;
 namespace ossl = korvel::ossl;

@@ -25,13 +25,13 @@ class CapiBinding : public ::testing::Test {
  protected:
   void SetUp() override {
     Use(CapiLibraryPath(), CapiLibraryPath());
-    SetCryptDebugCallBackProc(CollectTrace);
+    SetDebugSink(CollectTrace);
     StartEngineUnits();
     ClearTrace();
   }
   void TearDown() override {
     StopEngineUnits();
-    SetCryptDebugCallBackProc(nullptr);
+    SetDebugSink(nullptr);
     unsetenv("KORVEL_LIB_ADVAPI32_DLL");
     unsetenv("KORVEL_LIB_CRYPT32_DLL");
   }

@@ -16,7 +16,7 @@ class EngineHelpersTest : public HelpersTest {
  protected:
   void SetUp() override {
     HelpersTest::SetUp();
-    ::SetCryptDebugCallBackProc(&Collect);
+    signcore::SetDebugSink(&Collect);
     signcore::StartEngineUnits();
     signcore::LoadCryptoAPI();
     ASSERT_TRUE(signcore::IsCryptoAPIComplete());
@@ -26,7 +26,7 @@ class EngineHelpersTest : public HelpersTest {
     if (HasFailure())
       for (const auto& l : Trace()) std::fprintf(stderr, "trace: %s\n", l.c_str());
     signcore::StopEngineUnits();
-    ::SetCryptDebugCallBackProc(nullptr);
+    signcore::SetDebugSink(nullptr);
     HelpersTest::TearDown();
   }
   static void Collect(const char16_t* text) {

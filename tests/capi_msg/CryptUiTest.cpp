@@ -7,7 +7,7 @@
 #include "CapiMsgApi.h"
 #include "CapiTestUtil.h"
 #include "platform/LibNames.h"
-#include "stand-ins/cryptoui/CertChooser.h"
+#include "korvel/CertChooser.h"
 
 namespace korvel::test {
 namespace {

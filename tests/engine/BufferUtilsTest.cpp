@@ -240,7 +240,7 @@ TEST(BufferUtils, CertutilDecodeMatchesOpenssl) {
 }
 
 TEST(BufferUtils, CertutilDecodeTracesFailuresAndNeverRaises) {
-  SetCryptDebugCallBackProc(&TraceSink);
+  SetDebugSink(&TraceSink);
   {
     std::lock_guard<std::mutex> g(gTraceMutex);
     gTrace.clear();
@@ -250,7 +250,7 @@ TEST(BufferUtils, CertutilDecodeTracesFailuresAndNeverRaises) {
   EXPECT_FALSE(CertutilDecode(bad.data(), static_cast<int64_t>(bad.size()), data));
   EXPECT_TRUE(data.empty());
   EXPECT_FALSE(CertutilDecode(nullptr, 0, data));
-  SetCryptDebugCallBackProc(nullptr);
+  SetDebugSink(nullptr);
   std::lock_guard<std::mutex> g(gTraceMutex);
   EXPECT_EQ(gTrace, (std::vector<String>{u"CertutilDecode: EMimeException: Error mime decode. Wrong symbol \" \" at "
                                          u"position 4."}));

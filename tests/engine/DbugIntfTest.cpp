@@ -41,10 +41,10 @@ std::vector<String> Take() {
 class EngineDbugIntf : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetCryptDebugCallBackProc(nullptr);
+    SetDebugSink(nullptr);
     Take();
   }
-  void TearDown() override { SetCryptDebugCallBackProc(nullptr); }
+  void TearDown() override { SetDebugSink(nullptr); }
 };
 
 }  // namespace
@@ -56,7 +56,7 @@ TEST_F(EngineDbugIntf, WithoutSinkNothingHappens) {
 }
 
 TEST_F(EngineDbugIntf, LinesArriveExactlyAsComposed) {
-  SetCryptDebugCallBackProc(&Recording);
+  SetDebugSink(&Recording);
   EXPECT_TRUE(IsDebugCallbackSet());
   auto first = Take();
   ASSERT_EQ(first.size(), 1u);
@@ -68,7 +68,7 @@ TEST_F(EngineDbugIntf, LinesArriveExactlyAsComposed) {
 }
 
 TEST_F(EngineDbugIntf, ThrowingSinkIsSwallowed) {
-  EXPECT_EQ(SetCryptDebugCallBackProc(&Throwing), 0);
+  EXPECT_EQ(SetDebugSink(&Throwing), 0);
   EXPECT_NO_THROW(SendCryptDebugText(u"x"));
 }
 
@@ -78,7 +78,7 @@ TEST_F(EngineDbugIntf, ThreadsTraceWhileAnotherSwapsTheSink) {
   constexpr int kThreads = 4, kLines = 2000;
   std::latch start(kThreads + 1);
   std::atomic<bool> done{false};
-  SetCryptDebugCallBackProc(&CountingB);
+  SetDebugSink(&CountingB);
   std::vector<std::thread> tracers;
   for (int t = 0; t < kThreads; ++t)
     tracers.emplace_back([&] {
@@ -87,7 +87,7 @@ TEST_F(EngineDbugIntf, ThreadsTraceWhileAnotherSwapsTheSink) {
     });
   std::thread swapper([&] {
     start.arrive_and_wait();
-    for (int i = 0; !done.load(); ++i) SetCryptDebugCallBackProc(i % 2 ? &CountingA : &CountingB);
+    for (int i = 0; !done.load(); ++i) SetDebugSink(i % 2 ? &CountingA : &CountingB);
   });
   for (auto& t : tracers) t.join();
   done = true;

@@ -12,10 +12,10 @@ class TTraceSink {
  public:
   TTraceSink() {
     Lines().clear();
-    SetCryptDebugCallBackProc(&Receive);
+    signcore::SetDebugSink(&Receive);
     Lines().clear();  // drop the line that names the sink
   }
-  ~TTraceSink() { SetCryptDebugCallBackProc(nullptr); }
+  ~TTraceSink() { signcore::SetDebugSink(nullptr); }
   TTraceSink(const TTraceSink&) = delete;
   TTraceSink& operator=(const TTraceSink&) = delete;
 

@@ -18,7 +18,7 @@
 #include "host/U_CertChooser.h"
 #include "objects/U_NoGuiDialogs.h"
 #include "platform/LibNames.h"
-#include "stand-ins/cryptoui/CertChooser.h"
+#include "korvel/CertChooser.h"
 #include "support/ScriptedDialogs.h"
 #include "support/Shell.h"
 #include "support/TestFiles.h"

@@ -233,7 +233,7 @@ class EngineTexts : public ::testing::Test {
     gLines.clear();
   }
   void TearDown() override {
-    SetCryptDebugCallBackProc(nullptr);
+    SetDebugSink(nullptr);
     SetCapiErrorSource(nullptr, nullptr);
   }
 };
@@ -288,12 +288,12 @@ TEST_F(EngineTexts, BaseEngineAnswersItsOwnForm) {
 }
 
 TEST_F(EngineTexts, RecordCapiErrorTracesBothForms) {
-  SetCryptDebugCallBackProc(&Collect);
+  SetDebugSink(&Collect);
   gFakeLastError = 0x8009000F;
   EXPECT_EQ(RecordCapiError(u"CryptAcquireContext", 81), static_cast<int32_t>(0x8009000F));
   gFakeLastError = 0;
   EXPECT_EQ(RecordCapiError(u"CertOpenStore", 81), 81);
-  SetCryptDebugCallBackProc(nullptr);
+  SetDebugSink(nullptr);
   std::lock_guard<std::mutex> g(gLinesMutex);
   ASSERT_GE(gLines.size(), 3u);  // the sink's own first line, then ours
   EXPECT_EQ(gLines[gLines.size() - 2], u"Error -2146893809: CryptAcquireContext. Object already exists");

@@ -8,7 +8,7 @@
 
 #include "engine/base/capi_cert.h"
 #include "signcore_select/SelectTestUtil.h"
-#include "stand-ins/cryptoui/CertChooser.h"
+#include "korvel/CertChooser.h"
 
 namespace korvel::test {
 namespace {

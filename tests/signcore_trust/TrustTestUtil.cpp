@@ -65,7 +65,7 @@ void TrustTest::SetUp() {
   setenv("KORVEL_CAPI_HOME", Home.Path().c_str(), 1);
   setenv("KORVEL_LIB_ADVAPI32_DLL", CapiLibraryPath().c_str(), 1);
   setenv("KORVEL_LIB_CRYPT32_DLL", CapiLibraryPath().c_str(), 1);
-  ::SetCryptDebugCallBackProc(&Collect);
+  SetDebugSink(&Collect);
   StartEngineUnits();
   LoadCryptoAPI();
   ASSERT_TRUE(IsCryptoAPIComplete());
@@ -91,7 +91,7 @@ void TrustTest::TearDown() {
   CapiFinalization();
   E.reset();
   StopEngineUnits();
-  ::SetCryptDebugCallBackProc(nullptr);
+  SetDebugSink(nullptr);
   unsetenv("KORVEL_CAPI_HOME");
 }
 

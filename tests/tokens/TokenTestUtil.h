@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/U_PKCS11_Ext.h"
+#include "korvel/U_PKCS11_Ext.h"
 #include "support/TestFiles.h"
 
 namespace korvel::test {
