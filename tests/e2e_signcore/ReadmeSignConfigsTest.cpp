@@ -1,0 +1,190 @@
+// The README's three sign configurations, taken from README.md as the test runs and handed
+// to korvelhost (the scripted dialog back end answering the user's passwords and PIN) as a
+// bank's page hands them over: a key in a folder, a GOST key in a container of the
+// CryptoAPI library and a key on a Rutoken ECP. Their files are laid out in the key folder
+// under the program's temporary data home as the README says; each signs, and openssl
+// verifies the signature.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "SignCoreBrowser.h"
+#include "TokenPageUtil.h"
+#include "common/Qn_MimeCode.h"
+#include "platform/LibNames.h"
+#include "tokens/TokenTestUtil.h"
+
+namespace korvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kOrigin = "http://bank.test";
+constexpr const char* kPassword = "Пароль Ивана 0412";
+constexpr const char* kPin = "20473815";
+constexpr const char* kTokenSerial = "00412773";
+
+// The ```xml blocks of the README's section "Sign configurations", in their order.
+std::vector<std::string> ReadmeXmlBlocks() {
+  const std::string readme = ReadFile(std::string(KORVEL_SOURCE_DIR) + "/README.md");
+  std::vector<std::string> blocks;
+  const size_t section = readme.find("\n## Sign configurations\n");
+  if (section == std::string::npos) return blocks;
+  const size_t sectionEnd = readme.find("\n## ", section + 1);
+  for (size_t at = readme.find("```xml\n", section); at < sectionEnd; at = readme.find("```xml\n", at)) {
+    const size_t end = readme.find("\n```\n", at);
+    if (end == std::string::npos) break;
+    blocks.push_back(readme.substr(at + 7, end - at - 7));
+    at = end;
+  }
+  return blocks;
+}
+
+// The README's block Index; the test fails when the section does not hold three.
+std::string ReadmeSignConfig(size_t Index) {
+  const std::vector<std::string> blocks = ReadmeXmlBlocks();
+  EXPECT_EQ(blocks.size(), 3u);
+  return Index < blocks.size() ? blocks[Index] : std::string();
+}
+
+void ReplaceOnce(std::string& Text, const std::string& What, const std::string& With) {
+  const size_t at = Text.find(What);
+  ASSERT_NE(at, std::string::npos) << What << " in " << Text;
+  Text.replace(at, What.size(), With);
+}
+
+// The program with a test CA and the README's folders of the bank's certificates in the key
+// folder; every reply is awaited a bounded time.
+class ReadmeSignConfigs : public SignCoreBrowser {
+ protected:
+  void SetUp() override {
+    ReplySeconds = 20;
+    SignCoreBrowser::SetUp();
+    if (HasFatalFailure()) return;
+    Keys = Home.DataHome() + "/ZIVAD/Korvel/TempKeys";
+    fs::create_directories(Keys + "/bank/ca");
+    fs::create_directories(Keys + "/bank/abonents");
+    fs::copy_file(Outside / "cadir/ca.cer", Keys + "/bank/ca/ca.cer");
+  }
+
+  // The page's object with the configuration generates a key (asking no certificate of the
+  // engine yet) with the key generation parameters given on top; the request as a PEM file.
+  std::string GenerateKey(const std::string& Xml, const TParams& KeyGen) {
+    const std::string gen = Make(kOrigin, Xml);
+    EXPECT_EQ(Post(kOrigin, On(gen, "InitCryptoEngine", {{{"FlagCheckEngine", "0"}}})).second, "True")
+        << Post(kOrigin, On(gen, "GetProperty", {{{"LastError", ""}}})).second;
+    for (const auto& [name, value] : KeyGen)
+      EXPECT_EQ(Post(kOrigin, On(gen, "SetCryptoParamValue", {{{"Name", name}}, {{"Value", value}}})).second, "True")
+          << name;
+    EXPECT_EQ(Post(kOrigin, On(gen, "GenerateNewKey", nlohmann::json::array())).second, "True")
+        << Post(kOrigin, On(gen, "GetProperty", {{{"LastError", ""}}})).second;
+    Post(kOrigin, On(gen, "Release", nlohmann::json::array()));
+    return RequestPem(Keys + "/ivan/ivan.req");
+  }
+
+  // A new object with the configuration signs Data; the signature's bytes.
+  std::string SignWith(const std::string& Xml, const std::string& Data) {
+    const std::string id = Make(kOrigin, Xml);
+    EXPECT_EQ(Post(kOrigin, On(id, "GetProperty", {{{"CryptoConfigsCount", ""}}})).second, "1");
+    Post(kOrigin, On(id, "SetProperty", {{{"AskQuestionOnSign", "0"}}}));
+    EXPECT_EQ(Post(kOrigin, On(id, "Sign", {{{"Data", EncodeMimeString(Data)}}})).second, "True")
+        << Post(kOrigin, On(id, "GetProperty", {{{"LastError", ""}}})).second << "\n"
+        << Home.LogText();
+    const std::string signature = DecodeMimeString(Post(kOrigin, On(id, "GetProperty", {{{"MimeSignData", ""}}})).second);
+    EXPECT_EQ(Post(kOrigin, On(id, "Release", nlohmann::json::array())).first, 200);
+    return signature;
+  }
+
+  std::string Keys;  // the key folder, where a page's relative names are taken
+};
+
+// The new key's password and its confirmation, then the password the signature asks for.
+class ReadmeKeyInAFolder : public ReadmeSignConfigs {
+ protected:
+  std::string DialogAnswers() const override {
+    std::string answers;
+    for (int i = 0; i < 3; ++i) answers += std::string("InputQuery\t\t1\t") + kPassword + "\n";
+    return answers;
+  }
+};
+
+TEST_F(ReadmeKeyInAFolder, SignsWithTheKeyGeneratedIntoTheFolder) {
+  const std::string config = ReadmeSignConfig(0);
+  ASSERT_NE(config.find("DISK:ivan/keys"), std::string::npos) << config;
+  fs::create_directories(Keys + "/ivan/keys");
+  const std::string pem = GenerateKey(config, {{"Key gen - Key Length", "2048"},
+                                               {"Key gen - Common name", "Ivan Petrov"},
+                                               {"Key gen - Request Type", "RSA_SHA1RSA"},
+                                               {"Key gen - Request filename", "ivan/ivan.req"}});
+  ASSERT_FALSE(pem.empty()) << Home.LogText();
+  const std::string issued = Issue(pem, "", "0x0412", "ivan.der");
+  ASSERT_FALSE(issued.empty());
+  fs::copy_file(issued, Keys + "/ivan/keys/ivan.cer");
+
+  // The README's configuration as it stands.
+  const std::string data = "Платёжное поручение №412";
+  EXPECT_TRUE(VerifiesAgainstCa(SignWith(config, data), data, ""));
+  EXPECT_EQ(StopHost(), 0);
+  const std::string record = DialogsBesideTheRootQuestion();
+  EXPECT_EQ(record.find("FAILURE"), std::string::npos) << record;
+  ExpectKeyNowhere({kPassword});
+}
+
+TEST_F(ReadmeSignConfigs, SignsWithTheGostKeyInAContainerNamedByTheCommonName) {
+  const std::string config = ReadmeSignConfig(1);
+  fs::create_directories(Keys + "/ivan");
+  const std::string pem = GenerateKey(config, {{"Key gen - Key Length", "512"},
+                                               {"Key gen - Common name", "Ivan Petrov"},
+                                               {"Key gen - Request filename", "ivan/ivan.req"}});
+  ASSERT_FALSE(pem.empty()) << Home.LogText();
+  const std::string issued = Issue(pem, "-engine gost ", "0x0413", "ivan-gost.der");
+  ASSERT_FALSE(issued.empty());
+  fs::copy_file(issued, Keys + "/ivan/ivan-gost.cer");
+
+  const std::string data = "Платёжное поручение №413";
+  EXPECT_TRUE(VerifiesAgainstCa(SignWith(config, data), data, "-engine gost "));
+  EXPECT_EQ(StopHost(), 0);
+  const std::string record = DialogsBesideTheRootQuestion();
+  EXPECT_EQ(record.find("FAILURE"), std::string::npos) << record;
+}
+
+// The software token module stands in for the maker's library, named as users name
+// another file; its token has the key "payments" and a certificate from a CA of its own.
+class ReadmeRutoken : public ReadmeSignConfigs {
+ protected:
+  void SetUp() override {
+    fs::create_directories(TokenDir / "tokens");
+    TokenEnv = {"KORVEL_TOKENS_HOME=" + (TokenDir / "tokens")};
+    Certificate = GostTokenWithCertificate(TokenDir, TokenEnv, kTokenSerial, kPin, "0x0414", "payments");
+    ASSERT_FALSE(Certificate.empty());
+    ExtraEnv["KORVEL_TOKENS_HOME"] = TokenDir / "tokens";
+    ExtraEnv[platform::LibraryOverrideVariable("rtPKCS11ECP.dll")] = ModulePath("rtpkcs11ecp");
+    ReadmeSignConfigs::SetUp();
+  }
+  std::string DialogAnswers() const override { return std::string("InputQuery\t\t1\t") + kPin + "\n"; }
+
+  TTempDir TokenDir;
+  std::vector<std::string> TokenEnv;
+  std::string Certificate;
+};
+
+TEST_F(ReadmeRutoken, SignsWithTheKeyOnTheToken) {
+  std::string config = ReadmeSignConfig(2);
+  // The only changes to the README's text: the token's serial number and the certificate.
+  ReplaceOnce(config, "0A1B2C3D", kTokenSerial);
+  ReplaceOnce(config, "MIIC...", EncodeMimeString(Certificate));
+
+  const std::string data = "Платёжное поручение №414";
+  EXPECT_TRUE(VerifiesAgainstCa(SignWith(config, data), data, "-engine gost ", TokenDir / "ca.pem"));
+  EXPECT_EQ(StopHost(), 0);
+  const std::string record = ReadFile(Outside / "dialog-record.txt");
+  EXPECT_EQ(record.find("FAILURE"), std::string::npos) << record;
+  EXPECT_NE(record.find("InputQuery\t"), std::string::npos) << record;
+}
+
+}  // namespace
+}  // namespace korvel::test
