@@ -51,6 +51,16 @@ std::string ReadmeSignConfig(size_t Index) {
   return Index < blocks.size() ? blocks[Index] : std::string();
 }
 
+// The kinds of dialog in a dialog record with their counts ("InputQuery:3"), and each
+// dialog nobody expected.
+std::string Questions(const std::string& Record) {
+  std::string kinds;
+  for (const char* kind : {"InputQuery", "MessageDlg", "ThemedMsgBox", "ErrorBox", "Other", "FAILURE"})
+    if (const size_t n = Count("\n" + Record, std::string("\n") + kind + "\t"))
+      kinds += (kinds.empty() ? "" : " ") + std::string(kind) + ":" + std::to_string(n);
+  return kinds;
+}
+
 void ReplaceOnce(std::string& Text, const std::string& What, const std::string& With) {
   const size_t at = Text.find(What);
   ASSERT_NE(at, std::string::npos) << What << " in " << Text;
@@ -129,9 +139,9 @@ TEST_F(ReadmeKeyInAFolder, SignsWithTheKeyGeneratedIntoTheFolder) {
   const std::string data = "Платёжное поручение №412";
   EXPECT_TRUE(VerifiesAgainstCa(SignWith(config, data), data, ""));
   EXPECT_EQ(StopHost(), 0);
+  // The new key's password twice, the signature's once; nothing else.
   const std::string record = DialogsBesideTheRootQuestion();
-  EXPECT_EQ(record.find("FAILURE"), std::string::npos) << record;
-  ExpectKeyNowhere({kPassword});
+  EXPECT_EQ(Questions(record), "InputQuery:3") << record;
 }
 
 TEST_F(ReadmeSignConfigs, SignsWithTheGostKeyInAContainerNamedByTheCommonName) {
@@ -149,7 +159,7 @@ TEST_F(ReadmeSignConfigs, SignsWithTheGostKeyInAContainerNamedByTheCommonName) {
   EXPECT_TRUE(VerifiesAgainstCa(SignWith(config, data), data, "-engine gost "));
   EXPECT_EQ(StopHost(), 0);
   const std::string record = DialogsBesideTheRootQuestion();
-  EXPECT_EQ(record.find("FAILURE"), std::string::npos) << record;
+  EXPECT_EQ(record, "") << record;
 }
 
 // The software token module stands in for the maker's library, named as users name
@@ -181,9 +191,9 @@ TEST_F(ReadmeRutoken, SignsWithTheKeyOnTheToken) {
   const std::string data = "Платёжное поручение №414";
   EXPECT_TRUE(VerifiesAgainstCa(SignWith(config, data), data, "-engine gost ", TokenDir / "ca.pem"));
   EXPECT_EQ(StopHost(), 0);
+  // The PIN asked once; nothing else.
   const std::string record = ReadFile(Outside / "dialog-record.txt");
-  EXPECT_EQ(record.find("FAILURE"), std::string::npos) << record;
-  EXPECT_NE(record.find("InputQuery\t"), std::string::npos) << record;
+  EXPECT_EQ(Questions(record), "InputQuery:1") << record;
 }
 
 }  // namespace
