@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -112,55 +113,62 @@ class ReadmeSignConfigs : public SignCoreBrowser {
   std::string Keys;  // the key folder, where a page's relative names are taken
 };
 
-// The new key's password and its confirmation, then the password the signature asks for.
-class ReadmeKeyInAFolder : public ReadmeSignConfigs {
+// A configuration of signcore's CryptoAPI engine whose key a page generates first: the key
+// generation parameters given on top of the README's text, where the certificate the test
+// CA issues goes, and the questions the user answers (passwords of a key in a folder).
+struct TReadmeKey {
+  const char* Name;
+  size_t Block;  // of the README's section
+  TParams KeyGen;
+  const char* Openssl;  // options openssl needs for the algorithm
+  const char* Certificate;  // the README's "User certificate file"
+  int Passwords;  // the new key's password and its confirmation, the signature's password
+};
+
+void PrintTo(const TReadmeKey& Key, std::ostream* Out) { *Out << Key.Name; }
+
+const TReadmeKey kReadmeKeys[] = {
+    {"KeyInAFolder",
+     0,
+     {{"Key gen - Key Length", "2048"}, {"Key gen - Request Type", "RSA_SHA1RSA"}},
+     "",
+     "ivan/keys/ivan.cer",
+     3},
+    {"GostKeyInAContainerNamedByTheCommonName", 1, {{"Key gen - Key Length", "512"}}, "-engine gost ", "ivan/ivan-gost.cer", 0},
+};
+
+class ReadmeCryptoApiKey : public ReadmeSignConfigs, public ::testing::WithParamInterface<TReadmeKey> {
  protected:
   std::string DialogAnswers() const override {
     std::string answers;
-    for (int i = 0; i < 3; ++i) answers += std::string("InputQuery\t\t1\t") + kPassword + "\n";
+    for (int i = 0; i < GetParam().Passwords; ++i) answers += std::string("InputQuery\t\t1\t") + kPassword + "\n";
     return answers;
   }
 };
 
-TEST_F(ReadmeKeyInAFolder, SignsWithTheKeyGeneratedIntoTheFolder) {
-  const std::string config = ReadmeSignConfig(0);
-  ASSERT_NE(config.find("DISK:ivan/keys"), std::string::npos) << config;
-  fs::create_directories(Keys + "/ivan/keys");
-  const std::string pem = GenerateKey(config, {{"Key gen - Key Length", "2048"},
-                                               {"Key gen - Common name", "Ivan Petrov"},
-                                               {"Key gen - Request Type", "RSA_SHA1RSA"},
-                                               {"Key gen - Request filename", "ivan/ivan.req"}});
+TEST_P(ReadmeCryptoApiKey, SignsWithTheKeyGeneratedAndCertifiedAsTheReadmeSays) {
+  const TReadmeKey& key = GetParam();
+  const std::string config = ReadmeSignConfig(key.Block);
+  ASSERT_NE(config.find(key.Certificate), std::string::npos) << config;
+  fs::create_directories(fs::path(Keys + "/" + key.Certificate).parent_path());
+  TParams keyGen = key.KeyGen;
+  keyGen.insert(keyGen.end(), {{"Key gen - Common name", "Ivan Petrov"}, {"Key gen - Request filename", "ivan/ivan.req"}});
+  const std::string pem = GenerateKey(config, keyGen);
   ASSERT_FALSE(pem.empty()) << Home.LogText();
-  const std::string issued = Issue(pem, "", "0x0412", "ivan.der");
+  const std::string issued = Issue(pem, key.Openssl, "0x0412", "ivan.der");
   ASSERT_FALSE(issued.empty());
-  fs::copy_file(issued, Keys + "/ivan/keys/ivan.cer");
+  fs::copy_file(issued, Keys + "/" + key.Certificate);
 
   // The README's configuration as it stands.
   const std::string data = "Платёжное поручение №412";
-  EXPECT_TRUE(VerifiesAgainstCa(SignWith(config, data), data, ""));
-  EXPECT_EQ(StopHost(), 0);
-  // The new key's password twice, the signature's once; nothing else.
-  const std::string record = DialogsBesideTheRootQuestion();
-  EXPECT_EQ(Questions(record), "InputQuery:3") << record;
-}
-
-TEST_F(ReadmeSignConfigs, SignsWithTheGostKeyInAContainerNamedByTheCommonName) {
-  const std::string config = ReadmeSignConfig(1);
-  fs::create_directories(Keys + "/ivan");
-  const std::string pem = GenerateKey(config, {{"Key gen - Key Length", "512"},
-                                               {"Key gen - Common name", "Ivan Petrov"},
-                                               {"Key gen - Request filename", "ivan/ivan.req"}});
-  ASSERT_FALSE(pem.empty()) << Home.LogText();
-  const std::string issued = Issue(pem, "-engine gost ", "0x0413", "ivan-gost.der");
-  ASSERT_FALSE(issued.empty());
-  fs::copy_file(issued, Keys + "/ivan/ivan-gost.cer");
-
-  const std::string data = "Платёжное поручение №413";
-  EXPECT_TRUE(VerifiesAgainstCa(SignWith(config, data), data, "-engine gost "));
+  EXPECT_TRUE(VerifiesAgainstCa(SignWith(config, data), data, key.Openssl));
   EXPECT_EQ(StopHost(), 0);
   const std::string record = DialogsBesideTheRootQuestion();
-  EXPECT_EQ(record, "") << record;
+  EXPECT_EQ(Questions(record), key.Passwords ? "InputQuery:" + std::to_string(key.Passwords) : "") << record;
 }
+
+INSTANTIATE_TEST_SUITE_P(Readme, ReadmeCryptoApiKey, ::testing::ValuesIn(kReadmeKeys),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 // The software token module stands in for the maker's library, named as users name
 // another file; its token has the key "payments" and a certificate from a CA of its own.
