@@ -15,9 +15,10 @@ std::string Must(const std::vector<std::string>& Args, const std::vector<std::st
 }
 
 std::string GostTokenWithCertificate(const TTempDir& Dir, const std::vector<std::string>& TokenEnv,
-                                     const std::string& Serial, const std::string& Pin, const std::string& CertSerial) {
+                                     const std::string& Serial, const std::string& Pin, const std::string& CertSerial,
+                                     const std::string& Label) {
   Must({KORVEL_TOKENTOOL, "create", "--slot", "0", "--serial", Serial, "--pin", Pin}, TokenEnv);
-  Must({KORVEL_TOKENTOOL, "genkey", "--slot", "0", "--algorithm", "gost2012-256", "--id", "pay", "--label", "pay",
+  Must({KORVEL_TOKENTOOL, "genkey", "--slot", "0", "--algorithm", "gost2012-256", "--id", Label, "--label", Label,
         "--cert-out", Dir / "self.pem"},
        TokenEnv);
   Must({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", Dir / "ca.key", "-out",

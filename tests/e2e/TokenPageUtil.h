@@ -14,9 +14,10 @@ std::string ScriptedHostPath();
 // Runs an outside program to its end; the test fails when it does not succeed.
 std::string Must(const std::vector<std::string>& Args, const std::vector<std::string>& Env = {});
 // Slot 0 of the token state folder that TokenEnv names becomes a token with that serial and
-// PIN and a GOST 2012-256 key pair "pay"; a test CA (ca.pem and ca.key in Dir) issues the
-// key's certificate with CertSerial. The certificate's DER.
+// PIN and a GOST 2012-256 key pair labelled Label; a test CA (ca.pem and ca.key in Dir)
+// issues the key's certificate with CertSerial. The certificate's DER.
 std::string GostTokenWithCertificate(const TTempDir& Dir, const std::vector<std::string>& TokenEnv,
-                                     const std::string& Serial, const std::string& Pin, const std::string& CertSerial);
+                                     const std::string& Serial, const std::string& Pin, const std::string& CertSerial,
+                                     const std::string& Label = "pay");
 
 }  // namespace korvel::test

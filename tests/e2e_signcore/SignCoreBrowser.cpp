@@ -2,6 +2,9 @@
 
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -231,6 +234,7 @@ void SignCoreBrowser::SetUp() {
   Env["KORVEL_CAPI_HOME"] = Outside / "capi";
   Env["KORVEL_TEST_DIALOGS"] = Outside / "dialog-answers";
   Env["KORVEL_TEST_DIALOG_RECORD"] = Outside / "dialog-record.txt";
+  for (const auto& [name, value] : ExtraEnv) Env[name] = value;
   Host = std::make_unique<ChildProgram>(ScriptedHostPath(), std::vector<std::string>{}, Env,
                                         Home.Root() + "/korvelhost.txt");
   ASSERT_TRUE(WaitUntil([&] { return PortAccepts(Http) && PortAccepts(Https); }))
@@ -246,7 +250,9 @@ void SignCoreBrowser::TearDown() {
 int SignCoreBrowser::StopHost() {
   ChildProgram exit(ScriptedHostPath(), {"exit"}, Env, Home.Root() + "/exit.txt");
   EXPECT_EQ(exit.Wait(), 0);
-  const int code = Host->Wait();
+  // A program that does not end is killed (by the child's owner) and fails the test.
+  EXPECT_TRUE(WaitUntil([&] { return !Host->Running(); }, 60)) << ReadText(Home.Root() + "/korvelhost.txt");
+  const int code = Host->Running() ? -1 : Host->Wait();
   Host.reset();
   // The sanitizers of the test build report to the program's standard error.
   const std::string output = ReadText(Home.Root() + "/korvelhost.txt");
@@ -333,15 +339,46 @@ std::string SignCoreBrowser::Issue(const std::string& RequestPemFile, const std:
 }
 
 bool SignCoreBrowser::VerifiesAgainstCa(const std::string& Signature, const std::string& Data,
-                                        const std::string& Engine) {
+                                        const std::string& Engine, const std::string& CaFile) {
   if (Signature.empty()) return false;
   const std::string sig = Outside.Write("check.p7s", Signature);
   const std::string content = Outside.Write("check.bin", Data);
   std::string out;
   return Openssl("cms " + Engine + "-verify -binary -inform DER -in '" + sig + "' -content '" + content +
-                     "' -CAfile '" + Ca + "' -purpose any -out /dev/null",
+                     "' -CAfile '" + (CaFile.empty() ? Ca : CaFile) + "' -purpose any -out /dev/null",
                  &out) == 0 &&
          out.find("Verification successful") != std::string::npos;
+}
+
+std::pair<int, std::string> SignCoreBrowser::Post(const std::string& Origin, const nlohmann::json& Command,
+                                                  std::string* NewID) {
+  const std::string body = Command.dump();
+  const int fd = Connect(Http);
+  timeval limit{ReplySeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  SendRaw(fd, "POST / HTTP/1.1\r\nHost: korvel.localhost\r\nOrigin: " + Origin +
+                  "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\n\r\n" + body);
+  const std::string reply = ReadAll(fd);
+  close(fd);
+  const int status = reply.rfind("HTTP/1.0 ", 0) == 0 ? std::atoi(reply.c_str() + 9) : 0;
+  const size_t end = reply.find("\r\n\r\n");
+  if (status != 200 || end == std::string::npos) return {status, ""};
+  const auto json = nlohmann::json::parse(reply.substr(end + 4), nullptr, false);
+  if (NewID && json.is_object()) *NewID = json.value("ID", "");
+  const auto result = json.is_object() ? json.value("Result", nlohmann::json()) : nlohmann::json();
+  return {status, result.is_string() ? result.get<std::string>() : ""};
+}
+
+std::string SignCoreBrowser::Make(const std::string& Origin, const std::string& Xml) {
+  std::string id;
+  EXPECT_EQ(Post(Origin, Create(Xml).Command, &id).first, 200);
+  EXPECT_FALSE(id.empty());
+  return id;
+}
+
+nlohmann::json SignCoreBrowser::On(const std::string& ID, const std::string& Method, nlohmann::json Params) {
+  return {{"ID", ID}, {"Plugin", ""}, {"Method", Method}, {"Params", std::move(Params)}};
 }
 
 std::vector<std::string> SignCoreBrowser::ContainerFiles() const {

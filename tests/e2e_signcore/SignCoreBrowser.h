@@ -120,8 +120,20 @@ class SignCoreBrowser : public ::testing::Test {
   std::string Issue(const std::string& RequestPemFile, const std::string& Engine, const std::string& Serial,
                     const std::string& Name);
 
-  // openssl verifies the detached signature of Data against the test CA.
-  bool VerifiesAgainstCa(const std::string& Signature, const std::string& Data, const std::string& Engine);
+  // openssl verifies the detached signature of Data against the test CA (or the CA of the
+  // PEM file CaFile).
+  bool VerifiesAgainstCa(const std::string& Signature, const std::string& Data, const std::string& Engine,
+                         const std::string& CaFile = "");
+
+  // One command of the page of Origin straight over loopback HTTP; the status and the
+  // reply's Result ("" without). NewID gets the reply's ID. The reply is awaited at most
+  // ReplySeconds.
+  std::pair<int, std::string> Post(const std::string& Origin, const nlohmann::json& Command,
+                                   std::string* NewID = nullptr);
+  // A new crypto-provider object of the page of Origin with the configuration; its ID.
+  std::string Make(const std::string& Origin, const std::string& Xml);
+  // A command on the object ID.
+  static nlohmann::json On(const std::string& ID, const std::string& Method, nlohmann::json Params);
 
   // The files of the CryptoAPI library's key containers (without the lock files, which
   // may outlive a container).
@@ -146,6 +158,8 @@ class SignCoreBrowser : public ::testing::Test {
   ProgramHome Home;
   uint16_t Http = 0, Https = 0;
   std::map<std::string, std::string> Env;
+  std::map<std::string, std::string> ExtraEnv;  // set before SetUp: more of the program's environment
+  int ReplySeconds = 120;
   std::unique_ptr<ChildProgram> Host;
   std::string KeyBlob, Ca, Own, Dom, AllDoms;
 };

@@ -4,9 +4,6 @@
 // object at all; the first page goes on signing with its open key. Real program (with the
 // scripted dialog back end), signcore's CryptoAPI engine, loopback HTTP; openssl verifies.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -33,40 +30,6 @@ class SignCoreOrigins : public SignCoreBrowser {
     return answers;
   }
 
-  // One command from the page of Origin; the status and the reply's Result ("" without).
-  std::pair<int, std::string> Post(const std::string& Origin, const nlohmann::json& Command) {
-    const std::string body = Command.dump();
-    const int fd = Connect(Http);
-    timeval limit{120, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    SendRaw(fd, "POST / HTTP/1.1\r\nHost: korvel.localhost\r\nOrigin: " + Origin +
-                    "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\n\r\n" + body);
-    const std::string reply = ReadAll(fd);
-    close(fd);
-    const int status = reply.rfind("HTTP/1.0 ", 0) == 0 ? std::atoi(reply.c_str() + 9) : 0;
-    const size_t end = reply.find("\r\n\r\n");
-    if (status != 200 || end == std::string::npos) return {status, ""};
-    return {status, nlohmann::json::parse(reply.substr(end + 4)).at("Result").get<std::string>()};
-  }
-  // A new crypto-provider object of the page with the configuration; its ID.
-  std::string Make(const std::string& Origin, const std::string& Xml) {
-    nlohmann::json create = Create(Xml).Command;
-    const std::string body = create.dump();
-    const int fd = Connect(Http);
-    SendRaw(fd, "POST / HTTP/1.1\r\nHost: korvel.localhost\r\nOrigin: " + Origin +
-                    "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\n\r\n" + body);
-    const std::string reply = ReadAll(fd);
-    close(fd);
-    const size_t end = reply.find("\r\n\r\n");
-    EXPECT_EQ(reply.rfind("HTTP/1.0 200", 0), 0u) << reply;
-    if (end == std::string::npos) return "";
-    return nlohmann::json::parse(reply.substr(end + 4)).at("ID").get<std::string>();
-  }
-  static nlohmann::json On(const std::string& ID, const std::string& Method, nlohmann::json Params) {
-    return {{"ID", ID}, {"Plugin", ""}, {"Method", Method}, {"Params", std::move(Params)}};
-  }
   size_t PasswordQuestions() {
     // The record is written when the program ends.
     const std::string record = DialogsBesideTheRootQuestion();
