@@ -166,6 +166,45 @@ TEST_F(CapiProviders, ProviderListFollowsProvidersConfWhenItIsRewrittenOrRemoved
   EXPECT_FALSE(C.CryptAcquireContextW(&q.H, nullptr, u"Other RSA", 24, w::CRYPT_VERIFYCONTEXT));
 }
 
+TEST_F(CapiProviders, IllFormedProviderNamesInProvidersConfReadWithReplacementCharacters) {
+  // Each ill-formed sequence reads as one U+FFFD and the rest of the line stays. The reader
+  // used to drop a stray byte, end the name at a cut sequence and decode the overlong
+  // C0 AF as "/".
+  Dir.Write("providers.conf", "1 Stray\x80" "Byte\n1 Over\xC0\xAFlong\n24 Cut\xE2\x82\n");
+  std::vector<std::u16string> names;
+  for (DWORD i = 0;; ++i) {
+    DWORD type = 0, size = 512;
+    char16_t buf[256];
+    if (!C.CryptEnumProvidersW(i, nullptr, 0, &type, buf, &size)) break;
+    names.emplace_back(buf);
+  }
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"Stray\uFFFDByte", u"Over\uFFFD\uFFFDlong", u"Cut\uFFFD"}));
+  ProvHolder p;
+  ASSERT_TRUE(C.CryptAcquireContextW(&p.H, nullptr, u"cut\uFFFD", 24, w::CRYPT_VERIFYCONTEXT))
+      << std::hex << C.GetLastError();
+  char name[64];
+  DWORD size = sizeof name;
+  ASSERT_TRUE(C.CryptGetProvParam(p.H, w::PP_NAME, reinterpret_cast<BYTE*>(name), &size, 0));
+  EXPECT_STREQ(name, "Cut\xEF\xBF\xBD");
+}
+
+TEST_F(CapiProviders, ContainerNameWithLoneSurrogateIsRefused) {
+  // A container's files are found by its name: a lone surrogate is refused, so two names
+  // that differ only there never share one container.
+  const std::u16string high{u'k', char16_t(0xD800)}, low{u'k', char16_t(0xDC00)};
+  for (const auto& name : {high, low}) {
+    for (DWORD flags : {DWORD(w::CRYPT_NEWKEYSET), DWORD(0), DWORD(w::CRYPT_DELETEKEYSET)}) {
+      HCRYPTPROV h = 0;
+      EXPECT_FALSE(C.CryptAcquireContextW(&h, name.c_str(), nullptr, 1, flags)) << flags;
+      EXPECT_EQ(C.GetLastError(), w::NTE_BAD_KEYSET_PARAM) << flags;
+      EXPECT_EQ(h, 0u);
+    }
+  }
+  EXPECT_FALSE(Opens(u"k\uFFFD"));
+  MakeContainer(u"k\U0001F600");  // a pair of surrogates is a character like any other
+  EXPECT_TRUE(Opens(u"k\U0001F600"));
+}
+
 struct AcquireCase {
   const char* Title;
   bool Exists;
