@@ -56,16 +56,6 @@ char32_t DecodeUtf8(std::string_view Text, size_t i, size_t& Length, bool& Valid
   return code;
 }
 
-void AppendUtf16(char32_t Code, std::u16string& Out) {
-  if (Code >= 0x10000) {
-    Code -= 0x10000;
-    Out += static_cast<char16_t>(0xD800 + (Code >> 10));
-    Out += static_cast<char16_t>(0xDC00 + (Code & 0x3FF));
-  } else {
-    Out += static_cast<char16_t>(Code);
-  }
-}
-
 // Both directions stop at the first ill-formed part when Strict is set (false), and
 // replace it otherwise.
 bool ToUtf16(std::string_view Text, bool Strict, std::u16string& Out) {
@@ -117,6 +107,17 @@ void AppendUtf8(char32_t Code, std::string& Out) {
     Out += static_cast<char>(0x80 | ((Code >> 12) & 0x3F));
     Out += static_cast<char>(0x80 | ((Code >> 6) & 0x3F));
     Out += static_cast<char>(0x80 | (Code & 0x3F));
+  }
+}
+
+void AppendUtf16(char32_t Code, std::u16string& Out) {
+  if (IsSurrogate(Code) || Code > 0x10FFFF) Code = kReplacement;
+  if (Code >= 0x10000) {
+    Code -= 0x10000;
+    Out += static_cast<char16_t>(0xD800 + (Code >> 10));
+    Out += static_cast<char16_t>(0xDC00 + (Code & 0x3FF));
+  } else {
+    Out += static_cast<char16_t>(Code);
   }
 }
 

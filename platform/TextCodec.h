@@ -21,8 +21,9 @@ std::string Utf16ToUtf8(std::u16string_view Text);
 std::optional<std::u16string> Utf8ToUtf16Strict(std::string_view Text);
 std::optional<std::string> Utf16ToUtf8Strict(std::u16string_view Text);
 
-// Appends the UTF-8 form of one code point; a surrogate or a value above U+10FFFF, which
-// no well-formed text holds, is appended as U+FFFD.
+// Append the form of one code point; a surrogate or a value above U+10FFFF, which no
+// well-formed text holds, is appended as U+FFFD.
 void AppendUtf8(char32_t Code, std::string& Out);
+void AppendUtf16(char32_t Code, std::u16string& Out);
 
 }  // namespace korvel::platform

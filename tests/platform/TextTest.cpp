@@ -74,11 +74,15 @@ TEST(TextCodec, Utf8ToUtf16Table) {
     const bool wellFormed = got.find(u'\uFFFD') == std::u16string::npos;
     const auto strict = Utf8ToUtf16Strict(c.In);
     EXPECT_EQ(strict.has_value(), wellFormed) << c.Title;
-    if (strict) EXPECT_EQ(*strict, c.Out) << c.Title;
+    if (strict) {
+      EXPECT_EQ(*strict, c.Out) << c.Title;
+    }
     // The replaced text is well-formed: it goes to UTF-8 and back unchanged, and well-formed
     // input comes back byte for byte.
     EXPECT_EQ(Utf8ToUtf16(Utf16ToUtf8(got)), got) << c.Title;
-    if (wellFormed) EXPECT_EQ(Utf16ToUtf8(got), c.In) << c.Title;
+    if (wellFormed) {
+      EXPECT_EQ(Utf16ToUtf8(got), c.In) << c.Title;
+    }
   }
 }
 
@@ -104,7 +108,9 @@ TEST(TextCodec, Utf16ToUtf8Table) {
     EXPECT_EQ(HexOf(Utf16ToUtf8(c.In)), HexOf(c.Out)) << c.Title;
     const auto strict = Utf16ToUtf8Strict(c.In);
     EXPECT_EQ(strict.has_value(), c.WellFormed) << c.Title;
-    if (strict) EXPECT_EQ(*strict, c.Out) << c.Title;
+    if (strict) {
+      EXPECT_EQ(*strict, c.Out) << c.Title;
+    }
   }
 }
 
