@@ -42,7 +42,7 @@ void SendCryptDebugText(const std::string& Text) {
   const TCryptDebugProc sink = gSink.load();
   if (!sink) return;
   try {
-    const std::u16string text = VarUtf8ToUtf16(Text);
+    const std::u16string text = platform::Utf8ToUtf16(Text);
     sink(text.c_str());
   } catch (...) {
   }

@@ -12,17 +12,11 @@
 #include "common/Published.h"
 #include "common/Qn_FileUtils.h"
 #include "platform/Paths.h"
+#include "platform/TextBasics.h"
 
 namespace korvel {
 
 namespace {
-
-std::string TrimBlanks(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
 
 }  // namespace
 
@@ -58,13 +52,13 @@ void TMemIniFile::SetText(const std::string& Text) {
   TSection* current = nullptr;
   while (std::getline(in, raw)) {
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
-    std::string line = TrimBlanks(raw);
+    std::string line = platform::Trim(raw);
     TLine item;
     if (line.empty() || line[0] == ';' || line[0] == '#') {
       item.IsComment = true;
       item.Value = line;
     } else if (line.front() == '[' && line.back() == ']') {
-      FSections.push_back({TrimBlanks(line.substr(1, line.size() - 2)), {}});
+      FSections.push_back({platform::Trim(line.substr(1, line.size() - 2)), {}});
       current = &FSections.back();
       continue;
     } else {
@@ -73,8 +67,8 @@ void TMemIniFile::SetText(const std::string& Text) {
         item.IsComment = true;
         item.Value = line;
       } else {
-        item.Key = TrimBlanks(line.substr(0, eq));
-        item.Value = TrimBlanks(line.substr(eq + 1));
+        item.Key = platform::Trim(line.substr(0, eq));
+        item.Value = platform::Trim(line.substr(eq + 1));
         if (item.Key.empty()) {
           item.IsComment = true;
           item.Value = line;

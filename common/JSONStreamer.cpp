@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/TextCodec.h"
+
 namespace korvel {
 
 using nlohmann::ordered_json;
@@ -10,14 +12,6 @@ namespace {
 
 // Nested object references deeper than this are written as null (guards against cycles).
 constexpr int kMaxDepth = 32;
-
-std::string ByteToUtf8(unsigned char c) {
-  if (c < 0x80) return std::string(1, static_cast<char>(c));
-  std::string s;
-  s += static_cast<char>(0xC0 | (c >> 6));
-  s += static_cast<char>(0x80 | (c & 0x3F));
-  return s;
-}
 
 ordered_json VariantToJSON(const Variant& v, int depth) {
   if (v.IsArray()) {
@@ -144,10 +138,13 @@ ordered_json TJSONStreamer::StreamProperty(const TObject& AObject, const TPropIn
       return GetOrdProp(AObject, Prop);
     case TTypeKind::tkQWord:
       return GetRawProp(AObject, Prop).ToUInt64();
-    case TTypeKind::tkChar:
-      return ByteToUtf8(static_cast<unsigned char>(GetOrdProp(AObject, Prop)));
+    case TTypeKind::tkChar: {
+      std::string text;  // a character property holds one byte, taken as Latin-1
+      platform::AppendUtf8(static_cast<unsigned char>(GetOrdProp(AObject, Prop)), text);
+      return text;
+    }
     case TTypeKind::tkWChar:
-      return VarUtf16ToUtf8(std::u16string(1, static_cast<char16_t>(GetOrdProp(AObject, Prop))));
+      return platform::Utf16ToUtf8(std::u16string(1, static_cast<char16_t>(GetOrdProp(AObject, Prop))));
     case TTypeKind::tkBool:
       return GetOrdProp(AObject, Prop) != 0;
     case TTypeKind::tkEnumeration: {
@@ -250,7 +247,7 @@ void TJSONDeStreamer::RestoreProperty(TObject& AObject, const TPropInfo& Prop, c
       case TTypeKind::tkChar:
       case TTypeKind::tkWChar:
         if (Value.is_string()) {
-          std::u16string s = VarUtf8ToUtf16(Value.get<std::string>());
+          std::u16string s = platform::Utf8ToUtf16(Value.get<std::string>());
           SetOrdProp(AObject, Prop, s.empty() ? 0 : static_cast<int64_t>(s[0]));
           return;
         }

@@ -265,7 +265,7 @@ std::remove_cvref_t<V> FromVariant(const Variant& v) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     return v.ToText();
   } else if constexpr (std::is_same_v<T, std::u16string>) {
-    return VarUtf8ToUtf16(v.ToText());
+    return platform::Utf8ToUtf16(v.ToText());
   } else if constexpr (std::is_pointer_v<T>) {
     return dynamic_cast<T>(v.ToObject());
   } else {

@@ -17,6 +17,7 @@
 
 #include "platform/CivilDate.h"
 #include "platform/Paths.h"
+#include "platform/TextBasics.h"
 #include "platform/Version.h"
 
 namespace korvel {
@@ -33,13 +34,6 @@ bool FileExists(const std::string& path) {
 bool DirExists(const std::string& path) {
   struct stat st{};
   return StatOf(path, st) && S_ISDIR(st.st_mode);
-}
-
-std::string Trim(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
 }
 
 std::string WithDelimiter(const std::string& dir) {
@@ -183,7 +177,7 @@ TMaskList ParseMaskList(const std::string& masks) {
   while (start <= masks.size()) {
     std::size_t comma = masks.find(',', start);
     if (comma == std::string::npos) comma = masks.size();
-    std::string mask = Trim(masks.substr(start, comma - start));
+    std::string mask = platform::Trim(masks.substr(start, comma - start));
     start = comma + 1;
     if (mask == "*.*") return TMaskList{};
     if (mask.empty()) continue;
@@ -375,7 +369,7 @@ bool VersionNumbersOf(const std::string& fileName, uint16_t (&n)[4]) {
 }  // namespace
 
 std::string LoadFileToString(const std::string& FileName) {
-  const std::string name = Trim(FileName);
+  const std::string name = platform::Trim(FileName);
   if (name.empty() || !FileExists(FileName)) return {};
   FileHandle fd(open(FileName.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.Get() < 0) RaiseOpen(FileName);

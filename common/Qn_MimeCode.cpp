@@ -3,43 +3,11 @@
 #include <new>
 #include <sstream>
 
+#include "platform/TextCodec.h"
+
 namespace korvel {
 
 namespace {
-
-// Copies UTF-8 text, replacing every malformed sequence by U+FFFD, as a round trip
-// through UTF-16 does.
-std::string SanitizeUtf8(const uint8_t* p, std::size_t n) {
-  std::string out;
-  out.reserve(n);
-  std::size_t i = 0;
-  while (i < n) {
-    const uint8_t c = p[i];
-    std::size_t len = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) { out += static_cast<char>(c); ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-    bool ok = len != 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (ok) {
-      const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-      ok = !overlong && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(p + i), len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 std::string Format2(const char* pattern, const std::string& a, const std::string& b) {
   std::string s = pattern;
@@ -164,7 +132,9 @@ std::string DecodeMimeToText(const std::string& Text) {
   int32_t size = 0;
   DecodeBuffer(Text.data(), static_cast<int32_t>(Text.size()), bytes, size);
   if (bytes.size() > 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
-    return SanitizeUtf8(bytes.data() + 3, bytes.size() - 3);
+    // Every malformed sequence becomes U+FFFD, as a round trip through UTF-16 does.
+    return platform::Utf16ToUtf8(platform::Utf8ToUtf16(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()) + 3, bytes.size() - 3)));
   return std::string(bytes.begin(), bytes.end());
 }
 

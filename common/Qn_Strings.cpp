@@ -310,9 +310,9 @@ void SetPropertyFromText(TObject& instance, std::string_view propName, const std
   }
 }
 
-TVarRec::TVarRec(char16_t v) : FKind(vtWideChar), FText(VarUtf16ToUtf8(std::u16string(1, v))) {}
-TVarRec::TVarRec(const char16_t* v) : FKind(vtUnicodeString), FText(v ? VarUtf16ToUtf8(v) : std::string()) {}
-TVarRec::TVarRec(const std::u16string& v) : FKind(vtUnicodeString), FText(VarUtf16ToUtf8(v)) {}
+TVarRec::TVarRec(char16_t v) : FKind(vtWideChar), FText(platform::Utf16ToUtf8(std::u16string(1, v))) {}
+TVarRec::TVarRec(const char16_t* v) : FKind(vtUnicodeString), FText(v ? platform::Utf16ToUtf8(v) : std::string()) {}
+TVarRec::TVarRec(const std::u16string& v) : FKind(vtUnicodeString), FText(platform::Utf16ToUtf8(v)) {}
 
 TVarRec TVarRec::Interface(const void* v) {
   TVarRec r(v);

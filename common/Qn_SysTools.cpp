@@ -5,7 +5,6 @@
 #include <link.h>
 #include <signal.h>
 #include <spawn.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -23,6 +22,7 @@
 #include "common/Qn_FileUtils.h"
 #include "common/Qn_JSONUtils.h"
 #include "platform/Paths.h"
+#include "platform/TextBasics.h"
 
 extern char** environ;
 
@@ -33,15 +33,6 @@ namespace {
 const char* const kConfigVarNames[] = {"PID",         "Date",        "Time",      "DateTime", "ExeName",
                                        "MachineName", "LibName",     "FullExeName", "FullLibName",
                                        "Documents",   "Library",     "Public",    "Downloads"};
-
-bool SameText(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
-
-std::string TrimText(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
 
 std::string FileNameOf(const std::string& path) {
   const auto pos = path.rfind('/');
@@ -89,16 +80,16 @@ bool LookupEnvironment(const std::string& name, std::string& value) {
       return true;
     }
   }
-  if (SameText(name, "APPDATA")) {
+  if (platform::SameTextAscii(name, "APPDATA")) {
     value = platform::ConfigHome();
     return true;
   }
-  if (SameText(name, "LOCALAPPDATA")) {
+  if (platform::SameTextAscii(name, "LOCALAPPDATA")) {
     const std::string data = EnvValue("XDG_DATA_HOME");
     value = data.empty() ? platform::HomeDir() + "/.local/share" : data;
     return true;
   }
-  if (SameText(name, "USERPROFILE")) {
+  if (platform::SameTextAscii(name, "USERPROFILE")) {
     value = platform::HomeDir();
     return true;
   }
@@ -200,7 +191,7 @@ int AboveStandard(int fd) {
 void SetListValue(std::vector<std::string>& list, const std::string& name, const std::string& value) {
   for (auto& line : list) {
     const auto eq = line.find('=');
-    if (eq != std::string::npos && SameText(line.substr(0, eq), name)) {
+    if (eq != std::string::npos && platform::SameTextAscii(line.substr(0, eq), name)) {
       line = name + "=" + value;
       return;
     }
@@ -235,7 +226,7 @@ std::string LocalisedName(const std::string& manifestFile, const std::string& na
   const nlohmann::ordered_json messages = ParseJSONString(LoadFileToString(messagesFile));
   if (!messages.is_object()) return name;
   for (auto it = messages.begin(); it != messages.end(); ++it)
-    if (SameText(it.key(), key)) return MemberText(it.value(), "message");
+    if (platform::SameTextAscii(it.key(), key)) return MemberText(it.value(), "message");
   return name;
 }
 
@@ -371,7 +362,7 @@ std::string ExpandConfigVar(const std::string& Variable) {
   const std::string format = bar == std::string::npos ? std::string() : Variable.substr(bar + 1);
   int index = -1;
   for (int k = 0; k < static_cast<int>(std::size(kConfigVarNames)); ++k)
-    if (SameText(name, kConfigVarNames[k])) index = k;
+    if (platform::SameTextAscii(name, kConfigVarNames[k])) index = k;
   switch (index) {
     case cvpPID: return std::to_string(getpid());
     case cvpDate: return FormatNow(format.empty() ? "yyyymmdd" : format);
@@ -421,10 +412,10 @@ std::string GetModuleFullName() {
 }
 
 std::string GetModuleFileNameByHandle(uintptr_t Module) {
-  if (Module == 0) return TrimText(platform::ExePath());
+  if (Module == 0) return platform::Trim(platform::ExePath());
   std::string name = LinkMapName(reinterpret_cast<void*>(Module));
   if (name.empty()) name = platform::ExePath();
-  return TrimText(name);
+  return platform::Trim(name);
 }
 
 std::string GetLoadedModulePath(const std::string& ModuleName) {
@@ -517,17 +508,17 @@ std::string ReadIniString(const std::string& FileName, const std::string& Sectio
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    const std::string line = TrimText(text.substr(start, end - start));
+    const std::string line = platform::Trim(text.substr(start, end - start));
     start = end + 1;
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line[0] == '[') {
       const auto close = line.find(']');
-      inSection = close != std::string::npos && SameText(TrimText(line.substr(1, close - 1)), Section);
+      inSection = close != std::string::npos && platform::SameTextAscii(platform::Trim(line.substr(1, close - 1)), Section);
       continue;
     }
     if (!inSection) continue;
     const auto eq = line.find('=');
-    if (eq != std::string::npos && SameText(TrimText(line.substr(0, eq)), Key)) return TrimText(line.substr(eq + 1));
+    if (eq != std::string::npos && platform::SameTextAscii(platform::Trim(line.substr(0, eq)), Key)) return platform::Trim(line.substr(eq + 1));
   }
   return Default;
 }

@@ -6,22 +6,11 @@
 #include <cstring>
 
 #include "platform/CivilDate.h"
+#include "platform/TextBasics.h"
 
 namespace korvel {
 
 namespace {
-
-bool SameTextAscii(const std::string& a, const char* b) {
-  size_t n = std::strlen(b);
-  if (a.size() != n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x + 32);
-    if (y >= 'A' && y <= 'Z') y = char(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool ParseInt64(const std::string& s, int64_t& out) {
   if (s.empty()) return false;
@@ -46,7 +35,7 @@ constexpr int64_t kDateTimeEpoch = -25569;
 
 }  // namespace
 
-Variant::Variant(const std::u16string& v) : FType(varUString), FValue(VarUtf16ToUtf8(v)) {}
+Variant::Variant(const std::u16string& v) : FType(varUString), FValue(platform::Utf16ToUtf8(v)) {}
 
 Variant::Variant(std::vector<Variant> items)
     : FType(static_cast<TVarType>(varArray | varVariant)), FValue(std::move(items)) {}
@@ -162,8 +151,8 @@ double Variant::ToDouble() const {
 bool Variant::ToBoolean() const {
   if (IsText()) {
     const auto& s = std::get<std::string>(FValue);
-    if (SameTextAscii(s, "true")) return true;
-    if (SameTextAscii(s, "false")) return false;
+    if (platform::SameTextAscii(s, "true")) return true;
+    if (platform::SameTextAscii(s, "false")) return false;
     double d;
     if (ParseDouble(s, d)) return d != 0;
     CastError("Boolean");
@@ -315,75 +304,6 @@ std::string DateTimeToLogText(TDateTime v) {
 TDateTime DateTimeFromParts(int year, int month, int day, int hour, int minute, int second, int ms) {
   const int64_t days = platform::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) - kDateTimeEpoch;
   return static_cast<double>(days) + (hour * 3600000.0 + minute * 60000.0 + second * 1000.0 + ms) / 86400000.0;
-}
-
-std::string VarUtf16ToUtf8(const std::u16string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint32_t c = s[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-std::u16string VarUtf8ToUtf16(const std::string& s) {
-  std::u16string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    uint32_t c = 0xFFFD;
-    size_t len = 1;
-    if (b < 0x80) {
-      c = b;
-    } else {
-      size_t need = b >= 0xF0 && b < 0xF5 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-      if (need && i + need <= s.size()) {
-        uint32_t v = b & (need == 2 ? 0x1F : need == 3 ? 0x0F : 0x07);
-        bool ok = true;
-        for (size_t k = 1; k < need; ++k) {
-          const unsigned char cb = static_cast<unsigned char>(s[i + k]);
-          if ((cb & 0xC0) != 0x80) { ok = false; break; }
-          v = (v << 6) | (cb & 0x3F);
-        }
-        const uint32_t min = need == 2 ? 0x80 : need == 3 ? 0x800 : 0x10000;
-        if (ok && v >= min && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
-          c = v;
-          len = need;
-        }
-      }
-    }
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-    i += len;
-  }
-  return out;
 }
 
 }  // namespace korvel

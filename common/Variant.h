@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/Exceptions.h"
+#include "platform/TextCodec.h"
 
 namespace korvel {
 
@@ -126,9 +127,5 @@ std::string CurrencyToGeneralText(TCurrency v);
 std::string DateTimeToLogText(TDateTime v);
 // Builds a date-time from its parts.
 TDateTime DateTimeFromParts(int year, int month, int day, int hour, int minute, int second, int ms);
-
-// UTF-16 <-> UTF-8 for the wide text kinds; invalid sequences become U+FFFD.
-std::string VarUtf16ToUtf8(const std::u16string& s);
-std::u16string VarUtf8ToUtf16(const std::string& s);
 
 }  // namespace korvel

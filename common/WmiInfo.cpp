@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/TextBasics.h"
+
 namespace korvel {
 
 namespace {
@@ -11,14 +13,6 @@ std::string Lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return s;
-}
-
-bool SameText(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
 std::string RealText(double v) {
@@ -42,33 +36,33 @@ TWqlQuery ParseWql(const std::string& text) {
   const std::string lower = Lower(text);
   size_t sel = lower.find("select");
   size_t from = lower.find(" from ");
-  if (sel == std::string::npos || from == std::string::npos || Trim(lower.substr(0, sel)) != "") InvalidQuery();
-  std::string props = Trim(text.substr(sel + 6, from - sel - 6));
+  if (sel == std::string::npos || from == std::string::npos || platform::Trim(lower.substr(0, sel), " \t\r\n") != "") InvalidQuery();
+  std::string props = platform::Trim(text.substr(sel + 6, from - sel - 6), " \t\r\n");
   if (props.empty()) InvalidQuery();
   if (props != "*") {
     size_t start = 0;
     while (start <= props.size()) {
       size_t comma = props.find(',', start);
-      std::string name = Trim(props.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      std::string name = platform::Trim(props.substr(start, comma == std::string::npos ? std::string::npos : comma - start), " \t\r\n");
       if (name.empty()) InvalidQuery();
       q.Properties.push_back(name);
       if (comma == std::string::npos) break;
       start = comma + 1;
     }
   }
-  std::string rest = Trim(text.substr(from + 6));
+  std::string rest = platform::Trim(text.substr(from + 6), " \t\r\n");
   size_t space = rest.find_first_of(" \t");
   q.ClassName = rest.substr(0, space);
   if (q.ClassName.empty()) InvalidQuery();
   if (space != std::string::npos) {
-    std::string cond = Trim(rest.substr(space));
+    std::string cond = platform::Trim(rest.substr(space), " \t\r\n");
     if (Lower(cond.substr(0, 5)) != "where" || cond.size() < 6 || (cond[5] != ' ' && cond[5] != '\t'))
       InvalidQuery();
-    cond = Trim(cond.substr(5));
+    cond = platform::Trim(cond.substr(5), " \t\r\n");
     size_t eq = cond.find('=');
     if (eq == std::string::npos) InvalidQuery();
-    q.WhereName = Trim(cond.substr(0, eq));
-    q.WhereValue = Trim(cond.substr(eq + 1));
+    q.WhereName = platform::Trim(cond.substr(0, eq), " \t\r\n");
+    q.WhereValue = platform::Trim(cond.substr(eq + 1), " \t\r\n");
     if (q.WhereName.empty() || q.WhereValue.empty()) InvalidQuery();
     if (q.WhereValue.size() >= 2 && (q.WhereValue.front() == '\'' || q.WhereValue.front() == '"') &&
         q.WhereValue.back() == q.WhereValue.front())
@@ -80,9 +74,9 @@ TWqlQuery ParseWql(const std::string& text) {
 bool Matches(const TWmiProperty& p, const std::string& value) {
   const TWmiVariant& v = p.Value;
   switch (v.Kind) {
-    case TWmiVariant::TKind::Boolean: return SameText(value, v.Boolean ? "true" : "false");
+    case TWmiVariant::TKind::Boolean: return platform::SameTextAscii(value, v.Boolean ? "true" : "false");
     case TWmiVariant::TKind::Integer: return value == std::to_string(v.Integer);
-    case TWmiVariant::TKind::Text: return SameText(value, v.Text);
+    case TWmiVariant::TKind::Text: return platform::SameTextAscii(value, v.Text);
     case TWmiVariant::TKind::Real: return value == RealText(v.Real);
     default: return false;
   }
@@ -160,14 +154,14 @@ std::string TWmiVariant::AsText() const {
 
 const TWmiProperty* TWmiObject::Find(const std::string& Name) const {
   for (const TWmiProperty& p : Properties)
-    if (SameText(p.Name, Name)) return &p;
+    if (platform::SameTextAscii(p.Name, Name)) return &p;
   return nullptr;
 }
 
 void TWmiStaticBackEnd::AddObject(const std::string& Namespace, const std::string& ClassName, TWmiObject Object) {
   AddNamespace(Namespace);
   for (TEntry& e : FEntries)
-    if (SameText(e.Namespace, Namespace) && SameText(e.ClassName, ClassName)) {
+    if (platform::SameTextAscii(e.Namespace, Namespace) && platform::SameTextAscii(e.ClassName, ClassName)) {
       e.Objects.push_back(std::move(Object));
       return;
     }
@@ -176,16 +170,16 @@ void TWmiStaticBackEnd::AddObject(const std::string& Namespace, const std::strin
 
 void TWmiStaticBackEnd::AddNamespace(const std::string& Namespace) {
   for (const std::string& n : FNamespaces)
-    if (SameText(n, Namespace)) return;
+    if (platform::SameTextAscii(n, Namespace)) return;
   FNamespaces.push_back(Namespace);
 }
 
 std::vector<TWmiObject> TWmiStaticBackEnd::Instances(const std::string& Namespace, const std::string& ClassName) {
   bool known = false;
-  for (const std::string& n : FNamespaces) known = known || SameText(n, Namespace);
+  for (const std::string& n : FNamespaces) known = known || platform::SameTextAscii(n, Namespace);
   if (!known) throw EWmiError("Invalid namespace");
   for (const TEntry& e : FEntries)
-    if (SameText(e.Namespace, Namespace) && SameText(e.ClassName, ClassName)) return e.Objects;
+    if (platform::SameTextAscii(e.Namespace, Namespace) && platform::SameTextAscii(e.ClassName, ClassName)) return e.Objects;
   throw EWmiError("Invalid class");
 }
 

@@ -14,6 +14,8 @@
 #include <set>
 #include <sstream>
 
+#include "platform/TextBasics.h"
+
 #include "common/WmiInfo.h"
 
 namespace korvel {
@@ -26,12 +28,6 @@ std::string Lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return s;
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
 // The whole file, or false when it cannot be read (DMI serials are root-only).
@@ -47,7 +43,7 @@ bool ReadFile(const std::string& path, std::string& text) {
 
 std::string ReadTrimmed(const std::string& path) {
   std::string text;
-  return ReadFile(path, text) ? Trim(text) : std::string();
+  return ReadFile(path, text) ? platform::Trim(text, " \t\r\n") : std::string();
 }
 
 TWmiProperty Prop(const char* name, int32_t type, TWmiVariant value) { return TWmiProperty{name, type, std::move(value)}; }
@@ -95,13 +91,13 @@ class TLinuxWmiBackEnd : public TWmiBackEnd {
     std::vector<std::map<std::string, std::string>> blocks(1);
     std::istringstream lines(cpuinfo);
     for (std::string line; std::getline(lines, line);) {
-      if (Trim(line).empty()) {
+      if (platform::Trim(line, " \t\r\n").empty()) {
         if (!blocks.back().empty()) blocks.emplace_back();
         continue;
       }
       size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
-      blocks.back().emplace(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+      blocks.back().emplace(platform::Trim(line.substr(0, colon), " \t\r\n"), platform::Trim(line.substr(colon + 1), " \t\r\n"));
     }
     if (blocks.back().empty()) blocks.pop_back();
 

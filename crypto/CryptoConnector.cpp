@@ -15,7 +15,7 @@ namespace {
 // does not end its list and counts as not answering.
 constexpr int32_t kMaxEngineTypes = 4096;
 
-std::u16string W(const std::string& text) { return VarUtf8ToUtf16(text); }
+std::u16string W(const std::string& text) { return platform::Utf8ToUtf16(text); }
 
 // A zeroed UTF-16 buffer for an out text of Length characters, with room for a terminator
 // the library may leave out.
@@ -25,7 +25,7 @@ std::vector<char16_t> TextBuffer(int32_t Length) {
 
 std::string TextOf(const std::vector<char16_t>& buffer) {
   const auto end = std::find(buffer.begin(), buffer.end(), u'\0');
-  return VarUtf16ToUtf8(std::u16string(buffer.begin(), end));
+  return platform::Utf16ToUtf8(std::u16string(buffer.begin(), end));
 }
 
 // A zeroed byte buffer for an out transfer block of Size bytes.

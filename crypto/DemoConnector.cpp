@@ -24,7 +24,7 @@ class TDemoConnectorClass final : public TCryptoConnectorClass {
 };
 
 // Length of a text in UTF-16 code units, as the crypto-library interface counts it.
-int32_t TextLength(const std::string& text) { return static_cast<int32_t>(VarUtf8ToUtf16(text).size()); }
+int32_t TextLength(const std::string& text) { return static_cast<int32_t>(platform::Utf8ToUtf16(text).size()); }
 
 }  // namespace
 

@@ -39,9 +39,9 @@ bool ArgBool(const TVariantArgs& Args, size_t Index) {
 
 // Text cut or extended with zero characters to Length UTF-16 characters.
 std::string FitText(const std::string& Text, int32_t Length) {
-  std::u16string w = VarUtf8ToUtf16(Text);
+  std::u16string w = platform::Utf8ToUtf16(Text);
   w.resize(static_cast<size_t>(Length), u'\0');
-  return VarUtf16ToUtf8(w);
+  return platform::Utf16ToUtf8(w);
 }
 
 // A configuration UID can name a folder only when it stays a single name inside its
@@ -284,7 +284,7 @@ std::u16string TRemoteCryptoProviderExecuter::GetUnicodeCurrentData() const {
                                         (static_cast<unsigned char>(CurrentData[2 * i + 1]) << 8));
       return text;
     }
-    return VarUtf8ToUtf16(CurrentData);
+    return platform::Utf8ToUtf16(CurrentData);
   } catch (const std::exception& e) {
     const_cast<TSelf*>(this)->HandleException("GetUnicodeCurrentData", "Error converting to UnicodeString", e);
     return {};

@@ -15,7 +15,7 @@ namespace korvel {
 namespace base_connector_detail {
 
 // Length of a text in UTF-16 code units, as the crypto-library interface counts it.
-inline int32_t Utf16Length(const std::string& Text) { return static_cast<int32_t>(VarUtf8ToUtf16(Text).size()); }
+inline int32_t Utf16Length(const std::string& Text) { return static_cast<int32_t>(platform::Utf8ToUtf16(Text).size()); }
 
 template <class T>
 std::unique_ptr<TWorkerClassesList>& ClassesHolder() {

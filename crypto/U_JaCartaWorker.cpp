@@ -1,9 +1,9 @@
 #include "crypto/U_JaCartaWorker.h"
 
-#include <cctype>
 
 #include "crypto/U_TokenConnector.h"
 #include "crypto/U_WorkersList.h"
+#include "platform/TextBasics.h"
 
 namespace korvel {
 
@@ -13,14 +13,6 @@ namespace {
 const char* const kJaCartaNames =
     "C_EX_CreateCSR=createCSR\r\nC_EX_FreeBuffer=freeBuffer\r\nC_EX_GetCertificateInfoText=getCertificateInfo\r\n"
     "C_EX_PKCS7Sign=pkcs7Sign";
-
-bool SameText(const std::string& A, const std::string& B) {
-  if (A.size() != B.size()) return false;
-  for (std::size_t i = 0; i < A.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(A[i])) != std::tolower(static_cast<unsigned char>(B[i])))
-      return false;
-  return true;
-}
 
 }  // namespace
 
@@ -51,7 +43,7 @@ TProcNames TJaCartaWorker::GetProcNames() const {
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
     for (auto& n : names)
-      if (SameText(n, line.substr(0, eq))) n = line.substr(eq + 1);
+      if (platform::SameTextAscii(n, line.substr(0, eq))) n = line.substr(eq + 1);
   }
   names.push_back("useHardwareHash");
   return names;

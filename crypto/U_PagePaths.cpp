@@ -5,9 +5,11 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "common/Published.h"
 #include "common/Variant.h"
+#include "platform/TextBasics.h"
 
 namespace korvel {
 
@@ -24,20 +26,10 @@ std::vector<std::string> SplitText(const std::string& Text, char Delimiter) {
   }
 }
 
-std::string Trimmed(const std::string& Text) {
-  const size_t first = Text.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  return Text.substr(first, Text.find_last_not_of(" \t") - first + 1);
-}
-
 std::string UpperAscii(std::string Text) {
   for (char& c : Text)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return Text;
-}
-
-bool StartsWithNoCase(const std::string& Text, const std::string& Prefix) {
-  return Text.size() >= Prefix.size() && UpperAscii(Text.substr(0, Prefix.size())) == UpperAscii(Prefix);
 }
 
 bool HasControlCharacter(const std::string& Text) {
@@ -61,7 +53,7 @@ bool IsSameOrInside(const std::string& Path, const std::string& Folder) {
 // dropped; false when there is a macro and no root.
 bool ExpandRootPrefix(std::string& Text, const std::string& RootPath) {
   static const std::string kMacro = "%ZivadRoot%";
-  if (!StartsWithNoCase(Text, kMacro)) return true;
+  if (!platform::StartsWithNoCase(Text, kMacro)) return true;
   if (RootPath.empty()) return false;
   std::string rest = Text.substr(kMacro.size());
   if (!rest.empty() && (rest[0] == '/' || rest[0] == '\\')) rest.erase(0, 1);
@@ -99,7 +91,7 @@ TParamKind KindOfParam(const std::string& Name) {
 // A folder or file parameter whose value may also be one store keyword.
 bool CheckNameOrKeyword(std::string& Value, const char* Keyword, const TPageFolders& Folders,
                         const std::string& RootPath) {
-  const std::string trimmed = Trimmed(Value);
+  const std::string trimmed = platform::Trim(Value, " \t");
   if (trimmed.empty()) {
     Value.clear();
     return true;
@@ -115,12 +107,12 @@ bool CheckNameOrKeyword(std::string& Value, const char* Keyword, const TPageFold
 bool CheckCRLList(std::string& Value, const TPageFolders& Folders, const std::string& RootPath) {
   std::vector<std::string> items = SplitText(Value, ';');
   for (std::string& item : items) {
-    const std::string keyword = UpperAscii(Trimmed(item));
+    const std::string keyword = UpperAscii(platform::Trim(item, " \t"));
     if (keyword.empty() || keyword == "USE_URL" || keyword == "CHAIN_CHECK") {
       item = keyword;
       continue;
     }
-    item = Trimmed(item);
+    item = platform::Trim(item, " \t");
     if (!CheckOneName(item, Folders, RootPath)) return false;
   }
   std::string joined;
@@ -132,7 +124,7 @@ bool CheckCRLList(std::string& Value, const TPageFolders& Folders, const std::st
 // "DISK:<folder>" (an "_UN" suffix stays after the folder): the key folder is checked;
 // every other location is a keyword or attribute and kept.
 bool CheckContainerLocation(std::string& Value, const TPageFolders& Folders, const std::string& RootPath) {
-  if (!StartsWithNoCase(Value, "DISK:")) return true;
+  if (!platform::StartsWithNoCase(Value, "DISK:")) return true;
   std::string folder = Value.substr(5);
   std::string suffix;
   if (Value.size() >= 4 && Value.compare(Value.size() - 3, 3, "_UN") == 0) {
@@ -144,9 +136,6 @@ bool CheckContainerLocation(std::string& Value, const TPageFolders& Folders, con
   Value = "DISK:" + folder + suffix;
   return true;
 }
-
-bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
 }  // namespace
 
@@ -234,18 +223,14 @@ bool CheckFileNameArgument(std::string& Bytes, const TPageFolders& Folders) {
     if (c == 0) break;
     name.push_back(c);
   }
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (IsHighSurrogate(name[i]) && i + 1 < name.size() && IsLowSurrogate(name[i + 1]))
-      ++i;
-    else if (IsHighSurrogate(name[i]) || IsLowSurrogate(name[i]))
-      return false;
-  }
+  // A lone surrogate has no UTF-8 form of its own: such a name is refused, not replaced.
+  const std::optional<std::string> utf8 = platform::Utf16ToUtf8Strict(name);
   std::string real;
-  if (!ResolvePageFile(VarUtf16ToUtf8(name), Folders, real)) return false;
-  std::u16string wide = VarUtf8ToUtf16(real);
-  if (VarUtf16ToUtf8(wide) != real) return false;  // a name on disk that is no UTF-8
+  if (!utf8 || !ResolvePageFile(*utf8, Folders, real)) return false;
+  const std::optional<std::u16string> wide = platform::Utf8ToUtf16Strict(real);
+  if (!wide) return false;  // a name on disk that is no UTF-8
   Bytes.clear();
-  for (char16_t c : wide) {
+  for (char16_t c : *wide) {
     Bytes.push_back(static_cast<char>(c & 0xFF));
     Bytes.push_back(static_cast<char>(c >> 8));
   }

@@ -12,20 +12,13 @@
 #include "crypto/U_PKCS11_Templates.h"
 #include "crypto/U_TokenConnector.h"
 #include "crypto/U_WorkersList.h"
+#include "platform/TextBasics.h"
 
 namespace korvel {
 
 namespace {
 
 const char* const kEcp = "Рутокен ЭЦП ";
-
-bool SameText(const std::string& A, const std::string& B) {
-  if (A.size() != B.size()) return false;
-  for (std::size_t i = 0; i < A.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(A[i])) != std::tolower(static_cast<unsigned char>(B[i])))
-      return false;
-  return true;
-}
 
 std::unique_ptr<TToken> MakeRuTokenToken(CK_SLOT_ID SlotID, const CK_TOKEN_INFO& TokenInfo,
                                          const CK_SLOT_INFO& SlotInfo) {
@@ -229,14 +222,14 @@ bool TRuTokenWorker::PKCS7Sign(const void* Data, CK_ULONG DataLength, CK_ULONG& 
 bool TRuTokenWorker::ReadHashAlgorithm(const std::string& Text, CK_MECHANISM& Mechanism, std::string& Parameter) {
   Parameter.clear();
   CK_ULONG code = 0;
-  if (SameText(Text, "SHA1")) {
+  if (platform::SameTextAscii(Text, "SHA1")) {
     code = CKM_SHA_1;
-  } else if (SameText(Text, "GOST")) {
+  } else if (platform::SameTextAscii(Text, "GOST")) {
     code = CKM_GOSTR3411;
-  } else if (SameText(Text, "GOST2012(256)")) {
+  } else if (platform::SameTextAscii(Text, "GOST2012(256)")) {
     code = CKM_GOSTR3411_12_256;
     Parameter = GostR3411_2012_256Oid();
-  } else if (SameText(Text, "GOST2012(512)")) {
+  } else if (platform::SameTextAscii(Text, "GOST2012(512)")) {
     code = CKM_GOSTR3411_12_512;
     Parameter = GostR3411_2012_512Oid();
   } else if (!ParseMechanismNumber(Text, code)) {
@@ -252,11 +245,11 @@ bool TRuTokenWorker::ReadHashAlgorithm(const std::string& Text, CK_MECHANISM& Me
 
 bool TRuTokenWorker::ReadSignAlgorithm(const std::string& Text, CK_MECHANISM_TYPE& MechanismCode) {
   CK_ULONG code = 0;
-  if (SameText(Text, "RSA")) {
+  if (platform::SameTextAscii(Text, "RSA")) {
     code = CKM_RSA_PKCS;
-  } else if (SameText(Text, "GOST2001")) {
+  } else if (platform::SameTextAscii(Text, "GOST2001")) {
     code = CKM_GOSTR3410;
-  } else if (SameText(Text, "GOST2012(512)")) {
+  } else if (platform::SameTextAscii(Text, "GOST2012(512)")) {
     code = CKM_GOSTR3410_512;
   } else if (!ParseMechanismNumber(Text, code)) {
     LogError(this, "Read SignAlg FAILED");

@@ -1,11 +1,11 @@
 #include "crypto/U_Sessions.h"
 
-#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <iterator>
 
 #include "crypto/U_Worker.h"
+#include "platform/TextBasics.h"
 
 namespace korvel {
 
@@ -18,13 +18,6 @@ std::mutex& ClockLock() {
 TSessionClock& Clock() {
   static TSessionClock clock;
   return clock;
-}
-
-bool SameText(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
 }
 
 // A whole 32-bit number with an optional sign; Default for anything else.
@@ -86,7 +79,7 @@ bool TSession::IsExpired() const {
 }
 
 bool TSession::SameExternalID(const TWorker& Worker) const {
-  return SameText(ExternalSessionID, Worker.Params.GetValue("External session ID"));
+  return platform::SameTextAscii(ExternalSessionID, Worker.Params.GetValue("External session ID"));
 }
 
 bool TSession::SameCaller(const TWorker& Worker) const {
@@ -102,7 +95,7 @@ void TSessionList::Delete(int32_t Index) { FItems.erase(FItems.begin() + static_
 int32_t TSessionList::IndexBySerial(const TWorker& Worker, const std::string& Serial) {
   std::lock_guard g(FLock);
   for (std::size_t i = 0; i < FItems.size(); ++i)
-    if (SameText(FItems[i]->TokenSerial, Serial) && FItems[i]->SameCaller(Worker)) return static_cast<int32_t>(i);
+    if (platform::SameTextAscii(FItems[i]->TokenSerial, Serial) && FItems[i]->SameCaller(Worker)) return static_cast<int32_t>(i);
   return -1;
 }
 

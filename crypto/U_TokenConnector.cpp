@@ -249,7 +249,7 @@ int32_t TTokenConnector::DoExportObject(TWorker& W, int32_t DataType, const void
       std::string uid;
       if (!GetUserUID(W, uid)) return -2;
       // The UID goes over as UTF-16; DataSize counts its bytes, two per character.
-      const std::u16string wide = VarUtf8ToUtf16(uid);
+      const std::u16string wide = platform::Utf8ToUtf16(uid);
       return CopyToBuffer(wide.data(), static_cast<int32_t>(wide.size() * sizeof(char16_t)), Data, DataSize, 1);
     }
     case 33: {

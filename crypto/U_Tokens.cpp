@@ -1,18 +1,12 @@
 #include "crypto/U_Tokens.h"
 
-#include <cctype>
 #include <string_view>
+
+#include "platform/TextBasics.h"
 
 namespace korvel {
 
 namespace {
-
-bool SameText(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -46,12 +40,12 @@ bool TToken::HasMechanism(CK_MECHANISM_TYPE M) const { return ContainsValue(M, M
 
 bool TToken::SlotDescriptionStartsWith(const std::string& Text) const {
   std::string d = TrimPadded(SlotInfo.slotDescription, sizeof SlotInfo.slotDescription);
-  return d.size() >= Text.size() && SameText(d.substr(0, Text.size()), Text);
+  return d.size() >= Text.size() && platform::SameTextAscii(d.substr(0, Text.size()), Text);
 }
 
 int TTokenList::IndexOfSerial(const std::string& S) const {
   for (std::size_t i = 0; i < FItems.size(); ++i)
-    if (SameText(FItems[i]->Serial(), S)) return static_cast<int>(i);
+    if (platform::SameTextAscii(FItems[i]->Serial(), S)) return static_cast<int>(i);
   return -1;
 }
 

@@ -22,17 +22,11 @@
 #include "platform/Paths.h"
 
 #include "crypto/U_SCard_APDU.h"
+#include "platform/TextBasics.h"
 
 namespace korvel {
 
 namespace {
-
-bool SameText(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 std::string Hex8(uint64_t v) {
   char buf[32];
@@ -154,7 +148,7 @@ int32_t TStringListFix::IndexOfName(const std::string& Name) const {
   for (int32_t i = 0; i < Count(); ++i) {
     const std::string& line = FLines[static_cast<std::size_t>(i)];
     const auto eq = line.find('=');
-    if (eq != std::string::npos && SameText(line.substr(0, eq), Name)) return i;
+    if (eq != std::string::npos && platform::SameTextAscii(line.substr(0, eq), Name)) return i;
   }
   return -1;
 }
@@ -1089,7 +1083,7 @@ bool TWorker::BuildSubject(TAnsiArray& Subject) {
     if (value.empty()) continue;
     const std::string name = Params.Names(i);
     for (std::size_t r = 0; r < std::size(kSubjectOids); ++r) {
-      if (SameText(name, names[kFirstSubjectLine + r])) {
+      if (platform::SameTextAscii(name, names[kFirstSubjectLine + r])) {
         Subject.push_back(kSubjectOids[r]);
         Subject.push_back(value);
         break;
@@ -1155,13 +1149,6 @@ std::string Md5Hex(const std::vector<uint8_t>& Bytes) {
     s += kHex[md[i] & 15];
   }
   return s;
-}
-
-std::string Trim(const std::string& S) {
-  const auto b = S.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  const auto e = S.find_last_not_of(" \t\r\n");
-  return S.substr(b, e - b + 1);
 }
 
 void EraseAll(std::string& S, const std::string& What) {
@@ -1365,11 +1352,11 @@ bool TWorker::ReadCertificateInfo(bool NoLastError) {
     const std::string sn = "Serial Number:";
     auto p = t.find(sn);
     if (p != std::string::npos) {
-      std::string rest = Trim(t.substr(p + sn.size()));
+      std::string rest = platform::Trim(t.substr(p + sn.size()), " \t\r\n");
       const auto lf = rest.find('\n');
       rest = lf == std::string::npos ? std::string() : rest.substr(0, lf);
       EraseAll(rest, ":");
-      CertificateSerial = Trim(rest);
+      CertificateSerial = platform::Trim(rest, " \t\r\n");
       LogMessage(this, "Certificate serial number: " + CertificateSerial);
     }
     CertificatePublicKey.clear();
@@ -1384,10 +1371,10 @@ bool TWorker::ReadCertificateInfo(bool NoLastError) {
         s = lf + 1;
       }
       if (lines.size() >= 3) {
-        std::string x = Trim(lines[1]), y = Trim(lines[2]);
+        std::string x = platform::Trim(lines[1], " \t\r\n"), y = platform::Trim(lines[2], " \t\r\n");
         if (StartsWithText(x, "X:") && StartsWithText(y, "Y:")) {
-          x = Trim(x.substr(2));
-          y = Trim(y.substr(2));
+          x = platform::Trim(x.substr(2), " \t\r\n");
+          y = platform::Trim(y.substr(2), " \t\r\n");
           if (x.size() < y.size()) x.insert(0, y.size() - x.size(), '0');
           if (y.size() < x.size()) y.insert(0, x.size() - y.size(), '0');
           std::vector<uint8_t> k = HexToBytes(y + x);

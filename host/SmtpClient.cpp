@@ -26,17 +26,11 @@
 #include "common/Qn_FileUtils.h"
 #include "common/Qn_MimeCode.h"
 #include "platform/Paths.h"
+#include "platform/TextBasics.h"
 
 namespace korvel {
 
 namespace {
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 // Line breaks would end a header or a command early: they become blanks.
 std::string OneLine(const std::string& s) {
@@ -92,11 +86,11 @@ std::string DateHeader() {
 
 // A mailbox for a header: a non-ASCII display name as an encoded word.
 std::string HeaderMailbox(const std::string& text) {
-  std::string s = Trim(OneLine(text));
+  std::string s = platform::Trim(OneLine(text), " \t\r\n");
   if (IsPrintableAscii(s)) return s;
   size_t lt = s.find('<');
   if (lt == std::string::npos) return s;
-  std::string name = Trim(s.substr(0, lt));
+  std::string name = platform::Trim(s.substr(0, lt), " \t\r\n");
   if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
   return EncodeHeaderText(name) + " " + s.substr(lt);
 }
@@ -382,7 +376,7 @@ std::vector<std::string> SplitAddressList(const std::string& Text) {
   std::string cur;
   bool quoted = false;
   auto flush = [&] {
-    std::string t = Trim(cur);
+    std::string t = platform::Trim(cur, " \t\r\n");
     if (!t.empty()) out.push_back(t);
     cur.clear();
   };
@@ -402,9 +396,9 @@ std::string GetEmailAddr(const std::string& Text) {
   size_t lt = Text.find('<');
   if (lt != std::string::npos) {
     size_t gt = Text.find('>', lt + 1);
-    if (gt != std::string::npos) return Trim(Text.substr(lt + 1, gt - lt - 1));
+    if (gt != std::string::npos) return platform::Trim(Text.substr(lt + 1, gt - lt - 1), " \t\r\n");
   }
-  return Trim(Text);
+  return platform::Trim(Text, " \t\r\n");
 }
 
 std::string EncodeHeaderText(const std::string& Text) {

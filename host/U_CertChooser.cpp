@@ -30,7 +30,7 @@ std::string TimeText(const TSystemTime& T) {
   return buf;
 }
 
-std::string Utf8(LPCWSTR Text) { return Text ? VarUtf16ToUtf8(Text) : std::string(); }
+std::string Utf8(LPCWSTR Text) { return Text ? platform::Utf16ToUtf8(Text) : std::string(); }
 
 // Runs on the thread of the selection call (an engine thread); the list is shown on the
 // main thread while this one waits.

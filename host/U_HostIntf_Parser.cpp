@@ -11,6 +11,7 @@
 #endif
 
 #include "common/Qn_JSONUtils.h"
+#include "platform/TextCodec.h"
 
 namespace korvel {
 
@@ -168,24 +169,6 @@ std::string CommandSkeleton(const std::string& Text, std::vector<TwsCommand::TSp
   return out;
 }
 
-void AppendUTF8(uint32_t code, std::string& out) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
 uint32_t Hex4(const std::string& t, size_t i) {
   if (i + 4 > t.size()) throw EConvertError("Invalid JSON escape");
   uint32_t v = 0;
@@ -233,7 +216,7 @@ void AppendJSONString(const std::string& t, size_t b, size_t e, std::string& out
             i += 6;
           }
         }
-        AppendUTF8(code, out);
+        platform::AppendUtf8(code, out);  // a lone surrogate becomes U+FFFD
         break;
       }
       default: throw EConvertError("Invalid JSON escape");
@@ -383,7 +366,7 @@ std::string TwsCommand::EncodeReply(const Variant& Result) const {
   reply["Result"] = "";
   // The writer's text ends with "Result":""} ; the escaped result goes between those quotes.
   std::string text = reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  const std::u16string escaped = JSONEscapeString(VarUtf8ToUtf16(ResultToText(Result)));
+  const std::u16string escaped = JSONEscapeString(platform::Utf8ToUtf16(ResultToText(Result)));
   std::string ascii;  // the escaped text holds only ASCII
   ascii.reserve(escaped.size());
   for (char16_t c : escaped) ascii += static_cast<char>(c);

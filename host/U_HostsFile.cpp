@@ -11,6 +11,7 @@
 #include "platform/Exceptions.h"
 #include "common/IniFiles.h"
 #include "objects/QnPluginLogerBase.h"
+#include "platform/TextBasics.h"
 
 namespace korvel {
 
@@ -24,16 +25,9 @@ std::string LowerAscii(std::string s) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsBlank(s[b])) ++b;
-  while (e > b && IsBlank(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
 bool LineCounts(const std::string& RawLine, const std::string& HostName) {
   static const std::string kAddress = "127.0.0.1";
-  const std::string line = LowerAscii(Trim(RawLine));
+  const std::string line = LowerAscii(platform::Trim(RawLine, " \t\r\n\v\f"));
   const std::string name = LowerAscii(HostName);
   if (name.empty() || line.size() <= kAddress.size() + name.size()) return false;
   // The address must stand alone ("127.0.0.10" is another address).

@@ -26,6 +26,7 @@
 #include "host/U_PeerUser.h"
 #include "host/U_SSLData.h"
 #include "platform/Paths.h"
+#include "platform/TextBasics.h"
 #include "platform/Version.h"
 
 namespace korvel {
@@ -40,23 +41,12 @@ std::string LowerAscii(std::string s) {
   return s;
 }
 
-bool StartsWithNoCase(const std::string& s, const std::string& prefix) {
-  return s.size() >= prefix.size() && LowerAscii(s.substr(0, prefix.size())) == LowerAscii(prefix);
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
 // Text before the first blank (trimmed); the rest, trimmed, stays in s.
 std::string FetchWord(std::string& s) {
-  s = Trim(s);
+  s = platform::Trim(s);
   size_t pos = s.find(' ');
-  std::string word = Trim(s.substr(0, pos));
-  s = pos == std::string::npos ? std::string() : Trim(s.substr(pos + 1));
+  std::string word = platform::Trim(s.substr(0, pos));
+  s = pos == std::string::npos ? std::string() : platform::Trim(s.substr(pos + 1));
   return word;
 }
 
@@ -72,7 +62,7 @@ std::string HeadersForLog(const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& l : lines) {
     bool secret = false;
-    for (const char* name : kSecret) secret = secret || StartsWithNoCase(l, name);
+    for (const char* name : kSecret) secret = secret || platform::StartsWithNoCase(l, name);
     text += (secret ? l.substr(0, l.find(':') + 1) + " ***" : l) + "\r\n";
   }
   return text;
@@ -391,8 +381,8 @@ bool TRouteTable::IsKnownPath(const std::string& path) const {
 std::string GetHeaderValue(const std::string& name, const std::vector<std::string>& headers) {
   const std::string prefix = name + ":";
   for (const auto& line : headers) {
-    if (!StartsWithNoCase(line, prefix)) continue;
-    std::string value = Trim(line.substr(prefix.size()));
+    if (!platform::StartsWithNoCase(line, prefix)) continue;
+    std::string value = platform::Trim(line.substr(prefix.size()));
     if (!value.empty()) return value;
   }
   return {};

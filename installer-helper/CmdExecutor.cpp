@@ -22,13 +22,6 @@ namespace korvel::zthelper {
 // ---------------------------------------------------------------------------------------
 // Text helpers
 
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
 bool TryStrToInt(const std::string& text, int32_t& out) {
   size_t i = 0;
   bool negative = false;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/TextBasics.h"
+
 namespace korvel::zthelper {
 
 enum TOpType : uint8_t { otNone = 0, otRunDLL, otCheckLocks, otUnLockFiles, otCheckDelete, otRunExe, otTest };
@@ -49,7 +51,7 @@ bool SplitSwitch(const std::string& argument, std::string& stripped, std::string
 bool TryStrToInt(const std::string& text, int32_t& out);
 
 // Pascal's Trim: blanks and control characters off both ends.
-std::string Trim(const std::string& s);
+using platform::Trim;
 
 void ShowHelp();
 // The help text's lines, in order.

@@ -5,7 +5,6 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,28 +15,11 @@
 
 #include "common/Qn_XMLTools.h"
 #include "platform/Resources.h"
+#include "platform/TextBasics.h"
 
 namespace korvel {
 
 namespace {
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
-bool SameText(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool StartsText(const std::string& s, const std::string& prefix) {
-  return s.size() >= prefix.size() && SameText(s.substr(0, prefix.size()), prefix);
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -174,28 +156,28 @@ const NamedColor kExtraColors[] = {
 
 bool FindColorName(const std::string& name, TColor& value) {
   for (const auto& c : kExtraColors)
-    if (SameText(name, c.Name)) return value = c.Value, true;
+    if (platform::SameTextAscii(name, c.Name)) return value = c.Value, true;
   for (const auto& c : kSystemColors)
-    if (SameText(name, c.Name)) return value = clSystemColor | c.Value, true;
+    if (platform::SameTextAscii(name, c.Name)) return value = clSystemColor | c.Value, true;
   for (const auto& c : kCssColors)
-    if (SameText(name, c.Name)) return value = c.Value, true;
+    if (platform::SameTextAscii(name, c.Name)) return value = c.Value, true;
   return false;
 }
 
 bool FindToolkitColor(const std::string& ident, TColor& value) {
   for (const auto& c : kToolkitColors)
-    if (SameText(ident, c.Name)) return value = c.Value, true;
+    if (platform::SameTextAscii(ident, c.Name)) return value = c.Value, true;
   for (const auto& c : kSystemColors)
-    if (SameText(ident, std::string("cl") + c.Name)) return value = clSystemColor | c.Value, true;
+    if (platform::SameTextAscii(ident, std::string("cl") + c.Name)) return value = clSystemColor | c.Value, true;
   return false;
 }
 
 // Enumeration value from its name, with or without the type's prefix.
 int EnumFromText(const std::string& text, const char* prefix, const std::vector<const char*>& names) {
   if (text.empty()) return 0;
-  std::string name = StartsText(text, prefix) ? text : prefix + text;
+  std::string name = platform::StartsWithNoCase(text, prefix) ? text : prefix + text;
   for (size_t i = 0; i < names.size(); ++i)
-    if (SameText(name, names[i])) return static_cast<int>(i);
+    if (platform::SameTextAscii(name, names[i])) return static_cast<int>(i);
   throw EPropertyConvertError("Invalid property element: \"" + name + "\"");
 }
 
@@ -216,11 +198,11 @@ TBitmap ResourcePicture(const char* name) {
 
 TColor ParseColor(const std::string& text, TColor defaultColor) {
   try {
-    std::string s = Trim(text);
+    std::string s = platform::Trim(text);
     if (s.empty()) return defaultColor;
-    if (SameText(s, "none")) return clNone;
+    if (platform::SameTextAscii(s, "none")) return clNone;
     TColor value = 0;
-    if (s.size() > 2 && StartsText(s, "cl")) return FindToolkitColor(s, value) ? value : defaultColor;
+    if (s.size() > 2 && platform::StartsWithNoCase(s, "cl")) return FindToolkitColor(s, value) ? value : defaultColor;
     if (s[0] == '#') {
       std::string hex = s.substr(1);
       if (hex.size() > 6) return defaultColor;
@@ -241,7 +223,7 @@ TColor ParseColor(const std::string& text, TColor defaultColor) {
 }
 
 TPenStyle PenStyleFromText(const std::string& text) {
-  return static_cast<TPenStyle>(EnumFromText(Trim(text), "ps", kPenStyleNames));
+  return static_cast<TPenStyle>(EnumFromText(platform::Trim(text), "ps", kPenStyleNames));
 }
 
 // ---- TFontDescriber
@@ -514,16 +496,16 @@ class TConfigReader {
       TColor c = ParseColor(*v, clNone);
       d.Color = c;
     }
-    if (auto v = Attr(node, "Pitch")) d.SetPitchText(Trim(*v));
-    if (auto v = Attr(node, "Quality")) d.SetQualityText(Trim(*v));
+    if (auto v = Attr(node, "Pitch")) d.SetPitchText(platform::Trim(*v));
+    if (auto v = Attr(node, "Quality")) d.SetQualityText(platform::Trim(*v));
     int32_t charset = ReadInt(node, "Charset", -1);
     if (charset >= 0 && charset <= 255) d.Charset = static_cast<uint8_t>(charset);
   }
 
   void LoadPicture(const std::string& text, TBitmap& bitmap) {
-    std::string t = Trim(text);
+    std::string t = platform::Trim(text);
     if (t.empty()) return;
-    if (SameText(t, "none")) {
+    if (platform::SameTextAscii(t, "none")) {
       bitmap.Data.clear();
       return;
     }

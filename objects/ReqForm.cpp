@@ -5,6 +5,7 @@
 #include "objects/QnObjectDispatcherEx.h"
 #include "objects/U_LogFile.h"
 #include "objects/U_ThreadDialogs.h"
+#include "platform/TextBasics.h"
 
 namespace korvel {
 
@@ -12,13 +13,6 @@ namespace {
 
 // The first character of a prompt of the input queries that asks for a masked entry.
 const std::string kMaskMark(1, '\x01');
-
-std::string TrimBlanks(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
 
 }  // namespace
 
@@ -128,7 +122,7 @@ bool TRequestForm::RequestPin(const std::string& KeyName, std::string& Pin, int3
         if (const size_t at = label.find("%s"); at != std::string::npos)
           label.replace(at, 2, KeyName);
         else
-          label = TrimBlanks(label) + " " + KeyName;
+          label = platform::Trim(label) + " " + KeyName;
         caption = GetLocalResource("AXRCP_TYPEPINCODEFORKEY_DialogCaption");
       } else {
         label = GetLocalResource("AXRCP_LABEL_TYPEPASSWORD");

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/Qn_Strings.h"
+#include "platform/TextBasics.h"
 
 namespace korvel {
 
@@ -89,13 +90,6 @@ std::string CapitalizeFirst(const std::string& s, const std::vector<std::pair<st
   return s;
 }
 
-std::string TrimBlanks(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
 // The digit at a position of a group; a blank counts as 0.
 int DigitAt(const std::string& text, size_t pos) {
   const std::string ch = text.substr(pos, 1);
@@ -143,7 +137,7 @@ void MakeFeminine(std::string& words, const std::string& last2) {
 }  // namespace
 
 int64_t TextToNumber(const std::string& Text) {
-  const std::string text = TrimBlanks(Text);
+  const std::string text = platform::Trim(Text);
   if (text.empty()) return 0;
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -166,7 +160,7 @@ int32_t FindCurrencyByNumber(int32_t Code) {
 std::string NumberToWordsRus(const std::string& Text, bool Capital) {
   const std::string text = FitLeft(Text, 15);
   std::string result;
-  if (TextToNumber(TrimBlanks(text)) == 0) {
+  if (TextToNumber(platform::Trim(text)) == 0) {
     result = "ноль";
   } else {
     for (int group = 0; group < 5; ++group) {
@@ -211,13 +205,13 @@ std::string NumberToWordsRus(const std::string& Text, bool Capital) {
   if (Capital)
     result = CapitalizeFirst(result, {{"о", "О"}, {"д", "Д"}, {"т", "Т"}, {"ч", "Ч"}, {"п", "П"},
                                       {"ш", "Ш"}, {"с", "С"}, {"в", "В"}, {"н", "Н"}});
-  return TrimBlanks(result);
+  return platform::Trim(result);
 }
 
 std::string NumberToWordsEng(const std::string& Text, bool Capital) {
   const std::string text = FitLeft(Text, 12);
   std::string result;
-  if (TextToNumber(TrimBlanks(text)) == 0) {
+  if (TextToNumber(platform::Trim(text)) == 0) {
     result = "null";
   } else {
     static const char* const kGroupWords[4] = {"milliard", "million", "thousand", ""};
@@ -252,7 +246,7 @@ std::string NumberToWordsEng(const std::string& Text, bool Capital) {
   }
   if (Capital)
     result = CapitalizeFirst(result, {{"o", "O"}, {"t", "T"}, {"f", "F"}, {"s", "S"}, {"e", "E"}, {"n", "N"}});
-  return TrimBlanks(result);
+  return platform::Trim(result);
 }
 
 void CurrencyNameForms(std::string& MajorWords, std::string& MinorWords, const std::string& MajorLast2,

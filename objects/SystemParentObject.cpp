@@ -14,17 +14,11 @@
 #include "objects/CurrencyStorage.h"
 #include "objects/QnObjectDispatcherEx.h"
 #include "objects/U_ThreadDialogs.h"
+#include "platform/TextBasics.h"
 
 namespace korvel {
 
 namespace {
-
-std::string TrimBlanks(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
 
 bool IsFile(const std::string& name) {
   struct stat st {};
@@ -123,7 +117,7 @@ const TClassInfo& TSystemParentObject::StaticClassInfo() {
 TSystemParentObject::TSystemParentObject(TComponent* AOwner) : TCryptParentObject(AOwner) {}
 
 bool TSystemParentObject::CheckFileName(const std::string& FileName) {
-  if (!TrimBlanks(FileName).empty()) return true;
+  if (!platform::Trim(FileName).empty()) return true;
   SetLastError(GetLocalResource("AXRecImp_ERR_EmptyFileName"));
   return false;
 }
@@ -242,7 +236,7 @@ bool TSystemParentObject::ChooseAnySaveFileName(std::string& FileName) { return 
 
 bool TSystemParentObject::FileNameInFolder(const std::string& Folder, const std::string& FileName,
                                            std::string& Path) {
-  const bool plain = !Folder.empty() && !TrimBlanks(FileName).empty() && FileName != "." && FileName != ".." &&
+  const bool plain = !Folder.empty() && !platform::Trim(FileName).empty() && FileName != "." && FileName != ".." &&
                      FileName.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
   if (!plain) {
     SetLastError("Wrong FileName! (" + FileName + ")");
@@ -253,6 +247,6 @@ bool TSystemParentObject::FileNameInFolder(const std::string& Folder, const std:
   return true;
 }
 
-std::string TSystemParentObject::TrimFileName(const std::string& FileName) { return TrimBlanks(FileName); }
+std::string TSystemParentObject::TrimFileName(const std::string& FileName) { return platform::Trim(FileName); }
 
 }  // namespace korvel

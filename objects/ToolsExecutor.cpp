@@ -29,6 +29,7 @@
 #include "objects/QnObjectDispatcherEx.h"
 #include "objects/ReqForm.h"
 #include "objects/SumToTextRusEng.h"
+#include "platform/TextBasics.h"
 
 extern char** environ;
 
@@ -66,13 +67,6 @@ TToolsSettings& Settings() {
 }
 
 TToolsExecutor& Self(TObject& o) { return static_cast<TToolsExecutor&>(o); }
-
-std::string TrimControls(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) < 33) ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) < 33) --e;
-  return s.substr(b, e - b);
-}
 
 std::string UpperAscii(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -294,7 +288,7 @@ const TClassInfo& TToolsExecutor::StaticClassInfo() {
            [](TObject& o, TVariantArgs& a) { return Variant(Self(o).UnMimeToHexStr(ArgText(a, 0), ArgText(a, 1))); }},
           {"MimeUnicode",
            [](TObject& o, TVariantArgs& a) {
-             return Variant(Self(o).MimeUnicode(VarUtf8ToUtf16(ArgText(a, 0))));
+             return Variant(Self(o).MimeUnicode(platform::Utf8ToUtf16(ArgText(a, 0))));
            }},
           {"UnMimeUnicode", [](TObject& o, TVariantArgs& a) { return Variant(Self(o).UnMimeUnicode(ArgText(a, 0))); }},
           {"QnMime", [](TObject& o, TVariantArgs& a) { return Variant(Self(o).QnMime(ArgText(a, 0))); }},
@@ -412,7 +406,7 @@ TToolsExecutor::~TToolsExecutor() {
 std::string TToolsExecutor::GetLastFileName() const { return FLastFileName; }
 // Only trimmed: template variables are not expanded in a name a page gives, so that no
 // environment value can be read back through this property.
-void TToolsExecutor::SetLastFileName(const std::string& Value) { FLastFileName = TrimControls(Value); }
+void TToolsExecutor::SetLastFileName(const std::string& Value) { FLastFileName = platform::Trim(Value); }
 std::string TToolsExecutor::GetCurrentData() const { return FCurrentData; }
 void TToolsExecutor::SetCurrentData(const std::string& Value) { FCurrentData = Value; }
 std::string TToolsExecutor::GetLastChooseDir() const { return FLastChooseDir; }
@@ -532,7 +526,7 @@ std::string TToolsExecutor::XMLHexEncode(const std::string& Text) { return XMLHe
 std::string TToolsExecutor::XMLHexDecode(const std::string& Text) { return UnescapeText(Text, '%', 1); }
 
 uint32_t TToolsExecutor::CalcCRCSumm(const std::string& Text) {
-  const std::u16string units = VarUtf8ToUtf16(Text);
+  const std::u16string units = platform::Utf8ToUtf16(Text);
   std::string bytes;
   bytes.reserve(units.size() * 2);
   for (char16_t u : units) {
@@ -563,7 +557,7 @@ void TToolsExecutor::GrantFolder(const std::string& Folder) {
 }
 
 std::string TToolsExecutor::UserPath(const std::string& Name) {
-  std::string path = TrimControls(Name);
+  std::string path = platform::Trim(Name);
   bool ok = !path.empty() && !HasParentStep(path);
   if (ok && path[0] != '/') ok = !FLastChooseDir.empty() && (path = CombinePath(FLastChooseDir, path), true);
   std::string canonical = ok ? Canonical(path) : std::string();
@@ -629,7 +623,7 @@ bool TToolsExecutor::ReadMimeFileData(const std::string& FileName, const std::st
   if (path.empty() || !IsRegularFile(path)) {
     std::string chosen = FLastFileName;
     if (!OpenFileDialog("Open file", Filter.empty() ? kAllFilesFilter : Filter, chosen)) return false;
-    FLastFileName = TrimControls(chosen);
+    FLastFileName = platform::Trim(chosen);
     path = FLastFileName;
     GrantFolder(FolderPart(path));
   } else {
@@ -664,7 +658,7 @@ bool TToolsExecutor::WriteMimeFileData(const std::string& FileName) {
   if (path.empty()) {
     std::string chosen = FLastFileName;
     if (!ChooseAnySaveFileName(chosen)) return false;
-    path = TrimControls(chosen);
+    path = platform::Trim(chosen);
     GrantFolder(FolderPart(path));
   }
   FLastFileName = path;
@@ -690,7 +684,7 @@ bool TToolsExecutor::SelectFile(const std::string& Caption, const std::string& F
   std::string chosen = FileName;
   if (!OpenFileDialog(Caption, Filter.empty() ? kAllFilesFilter : Filter, chosen)) return false;
   if (!IsRegularFile(chosen)) return false;
-  FLastFileName = TrimControls(chosen);
+  FLastFileName = platform::Trim(chosen);
   GrantFolder(FolderPart(FLastFileName));
   return true;
 }

@@ -11,17 +11,11 @@
 
 #include "objects/CurrencyStorage.h"
 #include "objects/U_UserWaits.h"
+#include "platform/TextBasics.h"
 
 namespace korvel {
 
 namespace {
-
-std::string TrimBlanks(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
 
 std::string LowerAscii(std::string s) {
   for (auto& c : s)
@@ -48,7 +42,7 @@ std::vector<std::string> AbsoluteFolders(const std::string& Text) {
   while (start <= Text.size()) {
     size_t end = Text.find(';', start);
     if (end == std::string::npos) end = Text.size();
-    const std::string entry = TrimBlanks(Text.substr(start, end - start));
+    const std::string entry = platform::Trim(Text.substr(start, end - start));
     if (!entry.empty() && entry[0] == '/') folders.push_back(entry);
     start = end + 1;
   }
@@ -60,7 +54,7 @@ std::vector<std::string> AbsoluteFolders(const std::string& Text) {
 // ---------------------------------------------------------------------------------------
 
 std::string ExtractDomain(const std::string& URL, bool KeepPort) {
-  std::string s = TrimBlanks(URL);
+  std::string s = platform::Trim(URL);
   RemoveFirstNoCase(s, "http://");
   RemoveFirstNoCase(s, "https://");
   auto slash = s.find('/');
@@ -118,7 +112,7 @@ int TBaseDomainList::IndexOf(const std::string& S) const {
 
 void TBaseDomainList::RemoveEmpty() {
   for (size_t i = FItems.size(); i-- > 0;)
-    if (TrimBlanks(FItems[i]).empty()) Delete(i);
+    if (platform::Trim(FItems[i]).empty()) Delete(i);
 }
 
 std::string TBaseDomainList::GetDelimitedText() const {
@@ -456,8 +450,8 @@ bool TCommonSettings::IsChanged(const TMemIniFile& Ini, const std::string& Secti
 TSealSettings::TSealSettings() { SetDefaultKey(); }
 
 void TSealSettings::Load(const TMemIniFile& Ini, const std::string& Section) {
-  const std::string exponent = TrimBlanks(Ini.ReadString(Section, "Exponent", ""));
-  const std::string modulus = TrimBlanks(Ini.ReadString(Section, "Modulus", ""));
+  const std::string exponent = platform::Trim(Ini.ReadString(Section, "Exponent", ""));
+  const std::string modulus = platform::Trim(Ini.ReadString(Section, "Modulus", ""));
   if (exponent.empty() && modulus.empty()) {
     SetDefaultKey();
   } else if (!SetKey(exponent, modulus)) {
@@ -507,7 +501,7 @@ void TSealSettings::SetDefaultKey() {
 namespace {
 // A decimal 64-bit value; the default for a missing or malformed one.
 int64_t ReadInt64(const TMemIniFile& Ini, const std::string& Section, const std::string& Key, int64_t Default) {
-  const std::string text = TrimBlanks(Ini.ReadString(Section, Key, ""));
+  const std::string text = platform::Trim(Ini.ReadString(Section, Key, ""));
   if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return Default;
   return std::stoll(text);
 }

@@ -17,7 +17,7 @@ namespace korvel {
 
 namespace {
 
-std::string TextOf(const char16_t* Text) { return Text ? VarUtf16ToUtf8(std::u16string(Text)) : std::string(); }
+std::string TextOf(const char16_t* Text) { return Text ? platform::Utf16ToUtf8(std::u16string(Text)) : std::string(); }
 
 // A message trace of the script object, else a Message record of the plug-in logger.
 void TraceTo(TLocalizeParentObject* Sender, const std::string& Text, const TTraceNames& Names = {},
@@ -94,7 +94,7 @@ bool RunRequestShowForm(const std::string& Name, const std::string& KeyName, cha
   if (Kind >= 0) request.DialogType = Kind + 3;
   TraceTo(request.Sender, "Before call " + Name);
   bool ok = request.Show();
-  std::u16string entry = ok ? VarUtf8ToUtf16(request.Password) : std::u16string();
+  std::u16string entry = ok ? platform::Utf8ToUtf16(request.Password) : std::u16string();
   std::fill(request.Password.begin(), request.Password.end(), '\0');
   if (ok && entry.size() > static_cast<size_t>(MaxLen)) {
     ok = false;
@@ -113,7 +113,7 @@ bool RunRequestShowForm(const std::string& Name, const std::string& KeyName, cha
 bool KeyPasswordRequest(const std::string& KeyName, std::string& Password, int32_t Kind) {
   std::vector<char16_t> buffer(256, u'\0');
   if (!RunRequestShowForm("KeyPasswordRequest", KeyName, buffer.data(), 255, Kind)) return false;
-  Password = VarUtf16ToUtf8(std::u16string(buffer.data()));
+  Password = platform::Utf16ToUtf8(std::u16string(buffer.data()));
   std::fill(buffer.begin(), buffer.end(), u'\0');
   return true;
 }

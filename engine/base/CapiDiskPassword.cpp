@@ -16,6 +16,7 @@
 #include "engine/base/capi2_h.h"
 #include "engine/base/capi_cert.h"
 #include "engine/base/ce_capi2.h"
+#include "platform/TextBasics.h"
 
 namespace korvel::signcore {
 
@@ -26,13 +27,6 @@ std::string Native(const String& Name) { return StringToUtf8(Name); }
 bool FileExists(const String& Name) {
   struct stat st {};
   return ::lstat(Native(Name).c_str(), &st) == 0;
-}
-
-String Trimmed(const String& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && s[b] <= u' ') ++b;
-  while (e > b && s[e - 1] <= u' ') --e;
-  return s.substr(b, e - b);
 }
 
 // A new folder of its own next to the keys: Dir + Prefix + six random characters.
@@ -172,7 +166,7 @@ int32_t TCryptoAPI20Engine::ExportSetKeyNewPassword(int32_t aDataType, const voi
   (void)aData;
   (void)aDataSize;
   return Guard("ExportProvVersion", [&]() -> int32_t {
-    if (Trimmed(GetParamValue(21)).empty()) return 20;
+    if (platform::Trim(GetParamValue(21)).empty()) return 20;
     TCryptoAPI20_DLL* wrapper = nullptr;
     const int32_t r = GetCryptoAPI(true, wrapper, false);
     if (r != 0) return r;

@@ -15,17 +15,11 @@
 #include "engine/base/capi2_h.h"
 #include "engine/base/capi_cert.h"
 #include "engine/base/ce_capi2.h"
+#include "platform/TextBasics.h"
 
 namespace korvel::signcore {
 
 namespace {
-
-String TrimText(const String& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && s[b] <= u' ') ++b;
-  while (e > b && s[e - 1] <= u' ') --e;
-  return s.substr(b, e - b);
-}
 
 bool StartsWith(const String& s, std::u16string_view prefix) {
   return s.size() >= prefix.size() && std::u16string_view(s).substr(0, prefix.size()) == prefix;
@@ -33,7 +27,7 @@ bool StartsWith(const String& s, std::u16string_view prefix) {
 
 // Integer text (optional sign, decimal digits, blanks around) or the default.
 int32_t StrToIntDef(const String& Text, int32_t Default) {
-  const String t = TrimText(Text);
+  const String t = platform::Trim(Text);
   if (t.empty()) return Default;
   size_t i = 0;
   bool negative = false;
@@ -123,11 +117,11 @@ void TCryptoAPI20Engine::InitPubKeyIdent(TPubKeyIdentifiers& P, bool aVerifyCert
   P.aContainerNameLocation = container;
 
   P.aCACertificate = ExpandZivadRoot(GetParamValue(3));
-  P.aCurrentUserCertificate = ExpandZivadRoot(TrimText(GetParamValue(2)));
+  P.aCurrentUserCertificate = ExpandZivadRoot(platform::Trim(GetParamValue(2)));
   P.aAbonentCertPath = ExpandZivadRoot(GetParamValue(4));
 
   P.aVerifyCert = aVerifyCert;
-  P.aVerifyCertOnSign = UpperCaseText(TrimText(GetParamValue(35))) != u"NO";
+  P.aVerifyCertOnSign = UpperCaseText(platform::Trim(GetParamValue(35))) != u"NO";
   P.aRemoveBadCertFromStore = false;
   P.CashVerifyContext = UpperCaseText(GetParamValue(28)) == u"VERIFY_CONTEXT";
   P.UseHardwareDigest = StrToIntDef(GetParamValue(33), 0);
@@ -577,7 +571,7 @@ int32_t TCryptoAPI20Engine::GetCertificateByUID(const char16_t* UID, AnsiString&
   return Guard("GetCertificateByUID", [&]() -> int32_t {
     Cert.clear();
     if (!UID) return 11;
-    if (TrimText(GetParamValue(21)).empty()) return 20;
+    if (platform::Trim(GetParamValue(21)).empty()) return 20;
     TCryptoAPI20_DLL* w = nullptr;
     int32_t r = GetCryptoAPI(true, w, false);
     if (r != 0) return r;

@@ -22,6 +22,7 @@
 #include "engine/base/capi_lib.h"
 #include "engine/base/capi_scard.h"
 #include "engine/base/ce_capi2.h"
+#include "platform/TextBasics.h"
 
 namespace korvel::signcore {
 
@@ -32,13 +33,6 @@ namespace {
 std::atomic<TKeyGenClock> gClock{nullptr};
 
 LPCSTR NumberedType(uintptr_t Type) { return reinterpret_cast<LPCSTR>(Type); }
-
-String TrimText(const String& Text) {
-  size_t b = 0, e = Text.size();
-  while (b < e && Text[b] <= u' ') ++b;
-  while (e > b && Text[e - 1] <= u' ') --e;
-  return Text.substr(b, e - b);
-}
 
 String IntText(long long v) { return Utf8ToString(std::to_string(v)); }
 
@@ -62,7 +56,7 @@ std::time_t KeyGenNow() {
 int32_t TCryptoAPI20Engine::ReadKeyGenParameters(TKeyGenParameters& P, bool IgnoreBadKeyLength) {
   P = TKeyGenParameters{};
   int32_t keyLength = 0;
-  const bool keyOk = TryStrToInt32(TrimText(GetParamValue(10)), keyLength);
+  const bool keyOk = TryStrToInt32(platform::Trim(GetParamValue(10)), keyLength);
   if (keyOk) P.KeyLength = static_cast<uint32_t>(keyLength);
   P.CN = GetParamValue(11);
   P.C = GetParamValue(17);
@@ -77,7 +71,7 @@ int32_t TCryptoAPI20Engine::ReadKeyGenParameters(TKeyGenParameters& P, bool Igno
   P.INN = GetParamValue(32);
   P.INNLE = GetParamValue(49);
   P.OGRNIP = GetParamValue(34);
-  P.AltNames = TrimText(GetParamValue(50));
+  P.AltNames = platform::Trim(GetParamValue(50));
   P.ST = GetParamValue(36);
   P.FIO = GetParamValue(37);
   P.SurName = GetParamValue(38);
@@ -90,7 +84,7 @@ int32_t TCryptoAPI20Engine::ReadKeyGenParameters(TKeyGenParameters& P, bool Igno
   AnsiString oid;
   GetRequestSignAlgOID(oid);
   P.RequestType = Utf8ToString(oid);
-  const String period = TrimText(GetParamValue(20));
+  const String period = platform::Trim(GetParamValue(20));
   bool periodOk = true;
   if (period.empty()) P.Period = 365;
   else periodOk = TryStrToInt32(period, P.Period);
@@ -99,15 +93,15 @@ int32_t TCryptoAPI20Engine::ReadKeyGenParameters(TKeyGenParameters& P, bool Igno
   P.aKeyUsageOIDs = Utf8ToString(oids);
   TranslateOIDList(GetParamValue(51), oids);
   P.aRSAKeyUsageOIDs = Utf8ToString(oids);
-  P.aSecretKeyUsages = TrimText(GetParamValue(25));
-  P.aSMIMECapabilities = TrimText(GetParamValue(44));
-  P.aCertificateTemplate = TrimText(GetParamValue(46));
-  const String exportable = UpperCaseText(TrimText(GetParamValue(27)));
+  P.aSecretKeyUsages = platform::Trim(GetParamValue(25));
+  P.aSMIMECapabilities = platform::Trim(GetParamValue(44));
+  P.aCertificateTemplate = platform::Trim(GetParamValue(46));
+  const String exportable = UpperCaseText(platform::Trim(GetParamValue(27)));
   P.MakeExportableKey = exportable == u"TRUE" || exportable == u"YES" || exportable == u"ДА";
-  if (!TryStrToInt32(TrimText(GetParamValue(33)), P.UseHardwareDigest)) P.UseHardwareDigest = 0;
-  P.TokenID = StringToUtf8(TrimText(GetParamValue(45)));
-  P.aCertPolicies = TrimText(GetParamValue(47));
-  P.aSignTool = TrimText(GetParamValue(48));
+  if (!TryStrToInt32(platform::Trim(GetParamValue(33)), P.UseHardwareDigest)) P.UseHardwareDigest = 0;
+  P.TokenID = StringToUtf8(platform::Trim(GetParamValue(45)));
+  P.aCertPolicies = platform::Trim(GetParamValue(47));
+  P.aSignTool = platform::Trim(GetParamValue(48));
   if (!keyOk && !IgnoreBadKeyLength) return 13;
   if (!periodOk) return 22;
   return 0;
@@ -535,7 +529,7 @@ int32_t TCryptoAPI20_DLL::GenerateNewKeys(TKeyGenParameters& P, int32_t DeviceSe
   }
   std::vector<BYTE> ekuValue;
   CRYPT_ATTR_BLOB ekuBlob{};
-  if (!TrimText(P.aKeyUsageOIDs).empty()) {
+  if (!platform::Trim(P.aKeyUsageOIDs).empty()) {
     uint32_t size = 0;
     r = CreateEKUExtensionsValue(P.aKeyUsageOIDs, nullptr, size);
     if (r != 0) return r;
@@ -562,7 +556,7 @@ int32_t TCryptoAPI20Engine::GenerateNewKeyInternal(AnsiString& Request, AnsiStri
     int32_t r = GetCryptoAPI(true, w, false);
     if (r != 0) return r;
     if (!w) return 1;
-    if (TrimText(GetParamValue(11)).empty()) return 25;
+    if (platform::Trim(GetParamValue(11)).empty()) return 25;
     TPubKeyIdentifiers pki;
     InitPubKeyIdent(pki, false, 0);
     TKeyGenParameters P;

@@ -14,17 +14,11 @@
 #include "engine/base/ExtLibs.h"
 #include "engine/base/QnStrings.h"
 #include "engine/base/ce_capi2.h"
+#include "platform/TextBasics.h"
 
 namespace korvel::signcore {
 
 namespace {
-
-String Trim(const String& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && s[b] <= u' ') ++b;
-  while (e > b && s[e - 1] <= u' ') --e;
-  return s.substr(b, e - b);
-}
 
 struct TPool {
   std::recursive_mutex Lock;
@@ -193,11 +187,11 @@ bool KeyCacheManagerThreadRunning() {
 // ---- engine side ----------------------------------------------------------------------
 
 String TCryptoAPI20Engine::PoolCriteria(bool aVerifyCert, bool aFake) {
-  if (aFake) return u"Fake Crypto Engine " + Trim(GetParamValue(0));
-  const String keyword = Trim(GetParamValue(21));
+  if (aFake) return u"Fake Crypto Engine " + platform::Trim(GetParamValue(0));
+  const String keyword = platform::Trim(GetParamValue(21));
   const TLocationOIDSource location = gLocationOID.load();
   // Folders keep their letter case: file names on this system are case-sensitive.
-  String criteria = Trim(GetParamValue(0)) + Trim(GetParamValue(1)) +
+  String criteria = platform::Trim(GetParamValue(0)) + platform::Trim(GetParamValue(1)) +
                     (location ? location(keyword) : UpperCaseText(keyword)) + ExpandZivadRoot(GetParamValue(3)) +
                     ExpandZivadRoot(GetParamValue(2)) + ExpandZivadRoot(GetParamValue(4)) +
                     ExpandZivadRoot(GetParamValue(22)) + ExpandZivadRoot(GetParamValue(23));
@@ -227,7 +221,7 @@ int32_t TCryptoAPI20Engine::GetCryptoAPI(bool aVerifyCert, TCryptoAPI20_DLL*& Wr
       SendCryptDebugText(u"GetCryptoAPI - Create new TCryptoAPI20_DLL by Criteria=" + criteria);
       int32_t load = 60, req = 5;
       GetTimeOuts(load, req);
-      std::unique_ptr<TCryptoAPI20_DLL> w(MakeWrapper(Trim(GetParamValue(0)), load, req));
+      std::unique_ptr<TCryptoAPI20_DLL> w(MakeWrapper(platform::Trim(GetParamValue(0)), load, req));
       if (!w->IsLibraryLoaded()) return 62;
       if (!w->IsAddLibraryLoaded()) return 63;
       if (!w->IsAllFunctionInited()) return 64;
@@ -251,9 +245,9 @@ int32_t TCryptoAPI20Engine::GetCryptoAPI(bool aVerifyCert, TCryptoAPI20_DLL*& Wr
 int32_t TCryptoAPI20Engine::GetTimeOuts(int32_t& LoadKeyTimeOut, int32_t& KeyRequestTimeOut) {
   LoadKeyTimeOut = 60;
   KeyRequestTimeOut = 5;
-  const String load = Trim(GetParamValue(8));
+  const String load = platform::Trim(GetParamValue(8));
   if (!load.empty() && !TryStrToInt32(load, LoadKeyTimeOut)) return 19;
-  const String req = Trim(GetParamValue(9));
+  const String req = platform::Trim(GetParamValue(9));
   if (!req.empty() && !TryStrToInt32(req, KeyRequestTimeOut)) return 19;
   return 0;
 }

@@ -30,6 +30,7 @@
 #include "engine/base/capi_keys.h"
 #include "engine/base/capi_lib.h"
 #include "engine/base/ce_capi2.h"
+#include "platform/TextBasics.h"
 
 namespace korvel::signcore {
 
@@ -47,13 +48,6 @@ constexpr uintptr_t kUnicodeAnyString = 24;  // X509_UNICODE_ANY_STRING
 LPCSTR NumberedType(uintptr_t Type) { return reinterpret_cast<LPCSTR>(Type); }
 
 String IntText(long long v) { return Utf8ToString(std::to_string(v)); }
-
-String Trimmed(const String& Text) {
-  size_t b = 0, e = Text.size();
-  while (b < e && Text[b] <= u' ') ++b;
-  while (e > b && Text[e - 1] <= u' ') --e;
-  return Text.substr(b, e - b);
-}
 
 fs::path PathOf(const String& Name) { return fs::path(StringToUtf8(Name)); }
 
@@ -271,7 +265,9 @@ void SetRemoteGenFaultHook(TRemoteGenFaultHook Hook) { gFaultHook.store(Hook); }
 
 bool IsPlainUIDFileName(const String& UID) {
   if (UID.empty() || UID == u"." || UID == u"..") return false;
-  return std::none_of(UID.begin(), UID.end(), [](char16_t c) { return c == u'/' || c == u'\\' || c < 0x20 || c == 0x7F; });
+  // A lone surrogate has no UTF-8 form of its own: two such UIDs would reach one file.
+  return std::none_of(UID.begin(), UID.end(), [](char16_t c) { return c == u'/' || c == u'\\' || c < 0x20 || c == 0x7F; }) &&
+         platform::Utf16ToUtf8Strict(UID).has_value();
 }
 
 // ---- the wrapper: request builders -------------------------------------------------------
@@ -306,7 +302,7 @@ int32_t TCryptoAPI20_DLL::GenerateNewKeysForCurrentUser(String aNewUID, TKeyGenP
     if (currentUID == aNewUID || location != Ident.aUIDLocation)
       iterator = GetFreeContainerNameIteratorInThread(P, location.c_str());
   }
-  if (Trimmed(P.aSecretKeyUsages).empty()) {
+  if (platform::Trim(P.aSecretKeyUsages).empty()) {
     String names;
     if (GetKeyUsageNames(current.Cert->pCertInfo, names) == 0) {
       const size_t paren = names.find(u'(');
@@ -515,17 +511,17 @@ int32_t TCryptoAPI20_DLL::InternalGenerateNewKeysForCurrentUser(
     add(OID, Critical, value);
     return 0;
   };
-  if (!Trimmed(P.aSecretKeyUsages).empty()) {
+  if (!platform::Trim(P.aSecretKeyUsages).empty()) {
     r = addBuilt("2.5.29.15", true,
                  [&](void* b, uint32_t& s) { return CreateSecretKUExtension(P.aSecretKeyUsages, b, s); });
     if (r != 0) return r;
   }
-  if (!Trimmed(P.aSMIMECapabilities).empty()) {
+  if (!platform::Trim(P.aSMIMECapabilities).empty()) {
     r = addBuilt("1.2.840.113549.1.9.15", false,
                  [&](void* b, uint32_t& s) { return CreateSMIMECapabilitiesExtension(P.aSMIMECapabilities, b, s); });
     if (r != 0) return r;
   }
-  if (!Trimmed(P.aCertificateTemplate).empty()) {
+  if (!platform::Trim(P.aCertificateTemplate).empty()) {
     bool critical = false;
     uint32_t size = 0;
     r = CreateCertTemplateExtension(P.aCertificateTemplate, critical, size, nullptr);
@@ -540,7 +536,7 @@ int32_t TCryptoAPI20_DLL::InternalGenerateNewKeysForCurrentUser(
   std::vector<CRYPT_ATTRIBUTE> attributes;
   std::vector<BYTE> ekuAttr;
   CRYPT_ATTR_BLOB ekuBlob{};
-  if (!Trimmed(P.aKeyUsageOIDs).empty()) {
+  if (!platform::Trim(P.aKeyUsageOIDs).empty()) {
     if (!ccert) {
       SendCryptDebugText(kTrace + u"write KeyUsageOIDs=" + P.aKeyUsageOIDs + u" OID_CRYPTO_PRO_EXTENSION");
       uint32_t size = 0;
@@ -568,7 +564,7 @@ int32_t TCryptoAPI20_DLL::InternalGenerateNewKeysForCurrentUser(
   CRYPT_ATTR_BLOB extBlobs[2] = {{extSize, extValue.data()}, {}};
   CRYPT_ATTRIBUTE extAttr{const_cast<LPSTR>("1.2.840.113549.1.9.14"), 1, extBlobs};
   std::vector<BYTE> rsaEku;
-  if (!Trimmed(P.aRSAKeyUsageOIDs).empty()) {
+  if (!platform::Trim(P.aRSAKeyUsageOIDs).empty()) {
     uint32_t size = 0;
     r = CreateEKUExtensionsValue(P.aRSAKeyUsageOIDs, nullptr, size);
     if (r != 0) return r;
@@ -647,7 +643,7 @@ int32_t TCryptoAPI20_DLL::InternalGenerateNewKeysForTumarUser(const String& aNew
     if (r != 0) return r;
     list.Add("2.5.29.2", false, size, value.data(), false);
   }
-  if (!Trimmed(P.aSecretKeyUsages).empty()) {
+  if (!platform::Trim(P.aSecretKeyUsages).empty()) {
     size = 0;
     r = CreateSecretKUExtension(P.aSecretKeyUsages, nullptr, size);
     if (r != 0) return r;
@@ -657,7 +653,7 @@ int32_t TCryptoAPI20_DLL::InternalGenerateNewKeysForTumarUser(const String& aNew
     list.Add("2.5.29.15", true, size, value.data(), false);
   }
   std::vector<BYTE> enroll;
-  if (!Trimmed(P.aEnrollCertType).empty()) {
+  if (!platform::Trim(P.aEnrollCertType).empty()) {
     // The enrolment type as a BMP-string name value.
     CERT_NAME_VALUE value{};
     value.dwValueType = w::CERT_RDN_BMP_STRING;
@@ -681,7 +677,7 @@ int32_t TCryptoAPI20_DLL::InternalGenerateNewKeysForTumarUser(const String& aNew
   std::vector<CRYPT_ATTRIBUTE> attributes{{const_cast<LPSTR>("1.2.840.113549.1.9.14"), 1, &extBlob}};
   std::vector<BYTE> eku;
   CRYPT_ATTR_BLOB ekuBlob{};
-  if (!Trimmed(P.aKeyUsageOIDs).empty()) {
+  if (!platform::Trim(P.aKeyUsageOIDs).empty()) {
     size = 0;
     r = CreateEKUExtensionsValue(P.aKeyUsageOIDs, nullptr, size);
     if (r != 0) return r;
@@ -810,7 +806,7 @@ int32_t ReadCurrentUID(TCryptoAPI20Engine& E, String& UID) {
 int32_t TCryptoAPI20Engine::InternalRemoteGenerateStart(char* Transfer, AnsiString& TokenID, int32_t& TokenErrorCode,
                                                         const char16_t* NewUID, bool MakeNewSubject, bool bRawRequest,
                                                         bool bForceStandard) {
-  if (Trimmed(GetParamValue(21)).empty()) return 20;
+  if (platform::Trim(GetParamValue(21)).empty()) return 20;
   TKeyGenParameters P;
   int32_t r = ReadKeyGenParameters(P, false);
   if (r != 0) return r;
@@ -855,7 +851,7 @@ int32_t TCryptoAPI20Engine::InternalRemoteGenerateStart(char* Transfer, AnsiStri
       if (r != 0) return r;
       SendCryptDebugText(u"InternalRemoteGenerateStart - PublicKeyTransfer is " + Utf8ToString(Transfer));
     }
-    if (!Trimmed(GetParamValue(2)).empty()) {
+    if (!platform::Trim(GetParamValue(2)).empty()) {
       String uid;
       r = ReadCurrentUID(*this, uid);
       if (r != 0) return r;
@@ -946,7 +942,7 @@ int32_t TCryptoAPI20Engine::RemoteGenerateFinishInternal(const char* Data, bool 
     TPubKeyIdentifiers ident;
     InitPubKeyIdent(ident, false, 0);
     ident.aVerifyCert = ident.aVerifyCertOnSign;
-    if (Trimmed(GetParamValue(21)).empty()) return 20;
+    if (platform::Trim(GetParamValue(21)).empty()) return 20;
     if (!Data) return 23;
     TCryptoAPI20_DLL* wr = nullptr;
     int32_t r = GetCryptoAPI(ident.aVerifyCert, wr, false);
@@ -975,7 +971,7 @@ int32_t TCryptoAPI20Engine::RemoteGenerateFinishInternal(const char* Data, bool 
     String currentUID;
     r = ReadCurrentUID(*this, currentUID);
     if (r != 0) return r;
-    if (Trimmed(GetParamValue(21)).empty()) return 20;
+    if (platform::Trim(GetParamValue(21)).empty()) return 20;
 
     r = FinishUnderLock(wr, ident, cert);
     if (r == 0) {
@@ -1067,15 +1063,15 @@ int32_t TCryptoAPI20Engine::FinishUnderLock(TCryptoAPI20_DLL* Wrapper, const TPu
         return true;
       };
       const String ca = GetParamValue(3), ab = GetParamValue(4);
-      if (!Trimmed(ca).empty() && UpperCaseText(Trimmed(ca)) != u"ROOT" && !prepare(ident.aCACertificate, 0)) {
+      if (!platform::Trim(ca).empty() && UpperCaseText(platform::Trim(ca)) != u"ROOT" && !prepare(ident.aCACertificate, 0)) {
         rollback();
         return 6;
       }
-      if (!Trimmed(ab).empty() && UpperCaseText(Trimmed(ab)) != u"MY" && !prepare(ident.aAbonentCertPath, 1)) {
+      if (!platform::Trim(ab).empty() && UpperCaseText(platform::Trim(ab)) != u"MY" && !prepare(ident.aAbonentCertPath, 1)) {
         rollback();
         return 6;
       }
-      if (!Trimmed(ident.aCRLPath).empty() && !prepare(ident.aCRLPath, 2)) {
+      if (!platform::Trim(ident.aCRLPath).empty() && !prepare(ident.aCRLPath, 2)) {
         rollback();
         return 6;
       }
@@ -1188,7 +1184,7 @@ int32_t TCryptoAPI20Engine::ExportRequestForNewKey(int32_t aFlags, void* aData, 
   return Guard("ExportRequestForNewKey", [&]() -> int32_t {
     AnsiString request, token;
     int32_t r = 0;
-    if (Trimmed(GetParamValue(0)) == u"Tumar CSP") {
+    if (platform::Trim(GetParamValue(0)) == u"Tumar CSP") {
       r = GenerateNewKeyInternal(request, token);
       if (r != 0) return r;
     } else {

@@ -9,8 +9,8 @@ namespace korvel::signcore {
 using TRemoteGenFaultHook = bool (*)(int Step);
 void SetRemoteGenFaultHook(TRemoteGenFaultHook Hook);
 
-// A UID that may name a file: one plain name (not empty, "." or "..", without "/", "\" or
-// control characters).
+// A UID that may name a file: one plain name (not empty, "." or "..", without "/", "\",
+// control characters or lone surrogates).
 bool IsPlainUIDFileName(const String& UID);
 
 }  // namespace korvel::signcore

@@ -13,6 +13,7 @@
 #include "engine/base/QnFiles.h"
 #include "engine/base/StrPair.h"
 #include "engine/base/ce_capi2.h"
+#include "platform/TextBasics.h"
 
 namespace korvel::signcore {
 
@@ -51,13 +52,6 @@ int32_t HandOutOne(void* aData, int32_t& aDataSize, int32_t TooSmall) {
   return 0;
 }
 
-String TrimParam(const String& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && s[b] <= u' ') ++b;
-  while (e > b && s[e - 1] <= u' ') --e;
-  return s.substr(b, e - b);
-}
-
 // A whole decimal number (optional sign); false otherwise.
 bool ParamNumber(const String& Text, int64_t& Value) {
   size_t i = Text.size() > 0 && (Text[0] == u'+' || Text[0] == u'-') ? 1 : 0;
@@ -90,7 +84,8 @@ bool IsPlainFileNamePart(const String& Text) {
   if (Text.empty() || Text == u"." || Text == u"..") return false;
   for (char16_t c : Text)
     if (c == u'/' || c == u'\\' || c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) return false;
-  return true;
+  // A lone surrogate has no UTF-8 form of its own: two such names would reach one file.
+  return platform::Utf16ToUtf8Strict(Text).has_value();
 }
 
 // ---- reports
@@ -300,7 +295,7 @@ int32_t TCryptoAPI20Engine::ExportCheckDeviceList(int32_t aFlags, void* aData, i
       aDataSize = 8;
       return 0;
     }
-    const String text = aFlags == 0 || IsTokenGostProvider(TrimParam(GetParamValue(0))) ? String(u"0;1") : String(u"0");
+    const String text = aFlags == 0 || IsTokenGostProvider(platform::Trim(GetParamValue(0))) ? String(u"0;1") : String(u"0");
     const int32_t need = static_cast<int32_t>(text.size() * 2 + 2);
     if (aDataSize < need) {
       aDataSize = need;
@@ -322,8 +317,8 @@ AnsiString TCryptoAPI20Engine::GetHashAlgorithmOID() {
 
 bool TCryptoAPI20Engine::UseTokenHardwareDigest() {
   int64_t n = 0;
-  if (!ParamNumber(TrimParam(GetParamValue(33)), n) || n <= 0) return false;
-  const String prov = TrimParam(GetParamValue(0));
+  if (!ParamNumber(platform::Trim(GetParamValue(33)), n) || n <= 0) return false;
+  const String prov = platform::Trim(GetParamValue(0));
   return prov == u"GOST R 34.10-2001 eToken CSP" || prov == u"GOST R 34.10-2001 Rutoken CSP";
 }
 

@@ -61,7 +61,8 @@ void CopyReportCut(const String& Text, char16_t* Report);
 
 // A name made from outside input (a UID, a file name sent with a certificate or a transfer,
 // a key identifier) must stay one plain name inside its folder: not empty, not "." or "..",
-// no folder separator of either system, no control character (C0, DEL or C1).
+// no folder separator of either system, no control character (C0, DEL or C1), no lone
+// surrogate.
 bool IsPlainFileNamePart(const String& Text);
 
 // Name when Folder holds nothing of that name; else the name with the first free number 0,

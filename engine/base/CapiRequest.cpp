@@ -22,6 +22,7 @@
 #include "engine/base/capi_lib.h"
 #include "engine/base/capi_sign.h"
 #include "engine/base/ce_capi2.h"
+#include "platform/TextBasics.h"
 
 namespace korvel::signcore {
 
@@ -30,13 +31,6 @@ namespace w = wincrypt;
 namespace {
 
 LPCSTR NumberedType(uintptr_t Type) { return reinterpret_cast<LPCSTR>(Type); }
-
-String TrimText(const String& Text) {
-  size_t b = 0, e = Text.size();
-  while (b < e && Text[b] <= u' ') ++b;
-  while (e > b && Text[e - 1] <= u' ') --e;
-  return Text.substr(b, e - b);
-}
 
 std::vector<String> SplitText(const String& Text, char16_t Sep) {
   std::vector<String> parts;
@@ -350,7 +344,7 @@ int32_t TCryptoAPI20_DLL::ParseKeyUsageNames(const String& KUNames, uint8_t& Usa
   Usage = 0;
   bool any = false;
   for (const String& raw : SplitText(KUNames, u';')) {
-    const String item = UpperCaseText(TrimText(raw));
+    const String item = UpperCaseText(platform::Trim(raw));
     if (item.empty()) continue;
     any = true;
     bool found = false;
@@ -379,7 +373,7 @@ int32_t TCryptoAPI20_DLL::CreateSecretKUExtension(const String& KUNames, void* p
 int32_t TCryptoAPI20_DLL::CreateKeyUsageExtension(const String& ContainerName, const String& IteratorStr,
                                                   uint32_t& cbOut, void* pbOut, const String& KUNames,
                                                   int32_t Period, const FILETIME& ValidTo, const FILETIME& ValidFrom) {
-  if (Period <= 0 && TrimText(KUNames).empty()) {
+  if (Period <= 0 && platform::Trim(KUNames).empty()) {
     cbOut = 0;
     return 0;
   }
@@ -389,7 +383,7 @@ int32_t TCryptoAPI20_DLL::CreateKeyUsageExtension(const String& ContainerName, c
   CERT_KEY_ATTRIBUTES_INFO info{};
   info.KeyId.cbData = static_cast<DWORD>(keyName.size() * 2);
   info.KeyId.pbData = reinterpret_cast<BYTE*>(keyName.data());
-  if (!TrimText(KUNames).empty()) {
+  if (!platform::Trim(KUNames).empty()) {
     const int32_t r = ParseKeyUsageNames(KUNames, usage);
     if (r != 0) return r;
     info.IntendedKeyUsage = {1, &usage, 0};
@@ -404,7 +398,7 @@ int32_t TCryptoAPI20_DLL::CreateKeyUsageExtension(const String& ContainerName, c
 int32_t TCryptoAPI20_DLL::CreateSMIMECapabilitiesExtension(const String& OIDs, void* pbOut, uint32_t& cbOut) {
   std::vector<std::string> oids;
   for (const String& item : SplitText(OIDs, u';')) {
-    const String t = TrimText(item);
+    const String t = platform::Trim(item);
     if (!t.empty()) oids.push_back(StringToUtf8(t));
   }
   if (oids.empty()) {
@@ -422,7 +416,7 @@ int32_t TCryptoAPI20_DLL::CreateCertTemplateExtension(const String& Text, bool& 
                                                       void* pbOut) {
   const std::vector<String> parts = SplitText(Text, u';');
   if (parts.size() > 3) return 102;
-  fCritical = parts.size() > 1 && TrimText(parts[1]) == u"1";
+  fCritical = parts.size() > 1 && platform::Trim(parts[1]) == u"1";
   // OID, then "(major[.minor])".
   std::vector<String> head;
   {
@@ -437,24 +431,24 @@ int32_t TCryptoAPI20_DLL::CreateCertTemplateExtension(const String& Text, bool& 
     }
     head.push_back(cur);
     // A closing parenthesis at the very end leaves an empty last part.
-    if (head.size() > 1 && TrimText(head.back()).empty()) head.pop_back();
+    if (head.size() > 1 && platform::Trim(head.back()).empty()) head.pop_back();
   }
   if (head.empty() || head.size() > 3) return 102;
   CERT_TEMPLATE_EXT ext{};
-  const std::string oid = StringToUtf8(TrimText(head[0]));
+  const std::string oid = StringToUtf8(platform::Trim(head[0]));
   ext.pszObjId = const_cast<LPSTR>(oid.c_str());
   if (head.size() == 1) {
     ext.dwMajorVersion = 1;
     ext.fMinorVersion = 1;
     ext.dwMinorVersion = 0;
   } else {
-    const std::vector<String> version = SplitText(TrimText(head[1]), u'.');
+    const std::vector<String> version = SplitText(platform::Trim(head[1]), u'.');
     if (version.size() > 2) return 102;
     int64_t major = 0, minor = 0;
-    if (!ParseDecimal(TrimText(version[0]), major) || major < 0) return 102;
+    if (!ParseDecimal(platform::Trim(version[0]), major) || major < 0) return 102;
     ext.dwMajorVersion = static_cast<DWORD>(major);
     if (version.size() == 2) {
-      if (!ParseDecimal(TrimText(version[1]), minor) || minor < 0) return 102;
+      if (!ParseDecimal(platform::Trim(version[1]), minor) || minor < 0) return 102;
       ext.fMinorVersion = 1;
       ext.dwMinorVersion = static_cast<DWORD>(minor);
     }
@@ -465,7 +459,7 @@ int32_t TCryptoAPI20_DLL::CreateCertTemplateExtension(const String& Text, bool& 
 int32_t TCryptoAPI20_DLL::CreateEnhancedKeyUsageExtension(const String& OIDs, void* pbOut, uint32_t& cbOut) {
   std::vector<std::string> oids;
   for (const String& item : SplitText(OIDs, u';')) {
-    const String t = TrimText(item);
+    const String t = platform::Trim(item);
     if (!t.empty()) oids.push_back(StringToUtf8(t));
   }
   if (oids.empty()) return 23;
@@ -488,7 +482,7 @@ int32_t TCryptoAPI20_DLL::CreateEKUExtensionsValue(const String& OIDs, void* pbO
 }
 
 int32_t TCryptoAPI20_DLL::AddEKUExtension(TCertExtensionsList& List, const String& OIDs) {
-  if (TrimText(OIDs).empty()) return 0;
+  if (platform::Trim(OIDs).empty()) return 0;
   uint32_t size = 0;
   int32_t r = CreateEnhancedKeyUsageExtension(OIDs, nullptr, size);
   if (r != 0) return r;
@@ -504,7 +498,7 @@ int32_t TCryptoAPI20_DLL::AddAltNamesExtension(TCertExtensionsList& List, const 
   DWORD size = 0;
   int32_t r = EncodeCertAltNames(ContainerName, bLUM, AltNames, OID, nullptr, size);
   if (r != 0) return r;
-  if (size == 0) return TrimText(AltNames).empty() ? 0 : 107;
+  if (size == 0) return platform::Trim(AltNames).empty() ? 0 : 107;
   std::vector<BYTE> value(size);
   r = EncodeCertAltNames(ContainerName, bLUM, AltNames, OID, value.data(), size);
   if (r != 0) return r;
@@ -535,7 +529,7 @@ int32_t TCryptoAPI20_DLL::CreateContainerNameAndExpirePeriodAttrib(
     List.Add("2.5.29.2", false, size, value.data(), false);
     traced("2.5.29.2", size);
   }
-  if (!TrimText(SecretKeyUsages).empty()) {
+  if (!platform::Trim(SecretKeyUsages).empty()) {
     size = 0;
     r = CreateSecretKUExtension(SecretKeyUsages, nullptr, size);
     if (r != 0) return r;
@@ -545,7 +539,7 @@ int32_t TCryptoAPI20_DLL::CreateContainerNameAndExpirePeriodAttrib(
     List.Add("2.5.29.15", true, size, value.data(), false);
     traced("2.5.29.15", size);
   }
-  if (!TrimText(SMIMECapabilities).empty()) {
+  if (!platform::Trim(SMIMECapabilities).empty()) {
     size = 0;
     r = CreateSMIMECapabilitiesExtension(SMIMECapabilities, nullptr, size);
     if (r != 0) return r;
@@ -555,7 +549,7 @@ int32_t TCryptoAPI20_DLL::CreateContainerNameAndExpirePeriodAttrib(
     List.Add("1.2.840.113549.1.9.15", false, size, value.data(), false);
     traced("1.2.840.113549.1.9.15", size);
   }
-  if (!TrimText(CertificateTemplate).empty()) {
+  if (!platform::Trim(CertificateTemplate).empty()) {
     size = 0;
     bool critical = false;
     r = CreateCertTemplateExtension(CertificateTemplate, critical, size, nullptr);
@@ -575,7 +569,7 @@ int32_t TCryptoAPI20_DLL::AddCCERTExtensions(TCertExtensionsList& List, const St
                                              const String& SecretKeyUsages, const String& ContainerName) {
   int32_t r = AddAltNamesExtension(List, String(), AltNames, "2.5.29.17", false);
   if (r != 0) return r;
-  if (!TrimText(SecretKeyUsages).empty()) {
+  if (!platform::Trim(SecretKeyUsages).empty()) {
     uint32_t size = 0;
     r = CreateSecretKUExtension(SecretKeyUsages, nullptr, size);
     if (r != 0) return r;
@@ -745,13 +739,13 @@ int32_t TCryptoAPI20_DLL::CreateAvestExtensions(HCRYPTPROV hProv, uint32_t dwKey
     if (rc == 0) list.Add(OID, Critical, size, value.data(), false);
     return rc;
   };
-  if (!TrimText(P.aSecretKeyUsages).empty()) {
+  if (!platform::Trim(P.aSecretKeyUsages).empty()) {
     r = addBuilt("2.5.29.15", true, [&](void* b, uint32_t& s) { return CreateSecretKUExtension(P.aSecretKeyUsages, b, s); });
     if (r != 0) return r;
   }
   r = addBuilt("2.5.29.14", false, [&](void* b, uint32_t& s) { return CreateAvestSKIAttrib(hProv, dwKeySpec, s, b); });
   if (r != 0) return r;
-  const String pk = TrimText(P.PKPeriod), ppk = TrimText(P.PPKPeriod), blank = TrimText(P.BKart);
+  const String pk = platform::Trim(P.PKPeriod), ppk = platform::Trim(P.PPKPeriod), blank = platform::Trim(P.BKart);
   if (!pk.empty()) {
     r = addBuilt("1.3.6.1.4.1.12656.5.5", false, [&](void* b, uint32_t& s) { return CreateAvestPeriodExtension(pk, b, s); });
     if (r != 0) return r;
@@ -892,7 +886,7 @@ void ResolveInGroup(TCryptoAPI20Engine& Engine, int32_t Group, const String& Nam
 }  // namespace
 
 void TCryptoAPI20Engine::TranslateOIDList(const String& Text, AnsiString& OIDs) {
-  const String text = TrimText(Text);
+  const String text = platform::Trim(Text);
   OIDs.clear();
   if (text.empty()) return;
   String unused;
@@ -911,7 +905,7 @@ void TCryptoAPI20Engine::TranslateOIDList(const String& Text, AnsiString& OIDs) 
 }
 
 void TCryptoAPI20Engine::GetRequestSignAlgOID(AnsiString& OID) {
-  const String value = TrimText(GetParamValue(19));
+  const String value = platform::Trim(GetParamValue(19));
   if (value == u"CP_GOST_R3411_R3410") OID = "1.2.643.2.2.4";
   else if (value == u"RSA_MD5RSA") OID = "1.2.840.113549.1.1.4";
   else if (value == u"RSA_SHA1RSA") OID = "1.2.840.113549.1.1.5";

@@ -23,6 +23,7 @@
 #include "engine/base/capi_keys.h"
 #include "engine/base/capi_lib.h"
 #include "engine/base/ce_capi2.h"
+#include "platform/TextBasics.h"
 
 namespace korvel::signcore {
 
@@ -54,13 +55,6 @@ using TStorePtr = std::unique_ptr<void, TStoreClose>;
 using TSelectFromStoreFunc = PCCERT_CONTEXT (*)(HCERTSTORE hCertStore, void* hwnd, LPCWSTR pwszTitle,
                                                 LPCWSTR pwszDisplayString, DWORD dwDontUseColumn, DWORD dwFlags,
                                                 void* pvReserved);
-
-String Trim(const String& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && s[b] <= u' ') ++b;
-  while (e > b && s[e - 1] <= u' ') --e;
-  return s.substr(b, e - b);
-}
 
 // ASCII letters upper-cased, every other character as it is.
 String AsciiUpper(const String& Text) {
@@ -590,7 +584,7 @@ int32_t TCryptoAPI20Engine::ExportFromPFX(int32_t, const void* aParamData, int32
     SendCryptDebugText(Format(u"Export from PFX/PKCS12\r\n\tPath to user key: %s\r\n\tPath to user certificate: "
                               u"%s\r\n\tPath to certificates chain: %s",
                               {location, certPath, chainPath}));
-    if (Trim(location).empty() || Trim(certPath).empty()) {
+    if (platform::Trim(location).empty() || platform::Trim(certPath).empty()) {
       SendCryptDebugText(kPrefix + u"Empty paths!");
       return 2;
     }

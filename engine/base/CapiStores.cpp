@@ -17,17 +17,11 @@
 #include "engine/base/capi2_h.h"
 #include "engine/base/capi_cert.h"
 #include "engine/base/ce_capi2.h"
+#include "platform/TextBasics.h"
 
 namespace korvel::signcore {
 
 namespace {
-
-String Trimmed(const String& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && s[b] <= u' ') ++b;
-  while (e > b && s[e - 1] <= u' ') --e;
-  return s.substr(b, e - b);
-}
 
 bool SameText(const String& a, const String& b) { return UpperCaseText(a) == UpperCaseText(b); }
 
@@ -357,11 +351,11 @@ int32_t TCryptoAPI20Engine::InternalIncludePKBuffer(const char16_t* Dir, const v
   if (r != 0) return r;
   if (!w) return 1;
   const String dir = Dir ? String(Dir) : String();
-  if (UpperCaseText(Trimmed(GetParamValue(4))) == u"MY" || SourceName.empty() || dir.empty())
+  if (UpperCaseText(platform::Trim(GetParamValue(4))) == u"MY" || SourceName.empty() || dir.empty())
     return w->IncludeCertificateBuffer(CertBuffer, CertLen, P);
 
   // Every refusal comes before a file is written.
-  if (Trimmed(GetParamValue(21)).empty()) return 20;
+  if (platform::Trim(GetParamValue(21)).empty()) return 20;
   String uid;
   r = TCryptoAPI20_DLL::GetUIDFromCertBuffer(CertBuffer, CertLen, P.aUIDLocation, uid);
   if (r != 0) return r;
@@ -398,7 +392,7 @@ int32_t TCryptoAPI20Engine::InternalIncludeCAKeyBuffer(const void* CertBuffer, i
     if (!w) return 1;
     if (TCryptoAPI20_DLL::IsRootCACertificate(CertBuffer, Size)) {
       const String caDir = ExpandZivadRoot(GetParamValue(3));
-      if (UpperCaseText(Trimmed(GetParamValue(3))) != u"ROOT" && !SourceName.empty() && !caDir.empty()) {
+      if (UpperCaseText(platform::Trim(GetParamValue(3))) != u"ROOT" && !SourceName.empty() && !caDir.empty()) {
         String fileName;
         r = InternalSavePublicKeyBuffer(caDir.c_str(), CertBuffer, false, fileName, SourceName, Size);
         if (r != 0) return r;
@@ -417,7 +411,7 @@ int32_t TCryptoAPI20Engine::InternalIncludeCAKeyBuffer(const void* CertBuffer, i
 
 int32_t TCryptoAPI20Engine::InternalIncludePublicKey(const String& aFileName) {
   // No guard of its own: an exception is recorded under the operation that called it.
-  if (Trimmed(GetParamValue(21)).empty()) return 20;
+  if (platform::Trim(GetParamValue(21)).empty()) return 20;
   TCryptoAPI20_DLL* w = nullptr;
   const int32_t r = GetCryptoAPI(true, w, false);
   if (r != 0) return r;
@@ -433,7 +427,7 @@ int32_t TCryptoAPI20Engine::InternalIncludePublicKey(const String& aFileName) {
 int32_t TCryptoAPI20Engine::IncludePKBuffer(int32_t, const void* aData, int32_t aDataSize) {
   return Guard("IncludePKBuffer", [&]() -> int32_t {
     if (!aData || aDataSize <= 0) return 23;
-    if (Trimmed(GetParamValue(21)).empty()) return 20;
+    if (platform::Trim(GetParamValue(21)).empty()) return 20;
     String uid;
     const int32_t r = TCryptoAPI20_DLL::GetUIDFromCertBuffer(aData, aDataSize, GetLocationOID(GetParamValue(21)), uid);
     if (r != 0) return r;
@@ -495,7 +489,7 @@ int32_t TCryptoAPI20Engine::IncludeCACertPkcs7Start(int32_t aFlags, const void* 
 
 int32_t TCryptoAPI20Engine::DeleteSelfKey(int32_t, const void* aData, int32_t aDataSize) {
   return Guard("DeleteSelfKey", [&]() -> int32_t {
-    if (Trimmed(GetParamValue(21)).empty()) return 20;
+    if (platform::Trim(GetParamValue(21)).empty()) return 20;
     TCryptoAPI20_DLL* w = nullptr;
     const int32_t r = GetCryptoAPI(true, w, false);
     if (r != 0) return r;
@@ -526,7 +520,7 @@ int32_t TCryptoAPI20Engine::InstallCert(int32_t, const void* aData, int32_t aDat
 int32_t TCryptoAPI20Engine::IncludePublicKey(const char16_t* aFileName) {
   return Guard("IncludePublicKey", [&]() -> int32_t {
     SendCryptDebugText(u"Include PKey - start");
-    if (Trimmed(GetParamValue(21)).empty()) return 20;
+    if (platform::Trim(GetParamValue(21)).empty()) return 20;
     TCryptoAPI20_DLL* w = nullptr;
     int32_t r = GetCryptoAPI(true, w, false);
     if (r != 0) return r;
@@ -540,7 +534,7 @@ int32_t TCryptoAPI20Engine::IncludePublicKey(const char16_t* aFileName) {
     if (!IsPlainFileNamePart(uid)) return 31;
     String target = source, folder;
     const String abDir = ExpandZivadRoot(GetParamValue(4));
-    const bool copy = UpperCaseText(Trimmed(abDir)) != u"MY";
+    const bool copy = UpperCaseText(platform::Trim(abDir)) != u"MY";
     if (copy) {
       if (abDir.empty()) return 6;
       folder = AddPathDelimiter(abDir);
@@ -562,7 +556,7 @@ int32_t TCryptoAPI20Engine::IncludePublicKey(const char16_t* aFileName) {
 int32_t TCryptoAPI20Engine::UpdateCertificateCash(const char16_t* aUID) {
   return Guard("UpdateCertificateCash", [&]() -> int32_t {
     const String uid = aUID ? String(aUID) : String();
-    if (uid.empty() || Trimmed(GetParamValue(21)).empty()) return 20;
+    if (uid.empty() || platform::Trim(GetParamValue(21)).empty()) return 20;
     TCryptoAPI20_DLL* w = nullptr;
     int32_t r = GetCryptoAPI(true, w, false);
     if (r != 0) return r;
@@ -575,7 +569,7 @@ int32_t TCryptoAPI20Engine::UpdateCertificateCash(const char16_t* aUID) {
       return 0;
     }
     const String abDir = ExpandZivadRoot(GetParamValue(4));
-    if (UpperCaseText(Trimmed(abDir)) == u"MY") return 0;
+    if (UpperCaseText(platform::Trim(abDir)) == u"MY") return 0;
     if (!IsFolder(abDir)) return 6;
     const String folder = AddPathDelimiter(abDir);
     const String location = GetLocationOID(GetParamValue(21));
@@ -600,7 +594,7 @@ int32_t TCryptoAPI20Engine::RemoveCertificate(const char16_t* UID) {
   return Guard("RemoveCertificate", [&]() -> int32_t {
     if (!UID || !*UID) return 23;
     const String uid(UID);
-    if (Trimmed(GetParamValue(21)).empty()) return 20;
+    if (platform::Trim(GetParamValue(21)).empty()) return 20;
     TCryptoAPI20_DLL* w = nullptr;
     int32_t r = GetCryptoAPI(true, w, false);
     if (r != 0) return r;
@@ -611,7 +605,7 @@ int32_t TCryptoAPI20Engine::RemoveCertificate(const char16_t* UID) {
     if (UpperCaseText(GetParamValue(22)) != u"CCERT" && uid == own) return 33;
     const String location = GetLocationOID(GetParamValue(21));
     const String abDir = ExpandZivadRoot(GetParamValue(4));
-    if (!abDir.empty() && UpperCaseText(Trimmed(abDir)) != u"MY") {
+    if (!abDir.empty() && UpperCaseText(platform::Trim(abDir)) != u"MY") {
       std::vector<String> files;
       FindFilesByExt(abDir, u"cer", files, false);
       for (const String& file : files) {

@@ -17,19 +17,13 @@
 #include "engine/base/QnFiles.h"
 #include "engine/base/QnStrings.h"
 #include "engine/base/ce_capi2.h"
+#include "platform/TextBasics.h"
 
 namespace korvel::signcore {
 
 namespace {
 
 constexpr char kCertificateArmour[] = "-----BEGIN CERTIFICATE-----";
-
-String Trimmed(const String& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && s[b] <= u' ') ++b;
-  while (e > b && s[e - 1] <= u' ') --e;
-  return s.substr(b, e - b);
-}
 
 bool EndsWithNoCase(const String& Text, std::u16string_view Tail) {
   if (Text.size() < Tail.size()) return false;
@@ -339,7 +333,7 @@ int32_t TCryptoAPI20Engine::GetPublicKeyTransferByFile(char* aPublicKeyTransfer,
   return Guard("GetPublicKeyTransferByFile", [&]() -> int32_t {
     const String given = aFilenames ? String(aFilenames) : String();
     Trace(u"1. Prepare transfer by : " + given);
-    if (Trimmed(GetParamValue(21)).empty()) return 20;
+    if (platform::Trim(GetParamValue(21)).empty()) return 20;
     if (given.empty()) return 15;
     const String file = ExpandZivadRoot(given);
     const String location = GetLocationOID(GetParamValue(21));
@@ -357,7 +351,7 @@ int32_t TCryptoAPI20Engine::GetPublicKeyTransferByFile(char* aPublicKeyTransfer,
 
 int32_t TCryptoAPI20Engine::ExcludeSelfPublicKeyTransfer(char* aPublicKeyTransfer) {
   return Guard("ExcludeSelfPublicKeyTransfer", [&]() -> int32_t {
-    if (Trimmed(GetParamValue(21)).empty()) return 20;
+    if (platform::Trim(GetParamValue(21)).empty()) return 20;
     std::vector<char16_t> current(static_cast<size_t>(GetMaxUIDLength()) + 1, 0);
     const int32_t r = GetCurrentUID(current.data());
     if (r != 0) return r;
@@ -377,7 +371,7 @@ int32_t TCryptoAPI20Engine::ExportTransferByBuffer(int32_t, const void* aParamDa
       aDataSize = needed;
       return 5;
     }
-    if (Trimmed(GetParamValue(21)).empty()) return 20;
+    if (platform::Trim(GetParamValue(21)).empty()) return 20;
     if (!aParamData || aParamDataSize <= 0) return 15;
     const String location = GetLocationOID(GetParamValue(21));
     String uid;

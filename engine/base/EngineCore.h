@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/Exceptions.h"
+#include "platform/TextCodec.h"
 
 namespace korvel::signcore {
 
@@ -28,9 +29,10 @@ using korvel::EConvertError;
 using korvel::ExceptionClassName;
 using korvel::CurrentExceptionInfo;
 
-// UTF-8 <-> UTF-16. Invalid UTF-8 bytes become U+FFFD; lone surrogates become U+FFFD.
-String Utf8ToString(std::string_view utf8);
-std::string StringToUtf8(std::u16string_view text);
+// UTF-8 <-> UTF-16 under the engine's names: each ill-formed sequence or lone surrogate
+// becomes U+FFFD (platform/TextCodec.h; its strict forms refuse such input).
+inline String Utf8ToString(std::string_view utf8) { return platform::Utf8ToUtf16(utf8); }
+inline std::string StringToUtf8(std::u16string_view text) { return platform::Utf16ToUtf8(text); }
 // Shorthand for building engine texts from ASCII/UTF-8 literals.
 inline String S(std::string_view utf8) { return Utf8ToString(utf8); }
 

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/TextBasics.h"
+
 namespace korvel::signcore {
 
 using namespace systools;
@@ -42,8 +44,6 @@ String LowerAscii(const String& Text) {
 
 namespace {
 
-bool SameTextAscii(const String& a, const String& b) { return LowerAscii(a) == LowerAscii(b); }
-
 // The handle the loader gives for an object that is loaded already (its count is given
 // back at once, the object stays loaded for whoever loaded it).
 void* HandleOfLoaded(const std::string& name) {
@@ -66,7 +66,7 @@ int VisitModule(dl_phdr_info* info, size_t, void* data) {
   const std::string name = isProgram ? StringToUtf8(GetProgramFileName()) : std::string(info->dlpi_name);
   if (name.empty()) return 0;
   const String full = Utf8ToString(name);
-  if (SameTextAscii(walk->ByBareName ? ExtractFileName(full) : full, walk->Name)) {
+  if (platform::SameTextAscii(walk->ByBareName ? ExtractFileName(full) : full, walk->Name)) {
     walk->Found = name;
     walk->IsProgram = isProgram;
     walk->Matched = true;

@@ -7,6 +7,7 @@
 #include "engine/base/MIMECODE.h"
 #include "engine/base/capi_host.h"
 #include "platform/CivilDate.h"
+#include "platform/TextBasics.h"
 
 namespace korvel::signcore {
 
@@ -566,13 +567,6 @@ int32_t AddAltNameElement(TCertAltNamesList& List, const String& Element) {
   throw Exception(StringToUtf8(Format(u"EncodeCertAltNames - unknown name %s", {tag})));
 }
 
-String Trimmed(const String& Text) {
-  size_t b = 0, e = Text.size();
-  while (b < e && Text[b] <= u' ') ++b;
-  while (e > b && Text[e - 1] <= u' ') --e;
-  return Text.substr(b, e - b);
-}
-
 }  // namespace
 
 int32_t EncodeCertAltNames(const String& ContainerName, bool LUMForm, const String& List, const AnsiString& AltNameOID,
@@ -596,7 +590,7 @@ int32_t EncodeCertAltNames(const String& ContainerName, bool LUMForm, const Stri
     while (rc == 0 && start <= List.size()) {
       size_t stop = List.find(u';', start);
       if (stop == String::npos) stop = List.size();
-      rc = AddAltNameElement(names, Trimmed(List.substr(start, stop - start)));
+      rc = AddAltNameElement(names, platform::Trim(List.substr(start, stop - start)));
       start = stop + 1;
     }
     if (rc == 0) {

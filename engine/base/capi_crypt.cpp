@@ -12,19 +12,13 @@
 #include "engine/base/capi_sign.h"
 #include "engine/base/ce_capi2.h"
 #include "engine/base/cryptapi.h"
+#include "platform/TextBasics.h"
 
 namespace korvel::signcore {
 
 namespace w = wincrypt;
 
 namespace {
-
-String TrimmedText(const String& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && s[b] <= u' ') ++b;
-  while (e > b && s[e - 1] <= u' ') --e;
-  return s.substr(b, e - b);
-}
 
 // Certificates freed on every way out.
 struct TCertList {
@@ -200,7 +194,7 @@ int32_t TCryptoAPI20Engine::EncodeData(void* mData, int32_t& mSize, const char16
   int32_t result = 0;
   try {
     SendCryptDebugText(u"Encode enter in function (CAPI2.0)");
-    if (TrimmedText(GetParamValue(21)).empty()) return 20;
+    if (platform::Trim(GetParamValue(21)).empty()) return 20;
     if (!mData || mSize < 0) return 2;
     TCryptoAPI20_DLL* wr = nullptr;
     result = GetCryptoAPI(true, wr, false);
@@ -284,7 +278,7 @@ static int32_t DecryptBuffer(TCryptoAPI20_DLL& W, void* aBuffer, int32_t& aBufSi
 int32_t TCryptoAPI20Engine::DecodeData(void* mData, int32_t& mSize, const char16_t*) {
   int32_t result = 0;
   try {
-    if (TrimmedText(GetParamValue(21)).empty()) return 20;
+    if (platform::Trim(GetParamValue(21)).empty()) return 20;
     if (!mData || mSize <= 0) return 2;
     TCryptoAPI20_DLL* wr = nullptr;
     result = GetCryptoAPI(true, wr, false);
@@ -408,7 +402,7 @@ int32_t TCryptoAPI20Engine::PureSignData(const void* aParamData, int32_t aParamD
     TPubKeyIdentifiers ident;
     InitPubKeyIdent(ident, true, 0);
     const AnsiString hashOid = GetHashAlgorithmOID();
-    const AnsiString tokenId = StringToUtf8(TrimmedText(GetParamValue(45)));
+    const AnsiString tokenId = StringToUtf8(platform::Trim(GetParamValue(45)));
     result = PureSignBuffer(*wr, aParamData, aParamDataSize, aData, aDataSize, ident, hashOid, aFlags != 1,
                             wr->LastReq, wr->LastLoad, tokenId, false);
   } catch (...) {

@@ -18,6 +18,7 @@
 #include "engine/base/capi_lib.h"
 #include "engine/base/ce_capi2.h"
 #include "engine/base/cryptapi.h"
+#include "platform/TextBasics.h"
 
 namespace korvel::signcore {
 
@@ -28,13 +29,6 @@ namespace {
 constexpr char kSigningTimeOID[] = "1.2.840.113549.1.9.5";
 constexpr char kSubjectAttrOID[] = "1.3.6.1.4.1.6801.2.8";
 constexpr char kDeviceAttrOID[] = "2.5.4.5";
-
-String TrimmedText(const String& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && s[b] <= u' ') ++b;
-  while (e > b && s[e - 1] <= u' ') --e;
-  return s.substr(b, e - b);
-}
 
 // Frees a certificate context on every way out.
 struct TCertHolder {
@@ -570,7 +564,7 @@ int32_t TCryptoAPI20Engine::InternalSignData(const void* mData, int32_t mSize, v
                                              const char16_t* aUID, bool bInstallCert, bool bIsPkcs7Template) {
   int32_t result = 0;
   try {
-    if (TrimmedText(GetParamValue(21)).empty()) return 20;
+    if (platform::Trim(GetParamValue(21)).empty()) return 20;
     TCryptoAPI20_DLL* wr = nullptr;
     result = GetCryptoAPI(true, wr, false);
     if (result != 0) return result;
@@ -586,7 +580,7 @@ int32_t TCryptoAPI20Engine::InternalSignData(const void* mData, int32_t mSize, v
     if (mSignSize <= 0 || mSignSize >= GetMaxSignatureLength()) mSignSize = GetMaxSignatureLength();
     AnsiString hashOid;
     GetHashAlgorithmOID(hashOid);
-    const AnsiString tokenId = StringToUtf8(TrimmedText(GetParamValue(45)));
+    const AnsiString tokenId = StringToUtf8(platform::Trim(GetParamValue(45)));
     result = SignBuffer(*wr, mData, mSize, bIsPkcs7Template, mSignData, mSignSize, ident, hashOid, wr->LastReq,
                         wr->LastLoad, tokenId, incCert, bInstallCert);
     SendCryptDebugText(Format(u"Sign %dBufSize: %d", {result, mSize}));
@@ -607,7 +601,7 @@ int32_t TCryptoAPI20Engine::InternalAddSign(void* aBuffer, int32_t& aBufSize, in
                                             bool IncCertInSign, bool bInstallCert, bool bShowInfo,
                                             int32_t aInfoType) {
   return Guard("InternalAddSign", [&]() -> int32_t {
-    if (TrimmedText(GetParamValue(21)).empty()) return 20;
+    if (platform::Trim(GetParamValue(21)).empty()) return 20;
     TCryptoAPI20_DLL* wr = nullptr;
     int32_t r = GetCryptoAPI(true, wr, false);
     if (r != 0) return r;

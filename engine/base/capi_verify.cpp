@@ -17,6 +17,7 @@
 #include "engine/base/capi_lib.h"
 #include "engine/base/ce_capi2.h"
 #include "engine/base/cryptapi.h"
+#include "platform/TextBasics.h"
 
 namespace korvel::signcore {
 
@@ -37,13 +38,6 @@ struct TMsgHolder {
     if (Msg && FCryptMsgClose) FCryptMsgClose(Msg);
   }
 };
-
-String TrimmedText(const String& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && s[b] <= u' ') ++b;
-  while (e > b && s[e - 1] <= u' ') --e;
-  return s.substr(b, e - b);
-}
 
 void FillVerifyPara(TCryptoAPI20_DLL& W, CRYPT_VERIFY_MESSAGE_PARA& Para) {
   Para = CRYPT_VERIFY_MESSAGE_PARA{};
@@ -342,7 +336,7 @@ int32_t TCryptoAPI20Engine::InternalVerifyData(const void* mData, int32_t mSize,
                                                int32_t aVerifyCertFlags) {
   try {
     if (!aUID || !mData || mSize <= 0 || !mSignData || mSignSize <= 0) return 23;
-    if (TrimmedText(GetParamValue(21)).empty()) return 20;
+    if (platform::Trim(GetParamValue(21)).empty()) return 20;
     TCryptoAPI20_DLL* wr = nullptr;
     int32_t result = GetCryptoAPI(true, wr, false);
     if (result != 0) return result;
@@ -375,7 +369,7 @@ int32_t TCryptoAPI20Engine::VerifySignWOCheckValidity(const void* mData, int32_t
 
 int32_t TCryptoAPI20Engine::RemoveSignatureEx(void* mData, int32_t& mSize, char16_t* aUID, bool aVerifyCert) {
   try {
-    if (TrimmedText(GetParamValue(21)).empty()) return 20;
+    if (platform::Trim(GetParamValue(21)).empty()) return 20;
     if (!mData || mSize <= 0) return 23;
     TCryptoAPI20_DLL* wr = nullptr;
     int32_t result = GetCryptoAPI(true, wr, false);
@@ -510,7 +504,7 @@ int32_t TCryptoAPI20Engine::ExportCheckedUID(int32_t, void* aData, int32_t& aDat
       aDataSize = 2 * (GetMaxUIDLength() + 1);
       return 0;
     }
-    if (TrimmedText(GetParamValue(21)).empty()) return 20;
+    if (platform::Trim(GetParamValue(21)).empty()) return 20;
     TCryptoAPI20_DLL* wr = nullptr;
     int32_t r = GetCryptoAPI(true, wr, false);
     if (r != 0) return r;

@@ -10,6 +10,7 @@
 #include "engine/base/CapiErrors.h"
 #include "engine/base/QnStrings.h"
 #include "engine/base/capi_keys.h"
+#include "platform/TextBasics.h"
 
 namespace korvel::signcore {
 
@@ -103,13 +104,6 @@ String JoinLines(std::initializer_list<const char16_t*> Lines) {
   return JoinLines(v);
 }
 
-String Trim(const String& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && s[b] <= u' ') ++b;
-  while (e > b && s[e - 1] <= u' ') --e;
-  return s.substr(b, e - b);
-}
-
 // A list from one of the cached OID groups, or the fixed fall-back with type 6.
 void OidListOrFallback(int32_t Group, std::initializer_list<const char16_t*> Fallback, int32_t ListType,
                        int32_t FallbackType, const char16_t* FallbackText, int32_t& Type, String& Text) {
@@ -192,7 +186,7 @@ int32_t TCryptoAPI20Engine::GetMaxAdditionEx(const char16_t* aUIDs) {
 
 int32_t TCryptoAPI20Engine::GetCurrentUID(char16_t* CurrentUID) {
   return Guard("GetCurrentUID", [&]() -> int32_t {
-    if (Trim(GetParamValue(21)).empty() || !CurrentUID) return 20;
+    if (platform::Trim(GetParamValue(21)).empty() || !CurrentUID) return 20;
     const TCurrentUIDSource source = gCurrentUIDSource.load();
     if (!source) return -1;
     String uid;

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
+#include "platform/TextBasics.h"
 #include "stand-ins/cryptoapi/CapiAsn1.h"
 #include "stand-ins/cryptoapi/CapiContainers.h"
 #include "stand-ins/cryptoapi/CapiGostAgree.h"
@@ -567,14 +569,8 @@ CAPI_EXPORT BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer,
   auto providers = Providers();
   const ProviderEntry* entry = nullptr;
   if (szProvider && *szProvider) {
-    std::u16string want(szProvider);
-    auto lower = [](std::u16string s) {
-      for (auto& c : s)
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-      return s;
-    };
     for (const auto& p : providers)
-      if (lower(p.Name) == lower(want)) {
+      if (korvel::platform::SameTextAscii(p.Name, szProvider)) {
         entry = &p;
         break;
       }
@@ -591,7 +587,11 @@ CAPI_EXPORT BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer,
   auto prov = std::make_shared<Provider>();
   prov->Type = dwProvType;
   prov->Name = entry->Name;
-  std::string name = Utf16To8(szContainer);
+  // The name picks the container's files: a lone surrogate is refused rather than replaced,
+  // so two different names never reach one container.
+  const std::optional<std::string> utf8Name = korvel::platform::Utf16ToUtf8Strict(szContainer ? szContainer : u"");
+  if (!utf8Name) return Fail(w::NTE_BAD_KEYSET_PARAM);
+  std::string name = *utf8Name;
   const bool verify = (dwFlags & w::CRYPT_VERIFYCONTEXT) == w::CRYPT_VERIFYCONTEXT;
   if (verify) {
     if (dwFlags & w::CRYPT_DELETEKEYSET) return Fail(w::NTE_BAD_FLAGS);
@@ -739,7 +739,7 @@ CAPI_EXPORT BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData
       ++prov->EnumCursor;
       return 1;
     }
-    case w::PP_NAME: return PutText(Utf16To8(prov->Name.c_str()), pbData, pdwDataLen);
+    case w::PP_NAME: return PutText(Utf16ToUtf8(prov->Name), pbData, pdwDataLen);
     case w::PP_CONTAINER: return PutText(prov->Cont->Name, pbData, pdwDataLen);
     case w::PP_VERSION: return PutDwordOut(0x0200, pbData, pdwDataLen);
     case w::PP_IMPTYPE: return PutDwordOut(2, pbData, pdwDataLen);  // CRYPT_IMPL_SOFTWARE

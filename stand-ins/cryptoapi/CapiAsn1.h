@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/TextCodec.h"
 #include "stand-ins/cryptoapi/CapiInternal.h"
 
 namespace korvel::capi {
@@ -91,8 +92,8 @@ int64_t FileTimeToUnix(const FILETIME& ft);
 FILETIME UnixToFileTime(int64_t seconds);
 
 // ---- UTF conversions ---------------------------------------------------------------------
-std::u16string Utf8ToUtf16(const std::string& s);
-std::string Utf16ToUtf8(const std::u16string& s);
+using platform::Utf16ToUtf8;
+using platform::Utf8ToUtf16;
 
 // ---- files ------------------------------------------------------------------------------
 // Makes a folder and its parents (mode 0700); false on failure.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/TextBasics.h"
 #include "stand-ins/cryptoapi/CapiAsn1.h"
 #include "stand-ins/cryptoapi/CapiGostAgree.h"
 #include "stand-ins/cryptoapi/CapiInternal.h"
@@ -90,38 +91,6 @@ struct LibContext {
   LibContext(const LibContext&) = delete;
   LibContext& operator=(const LibContext&) = delete;
 };
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
-std::u16string Utf8To16(const std::string& s) {
-  std::u16string out;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp;
-    int n;
-    if (c < 0x80) { cp = c; n = 1; }
-    else if ((c >> 5) == 6) { cp = c & 0x1F; n = 2; }
-    else if ((c >> 4) == 14) { cp = c & 0x0F; n = 3; }
-    else if ((c >> 3) == 30) { cp = c & 0x07; n = 4; }
-    else { ++i; continue; }
-    if (i + n > s.size()) break;
-    for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += n;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp);
-    }
-  }
-  return out;
-}
 
 // Names of the built-in list, in this order; a null provider name takes the first entry
 // of its type.
@@ -218,16 +187,16 @@ static std::vector<ProviderEntry> ReadProviders(const std::string& path) {
   if (in) {
     std::string line;
     while (std::getline(in, line)) {
-      line = Trim(line);
+      line = platform::Trim(line, " \t\r\n");
       if (line.empty() || line[0] == '#') continue;
       std::istringstream ls(line);
       unsigned long type = 0;
       if (!(ls >> type)) continue;
       std::string rest;
       std::getline(ls, rest);
-      rest = Trim(rest);
+      rest = platform::Trim(rest, " \t\r\n");
       if (rest.empty()) continue;
-      list.push_back({Utf8To16(rest), static_cast<DWORD>(type)});
+      list.push_back({Utf8ToUtf16(rest), static_cast<DWORD>(type)});
     }
   } else {
     list.assign(std::begin(kBuiltIn), std::end(kBuiltIn));

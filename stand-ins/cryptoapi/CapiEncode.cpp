@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/TextCodec.h"
 #include "stand-ins/cryptoapi/CapiCodec.h"
 #include "stand-ins/cryptoapi/CapiMsgCore.h"
 
@@ -113,13 +114,7 @@ std::u16string StringText(DWORD type, const uint8_t* p, size_t n) {
       // A character is a Unicode scalar value: no surrogate, nothing above U+10FFFF (such
       // text has no UTF-16 form that encodes back to the same bytes).
       if ((cp >= 0xD800 && cp < 0xE000) || cp > 0x10FFFF) throw Asn1Error{w::CRYPT_E_ASN1_CORRUPT};
-      if (cp >= 0x10000) {
-        cp -= 0x10000;
-        out += static_cast<char16_t>(0xD800 + (cp >> 10));
-        out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-      } else {
-        out += static_cast<char16_t>(cp);
-      }
+      korvel::platform::AppendUtf16(cp, out);
     }
   } else {
     for (size_t i = 0; i < n; ++i) out += static_cast<char16_t>(p[i]);

@@ -13,8 +13,6 @@ namespace korvel::capi {
 using SharedKey = std::shared_ptr<EVP_PKEY>;
 SharedKey Share(ossl::PKeyPtr key);
 
-std::string Utf16To8(const char16_t* text);
-
 // One key pair of a container with what belongs to it.
 struct KeySlot {
   SharedKey Key;

@@ -7,6 +7,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/rand.h>
 
+#include "platform/TextCodec.h"
 #include "stand-ins/cryptoapi/CapiContainers.h"
 #include "stand-ins/cryptoapi/CapiExports.h"
 #include "stand-ins/cryptoapi/CapiMsgCore.h"
@@ -187,7 +188,7 @@ HCERTSTORE ImportPfx(const CRYPT_DATA_BLOB* blob, const char16_t* password, DWOR
     SetError(w::CRYPT_E_BAD_ENCODE);
     return nullptr;
   }
-  std::string pass = Utf16To8(password);
+  std::string pass = password ? Utf16ToUtf8(password) : std::string();
   if (PKCS12_mac_present(p12.get()) &&
       PKCS12_verify_mac(p12.get(), pass.c_str(), static_cast<int>(pass.size())) != 1) {
     ERR_clear_error();

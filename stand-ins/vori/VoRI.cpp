@@ -27,6 +27,9 @@
 #include <map>
 #include <string>
 
+// The folder holds no include path of the project; the one platform unit is reached by its place.
+#include "platform/TextCodec.h"
+
 #define KORVEL_VORI_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
@@ -69,66 +72,11 @@ int32_t Number(const std::map<std::string, std::string>& Script, const std::stri
   }
 }
 
-[[maybe_unused]] std::u16string FromUtf8(const std::string& s) {
-  std::u16string out;
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp = c;
-    size_t n = 1;
-    if (c >= 0xF0 && i + 3 < s.size()) {
-      cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
-      n = 4;
-    } else if (c >= 0xE0 && i + 2 < s.size()) {
-      cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
-      n = 3;
-    } else if (c >= 0xC0 && i + 1 < s.size()) {
-      cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
-      n = 2;
-    }
-    i += n;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp);
-    }
-  }
-  return out;
-}
-
-std::string ToUtf8(const char16_t* p) {
-  std::string out;
-  for (; *p; ++p) {
-    uint32_t cp = *p;
-    if (cp >= 0xD800 && cp < 0xDC00 && p[1] >= 0xDC00 && p[1] < 0xE000) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (p[1] - 0xDC00);
-      ++p;
-    }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  return out;
-}
-
 // A text argument in the record: nil, or quoted with line breaks and quotes escaped.
 std::string Quoted(const char16_t* p) {
   if (!p) return "nil";
   std::string out = "\"";
-  for (char c : ToUtf8(p)) {
+  for (char c : korvel::platform::Utf16ToUtf8(p)) {
     if (c == '\r') out += "\\r";
     else if (c == '\n') out += "\\n";
     else if (c == '"' || c == '\\') out += std::string("\\") + c;
@@ -184,7 +132,7 @@ KORVEL_VORI_EXPORT int32_t Show(int32_t Form) {
   const int32_t answer = Number(script, "show", it == script.end() ? 2 : 0);
   if (answer == 0 && it != script.end()) {
     TForm& form = gForms[Form];
-    form.Input = FromUtf8(it->second);
+    form.Input = korvel::platform::Utf8ToUtf16(it->second);
     if (form.MaxLen >= 0 && form.Input.size() > static_cast<size_t>(form.MaxLen)) form.Input.resize(form.MaxLen);
   }
   return Done("Show " + std::to_string(Form), answer);

@@ -37,6 +37,17 @@ class CapiProviders : public CapiTest {
     }
     C.CryptReleaseContext(h, 0);
   }
+  // The names CryptEnumProvidersW lists, in its order.
+  std::vector<std::u16string> ProviderNames() {
+    std::vector<std::u16string> list;
+    for (DWORD i = 0;; ++i) {
+      DWORD type = 0, size = 512;
+      char16_t buf[256];
+      if (!C.CryptEnumProvidersW(i, nullptr, 0, &type, buf, &size)) break;
+      list.emplace_back(buf);
+    }
+    return list;
+  }
   bool Opens(const char16_t* name, DWORD type = 1) {
     HCRYPTPROV h = 0;
     if (!C.CryptAcquireContextW(&h, name, nullptr, type, 0)) return false;
@@ -120,13 +131,7 @@ TEST_F(CapiProviders, BuiltInProviderListInOrderWithSizeQueries) {
 TEST_F(CapiProviders, ProvidersConfInFileOrderAndNullNameTakesTheTypesFirst) {
   Dir.Write("providers.conf",
             "# our list\n24 Second RSA\n1 First RSA\n\n7 Unknown Type\n24 Third RSA\n");
-  std::vector<std::u16string> names;
-  for (DWORD i = 0;; ++i) {
-    DWORD type = 0, size = 512;
-    char16_t buf[256];
-    if (!C.CryptEnumProvidersW(i, nullptr, 0, &type, buf, &size)) break;
-    names.emplace_back(buf);
-  }
+  const std::vector<std::u16string> names = ProviderNames();
   EXPECT_EQ(names, (std::vector<std::u16string>{u"Second RSA", u"First RSA", u"Third RSA"}));
   ProvHolder p;
   ASSERT_TRUE(C.CryptAcquireContextW(&p.H, nullptr, nullptr, 24, w::CRYPT_VERIFYCONTEXT));
@@ -141,29 +146,52 @@ TEST_F(CapiProviders, ProvidersConfInFileOrderAndNullNameTakesTheTypesFirst) {
 }
 
 TEST_F(CapiProviders, ProviderListFollowsProvidersConfWhenItIsRewrittenOrRemoved) {
-  const auto names = [this] {
-    std::vector<std::u16string> list;
-    for (DWORD i = 0;; ++i) {
-      DWORD type = 0, size = 512;
-      char16_t buf[256];
-      if (!C.CryptEnumProvidersW(i, nullptr, 0, &type, buf, &size)) break;
-      list.emplace_back(buf);
-    }
-    return list;
-  };
-  const std::vector<std::u16string> builtIn = names();
+  const std::vector<std::u16string> builtIn = ProviderNames();
   ASSERT_FALSE(builtIn.empty());
   Dir.Write("providers.conf", "1 Only RSA\n");
-  EXPECT_EQ(names(), std::vector<std::u16string>{u"Only RSA"});
+  EXPECT_EQ(ProviderNames(), std::vector<std::u16string>{u"Only RSA"});
   Dir.Write("providers.conf", "24 Other RSA\n1 Only RSA\n");
-  EXPECT_EQ(names(), (std::vector<std::u16string>{u"Other RSA", u"Only RSA"}));
+  EXPECT_EQ(ProviderNames(), (std::vector<std::u16string>{u"Other RSA", u"Only RSA"}));
   ProvHolder p;
   ASSERT_TRUE(C.CryptAcquireContextW(&p.H, nullptr, u"Other RSA", 24, w::CRYPT_VERIFYCONTEXT))
       << std::hex << C.GetLastError();
   fs::remove(Dir / "providers.conf");
-  EXPECT_EQ(names(), builtIn);
+  EXPECT_EQ(ProviderNames(), builtIn);
   ProvHolder q;
   EXPECT_FALSE(C.CryptAcquireContextW(&q.H, nullptr, u"Other RSA", 24, w::CRYPT_VERIFYCONTEXT));
+}
+
+TEST_F(CapiProviders, IllFormedProviderNamesInProvidersConfReadWithReplacementCharacters) {
+  // Each ill-formed sequence reads as one U+FFFD and the rest of the line stays. The reader
+  // used to drop a stray byte, end the name at a cut sequence and decode the overlong
+  // C0 AF as "/".
+  Dir.Write("providers.conf", "1 Stray\x80" "Byte\n1 Over\xC0\xAFlong\n24 Cut\xE2\x82\n");
+  const std::vector<std::u16string> names = ProviderNames();
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"Stray\uFFFDByte", u"Over\uFFFD\uFFFDlong", u"Cut\uFFFD"}));
+  ProvHolder p;
+  ASSERT_TRUE(C.CryptAcquireContextW(&p.H, nullptr, u"cut\uFFFD", 24, w::CRYPT_VERIFYCONTEXT))
+      << std::hex << C.GetLastError();
+  char name[64];
+  DWORD size = sizeof name;
+  ASSERT_TRUE(C.CryptGetProvParam(p.H, w::PP_NAME, reinterpret_cast<BYTE*>(name), &size, 0));
+  EXPECT_STREQ(name, "Cut\xEF\xBF\xBD");
+}
+
+TEST_F(CapiProviders, ContainerNameWithLoneSurrogateIsRefused) {
+  // A container's files are found by its name: a lone surrogate is refused, so two names
+  // that differ only there never share one container.
+  const std::u16string high{u'k', char16_t(0xD800)}, low{u'k', char16_t(0xDC00)};
+  for (const auto& name : {high, low}) {
+    for (DWORD flags : {DWORD(w::CRYPT_NEWKEYSET), DWORD(0), DWORD(w::CRYPT_DELETEKEYSET)}) {
+      HCRYPTPROV h = 0;
+      EXPECT_FALSE(C.CryptAcquireContextW(&h, name.c_str(), nullptr, 1, flags)) << flags;
+      EXPECT_EQ(C.GetLastError(), w::NTE_BAD_KEYSET_PARAM) << flags;
+      EXPECT_EQ(h, 0u);
+    }
+  }
+  EXPECT_FALSE(Opens(u"k\uFFFD"));
+  MakeContainer(u"k\U0001F600");  // a pair of surrogates is a character like any other
+  EXPECT_TRUE(Opens(u"k\U0001F600"));
 }
 
 struct AcquireCase {

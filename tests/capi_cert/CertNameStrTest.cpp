@@ -1,6 +1,8 @@
 // CertNameToStrW: one table of names, string types and flags.
 #include "CertTestUtil.h"
 
+#include "platform/TextCodec.h"
+
 namespace korvel::test {
 namespace {
 
@@ -44,7 +46,7 @@ TEST_P(NameToStr, GivesThePlatformText) {
   DWORD got = C.CertNameToStrW(w::ENCODING_TYPE, &blob, c.Type, text.data(), need);
   EXPECT_EQ(got, need);
   text.resize(got - 1);
-  EXPECT_EQ(Utf8(text), c.Expected);
+  EXPECT_EQ(korvel::platform::Utf16ToUtf8(text), c.Expected);
 }
 
 constexpr DWORD kX500 = w::CERT_X500_NAME_STR;

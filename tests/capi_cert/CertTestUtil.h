@@ -60,7 +60,6 @@ Bytes ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const Bytes& b);
 std::string Hex(const uint8_t* p, size_t n);
 inline std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }
-std::string Utf8(const std::u16string& s);
 
 // Certificates made once per test process by openssl (files in one folder).
 struct Fixtures {

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/TextCodec.h"
+
 #include "CertTestUtil.h"
 
 namespace korvel::test {
@@ -24,7 +26,7 @@ TEST_P(OidTable, FindsByOidAndByAlgId) {
   PCCRYPT_OID_INFO byOid = C.CryptFindOIDInfo(w::CRYPT_OID_INFO_OID_KEY, const_cast<char*>(c.Oid), 0);
   ASSERT_NE(byOid, nullptr) << c.Oid;
   EXPECT_EQ(byOid->cbSize, sizeof(CRYPT_OID_INFO));
-  EXPECT_EQ(Utf8(byOid->pwszName), c.Name);
+  EXPECT_EQ(korvel::platform::Utf16ToUtf8(byOid->pwszName), c.Name);
   EXPECT_EQ(byOid->dwGroupId, c.Group);
   EXPECT_EQ(byOid->Algid, c.Alg);
   EXPECT_EQ(C.CryptFindOIDInfo(w::CRYPT_OID_INFO_OID_KEY, const_cast<char*>(c.Oid), c.Group), byOid);
@@ -114,7 +116,7 @@ TEST_F(CapiCertTest, RegisteredUsagesPersistForOtherProcesses) {
   EXPECT_EQ(ReadFile(Home / "oidinfo.conf"), "7\t1.2.643.3.131.1.1\tKorvel bank usage, renamed\n");
   PCCRYPT_OID_INFO found = C.CryptFindOIDInfo(w::CRYPT_OID_INFO_OID_KEY, const_cast<char*>(info.pszOID), 7);
   ASSERT_NE(found, nullptr);
-  EXPECT_EQ(Utf8(found->pwszName), "Korvel bank usage, renamed");
+  EXPECT_EQ(korvel::platform::Utf16ToUtf8(found->pwszName), "Korvel bank usage, renamed");
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

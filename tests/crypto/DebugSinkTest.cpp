@@ -23,7 +23,7 @@ std::vector<std::string> gLines;
 
 void Sink(const char16_t* text) {
   std::lock_guard g(gLinesLock);
-  gLines.push_back(VarUtf16ToUtf8(text));
+  gLines.push_back(platform::Utf16ToUtf8(text));
 }
 
 std::vector<std::string> TakeLines() {

@@ -131,7 +131,7 @@ TEST_F(KeyFolderTest, ImportAndExportFileNamesReachTheEngineResolved) {
   HostSettings()->SetFileFolders({});
   const auto utf16 = [](const std::string& Text) {
     std::string bytes;
-    for (char16_t c : VarUtf8ToUtf16(Text)) bytes += {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
+    for (char16_t c : platform::Utf8ToUtf16(Text)) bytes += {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
     return bytes;
   };
   struct Case {

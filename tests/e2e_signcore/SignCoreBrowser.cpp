@@ -114,7 +114,7 @@ std::string SignXml(const std::string& Uid, const TParams& Params) {
 // and in hexadecimal.
 std::vector<std::string> SecretForms(const std::string& Secret) {
   std::string utf16;
-  for (char16_t c : VarUtf8ToUtf16(Secret)) {
+  for (char16_t c : platform::Utf8ToUtf16(Secret)) {
     utf16 += static_cast<char>(c & 0xFF);
     utf16 += static_cast<char>(c >> 8);
   }

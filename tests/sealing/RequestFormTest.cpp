@@ -107,7 +107,7 @@ TEST_F(RequestFormTest, CallbacksCopyAtMostBufferSizeCharactersAndRefuseLongerEn
         break;
     }
     EXPECT_EQ(result, c.Result);
-    const std::u16string entry = VarUtf8ToUtf16(c.Entry);
+    const std::u16string entry = platform::Utf8ToUtf16(c.Entry);
     if (c.Result) {
       EXPECT_EQ(std::u16string(buffer.data(), entry.size()), entry);
       EXPECT_EQ(buffer[entry.size()], u'\0');

@@ -39,7 +39,7 @@ int Openssl(const std::string& Cmd) {
 
 std::string Utf16(const std::string& Text) {
   std::string bytes;
-  for (char16_t c : VarUtf8ToUtf16(Text)) {
+  for (char16_t c : platform::Utf8ToUtf16(Text)) {
     bytes.push_back(static_cast<char>(c & 0xFF));
     bytes.push_back(static_cast<char>(c >> 8));
   }

@@ -764,6 +764,8 @@ TEST(RemoteGenNames, PlainUIDFileNames) {
   } cases[] = {{u"IVANOV", true}, {u"Ivanov I.I.", true}, {u"", false},      {u".", false},
                {u"..", false},    {u"a/b", false},        {u"a\\b", false}, {u"a\nb", false}};
   for (const auto& c : cases) EXPECT_EQ(IsPlainUIDFileName(c.UID), c.Plain) << StringToUtf8(c.UID);
+  EXPECT_FALSE(IsPlainUIDFileName(String{u'I', char16_t(0xD800)}));  // a lone surrogate
+  EXPECT_TRUE(IsPlainUIDFileName(u"I\U0001F600"));
 }
 
 TEST_F(RemoteGen, StartExStepsTable) {

@@ -205,6 +205,10 @@ TEST(TransferBlock, PlainFileNames) {
                                 std::string("a\nb"), std::string("a\x01", 2), std::string("\xC2\x98x")}) {
     EXPECT_FALSE(IsPlainFileNamePart(Utf8ToString(bad))) << bad;
   }
+  // A lone surrogate has no file name of its own; a pair is a character like any other.
+  EXPECT_FALSE(IsPlainFileNamePart(String{u'a', char16_t(0xD800), u'.', u'c'}));
+  EXPECT_FALSE(IsPlainFileNamePart(String{char16_t(0xDC00), u'x'}));
+  EXPECT_TRUE(IsPlainFileNamePart(u"\U0001F600.cer"));
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ TEST(Strings, VariantConversions) {
   EXPECT_THROW(Variant("abc").ToInt64(), EVariantError);
   EXPECT_THROW(Variant("maybe").ToBoolean(), EVariantError);
   EXPECT_EQ(Variant(std::u16string(u"\U0001F600")).ToText(), "\xF0\x9F\x98\x80");
-  EXPECT_EQ(VarUtf8ToUtf16("\xF0\x9F\x98\x80\xFF"), std::u16string(u"\U0001F600\uFFFD"));
+  EXPECT_EQ(platform::Utf8ToUtf16("\xF0\x9F\x98\x80\xFF"), std::u16string(u"\U0001F600\uFFFD"));
 }
 
 }  // namespace
