@@ -19,6 +19,7 @@
 #include "crypto/U_Sessions.h"
 #include "objects/Localize.h"
 #include "objects/QnPluginLoger.h"
+#include "platform/OsslOwners.h"
 #include "platform/Paths.h"
 
 #include "crypto/U_SCard_APDU.h"
@@ -1179,18 +1180,13 @@ bool StartsWithText(const std::string& S, const std::string& Prefix) {
 // True when the bytes are one X.509 certificate, DER or PEM.
 bool IsX509Certificate(const std::vector<uint8_t>& Bytes) {
   const unsigned char* p = Bytes.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(Bytes.size()));
+  ossl::X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(Bytes.size())));
   if (!x) {
-    BIO* bio = BIO_new_mem_buf(Bytes.data(), static_cast<int>(Bytes.size()));
-    if (bio) {
-      x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-      BIO_free(bio);
-    }
+    const ossl::BioPtr bio(BIO_new_mem_buf(Bytes.data(), static_cast<int>(Bytes.size())));
+    if (bio) x.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   }
   ERR_clear_error();
-  const bool ok = x != nullptr;
-  X509_free(x);
-  return ok;
+  return x != nullptr;
 }
 
 const TPKCS11NameTable& PKCS7FlagNames() {

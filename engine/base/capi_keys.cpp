@@ -2,6 +2,7 @@
 // context with its fall-backs (the key-provider link, the search over all providers, the
 // default name), the check that a container holds the certificate's key, the container
 // search and the key-provider link in "MY", and the password requests.
+#include "engine/base/CapiOwners.h"
 #include "engine/base/capi_keys.h"
 
 #include <algorithm>
@@ -53,20 +54,6 @@ int32_t IntOrZero(const String& Text) {
   }
   return static_cast<int32_t>(Text[0] == u'-' ? -v : v);
 }
-
-struct TCertFree {
-  void operator()(const CERT_CONTEXT* c) const {
-    if (c && FCertFreeCertificateContext) FCertFreeCertificateContext(c);
-  }
-};
-using TCertPtr = std::unique_ptr<const CERT_CONTEXT, TCertFree>;
-
-struct TStoreClose {
-  void operator()(void* s) const {
-    if (s && FCertCloseStore) FCertCloseStore(s, 0);
-  }
-};
-using TStorePtr = std::unique_ptr<void, TStoreClose>;
 
 // The certificate as it stands in the system "MY" store (issuer and serial): 0 with a new
 // reference, 57 when it is not there.

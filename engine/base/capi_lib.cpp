@@ -1,3 +1,4 @@
+#include "engine/base/CapiOwners.h"
 #include "engine/base/capi_lib.h"
 
 #include <cmath>
@@ -95,14 +96,6 @@ BOOL OidInfoCallback(PCCRYPT_OID_INFO Info, void* Arg) {
 }
 
 constexpr int64_t kUnixDay = 25569;  // 1970-01-01 as a date-time
-
-// Closes a decoded message on every way out.
-struct TMsgCloser {
-  HCRYPTMSG Msg = nullptr;
-  ~TMsgCloser() {
-    if (Msg && FCryptMsgClose) FCryptMsgClose(Msg);
-  }
-};
 
 }  // namespace
 
