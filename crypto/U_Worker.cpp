@@ -28,13 +28,6 @@ namespace korvel {
 
 namespace {
 
-bool SameText(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 std::string Hex8(uint64_t v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%08llX", static_cast<unsigned long long>(v));
@@ -138,12 +131,12 @@ const char* const kSafeTouchPrefix = "SafeTech SafeTouch";
 
 const std::string& TStringListFix::Strings(int32_t Index) const {
   if (Index < 0 || Index >= Count()) throw Exception("List index (" + std::to_string(Index) + ") out of bounds");
-  return FLines[static_cast<std::size_t>(Index)];
+  return Lines[static_cast<std::size_t>(Index)];
 }
 
 void TStringListFix::SetStrings(int32_t Index, const std::string& Line) {
   if (Index < 0 || Index >= Count()) throw Exception("List index (" + std::to_string(Index) + ") out of bounds");
-  FLines[static_cast<std::size_t>(Index)] = Line;
+  Lines[static_cast<std::size_t>(Index)] = Line;
 }
 
 std::string TStringListFix::Names(int32_t Index) const {
@@ -151,14 +144,7 @@ std::string TStringListFix::Names(int32_t Index) const {
   return line.substr(0, line.find('='));
 }
 
-int32_t TStringListFix::IndexOfName(const std::string& Name) const {
-  for (int32_t i = 0; i < Count(); ++i) {
-    const std::string& line = FLines[static_cast<std::size_t>(i)];
-    const auto eq = line.find('=');
-    if (eq != std::string::npos && SameText(line.substr(0, eq), Name)) return i;
-  }
-  return -1;
-}
+int32_t TStringListFix::IndexOfName(const std::string& Name) const { return TStrings::IndexOfName(Name); }
 
 std::string TStringListFix::GetValue(const std::string& Name) const {
   const int32_t i = IndexOfName(Name);
@@ -168,15 +154,14 @@ std::string TStringListFix::GetValue(const std::string& Name) const {
 void TStringListFix::SetValue(const std::string& Name, const std::string& Value) {
   const int32_t i = IndexOfName(Name);
   if (i < 0)
-    FLines.push_back(Name + "=" + Value);
+    Lines.push_back(Name + "=" + Value);
   else
-    FLines[static_cast<std::size_t>(i)] = Name + "=" + Value;
+    Lines[static_cast<std::size_t>(i)] = Name + "=" + Value;
 }
 
 std::string TStringListFix::GetValueFromIndex(int32_t Index) const {
-  const std::string& line = Strings(Index);
-  const auto eq = line.find('=');
-  return eq == std::string::npos ? std::string() : line.substr(eq + 1);
+  (void)Strings(Index);  // the index check
+  return ValueFromIndex(static_cast<std::size_t>(Index));
 }
 
 void TStringListFix::SetValueFromIndex(int32_t Index, const std::string& Value) {
@@ -211,9 +196,9 @@ void TStringListFix::Set(const Variant& Key, const std::string& Value) {
 
 std::string TStringListFix::Text() const {
   std::string s;
-  for (std::size_t i = 0; i < FLines.size(); ++i) {
+  for (std::size_t i = 0; i < Lines.size(); ++i) {
     if (i) s += "\r\n";
-    s += FLines[i];
+    s += Lines[i];
   }
   return s;
 }
@@ -1090,7 +1075,7 @@ bool TWorker::BuildSubject(TAnsiArray& Subject) {
     if (value.empty()) continue;
     const std::string name = Params.Names(i);
     for (std::size_t r = 0; r < std::size(kSubjectOids); ++r) {
-      if (SameText(name, names[kFirstSubjectLine + r])) {
+      if (SameName(name, names[kFirstSubjectLine + r])) {
         Subject.push_back(kSubjectOids[r]);
         Subject.push_back(value);
         break;

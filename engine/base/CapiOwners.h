@@ -1,8 +1,8 @@
 #pragma once
 // Owners of CryptoAPI handles: each gives its handle back through the bound CryptoAPI
-// function on every way out of a scope. Certificate contexts and stores are unique_ptr
-// types; providers, keys, hashes and messages are small scope owners over a handle
-// variable that the CryptoAPI call fills in. A handle that is 0 (or a function the library
+// function on every way out of a scope. Certificate contexts, stores and messages are
+// unique_ptr types; providers, keys and hashes (integer handles) are small scope owners
+// over the handle variable that the CryptoAPI call fills in. A handle that is 0 (or a function the library
 // did not bind) is left alone.
 #include <memory>
 
@@ -23,6 +23,13 @@ struct TStoreClose {
   }
 };
 using TStorePtr = std::unique_ptr<void, TStoreClose>;
+
+struct TMsgClose {
+  void operator()(void* m) const {
+    if (m && FCryptMsgClose) FCryptMsgClose(m);
+  }
+};
+using TMsgPtr = std::unique_ptr<void, TMsgClose>;
 
 // Releases the provider context held in Prov when the scope ends, and sets Prov to 0.
 struct TProvRelease {
@@ -51,12 +58,5 @@ struct THashDestroy {
   }
 };
 
-// Closes the message held in Msg when the scope ends.
-struct TMsgCloser {
-  HCRYPTMSG Msg = nullptr;
-  ~TMsgCloser() {
-    if (Msg && FCryptMsgClose) FCryptMsgClose(Msg);
-  }
-};
 
 }  // namespace korvel::signcore

@@ -2,7 +2,6 @@
 // context with its fall-backs (the key-provider link, the search over all providers, the
 // default name), the check that a container holds the certificate's key, the container
 // search and the key-provider link in "MY", and the password requests.
-#include "engine/base/CapiOwners.h"
 #include "engine/base/capi_keys.h"
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "engine/base/BufferUtils.h"
 #include "engine/base/CapiBindings.h"
 #include "engine/base/CapiErrors.h"
+#include "engine/base/CapiOwners.h"
 #include "engine/base/DbugIntf.h"
 #include "engine/base/MIMECODE.h"
 #include "engine/base/capi2_h.h"

@@ -139,14 +139,6 @@ const char* RsaDigestName(ALG_ID alg) {
   }
 }
 
-const EVP_MD* FetchedMd(const char* name) {
-  // Fetched once per name into the library's own context. The context is made before the
-  // cache, so the cache is gone before the context at unload.
-  OSSL_LIB_CTX* ctx = LibCtx();
-  static FetchCache<EVP_MD, EVP_MD_free> cache;
-  return cache.Get(name, [ctx](const char* n) { return EVP_MD_fetch(ctx, n, nullptr); });
-}
-
 const EVP_MD* DigestOf(ALG_ID alg) {
   if (const char* n = RsaDigestName(alg)) return FetchedMd(n);
   return GostDigest(alg);
@@ -355,6 +347,15 @@ size_t DerLength(const BYTE* p) {
 }
 
 }  // namespace
+
+const EVP_MD* FetchedMd(const char* name) {
+  // Fetched once per name into the library's own context, the one place this library
+  // fetches digests by name. The context is made before the cache, so the cache is gone
+  // before the context at unload.
+  OSSL_LIB_CTX* ctx = LibCtx();
+  static FetchCache<EVP_MD, EVP_MD_free> cache;
+  return cache.Get(name, [ctx](const char* n) { return EVP_MD_fetch(ctx, n, nullptr); });
+}
 
 ossl::PKeyPtr GostPublicFromBlob(const uint8_t* body, size_t len) { return GostFromBlob(body, len, false); }
 
