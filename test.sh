@@ -15,8 +15,4 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 jobs=$(nproc)
 cmake --preset test >/dev/null
 cmake --build --preset test -j "$jobs"
-if [[ -x scripts/test-services.sh ]]; then
-  scripts/test-services.sh start
-  trap 'scripts/test-services.sh stop' EXIT
-fi
 ctest --preset test -j "$jobs" "$@"

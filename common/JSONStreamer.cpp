@@ -101,6 +101,15 @@ std::string TStrings::ValueFromIndex(size_t i) const {
   return pos == std::string::npos ? std::string() : Lines[i].substr(pos + 1);
 }
 
+int32_t TStrings::IndexOfName(std::string_view Name) const {
+  for (size_t i = 0; i < Lines.size(); ++i) {
+    const auto eq = Lines[i].find('=');
+    if (eq != std::string::npos && SameName(std::string_view(Lines[i]).substr(0, eq), Name))
+      return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
 // ---------------------------------------------------------------- streamer
 
 std::string TJSONStreamer::ObjectToJSONString(const TObject& AObject) const {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Exceptions.h"
@@ -15,7 +16,8 @@ namespace korvel {
 // Raised when a JSON text cannot be restored into an object.
 KORVEL_DECLARE_EXCEPTION(EJSONRTTI, Exception);
 
-// A list of text lines that the streamers know as a string list.
+// The tray program's list of text lines, also the one the streamers know as a string list.
+// Lines may be "name=value" pairs.
 class TStrings : public TObject {
   KORVEL_PUBLISHED_CLASS()
  public:
@@ -31,6 +33,9 @@ class TStrings : public TObject {
   std::string Names(size_t i) const;
   // The text after the first "=" of line i; empty when the line has none.
   std::string ValueFromIndex(size_t i) const;
+  // The first line with a "=" whose text before it is Name, letter case aside; -1 when
+  // there is none.
+  int32_t IndexOfName(std::string_view Name) const;
 };
 
 enum TJSONStreamOption : uint32_t {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/TextBasics.h"
+
 namespace korvel {
 
 namespace {
@@ -25,16 +27,7 @@ const TPropInfo& PropOrRaise(const TObject& instance, std::string_view name) {
 
 }  // namespace
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+bool SameName(std::string_view a, std::string_view b) { return platform::SameTextAscii(a, b); }
 
 TClassInfo::TClassInfo(std::string className, const TClassInfo* parent, std::vector<TPropInfo> properties,
                        std::vector<TMethodInfo> methods)

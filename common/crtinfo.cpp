@@ -5,6 +5,7 @@
 
 #include "common/DbugIntf.h"
 #include "common/U_LibUtils.h"
+#include "engine/base/CapiOwners.h"
 #include "engine/base/capi_cert.h"
 #include "engine/base/capi_host.h"
 #include "engine/base/cryptapi.h"
@@ -138,46 +139,41 @@ bool TCryptApiProvider::IsReady(int32_t& Code) const {
 int32_t TCryptApiProvider::GetCertInfo(const std::vector<uint8_t>& Certificate, TCertInfo& Info) {
   int32_t code = 0;
   if (!IsReady(code)) return code;
-  PCCERT_CONTEXT context = nullptr;
-  int32_t rc = sc::CreateCertContextByBytes(Certificate, context);
-  if (rc != 0 || !context) return rc;
-  try {
-    const CERT_INFO* ci = context->pCertInfo;
-    TCertInfo info;
-    info.SerialBytes.assign(ci->SerialNumber.pbData, ci->SerialNumber.pbData + ci->SerialNumber.cbData);
-    info.SerialNumber = ReversedBufferToHex(ci->SerialNumber.pbData, static_cast<int32_t>(ci->SerialNumber.cbData));
-    info.SubjectName.assign(ci->Subject.pbData, ci->Subject.pbData + ci->Subject.cbData);
-    FillName(ci->Subject.pbData, ci->Subject.cbData, info.Subject);
-    FillName(ci->Issuer.pbData, ci->Issuer.cbData, info.Issuer);
-    info.NotBefore = ToSystemTime(ci->NotBefore);
-    info.NotAfter = ToSystemTime(ci->NotAfter);
-    FillAlgorithm(ci->SignatureAlgorithm, info.SignatureAlgorithm);
-    FillAlgorithm(ci->SubjectPublicKeyInfo.Algorithm, info.PublicKeyAlgorithm);
-    info.PublicKey = PublicKeyValue(ci->SubjectPublicKeyInfo.PublicKey);
+  PCCERT_CONTEXT raw = nullptr;
+  int32_t rc = sc::CreateCertContextByBytes(Certificate, raw);
+  if (rc != 0 || !raw) return rc;
+  const sc::TCertPtr context(raw);
+  const CERT_INFO* ci = context->pCertInfo;
+  TCertInfo info;
+  info.SerialBytes.assign(ci->SerialNumber.pbData, ci->SerialNumber.pbData + ci->SerialNumber.cbData);
+  info.SerialNumber = ReversedBufferToHex(ci->SerialNumber.pbData, static_cast<int32_t>(ci->SerialNumber.cbData));
+  info.SubjectName.assign(ci->Subject.pbData, ci->Subject.pbData + ci->Subject.cbData);
+  FillName(ci->Subject.pbData, ci->Subject.cbData, info.Subject);
+  FillName(ci->Issuer.pbData, ci->Issuer.cbData, info.Issuer);
+  info.NotBefore = ToSystemTime(ci->NotBefore);
+  info.NotAfter = ToSystemTime(ci->NotAfter);
+  FillAlgorithm(ci->SignatureAlgorithm, info.SignatureAlgorithm);
+  FillAlgorithm(ci->SubjectPublicKeyInfo.Algorithm, info.PublicKeyAlgorithm);
+  info.PublicKey = PublicKeyValue(ci->SubjectPublicKeyInfo.PublicKey);
 
-    sc::String keyId;
-    if (sc::GetKeySPKId(ci, keyId) == 0) info.SubjectKeyId = Utf8(keyId);
-    DWORD len = 0;
-    if (sc::GetAttribFromExtension(ci, "2.5.29.35", nullptr, len) == 0 && len > 0) {
-      std::vector<uint64_t> buf(len / 8 + 2);
-      if (sc::GetAttribFromExtension(ci, "2.5.29.35", buf.data(), len) == 0) {
-        const auto* aki = reinterpret_cast<const CERT_AUTHORITY_KEY_ID2_INFO*>(buf.data());
-        if (aki->KeyId.cbData)
-          info.AuthorityKeyId = BufferToHex(aki->KeyId.pbData, static_cast<int32_t>(aki->KeyId.cbData), 2, 200);
-      }
+  sc::String keyId;
+  if (sc::GetKeySPKId(ci, keyId) == 0) info.SubjectKeyId = Utf8(keyId);
+  DWORD len = 0;
+  if (sc::GetAttribFromExtension(ci, "2.5.29.35", nullptr, len) == 0 && len > 0) {
+    std::vector<uint64_t> buf(len / 8 + 2);
+    if (sc::GetAttribFromExtension(ci, "2.5.29.35", buf.data(), len) == 0) {
+      const auto* aki = reinterpret_cast<const CERT_AUTHORITY_KEY_ID2_INFO*>(buf.data());
+      if (aki->KeyId.cbData)
+        info.AuthorityKeyId = BufferToHex(aki->KeyId.pbData, static_cast<int32_t>(aki->KeyId.cbData), 2, 200);
     }
-    info.KeyPeriodResult = sc::GetCertPrivateKeyUsagePeriod(ci, info.KeyPeriodNotBefore, info.KeyPeriodNotAfter);
-    if (info.KeyPeriodResult != 0) {
-      sc::String text;
-      sc::GetSystemErrorText(static_cast<uint32_t>(info.KeyPeriodResult), text);
-      info.KeyPeriodError = Utf8(text);
-    }
-    Info = std::move(info);
-  } catch (...) {
-    sc::FCertFreeCertificateContext(context);
-    throw;
   }
-  sc::FCertFreeCertificateContext(context);
+  info.KeyPeriodResult = sc::GetCertPrivateKeyUsagePeriod(ci, info.KeyPeriodNotBefore, info.KeyPeriodNotAfter);
+  if (info.KeyPeriodResult != 0) {
+    sc::String text;
+    sc::GetSystemErrorText(static_cast<uint32_t>(info.KeyPeriodResult), text);
+    info.KeyPeriodError = Utf8(text);
+  }
+  Info = std::move(info);
   return 0;
 }
 

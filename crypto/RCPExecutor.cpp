@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 
 #include "common/Qn_MimeCode.h"
@@ -237,6 +238,31 @@ void TRemoteCryptoProviderExecuter::ShowWait(const std::string& ActionID) { Show
 void TRemoteCryptoProviderExecuter::HideWait() {
   if (WaitFormShown()) HideWaitForm(true);
 }
+
+class TRemoteCryptoProviderExecuter::TWaitScope {
+ public:
+  TWaitScope(TRemoteCryptoProviderExecuter& Owner, const std::string& ActionID) : FOwner(Owner) {
+    FOwner.ShowWait(ActionID);
+  }
+  // A failure to hide the form reaches the caller, unless the action is already leaving
+  // with an exception of its own: that one goes on.
+  ~TWaitScope() noexcept(false) {
+    if (std::uncaught_exceptions() > FUncaught) {
+      try {
+        FOwner.HideWait();
+      } catch (...) {
+      }
+    } else {
+      FOwner.HideWait();
+    }
+  }
+  TWaitScope(const TWaitScope&) = delete;
+  TWaitScope& operator=(const TWaitScope&) = delete;
+
+ private:
+  TRemoteCryptoProviderExecuter& FOwner;
+  const int FUncaught = std::uncaught_exceptions();
+};
 
 // ---- properties ------------------------------------------------------------------------
 
@@ -616,15 +642,11 @@ bool TRemoteCryptoProviderExecuter::Sign(std::string Data) {
   }
   if (AskQuestionOnSign && !ConfirmSign()) return finish();
   if (!EnsureEngine() || !GetCurrentUserUID()) return finish();
-  ShowWait("AXRCP_WF_Sign");
-  try {
+  {
+    TWaitScope wait(*this, "AXRCP_WF_Sign");
     const int32_t r = Signer->Sign(raw, SignData);
     result = CheckResult("Sign", r);
-  } catch (...) {
-    HideWait();
-    throw;
   }
-  HideWait();
   return finish();
 }
 
@@ -639,23 +661,16 @@ bool TRemoteCryptoProviderExecuter::AddSign(const std::string& UID) {
     SignData.resize(oldSize);
     return false;
   }
-  ShowWait("AXRCP_WF_AddSign");
-  bool result = false;
-  try {
-    const int32_t r = RunAddSignInThread(&Conn(), Engine(), SignData.data(), size, UID);
-    result = CheckResult("AddSign", r);
-    if (!result) size = static_cast<int32_t>(oldSize);
-    if (size < 0 || static_cast<size_t>(size) > SignData.size()) {
-      SignData.resize(oldSize);
-      Signer->RaiseCryptoEngineError("Wrong size " + std::to_string(size) + " reported by AddSign.",
-                                     kSignerErrWrongSize);
-    }
-    SignData.resize(static_cast<size_t>(size));
-  } catch (...) {
-    HideWait();
-    throw;
+  TWaitScope wait(*this, "AXRCP_WF_AddSign");
+  const int32_t r = RunAddSignInThread(&Conn(), Engine(), SignData.data(), size, UID);
+  const bool result = CheckResult("AddSign", r);
+  if (!result) size = static_cast<int32_t>(oldSize);
+  if (size < 0 || static_cast<size_t>(size) > SignData.size()) {
+    SignData.resize(oldSize);
+    Signer->RaiseCryptoEngineError("Wrong size " + std::to_string(size) + " reported by AddSign.",
+                                   kSignerErrWrongSize);
   }
-  HideWait();
+  SignData.resize(static_cast<size_t>(size));
   return result;
 }
 
@@ -784,25 +799,19 @@ bool TRemoteCryptoProviderExecuter::EncryptData(std::string Data, const std::str
   ObjectTraceStartExec(this, "EncryptData");
   bool result = false;
   if (!Data.empty() && !UIDs.empty()) {
-    ShowWait("AXRCP_WF_Encrypt");
-    try {
-      ClearErrors();
-      if (EnsureEngine()) {
-        DecodeMimeInPlace(Data);  // the decoded bytes become the engine's buffer
-        int32_t len = static_cast<int32_t>(Data.size());
-        const int32_t addition =
-            Signer->CheckEngineSize("GetMaxAdditionEx", Conn().GetMaxAdditionEx(Engine(), UIDs));
-        CurrentData = std::move(Data);
-        CurrentData.resize(static_cast<size_t>(len) + static_cast<size_t>(addition), '\0');
-        const int32_t r = RunEncodeDataInThread(&Conn(), Engine(), CurrentData.data(), len, UIDs);
-        result = CheckResult("EncryptData", r);
-        KeepResultBytes(result, len, CurrentData, "EncodeData");
-      }
-    } catch (...) {
-      HideWait();
-      throw;
+    TWaitScope wait(*this, "AXRCP_WF_Encrypt");
+    ClearErrors();
+    if (EnsureEngine()) {
+      DecodeMimeInPlace(Data);  // the decoded bytes become the engine's buffer
+      int32_t len = static_cast<int32_t>(Data.size());
+      const int32_t addition =
+          Signer->CheckEngineSize("GetMaxAdditionEx", Conn().GetMaxAdditionEx(Engine(), UIDs));
+      CurrentData = std::move(Data);
+      CurrentData.resize(static_cast<size_t>(len) + static_cast<size_t>(addition), '\0');
+      const int32_t r = RunEncodeDataInThread(&Conn(), Engine(), CurrentData.data(), len, UIDs);
+      result = CheckResult("EncryptData", r);
+      KeepResultBytes(result, len, CurrentData, "EncodeData");
     }
-    HideWait();
   }
   ObjectTraceEndExecResult(this, "EncryptData", TTraceValue(result));
   return result;
@@ -812,25 +821,19 @@ bool TRemoteCryptoProviderExecuter::DecryptData(std::string Data) {
   ObjectTraceStartExec(this, "DecryptData");
   bool result = false;
   if (!Data.empty()) {
-    ShowWait("AXRCP_WF_Decrypt");
-    try {
-      ClearErrors();
-      if (EnsureEngine()) {
-        DecodeMimeInPlace(Data);  // the decoded bytes become the engine's buffer
-        int32_t len = static_cast<int32_t>(Data.size());
-        const int32_t addition =
-            Signer->CheckEngineSize("GetMaxEncodeAddition", Conn().GetMaxEncodeAddition(Engine()));
-        CurrentData = std::move(Data);
-        CurrentData.resize(static_cast<size_t>(len) + static_cast<size_t>(addition), '\0');
-        const int32_t r = RunDecodeDataInThread(&Conn(), Engine(), CurrentData.data(), len);
-        result = CheckResult("DecryptData", r);
-        KeepResultBytes(result, len, CurrentData, "DecodeData");
-      }
-    } catch (...) {
-      HideWait();
-      throw;
+    TWaitScope wait(*this, "AXRCP_WF_Decrypt");
+    ClearErrors();
+    if (EnsureEngine()) {
+      DecodeMimeInPlace(Data);  // the decoded bytes become the engine's buffer
+      int32_t len = static_cast<int32_t>(Data.size());
+      const int32_t addition =
+          Signer->CheckEngineSize("GetMaxEncodeAddition", Conn().GetMaxEncodeAddition(Engine()));
+      CurrentData = std::move(Data);
+      CurrentData.resize(static_cast<size_t>(len) + static_cast<size_t>(addition), '\0');
+      const int32_t r = RunDecodeDataInThread(&Conn(), Engine(), CurrentData.data(), len);
+      result = CheckResult("DecryptData", r);
+      KeepResultBytes(result, len, CurrentData, "DecodeData");
     }
-    HideWait();
   }
   ObjectTraceEndExecResult(this, "DecryptData", TTraceValue(result));
   return result;
@@ -879,61 +882,54 @@ bool TRemoteCryptoProviderExecuter::ImportCryptoObject(int32_t DataType, int32_t
 
 bool TRemoteCryptoProviderExecuter::ExportCryptoObject(int32_t DataType, const std::string& ParamData,
                                                        int32_t Flags) {
-  ShowWait("AXRCP_WF_ExportCryptoObject");
+  TWaitScope wait(*this, "AXRCP_WF_ExportCryptoObject");
   bool result = false;
-  try {
-    ClearErrors();
-    // A failed export leaves no earlier result behind.
-    CurrentData.clear();
-    if (EnsureEngine()) {
-      std::string param = ParamData.empty() ? std::string() : DecodeMimeString(ParamData);
-      if (!param.empty() && !CheckPageFileArgument("ExportCryptoObject", true, DataType, param)) {
-        CurrentData.clear();
-        HideWait();
-        return false;
-      }
-      const int32_t paramSize = param.empty() ? 0 : Terminate(param);
-      const void* paramPtr = paramSize > 0 ? param.data() : nullptr;
-      int32_t dataSize = 0;
-      int32_t r = RunExportObjectInThread(&Conn(), Engine(), DataType, paramPtr, paramSize, Flags, nullptr, dataSize);
-      if (IsTraceActive())
-        ObjectTraceMessageEx(this, "After first exec function Anvil.ExportObject",
-                             {"Result", "DataType", "ParamData(Mimed)", "ParamDataSize", "Flags", "CurrentData",
-                              "CurrentDataLength"},
-                             {r, DataType, ParamData, paramSize, Flags, "nil", dataSize});
-      if (r != 0) {
-        result = CheckResult("ExportCryptoObject", r);
-      } else if (dataSize == 0 && !Conn().RealizesMaxReportSize()) {
-        // The engine's whole answer is empty (no token, no such data object, a deletion).
-        result = CheckResult("ExportCryptoObject", r);
-      } else {
-        Signer->CheckEngineSize("ExportObject", dataSize);
-        if (dataSize == 0)
-          dataSize = Signer->CheckEngineSize("GetMaxReportSize", Conn().GetMaxReportSize(Engine()));
-        ObjectTraceMessage(this, "CurrentDataLength: " + std::to_string(dataSize));
-        CurrentData.assign(static_cast<size_t>(dataSize), '\0');
-        const int32_t bufferSize = dataSize;
-        r = RunExportObjectInThread(&Conn(), Engine(), DataType, paramPtr, paramSize, Flags,
-                                    CurrentData.empty() ? nullptr : CurrentData.data(), dataSize);
-        result = CheckResult("ExportCryptoObject", r);
-        if (IsTraceActive())
-          ObjectTraceMessageEx(this, "After second exec function Anvil.ExportObject",
-                               {"Result", "DataType", "ParamData(Mimed)", "ParamDataSize", "Flags",
-                                "CurrentData(Mimed)", "CurrentDataLength"},
-                               {GetLastErrorCode(), DataType, ParamData, paramSize, Flags,
-                                EncodeMimeString(CurrentData.substr(
-                                    0, static_cast<size_t>(std::clamp(dataSize, 0, bufferSize)))),
-                                dataSize});
-        KeepResultBytes(result, dataSize, CurrentData, "ExportObject");
-        ObjectTraceMessageEx(this, "After exec function Anvil.ExportObject", {"CurrentData"},
-                             {EncodeMimeString(CurrentData)});
-      }
+  ClearErrors();
+  // A failed export leaves no earlier result behind.
+  CurrentData.clear();
+  if (EnsureEngine()) {
+    std::string param = ParamData.empty() ? std::string() : DecodeMimeString(ParamData);
+    if (!param.empty() && !CheckPageFileArgument("ExportCryptoObject", true, DataType, param)) {
+      CurrentData.clear();
+      return false;
     }
-  } catch (...) {
-    HideWait();
-    throw;
+    const int32_t paramSize = param.empty() ? 0 : Terminate(param);
+    const void* paramPtr = paramSize > 0 ? param.data() : nullptr;
+    int32_t dataSize = 0;
+    int32_t r = RunExportObjectInThread(&Conn(), Engine(), DataType, paramPtr, paramSize, Flags, nullptr, dataSize);
+    if (IsTraceActive())
+      ObjectTraceMessageEx(this, "After first exec function Anvil.ExportObject",
+                           {"Result", "DataType", "ParamData(Mimed)", "ParamDataSize", "Flags", "CurrentData",
+                            "CurrentDataLength"},
+                           {r, DataType, ParamData, paramSize, Flags, "nil", dataSize});
+    if (r != 0) {
+      result = CheckResult("ExportCryptoObject", r);
+    } else if (dataSize == 0 && !Conn().RealizesMaxReportSize()) {
+      // The engine's whole answer is empty (no token, no such data object, a deletion).
+      result = CheckResult("ExportCryptoObject", r);
+    } else {
+      Signer->CheckEngineSize("ExportObject", dataSize);
+      if (dataSize == 0)
+        dataSize = Signer->CheckEngineSize("GetMaxReportSize", Conn().GetMaxReportSize(Engine()));
+      ObjectTraceMessage(this, "CurrentDataLength: " + std::to_string(dataSize));
+      CurrentData.assign(static_cast<size_t>(dataSize), '\0');
+      const int32_t bufferSize = dataSize;
+      r = RunExportObjectInThread(&Conn(), Engine(), DataType, paramPtr, paramSize, Flags,
+                                  CurrentData.empty() ? nullptr : CurrentData.data(), dataSize);
+      result = CheckResult("ExportCryptoObject", r);
+      if (IsTraceActive())
+        ObjectTraceMessageEx(this, "After second exec function Anvil.ExportObject",
+                             {"Result", "DataType", "ParamData(Mimed)", "ParamDataSize", "Flags",
+                              "CurrentData(Mimed)", "CurrentDataLength"},
+                             {GetLastErrorCode(), DataType, ParamData, paramSize, Flags,
+                              EncodeMimeString(CurrentData.substr(
+                                  0, static_cast<size_t>(std::clamp(dataSize, 0, bufferSize)))),
+                              dataSize});
+      KeepResultBytes(result, dataSize, CurrentData, "ExportObject");
+      ObjectTraceMessageEx(this, "After exec function Anvil.ExportObject", {"CurrentData"},
+                           {EncodeMimeString(CurrentData)});
+    }
   }
-  HideWait();
   return result;
 }
 

@@ -174,6 +174,8 @@ class TRemoteCryptoProviderExecuter : public TSystemParentObject, public TShowDi
   bool ConfirmSign();
   void ShowWait(const std::string& ActionID);
   void HideWait();
+  // The wait form of an action, shown while the scope lives and hidden on every way out.
+  class TWaitScope;
   bool VerifyCommon(const std::string& FunctionName, const std::string& Data, int32_t ResultType,
                     const std::string& Sign);
   bool RemoteGenerateStartCommon(const std::string& MethodName, const std::string* NewUID);

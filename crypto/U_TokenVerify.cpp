@@ -13,22 +13,11 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/OsslOwners.h"
+
 namespace korvel {
 
 namespace {
-
-struct TBioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-struct TCmsFree {
-  void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); }
-};
-struct TX509StackFree {
-  void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
-};
-struct TStoreFree {
-  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
-};
 
 // Loads the GOST engine once and makes its key formats, key methods and digests known to
 // OpenSSL, so that GOST certificates decode and GOST signatures verify. Without the engine
@@ -68,7 +57,7 @@ std::string OpenSSLReason() {
 }
 
 std::string SerialHex(const ASN1_INTEGER* Serial) {
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(ASN1_INTEGER_to_BN(Serial, nullptr), BN_free);
+  ossl::BignumPtr bn(ASN1_INTEGER_to_BN(Serial, nullptr));
   if (!bn) return {};
   std::string bytes(static_cast<size_t>(BN_num_bytes(bn.get())), '\0');
   BN_bn2bin(bn.get(), reinterpret_cast<unsigned char*>(bytes.data()));
@@ -82,10 +71,10 @@ std::string SerialHex(const ASN1_INTEGER* Serial) {
   return hex;
 }
 
-std::unique_ptr<CMS_ContentInfo, TCmsFree> ReadCms(const void* Sign, std::size_t SignSize) {
-  std::unique_ptr<BIO, TBioFree> in(BIO_new_mem_buf(Sign, static_cast<int>(SignSize)));
+ossl::CmsPtr ReadCms(const void* Sign, std::size_t SignSize) {
+  ossl::BioPtr in(BIO_new_mem_buf(Sign, static_cast<int>(SignSize)));
   if (!in) return nullptr;
-  std::unique_ptr<CMS_ContentInfo, TCmsFree> cms(d2i_CMS_bio(in.get(), nullptr));
+  ossl::CmsPtr cms(d2i_CMS_bio(in.get(), nullptr));
   if (cms) return cms;
   ERR_clear_error();
   in.reset(BIO_new_mem_buf(Sign, static_cast<int>(SignSize)));
@@ -113,16 +102,16 @@ TCmsVerifyResult VerifyDetachedCms(const void* Data, std::size_t DataSize, const
   }
   // Extra certificates: the fallback one, used only when the CMS names no certificate of
   // its own for the signer.
-  std::unique_ptr<STACK_OF(X509), TX509StackFree> extra(sk_X509_new_null());
+  ossl::X509StackPtr extra(sk_X509_new_null());
   if (!FallbackCertificate.empty()) {
     const unsigned char* p = FallbackCertificate.data();
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(FallbackCertificate.size()));
-    if (cert && extra) sk_X509_push(extra.get(), cert);
-    else X509_free(cert);
+    ossl::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(FallbackCertificate.size())));
+    // The stack owns the certificate once it holds it.
+    if (cert && extra && sk_X509_push(extra.get(), cert.get()) > 0) (void)cert.release();
     ERR_clear_error();
   }
-  std::unique_ptr<BIO, TBioFree> content(BIO_new_mem_buf(DataSize ? Data : "", static_cast<int>(DataSize)));
-  std::unique_ptr<X509_STORE, TStoreFree> store(X509_STORE_new());
+  ossl::BioPtr content(BIO_new_mem_buf(DataSize ? Data : "", static_cast<int>(DataSize)));
+  ossl::X509StorePtr store(X509_STORE_new());
   const unsigned int flags = CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY;
   if (!content || !store || CMS_verify(cms.get(), extra.get(), store.get(), content.get(), nullptr, flags) != 1) {
     result.Reason = OpenSSLReason();

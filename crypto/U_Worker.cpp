@@ -19,6 +19,7 @@
 #include "crypto/U_Sessions.h"
 #include "objects/Localize.h"
 #include "objects/QnPluginLoger.h"
+#include "platform/OsslOwners.h"
 #include "platform/Paths.h"
 
 #include "crypto/U_SCard_APDU.h"
@@ -131,12 +132,12 @@ const char* const kSafeTouchPrefix = "SafeTech SafeTouch";
 
 const std::string& TStringListFix::Strings(int32_t Index) const {
   if (Index < 0 || Index >= Count()) throw Exception("List index (" + std::to_string(Index) + ") out of bounds");
-  return FLines[static_cast<std::size_t>(Index)];
+  return Lines[static_cast<std::size_t>(Index)];
 }
 
 void TStringListFix::SetStrings(int32_t Index, const std::string& Line) {
   if (Index < 0 || Index >= Count()) throw Exception("List index (" + std::to_string(Index) + ") out of bounds");
-  FLines[static_cast<std::size_t>(Index)] = Line;
+  Lines[static_cast<std::size_t>(Index)] = Line;
 }
 
 std::string TStringListFix::Names(int32_t Index) const {
@@ -144,14 +145,7 @@ std::string TStringListFix::Names(int32_t Index) const {
   return line.substr(0, line.find('='));
 }
 
-int32_t TStringListFix::IndexOfName(const std::string& Name) const {
-  for (int32_t i = 0; i < Count(); ++i) {
-    const std::string& line = FLines[static_cast<std::size_t>(i)];
-    const auto eq = line.find('=');
-    if (eq != std::string::npos && platform::SameTextAscii(line.substr(0, eq), Name)) return i;
-  }
-  return -1;
-}
+int32_t TStringListFix::IndexOfName(const std::string& Name) const { return TStrings::IndexOfName(Name); }
 
 std::string TStringListFix::GetValue(const std::string& Name) const {
   const int32_t i = IndexOfName(Name);
@@ -161,15 +155,14 @@ std::string TStringListFix::GetValue(const std::string& Name) const {
 void TStringListFix::SetValue(const std::string& Name, const std::string& Value) {
   const int32_t i = IndexOfName(Name);
   if (i < 0)
-    FLines.push_back(Name + "=" + Value);
+    Lines.push_back(Name + "=" + Value);
   else
-    FLines[static_cast<std::size_t>(i)] = Name + "=" + Value;
+    Lines[static_cast<std::size_t>(i)] = Name + "=" + Value;
 }
 
 std::string TStringListFix::GetValueFromIndex(int32_t Index) const {
-  const std::string& line = Strings(Index);
-  const auto eq = line.find('=');
-  return eq == std::string::npos ? std::string() : line.substr(eq + 1);
+  (void)Strings(Index);  // the index check
+  return ValueFromIndex(static_cast<std::size_t>(Index));
 }
 
 void TStringListFix::SetValueFromIndex(int32_t Index, const std::string& Value) {
@@ -204,9 +197,9 @@ void TStringListFix::Set(const Variant& Key, const std::string& Value) {
 
 std::string TStringListFix::Text() const {
   std::string s;
-  for (std::size_t i = 0; i < FLines.size(); ++i) {
+  for (std::size_t i = 0; i < Lines.size(); ++i) {
     if (i) s += "\r\n";
-    s += FLines[i];
+    s += Lines[i];
   }
   return s;
 }
@@ -1083,7 +1076,7 @@ bool TWorker::BuildSubject(TAnsiArray& Subject) {
     if (value.empty()) continue;
     const std::string name = Params.Names(i);
     for (std::size_t r = 0; r < std::size(kSubjectOids); ++r) {
-      if (platform::SameTextAscii(name, names[kFirstSubjectLine + r])) {
+      if (SameName(name, names[kFirstSubjectLine + r])) {
         Subject.push_back(kSubjectOids[r]);
         Subject.push_back(value);
         break;
@@ -1166,18 +1159,13 @@ bool StartsWithText(const std::string& S, const std::string& Prefix) {
 // True when the bytes are one X.509 certificate, DER or PEM.
 bool IsX509Certificate(const std::vector<uint8_t>& Bytes) {
   const unsigned char* p = Bytes.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(Bytes.size()));
+  ossl::X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(Bytes.size())));
   if (!x) {
-    BIO* bio = BIO_new_mem_buf(Bytes.data(), static_cast<int>(Bytes.size()));
-    if (bio) {
-      x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-      BIO_free(bio);
-    }
+    const ossl::BioPtr bio(BIO_new_mem_buf(Bytes.data(), static_cast<int>(Bytes.size())));
+    if (bio) x.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   }
   ERR_clear_error();
-  const bool ok = x != nullptr;
-  X509_free(x);
-  return ok;
+  return x != nullptr;
 }
 
 const TPKCS11NameTable& PKCS7FlagNames() {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/JSONStreamer.h"
 #include "common/U_LibUtils.h"
 #include "common/Variant.h"
 #include "crypto/U_PKCS11_Helpers.h"
@@ -24,13 +25,12 @@ namespace korvel {
 // ---------------------------------------------------------------------------------------
 // Parameter lists
 
-// Lines "name=value"; names are matched without regard to case. Setting a value never
-// deletes the line, also when the value is empty (the line becomes "name=").
-class TStringListFix {
+// Lines "name=value" on the program's string list; names are matched without regard to
+// case. Setting a value never deletes the line, also when the value is empty (the line
+// becomes "name="). A line without "=" is its own name here.
+class TStringListFix : public TStrings {
  public:
-  int32_t Count() const { return static_cast<int32_t>(FLines.size()); }
-  void Add(const std::string& Line) { FLines.push_back(Line); }
-  void Clear() { FLines.clear(); }
+  int32_t Count() const { return static_cast<int32_t>(Lines.size()); }
   // The whole line at Index; raises Exception outside the list.
   const std::string& Strings(int32_t Index) const;
   void SetStrings(int32_t Index, const std::string& Line);
@@ -55,9 +55,6 @@ class TStringListFix {
 
   // All lines joined by CR LF.
   std::string Text() const;
-
- private:
-  std::vector<std::string> FLines;
 };
 
 class TWorkerParams : public TStringListFix {};

@@ -18,16 +18,15 @@
 #include "objects/U_LogFile.h"
 #include "objects/U_Settings.h"
 #include "platform/Exceptions.h"
+#include "platform/OsslOwners.h"
 #include "platform/Paths.h"
 
 namespace korvel {
 
 namespace {
 
-struct FreeX509 { void operator()(X509* p) const { X509_free(p); } };
-struct FreeBio { void operator()(BIO* p) const { BIO_free(p); } };
-using X509Ptr = std::unique_ptr<X509, FreeX509>;
-using BioPtr = std::unique_ptr<BIO, FreeBio>;
+using ossl::BioPtr;
+using ossl::X509Ptr;
 
 bool IsFolder(const std::string& path) {
   struct stat st{};

@@ -21,22 +21,16 @@
 #include <vector>
 
 #include "platform/Exceptions.h"
+#include "platform/OsslOwners.h"
 #include "platform/Paths.h"
 
 namespace korvel {
 
 namespace {
 
-struct FreeX509 { void operator()(X509* p) const { X509_free(p); } };
-struct FreePKey { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct FreeBio { void operator()(BIO* p) const { BIO_free(p); } };
-struct FreeExt { void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); } };
-struct FreeCtx { void operator()(SSL_CTX* p) const { SSL_CTX_free(p); } };
-using X509Ptr = std::unique_ptr<X509, FreeX509>;
-using PKeyPtr = std::unique_ptr<EVP_PKEY, FreePKey>;
-using BioPtr = std::unique_ptr<BIO, FreeBio>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, FreeExt>;
-using CtxPtr = std::unique_ptr<SSL_CTX, FreeCtx>;
+using ossl::BioPtr;
+using ossl::PKeyPtr;
+using ossl::X509Ptr;
 
 // The queued OpenSSL errors as text (the queue is emptied).
 std::string OpenSSLErrors() {
@@ -155,7 +149,7 @@ void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
+  ossl::X509ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
   if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) Fail("Cannot add certificate extension");
 }
 
@@ -164,7 +158,7 @@ void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
 std::string KeyIdentifierHex(EVP_PKEY* key) {
   X509_PUBKEY* pub = nullptr;
   if (X509_PUBKEY_set(&pub, key) != 1) Fail("Cannot compute key identifier");
-  std::unique_ptr<X509_PUBKEY, decltype(&X509_PUBKEY_free)> owner(pub, &X509_PUBKEY_free);
+  ossl::X509PubkeyPtr owner(pub);
   const unsigned char* bits = nullptr;
   int bitsLen = 0;
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -194,11 +188,9 @@ X509Ptr NewCertificate(const std::string& commonName, EVP_PKEY* key, time_t now,
   X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) Fail("Cannot make certificate");
   // A random positive 127-bit serial number.
-  BIGNUM* bn = BN_new();
-  bool ok = bn && BN_rand(bn, 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
-            BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr;
-  BN_free(bn);
-  if (!ok) Fail("Cannot make serial number");
+  ossl::BignumPtr bn(BN_new());
+  if (!bn || BN_rand(bn.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1 ||
+      BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())) == nullptr) Fail("Cannot make serial number");
   if (!X509_time_adj_ex(X509_getm_notBefore(cert.get()), 0, -3600, &now) ||
       !X509_time_adj_ex(X509_getm_notAfter(cert.get()), static_cast<int>(days), 0, &now))
     Fail("Cannot set certificate validity");
@@ -226,10 +218,9 @@ std::string RenewalReason(const TSSLFiles& files) {
   X509Ptr ca = ReadPEMCertificate(files.CertCA);
   X509Ptr cert = ReadPEMCertificate(files.Certificate);
   int crit = -1;
-  NAME_CONSTRAINTS* nc =
-      static_cast<NAME_CONSTRAINTS*>(X509_get_ext_d2i(ca.get(), NID_name_constraints, &crit, nullptr));
+  const ossl::NameConstraintsPtr nc(
+      static_cast<NAME_CONSTRAINTS*>(X509_get_ext_d2i(ca.get(), NID_name_constraints, &crit, nullptr)));
   const bool constrained = nc != nullptr && crit == 1;
-  NAME_CONSTRAINTS_free(nc);
   if (!constrained) return "the CA certificate has no critical name constraints";
   int days = 0, seconds = 0;
   if (ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(cert.get()), X509_get0_notAfter(cert.get())) != 1 ||
@@ -241,7 +232,7 @@ std::string RenewalReason(const TSSLFiles& files) {
 }
 
 // Builds a TLS server context from DER material.
-CtxPtr BuildContext(const std::string& caDer, const std::string& certDer,
+ossl::SslCtxPtr BuildContext(const std::string& caDer, const std::string& certDer,
                     const std::string& keyDer) {
   auto readCert = [](const std::string& der, const char* what) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -255,7 +246,7 @@ CtxPtr BuildContext(const std::string& caDer, const std::string& certDer,
   PKeyPtr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(keyDer.size())));
   if (!key) Fail("Cannot read private key");
 
-  CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  ossl::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) Fail("Cannot make TLS context");
   static const unsigned char kSessionContext[] = "korvelhost";
   if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
@@ -373,7 +364,7 @@ bool TSSLData::PrepareSSLData() {
       HostLog(FLog, llInfo, "Making new TLS certificate for " + FHostName + ": " + why + "...");
       MakeSSLFiles(FFiles, FHostName);
     }
-    CtxPtr ctx = BuildContext(StripPEMToDER(ReadFile(FFiles.CertCA)),
+    ossl::SslCtxPtr ctx = BuildContext(StripPEMToDER(ReadFile(FFiles.CertCA)),
                               StripPEMToDER(ReadFile(FFiles.Certificate)),
                               StripPEMToDER(ReadFile(FFiles.PrivateKey)));
     SSL_CTX_free(FContext);

@@ -9,6 +9,7 @@
 
 #include "engine/base/BufferUtils.h"
 #include "engine/base/CapiErrors.h"
+#include "engine/base/CapiOwners.h"
 #include "engine/base/CapiPem.h"
 #include "engine/base/DbugIntf.h"
 #include "engine/base/capi2_h.h"
@@ -21,22 +22,6 @@ namespace korvel::signcore {
 namespace w = wincrypt;
 
 namespace {
-
-struct TCertFree {
-  void operator()(const CERT_CONTEXT* c) const {
-    if (c && FCertFreeCertificateContext) FCertFreeCertificateContext(c);
-  }
-};
-using TCertPtr = std::unique_ptr<const CERT_CONTEXT, TCertFree>;
-
-// Releases a provider context at the end of a scope.
-struct TProvRelease {
-  HCRYPTPROV& Prov;
-  ~TProvRelease() {
-    if (Prov) FCryptReleaseContext(Prov, 0);
-    Prov = 0;
-  }
-};
 
 // The ';' items of a usage list; empty items name no usage and are left out.
 std::vector<AnsiString> UsageList(const String& Criteria) {

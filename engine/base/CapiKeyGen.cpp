@@ -12,6 +12,7 @@
 
 #include "engine/base/BufferUtils.h"
 #include "engine/base/CapiErrors.h"
+#include "engine/base/CapiOwners.h"
 #include "engine/base/DbugIntf.h"
 #include "engine/base/ExtLibs.h"
 #include "engine/base/MIMECODE.h"
@@ -603,9 +604,10 @@ int32_t TCryptoAPI20_DLL::GetCertKeyGenParams(const void* CertBuf, int32_t CertL
                                               const std::vector<String>& ParamNames,
                                               const TPubKeyIdentifiers& Identifier, AnsiString& sInfo) {
   sInfo.clear();
-  PCCERT_CONTEXT cert = nullptr;
-  int32_t r = CreateCertContextByBuffer(CertBuf, static_cast<DWORD>(CertLen), cert);
+  PCCERT_CONTEXT raw = nullptr;
+  int32_t r = CreateCertContextByBuffer(CertBuf, static_cast<DWORD>(CertLen), raw);
   if (r != 0) return r;
+  const TCertPtr cert(raw);
   struct TMap {
     const char* OID;
     int32_t Param;
@@ -621,7 +623,6 @@ int32_t TCryptoAPI20_DLL::GetCertKeyGenParams(const void* CertBuf, int32_t CertL
   if (!FCryptDecodeObject(CAPI_ENCODING, NumberedType(w::X509_UNICODE_NAME), subject.pbData, subject.cbData, 0,
                           nullptr, &size)) {
     r = RecordCapiError(u"GetSelfKeyGenParams - FCryptDecodeObject", 81);
-    FCertFreeCertificateContext(cert);
     return r;
   }
   TDecodedBuffer buf;
@@ -629,7 +630,6 @@ int32_t TCryptoAPI20_DLL::GetCertKeyGenParams(const void* CertBuf, int32_t CertL
   if (!FCryptDecodeObject(CAPI_ENCODING, NumberedType(w::X509_UNICODE_NAME), subject.pbData, subject.cbData, 0,
                           out, &size)) {
     r = RecordCapiError(u"GetSelfKeyGenParams - FCryptDecodeObject", 81);
-    FCertFreeCertificateContext(cert);
     return r;
   }
   const auto* info = buf.As<CERT_NAME_INFO>();
@@ -657,7 +657,6 @@ int32_t TCryptoAPI20_DLL::GetCertKeyGenParams(const void* CertBuf, int32_t CertL
       }
     }
   }
-  FCertFreeCertificateContext(cert);
   return 0;
 }
 

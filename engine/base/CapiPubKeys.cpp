@@ -7,6 +7,7 @@
 
 #include "engine/base/BufferUtils.h"
 #include "engine/base/CapiErrors.h"
+#include "engine/base/CapiOwners.h"
 #include "engine/base/DbugIntf.h"
 #include "engine/base/QnFiles.h"
 #include "engine/base/QnStrings.h"
@@ -449,16 +450,13 @@ int32_t TCryptoAPI20_DLL::AddCACertInRoot(const TPubKeyIdentifiers& Param, PCCER
   const bool root = IsRootCA(Cert);
   if (root && !skip) {
     bool added = false;
-    HCERTSTORE system = FCertOpenSystemStoreA(0, "ROOT");
+    const TStorePtr system(FCertOpenSystemStoreA(0, "ROOT"));
     if (!system) return RecordCapiError(u"AddCACertInRoot - FCertOpenSystemStore", 81);
-    if (FCertAddCertificateContextToStore(system, Cert, wincrypt::CERT_STORE_ADD_NEW, nullptr)) {
+    if (FCertAddCertificateContextToStore(system.get(), Cert, wincrypt::CERT_STORE_ADD_NEW, nullptr)) {
       added = true;
     } else {
       const int32_t e = RecordCapiError(u"AddCACertInRoot - FCertAddCertificateContextToStore", 81);
-      if (static_cast<uint32_t>(e) != wincrypt::CRYPT_E_EXISTS) {
-        FCertCloseStore(system, 0);
-        return e;
-      }
+      if (static_cast<uint32_t>(e) != wincrypt::CRYPT_E_EXISTS) return e;
     }
     const int32_t r = VerifyCertEx(Cert, Param, nullptr);
     if (r != 0) {
@@ -466,14 +464,12 @@ int32_t TCryptoAPI20_DLL::AddCACertInRoot(const TPubKeyIdentifiers& Param, PCCER
       // A root that fails verification must not stay trusted because of this call.
       if (added) {
         PCCERT_CONTEXT stored =
-            FCertFindCertificateInStore(system, CAPI_ENCODING, 0, wincrypt::CERT_FIND_EXISTING, Cert, nullptr);
+            FCertFindCertificateInStore(system.get(), CAPI_ENCODING, 0, wincrypt::CERT_FIND_EXISTING, Cert, nullptr);
         if (stored && !FCertDeleteCertificateFromStore(stored))
           RecordCapiError(u"AddCACertInRoot - FCertDeleteCertificateFromStore", 81);
       }
-      FCertCloseStore(system, 0);
       return r;
     }
-    FCertCloseStore(system, 0);
   }
   if (!root || !FRootStore || skip) return 0;
   if (!FCertAddCertificateContextToStore(FRootStore, Cert, wincrypt::CERT_STORE_ADD_NEW, nullptr)) {

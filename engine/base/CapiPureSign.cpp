@@ -5,6 +5,7 @@
 
 #include "engine/base/BufferUtils.h"
 #include "engine/base/CapiErrors.h"
+#include "engine/base/CapiOwners.h"
 #include "engine/base/DbugIntf.h"
 #include "engine/base/MIMECODE.h"
 #include "engine/base/capi2_h.h"
@@ -24,14 +25,6 @@ bool OneOf(const String& OID, std::initializer_list<const char16_t*> List) {
 namespace w = wincrypt;
 
 LPCSTR NumberedType(uintptr_t Type) { return reinterpret_cast<LPCSTR>(Type); }
-
-// A hash handle destroyed on every way out.
-struct THashHandle {
-  HCRYPTHASH H = 0;
-  ~THashHandle() {
-    if (H && FCryptDestroyHash) FCryptDestroyHash(H);
-  }
-};
 
 AnsiString KeyAlgOID(PCCERT_CONTEXT Cert) {
   const char* oid = Cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;
@@ -87,12 +80,17 @@ int32_t GetProvHashAlgID(ALG_ID& AlgId, uint32_t ProviderType, const String& PKe
 int32_t VerifyPureSignature(const String& ProviderName, uint32_t ProviderType, const void* Cert, DWORD CertLen,
                             const void* Data, DWORD DataLen, std::vector<BYTE> Sign, const String& HashAlgorithm,
                             bool Invert) {
-  PCCERT_CONTEXT cert = nullptr;
-  int32_t rc = CreateCertContextByBuffer(Cert, CertLen, cert);
+  PCCERT_CONTEXT raw = nullptr;
+  int32_t rc = CreateCertContextByBuffer(Cert, CertLen, raw);
   if (rc != 0) return rc;
+  const TCertPtr cert(raw);
   HCRYPTPROV prov = 0;
   HCRYPTKEY key = 0;
   HCRYPTHASH hash = 0;
+  // Given back in reverse order: the hash, the key, the provider, then the certificate.
+  const TProvRelease provOwner{prov};
+  const TKeyDestroy keyOwner{key};
+  const THashDestroy hashOwner{hash};
   if (!FCryptAcquireContextW || !FCryptImportPublicKeyInfo || !FCryptCreateHash || !FCryptHashData ||
       !FCryptVerifySignatureW) {
     rc = TraceErrorCode(81, u"VerifyPureSign - FCryptAcquireContext");
@@ -104,7 +102,7 @@ int32_t VerifyPureSignature(const String& ProviderName, uint32_t ProviderType, c
     key = 0;
     rc = RecordCapiError(u"VerifyPureSign - CryptImportKey", 81);
   } else {
-    ALG_ID alg = GetHashAlgIDForCert(cert, HashAlgorithm);
+    ALG_ID alg = GetHashAlgIDForCert(cert.get(), HashAlgorithm);
     if (!FCryptCreateHash(prov, alg, 0, 0, &hash)) {
       hash = 0;
       rc = RecordCapiError(u"VerifyPureSign - FCryptCreateHash", 81);
@@ -116,10 +114,6 @@ int32_t VerifyPureSignature(const String& ProviderName, uint32_t ProviderType, c
         rc = RecordCapiError(u"VerifyPureSign - FCryptVerifySignature", 81);
     }
   }
-  if (hash && FCryptDestroyHash) FCryptDestroyHash(hash);
-  if (key && FCryptDestroyKey) FCryptDestroyKey(key);
-  if (prov && FCryptReleaseContext) FCryptReleaseContext(prov, 0);
-  FCertFreeCertificateContext(cert);
   return rc;
 }
 
@@ -220,18 +214,19 @@ int32_t TCryptoAPI20_DLL::CalculateHashForCCERT(HCRYPTPROV hSignProv, HCRYPTPROV
   ALG_ID alg = 0;
   rc = GetProvHashAlgID(alg, hSignProv, String(), String());
   if (rc != 0) return rc;
-  THashHandle hash;
-  if (!FCryptCreateHash(hSignProv, alg, 0, 0, &hash.H)) {
-    hash.H = 0;
+  HCRYPTHASH hash = 0;
+  const THashDestroy hashOwner{hash};
+  if (!FCryptCreateHash(hSignProv, alg, 0, 0, &hash)) {
+    hash = 0;
     return RecordCapiError(u"CalculateHash for CCERT - FCryptCreateHash", 81);
   }
-  if (!FCryptHashData(hash.H, key.data(), static_cast<DWORD>(keyLen), 0))
+  if (!FCryptHashData(hash, key.data(), static_cast<DWORD>(keyLen), 0))
     return RecordCapiError(u"CalculateHash for CCERT - HashData", 81);
   DWORD sigLen = 0;
-  if (!FCryptSignHashW(hash.H, dwKeySpec, nullptr, 0, nullptr, &sigLen))
+  if (!FCryptSignHashW(hash, dwKeySpec, nullptr, 0, nullptr, &sigLen))
     return RecordCapiError(u"SignHash for CCERT - FCryptSignHash", 81);
   std::vector<BYTE> sig(sigLen);
-  if (!FCryptSignHashW(hash.H, dwKeySpec, nullptr, 0, sig.data(), &sigLen))
+  if (!FCryptSignHashW(hash, dwKeySpec, nullptr, 0, sig.data(), &sigLen))
     return RecordCapiError(u"SignHash for CCERT - FCryptSignHash", 81);
   return MakeCCERTKeyProof(sig.data(), sigLen, Buffer, Size);
 }
@@ -241,14 +236,15 @@ int32_t TCryptoAPI20_DLL::CalculateHashForSafeTouch(HCRYPTPROV hProv, const CERT
   ALG_ID alg = 0;
   int32_t rc = GetProvHashAlgID(alg, hProv, String(), String());
   if (rc != 0) return rc;
-  THashHandle hash;
-  if (!FCryptCreateHash(hProv, alg, 0, 0, &hash.H)) {
-    hash.H = 0;
+  HCRYPTHASH hash = 0;
+  const THashDestroy hashOwner{hash};
+  if (!FCryptCreateHash(hProv, alg, 0, 0, &hash)) {
+    hash = 0;
     return RecordCapiError(u"CalculateHash for SafeTouch - FCryptCreateHash", 81);
   }
   // The device shows what is hashed and asks the user to confirm it.
   const BYTE display = 1;
-  if (!FCryptSetHashParam(hash.H, w::HP_DISPLAY, &display, 0))
+  if (!FCryptSetHashParam(hash, w::HP_DISPLAY, &display, 0))
     return RecordCapiError(u"CalculateHash for SafeTouch - FCryptSetHashParam", 81);
   DWORD len = 0;
   if (!FCryptEncodeObject(CAPI_ENCODING, NumberedType(w::X509_CERT_REQUEST_TO_BE_SIGNED), RequestInfo, nullptr, &len))
@@ -257,11 +253,11 @@ int32_t TCryptoAPI20_DLL::CalculateHashForSafeTouch(HCRYPTPROV hProv, const CERT
   if (!FCryptEncodeObject(CAPI_ENCODING, NumberedType(w::X509_CERT_REQUEST_TO_BE_SIGNED), RequestInfo,
                           encoded.data(), &len))
     return RecordCapiError(u"CalculateHash for SafeTouch - CryptEncodeObject", 81);
-  if (!FCryptHashData(hash.H, encoded.data(), len, 0))
+  if (!FCryptHashData(hash, encoded.data(), len, 0))
     return RecordCapiError(u"CalculateHash for SafeTouch - HashData", 81);
   BYTE value[32] = {};
   DWORD valueLen = sizeof value;
-  if (!FCryptGetHashParam(hash.H, w::HP_HASHVAL, value, &valueLen, 0))
+  if (!FCryptGetHashParam(hash, w::HP_HASHVAL, value, &valueLen, 0))
     return RecordCapiError(u"CalculateHash for SafeTouch - FCryptGetHashParam", 81);
   return 0;
 }

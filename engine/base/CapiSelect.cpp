@@ -12,6 +12,7 @@
 
 #include "engine/base/BufferUtils.h"
 #include "engine/base/CapiErrors.h"
+#include "engine/base/CapiOwners.h"
 #include "engine/base/CapiPem.h"
 #include "engine/base/DbugIntf.h"
 #include "engine/base/ExtLibs.h"
@@ -36,20 +37,6 @@ constexpr char kCRLF[] = "\r\n";
 constexpr int32_t kSelectTextRoom = 8192;
 // The store flags of the filtered store.
 constexpr DWORD kFilteredStoreFlags = 0x2400;
-
-struct TCertFree {
-  void operator()(const CERT_CONTEXT* c) const {
-    if (c && FCertFreeCertificateContext) FCertFreeCertificateContext(c);
-  }
-};
-using TCertPtr = std::unique_ptr<const CERT_CONTEXT, TCertFree>;
-
-struct TStoreClose {
-  void operator()(void* s) const {
-    if (s && FCertCloseStore) FCertCloseStore(s, 0);
-  }
-};
-using TStorePtr = std::unique_ptr<void, TStoreClose>;
 
 // The selection library's dialog (an opaque parent window handle).
 using TSelectFromStoreFunc = PCCERT_CONTEXT (*)(HCERTSTORE hCertStore, void* hwnd, LPCWSTR pwszTitle,

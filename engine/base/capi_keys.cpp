@@ -15,6 +15,7 @@
 #include "engine/base/BufferUtils.h"
 #include "engine/base/CapiBindings.h"
 #include "engine/base/CapiErrors.h"
+#include "engine/base/CapiOwners.h"
 #include "engine/base/DbugIntf.h"
 #include "engine/base/MIMECODE.h"
 #include "engine/base/capi2_h.h"
@@ -53,20 +54,6 @@ int32_t IntOrZero(const String& Text) {
   }
   return static_cast<int32_t>(Text[0] == u'-' ? -v : v);
 }
-
-struct TCertFree {
-  void operator()(const CERT_CONTEXT* c) const {
-    if (c && FCertFreeCertificateContext) FCertFreeCertificateContext(c);
-  }
-};
-using TCertPtr = std::unique_ptr<const CERT_CONTEXT, TCertFree>;
-
-struct TStoreClose {
-  void operator()(void* s) const {
-    if (s && FCertCloseStore) FCertCloseStore(s, 0);
-  }
-};
-using TStorePtr = std::unique_ptr<void, TStoreClose>;
 
 // The certificate as it stands in the system "MY" store (issuer and serial): 0 with a new
 // reference, 57 when it is not there.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "engine/base/CapiOwners.h"
 #include "engine/base/CodePages.h"
 #include "engine/base/MIMECODE.h"
 #include "engine/base/capi_host.h"
@@ -95,14 +96,6 @@ BOOL OidInfoCallback(PCCRYPT_OID_INFO Info, void* Arg) {
 }
 
 constexpr int64_t kUnixDay = 25569;  // 1970-01-01 as a date-time
-
-// Closes a decoded message on every way out.
-struct TMsgCloser {
-  HCRYPTMSG Msg = nullptr;
-  ~TMsgCloser() {
-    if (Msg && FCryptMsgClose) FCryptMsgClose(Msg);
-  }
-};
 
 }  // namespace
 
@@ -529,20 +522,19 @@ int32_t GetSigningTime(const BYTE* Sign, DWORD SignLen, TDateTime& SigningTime) 
   SigningTime = 0;
   if (!FCryptMsgOpenToDecode || !FCryptMsgUpdate || !FCryptMsgGetParam || !FCryptMsgClose || !FCryptDecodeObject)
     return Missing(u"GetSigningTime - FCryptMsgOpenToDecode");
-  TMsgCloser msg;
-  msg.Msg = FCryptMsgOpenToDecode(CAPI_ENCODING, wincrypt::CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr);
-  if (!msg.Msg) return ReportLastError(u"GetSigningTime - FCryptMsgOpenToDecode");
-  if (!FCryptMsgUpdate(msg.Msg, Sign, SignLen, 1)) TraceLastError(u"GetSigningTime - FCryptMsgUpdate");
+  const TMsgPtr msg(FCryptMsgOpenToDecode(CAPI_ENCODING, wincrypt::CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr));
+  if (!msg) return ReportLastError(u"GetSigningTime - FCryptMsgOpenToDecode");
+  if (!FCryptMsgUpdate(msg.get(), Sign, SignLen, 1)) TraceLastError(u"GetSigningTime - FCryptMsgUpdate");
 
   DWORD size = 0;
-  if (!FCryptMsgGetParam(msg.Msg, wincrypt::CMSG_SIGNER_AUTH_ATTR_PARAM, 0, nullptr, &size)) {
+  if (!FCryptMsgGetParam(msg.get(), wincrypt::CMSG_SIGNER_AUTH_ATTR_PARAM, 0, nullptr, &size)) {
     // The platform answers a signer without authenticated attributes with this code: there
     // is no signing time to read, which is no failure.
     if (GetCAPILastError() == wincrypt::CRYPT_E_ATTRIBUTES_MISSING) return 0;
     return ReportLastError(u"GetSigningTime - FCryptMsgGetParam CMSG_SIGNER_AUTH_ATTR_PARAM (len)");
   }
   std::vector<uint64_t> attrBlock(size / 8 + 1, 0);
-  if (!FCryptMsgGetParam(msg.Msg, wincrypt::CMSG_SIGNER_AUTH_ATTR_PARAM, 0, attrBlock.data(), &size))
+  if (!FCryptMsgGetParam(msg.get(), wincrypt::CMSG_SIGNER_AUTH_ATTR_PARAM, 0, attrBlock.data(), &size))
     return ReportLastError(u"GetSigningTime - FCryptMsgGetParam CMSG_SIGNER_AUTH_ATTR_PARAM");
   const auto* attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(attrBlock.data());
   if (size < sizeof(CRYPT_ATTRIBUTES) || attrs->cAttr == 0) return 0;

@@ -141,14 +141,6 @@ const char* RsaDigestName(ALG_ID alg) {
   }
 }
 
-const EVP_MD* FetchedMd(const char* name) {
-  // Fetched once per name into the library's own context. The context is made before the
-  // cache, so the cache is gone before the context at unload.
-  OSSL_LIB_CTX* ctx = LibCtx();
-  static FetchCache<EVP_MD, EVP_MD_free> cache;
-  return cache.Get(name, [ctx](const char* n) { return EVP_MD_fetch(ctx, n, nullptr); });
-}
-
 const EVP_MD* DigestOf(ALG_ID alg) {
   if (const char* n = RsaDigestName(alg)) return FetchedMd(n);
   return GostDigest(alg);
@@ -180,12 +172,12 @@ Bytes CheckBytes(const Bytes& data) {
 bool IsRsaKey(EVP_PKEY* k) { return EVP_PKEY_is_a(k, "RSA"); }
 
 void PutBn(Bytes& b, EVP_PKEY* k, const char* name, size_t width) {
-  BIGNUM* bn = nullptr;
-  EVP_PKEY_get_bn_param(k, name, &bn);
+  BIGNUM* raw = nullptr;
+  EVP_PKEY_get_bn_param(k, name, &raw);
+  const ossl::SecretBignumPtr bn(raw);
   size_t at = b.size();
   b.resize(at + width);
-  if (bn) BN_bn2lebinpad(bn, b.data() + at, static_cast<int>(width));
-  BN_clear_free(bn);
+  if (bn) BN_bn2lebinpad(bn.get(), b.data() + at, static_cast<int>(width));
 }
 
 Bytes SpkiDer(EVP_PKEY* k) {
@@ -206,12 +198,12 @@ Bytes PublicBlob(EVP_PKEY* k, ALG_ID alg) {
   PutHeader(b, w::PUBLICKEYBLOB, alg);
   if (IsRsaKey(k)) {
     DWORD bits = static_cast<DWORD>(EVP_PKEY_get_bits(k));
-    BIGNUM* e = nullptr;
-    EVP_PKEY_get_bn_param(k, OSSL_PKEY_PARAM_RSA_E, &e);
+    BIGNUM* raw = nullptr;
+    EVP_PKEY_get_bn_param(k, OSSL_PKEY_PARAM_RSA_E, &raw);
+    const ossl::BignumPtr e(raw);
     PutDword(b, w::RSA1_MAGIC);
     PutDword(b, bits);
-    PutDword(b, e ? static_cast<DWORD>(BN_get_word(e)) : 0);
-    BN_free(e);
+    PutDword(b, e ? static_cast<DWORD>(BN_get_word(e.get())) : 0);
     PutBn(b, k, OSSL_PKEY_PARAM_RSA_N, bits / 8);
     return b;
   }
@@ -231,12 +223,12 @@ Bytes PrivateBlob(EVP_PKEY* k, ALG_ID alg) {
   PutHeader(b, w::PRIVATEKEYBLOB, alg);
   if (IsRsaKey(k)) {
     DWORD bits = static_cast<DWORD>(EVP_PKEY_get_bits(k));
-    BIGNUM* e = nullptr;
-    EVP_PKEY_get_bn_param(k, OSSL_PKEY_PARAM_RSA_E, &e);
+    BIGNUM* raw = nullptr;
+    EVP_PKEY_get_bn_param(k, OSSL_PKEY_PARAM_RSA_E, &raw);
+    const ossl::BignumPtr e(raw);
     PutDword(b, w::RSA2_MAGIC);
     PutDword(b, bits);
-    PutDword(b, e ? static_cast<DWORD>(BN_get_word(e)) : 0);
-    BN_free(e);
+    PutDword(b, e ? static_cast<DWORD>(BN_get_word(e.get())) : 0);
     PutBn(b, k, OSSL_PKEY_PARAM_RSA_N, bits / 8);
     PutBn(b, k, OSSL_PKEY_PARAM_RSA_FACTOR1, bits / 16);
     PutBn(b, k, OSSL_PKEY_PARAM_RSA_FACTOR2, bits / 16);
@@ -282,26 +274,25 @@ ossl::PKeyPtr RsaFromBlob(const uint8_t* p, size_t len, bool priv) {
                       {OSSL_PKEY_PARAM_RSA_FACTOR2, n16},   {OSSL_PKEY_PARAM_RSA_EXPONENT1, n16},
                       {OSSL_PKEY_PARAM_RSA_EXPONENT2, n16}, {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, n16},
                       {OSSL_PKEY_PARAM_RSA_D, n8}};
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  ossl::ParamBldPtr bld(OSSL_PARAM_BLD_new());
   std::vector<ossl::BignumPtr> keep;
   ossl::BignumPtr ebn(BN_new());
   BN_set_word(ebn.get(), e);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, ebn.get());
+  OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, ebn.get());
   const Part* parts = priv ? prv : pub;
   size_t count = priv ? 7 : 1;
   for (size_t i = 0; i < count; ++i) {
     keep.emplace_back(BN_lebin2bn(q, static_cast<int>(parts[i].Width), nullptr));
     q += parts[i].Width;
     if (priv) BN_set_flags(keep.back().get(), BN_FLG_CONSTTIME);
-    OSSL_PARAM_BLD_push_BN(bld, parts[i].Name, keep.back().get());
+    OSSL_PARAM_BLD_push_BN(bld.get(), parts[i].Name, keep.back().get());
   }
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  OSSL_PARAM_BLD_free(bld);
+  const ossl::ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+  bld.reset();
   ossl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(LibCtx(), "RSA", nullptr));
   EVP_PKEY* key = nullptr;
   if (ctx && EVP_PKEY_fromdata_init(ctx.get()) > 0)
-    EVP_PKEY_fromdata(ctx.get(), &key, priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params);
-  OSSL_PARAM_free(params);
+    EVP_PKEY_fromdata(ctx.get(), &key, priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params.get());
   ossl::PKeyPtr out(key);
   if (out && priv) {
     // A blob decrypted with the wrong key gives numbers that are no key pair.
@@ -358,6 +349,15 @@ size_t DerLength(const BYTE* p) {
 }
 
 }  // namespace
+
+const EVP_MD* FetchedMd(const char* name) {
+  // Fetched once per name into the library's own context, the one place this library
+  // fetches digests by name. The context is made before the cache, so the cache is gone
+  // before the context at unload.
+  OSSL_LIB_CTX* ctx = LibCtx();
+  static FetchCache<EVP_MD, EVP_MD_free> cache;
+  return cache.Get(name, [ctx](const char* n) { return EVP_MD_fetch(ctx, n, nullptr); });
+}
 
 ossl::PKeyPtr GostPublicFromBlob(const uint8_t* body, size_t len) { return GostFromBlob(body, len, false); }
 

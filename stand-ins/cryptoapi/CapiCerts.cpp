@@ -110,9 +110,8 @@ CertObject* NewCertObject(const uint8_t* der, size_t n) {
   c->Ctx.pCertInfo = reinterpret_cast<PCERT_INFO>(base + kHeader);
   c->Ctx.hCertStore = nullptr;
   unsigned int len = 0;
-  EVP_MD* md = EVP_MD_fetch(LibCtx(), "SHA1", nullptr);
-  if (md) EVP_Digest(der, n, c->Sha1, &len, md, nullptr);
-  EVP_MD_free(md);
+  const ossl::MdPtr md(EVP_MD_fetch(LibCtx(), "SHA1", nullptr));
+  if (md) EVP_Digest(der, n, c->Sha1, &len, md.get(), nullptr);
   std::lock_guard<std::mutex> lock(LiveMutex());
   Live().insert(c);
   return c;

@@ -38,10 +38,7 @@ struct ChainBlock {
 std::mutex gChainMutex;
 std::set<const ChainBlock*> gChains;
 
-struct StacksFree {
-  void operator()(STACK_OF(X509)* s) const { sk_X509_pop_free(s, X509_free); }
-};
-using X509Stack = std::unique_ptr<STACK_OF(X509), StacksFree>;
+using ossl::X509StackPtr;
 
 void AddStoreCerts(HCERTSTORE store, STACK_OF(X509)* to, X509_STORE* trusted) {
   if (!store) return;
@@ -197,7 +194,7 @@ CAPI_EXPORT BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_C
 
   ossl::X509Ptr leaf = X509Of(pCertContext->pbCertEncoded, pCertContext->cbCertEncoded);
   ossl::X509StorePtr trusted(X509_STORE_new());
-  X509Stack untrusted(sk_X509_new_null());
+  X509StackPtr untrusted(sk_X509_new_null());
   if (!leaf || !trusted || !untrusted) {
     if (ownedRoot) CertCloseStore(ownedRoot, 0);
     if (ownedCa) CertCloseStore(ownedCa, 0);
@@ -232,7 +229,7 @@ CAPI_EXPORT BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_C
   if (pTime) X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(FileTimeToUnix(*pTime)));
   X509_verify_cert(ctx.get());
   ERR_clear_error();
-  X509Stack chain(X509_STORE_CTX_get1_chain(ctx.get()));
+  X509StackPtr chain(X509_STORE_CTX_get1_chain(ctx.get()));
   int count = chain ? sk_X509_num(chain.get()) : 0;
   if (count == 0) {
     if (!chain) chain.reset(sk_X509_new_null());

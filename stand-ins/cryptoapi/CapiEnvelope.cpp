@@ -32,14 +32,6 @@ const CipherName kCiphers[] = {
 // Gost 28147-89 comes from the GOST engine, not from a provider.
 constexpr char kGost89Oid[] = "1.2.643.2.2.21";
 
-struct CipherFree {
-  void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
-};
-
-struct X509sFree {
-  void operator()(STACK_OF(X509)* s) const { sk_X509_pop_free(s, X509_free); }
-};
-
 // A sink BIO over the caller's buffer: the encoded message is written there directly,
 // without a copy of its own; what does not fit is only counted.
 struct TFixedSink {
@@ -86,7 +78,7 @@ CAPI_EXPORT BOOL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, D
   const char* name = nullptr;
   for (const auto& c : kCiphers)
     if (std::strcmp(c.Oid, oid) == 0) name = c.Name;
-  std::unique_ptr<EVP_CIPHER, CipherFree> fetched;
+  ossl::CipherPtr fetched;
   const EVP_CIPHER* cipher = nullptr;
   if (name) {
     fetched.reset(EVP_CIPHER_fetch(LibCtx(), name, nullptr));
@@ -98,7 +90,7 @@ CAPI_EXPORT BOOL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, D
     ERR_clear_error();
     return Fail(w::CRYPT_E_UNKNOWN_ALGO);
   }
-  std::unique_ptr<STACK_OF(X509), X509sFree> certs(sk_X509_new_null());
+  ossl::X509StackPtr certs(sk_X509_new_null());
   for (DWORD i = 0; i < cRecipientCert; ++i) {
     PCCERT_CONTEXT c = rgpRecipientCert[i];
     if (!c) return Fail(w::E_INVALIDARG);
@@ -114,7 +106,7 @@ CAPI_EXPORT BOOL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, D
                                   static_cast<int>(contentSize)));
   // GOST recipients are added one by one with their key context made at once and told the
   // content cipher, which the engine's key transport needs (as openssl cms does it).
-  std::unique_ptr<STACK_OF(X509), X509sFree> plain(sk_X509_new_null());
+  ossl::X509StackPtr plain(sk_X509_new_null());
   std::vector<X509*> gost;
   for (int i = 0; i < sk_X509_num(certs.get()); ++i) {
     X509* x = sk_X509_value(certs.get(), i);

@@ -164,16 +164,17 @@ bool GostHashFits(EVP_PKEY* key, ALG_ID hash) {
 
 std::string GostParamOid(EVP_PKEY* key) {
   // The parameter set is the first OID inside the public-key algorithm's parameters.
-  X509_PUBKEY* pub = nullptr;
-  if (X509_PUBKEY_set(&pub, key) != 1) {
+  X509_PUBKEY* raw = nullptr;
+  if (X509_PUBKEY_set(&raw, key) != 1) {
     ERR_clear_error();
     return {};
   }
+  const ossl::X509PubkeyPtr pub(raw);
   const void* pval = nullptr;
   int ptype = 0;
   X509_ALGOR* alg = nullptr;
   std::string text;
-  if (X509_PUBKEY_get0_param(nullptr, nullptr, nullptr, &alg, pub) == 1) {
+  if (X509_PUBKEY_get0_param(nullptr, nullptr, nullptr, &alg, pub.get()) == 1) {
     X509_ALGOR_get0(nullptr, &ptype, &pval, alg);
     if (ptype == V_ASN1_SEQUENCE && pval) {
       const ASN1_STRING* seq = static_cast<const ASN1_STRING*>(pval);
@@ -183,15 +184,13 @@ std::string GostParamOid(EVP_PKEY* key) {
       // SEQUENCE { OBJECT IDENTIFIER paramset, ... }
       if (ASN1_get_object(&p, &len, &tag, &cls, ASN1_STRING_length(seq)) == V_ASN1_CONSTRUCTED) {
         const unsigned char* q = p;
-        if (ASN1_OBJECT* obj = d2i_ASN1_OBJECT(nullptr, &q, len)) {
+        if (const ossl::Asn1ObjectPtr obj{d2i_ASN1_OBJECT(nullptr, &q, len)}) {
           char buf[128];
-          if (OBJ_obj2txt(buf, sizeof buf, obj, 1) > 0) text = buf;
-          ASN1_OBJECT_free(obj);
+          if (OBJ_obj2txt(buf, sizeof buf, obj.get(), 1) > 0) text = buf;
         }
       }
     }
   }
-  X509_PUBKEY_free(pub);
   ERR_clear_error();
   return text;
 }

@@ -30,6 +30,9 @@ BOOL PutBytes(const void* src, size_t size, BYTE* out, DWORD* outLen) noexcept;
 // The library's own context with the default and legacy providers; the process's default
 // context is never touched.
 OSSL_LIB_CTX* LibCtx();
+// A digest fetched from that context by its OpenSSL name once, kept until unload; null
+// when the providers have no such digest.
+const EVP_MD* FetchedMd(const char* name);
 
 // ---- GOST (CapiGost.cpp, the one file that uses the engine API) --------------------------
 enum class GostKind { None, G2001, G2012_256, G2012_512 };

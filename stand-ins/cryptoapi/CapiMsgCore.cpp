@@ -42,26 +42,6 @@ const DigestName* FindDigest(const std::string& oid) {
   return nullptr;
 }
 
-// Digests fetched from the library's context once per name and kept until unload: a fetch
-// searches the providers under their locks, and every message hashes two to three times.
-// The context is made before the table, so the table goes first at unload.
-const EVP_MD* FetchMd(const DigestName& d) {
-  OSSL_LIB_CTX* ctx = LibCtx();
-  struct Table {
-    std::mutex M;
-    std::map<std::string, EVP_MD*> Mds;
-    ~Table() {
-      for (auto& [name, md] : Mds) EVP_MD_free(md);
-    }
-  };
-  static Table table;
-  std::lock_guard<std::mutex> g(table.M);
-  auto it = table.Mds.find(d.Name);
-  if (it != table.Mds.end()) return it->second;
-  EVP_MD* md = EVP_MD_fetch(ctx, d.Name, nullptr);
-  if (md) table.Mds.emplace(d.Name, md);
-  return md;
-}
 
 Bytes Seq(const Bytes& body) { return Tlv(0x30, body); }
 
@@ -77,7 +57,7 @@ bool DigestByOid(const std::string& oid, const uint8_t* p, size_t n, Bytes& out)
   ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) return false;
   if (d->Name) {
-    const EVP_MD* md = FetchMd(*d);
+    const EVP_MD* md = FetchedMd(d->Name);
     if (!md || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return false;
   } else {
     const EVP_MD* g = GostDigest(d->Gost);
@@ -164,7 +144,7 @@ bool SignDigest(EVP_PKEY* key, const std::string& hashOid, const Bytes& hash, By
   if (IsGost(key)) return GostSign(key, hash, sig);
   const DigestName* d = FindDigest(hashOid);
   if (!d || !d->Name || !EVP_PKEY_is_a(key, "RSA")) return false;
-  const EVP_MD* md = FetchMd(*d);
+  const EVP_MD* md = FetchedMd(d->Name);
   ossl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(LibCtx(), key, nullptr));
   size_t len = 0;
   bool ok = md && ctx && EVP_PKEY_sign_init(ctx.get()) > 0 &&
@@ -184,7 +164,7 @@ bool VerifyDigest(EVP_PKEY* key, const std::string& hashOid, const Bytes& hash, 
   if (IsGost(key)) return GostVerify(key, hash, sig);
   const DigestName* d = FindDigest(hashOid);
   if (!d || !d->Name || !EVP_PKEY_is_a(key, "RSA")) return false;
-  const EVP_MD* md = FetchMd(*d);
+  const EVP_MD* md = FetchedMd(d->Name);
   ossl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(LibCtx(), key, nullptr));
   bool ok = md && ctx && EVP_PKEY_verify_init(ctx.get()) > 0 &&
             EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
@@ -524,7 +504,7 @@ namespace {
 size_t DigestSize(const std::string& oid) {
   const DigestName* d = FindDigest(oid);
   if (!d) return 0;
-  const EVP_MD* md = d->Name ? FetchMd(*d) : GostDigest(d->Gost);
+  const EVP_MD* md = d->Name ? FetchedMd(d->Name) : GostDigest(d->Gost);
   const int n = md ? EVP_MD_get_size(md) : 0;
   return n > 0 ? static_cast<size_t>(n) : 0;
 }

@@ -28,13 +28,6 @@ struct PfxCert {
   Bytes LocalId;
 };
 
-struct SafeBagsFree {
-  void operator()(STACK_OF(PKCS12_SAFEBAG)* s) const { sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free); }
-};
-using BagsPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), SafeBagsFree>;
-struct Pkcs7sFree {
-  void operator()(STACK_OF(PKCS7)* s) const { sk_PKCS7_pop_free(s, PKCS7_free); }
-};
 
 Bytes LocalId(const PKCS12_SAFEBAG* bag) {
   const ASN1_TYPE* t = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID);
@@ -83,10 +76,9 @@ bool ReadBags(const STACK_OF(PKCS12_SAFEBAG)* bags, const std::string& pass,
       }
       case NID_certBag: {
         if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) break;
-        X509* x = PKCS12_SAFEBAG_get1_cert(bag);
+        const ossl::X509Ptr x(PKCS12_SAFEBAG_get1_cert(bag));
         unsigned char* der = nullptr;
-        int n = x ? i2d_X509(x, &der) : 0;
-        X509_free(x);
+        int n = x ? i2d_X509(x.get(), &der) : 0;
         if (n <= 0) return false;
         certs.push_back({Bytes(der, der + n), LocalId(bag)});
         OPENSSL_free(der);
@@ -198,11 +190,11 @@ HCERTSTORE ImportPfx(const CRYPT_DATA_BLOB* blob, const char16_t* password, DWOR
   }
   std::vector<PfxKey> keys;
   std::vector<PfxCert> certs;
-  std::unique_ptr<STACK_OF(PKCS7), Pkcs7sFree> safes(PKCS12_unpack_authsafes(p12.get()));
+  ossl::Pkcs7StackPtr safes(PKCS12_unpack_authsafes(p12.get()));
   bool ok = safes != nullptr;
   for (int i = 0; ok && i < sk_PKCS7_num(safes.get()); ++i) {
     PKCS7* p7 = sk_PKCS7_value(safes.get(), i);
-    BagsPtr bags;
+    ossl::SafeBagStackPtr bags;
     switch (OBJ_obj2nid(p7->type)) {
       case NID_pkcs7_data:
         bags.reset(PKCS12_unpack_p7data(p7));

@@ -19,16 +19,17 @@ struct SpkiParts {
 };
 
 bool SplitSpki(EVP_PKEY* k, SpkiParts& out) {
-  X509_PUBKEY* pub = nullptr;
-  if (X509_PUBKEY_set(&pub, k) != 1) {
+  X509_PUBKEY* raw = nullptr;
+  if (X509_PUBKEY_set(&raw, k) != 1) {
     ERR_clear_error();
     return false;
   }
+  const ossl::X509PubkeyPtr pub(raw);
   ASN1_OBJECT* obj = nullptr;
   const unsigned char* pk = nullptr;
   int pklen = 0;
   X509_ALGOR* alg = nullptr;
-  bool ok = X509_PUBKEY_get0_param(&obj, &pk, &pklen, &alg, pub) == 1;
+  bool ok = X509_PUBKEY_get0_param(&obj, &pk, &pklen, &alg, pub.get()) == 1;
   if (ok) {
     char buf[128];
     ok = OBJ_obj2txt(buf, sizeof buf, obj, 1) > 0;
@@ -41,7 +42,6 @@ bool SplitSpki(EVP_PKEY* k, SpkiParts& out) {
       OPENSSL_free(der);
     }
   }
-  X509_PUBKEY_free(pub);
   ERR_clear_error();
   return ok;
 }
@@ -69,14 +69,13 @@ void DerTlv(Bytes& b, uint8_t tag, const Bytes& content) {
 // DER SubjectPublicKeyInfo of a CERT_PUBLIC_KEY_INFO; false on a malformed record.
 bool EncodeSpki(const CERT_PUBLIC_KEY_INFO* info, Bytes& out) {
   if (!info || !info->Algorithm.pszObjId) return false;
-  ASN1_OBJECT* obj = OBJ_txt2obj(info->Algorithm.pszObjId, 1);
+  const ossl::Asn1ObjectPtr obj(OBJ_txt2obj(info->Algorithm.pszObjId, 1));
   if (!obj) {
     ERR_clear_error();
     return false;
   }
   unsigned char* oid = nullptr;
-  int n = i2d_ASN1_OBJECT(obj, &oid);
-  ASN1_OBJECT_free(obj);
+  int n = i2d_ASN1_OBJECT(obj.get(), &oid);
   if (n <= 0) return false;
   Bytes alg(oid, oid + n);
   OPENSSL_free(oid);
@@ -191,11 +190,10 @@ CAPI_EXPORT BOOL CryptHashPublicKeyInfo(HCRYPTPROV_LEGACY hCryptProv, ALG_ID Alg
   Bytes der;
   if (!EncodeSpki(pInfo, der)) return Fail(w::CRYPT_E_ASN1_ERROR);
   ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
-  EVP_MD* md = EVP_MD_fetch(LibCtx(), name, nullptr);
+  const ossl::MdPtr md(EVP_MD_fetch(LibCtx(), name, nullptr));
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  bool ok = md && EVP_Digest(der.data(), der.size(), out, &len, md, nullptr) == 1;
-  EVP_MD_free(md);
+  bool ok = md && EVP_Digest(der.data(), der.size(), out, &len, md.get(), nullptr) == 1;
   if (!ok) return Fail(w::NTE_FAIL);
   return PutBytes(out, len, pbComputedHash, pcbComputedHash);
 }

@@ -11,6 +11,7 @@
 #include "SealingTestUtil.h"
 #include "objects/ParentObject.h"
 #include "objects/U_Settings.h"
+#include "platform/OsslOwners.h"
 #include "support/TestSandbox.h"
 
 namespace korvel::test {
@@ -22,13 +23,10 @@ std::unique_ptr<TTestSandbox>& Sandbox() {
   return sandbox;
 }
 
-struct TBN {
-  BIGNUM* P = BN_new();
-  ~TBN() { BN_clear_free(P); }
-  TBN() = default;
-  TBN(const TBN&) = delete;
-  TBN& operator=(const TBN&) = delete;
-  operator BIGNUM*() const { return P; }
+// A secret number, used where OpenSSL's functions take a BIGNUM*.
+struct TBN : ossl::SecretBignumPtr {
+  TBN() : ossl::SecretBignumPtr(BN_new()) {}
+  operator BIGNUM*() const { return get(); }
 };
 
 std::string Dec(const BIGNUM* b) {
@@ -39,27 +37,25 @@ std::string Dec(const BIGNUM* b) {
 }
 
 TTestKeyPair MakeKeyPair() {
-  BN_CTX* ctx = BN_CTX_new();
+  const ossl::BnCtxPtr ctx(BN_CTX_new());
   TBN p, q, n, p1, q1, phi, e, d, g;
   for (;;) {
     if (!BN_generate_prime_ex(p, 256, 0, nullptr, nullptr, nullptr) ||
         !BN_generate_prime_ex(q, 256, 0, nullptr, nullptr, nullptr))
       std::abort();
     if (BN_cmp(p, q) == 0) continue;
-    BN_mul(n, p, q, ctx);
+    BN_mul(n, p, q, ctx.get());
     if (BN_num_bits(n) == 512) break;
   }
   BN_sub(p1, p, BN_value_one());
   BN_sub(q1, q, BN_value_one());
-  BN_mul(phi, p1, q1, ctx);
+  BN_mul(phi, p1, q1, ctx.get());
   for (;;) {
     if (!BN_rand(e, 425, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD)) std::abort();
-    BN_gcd(g, e, phi, ctx);
-    if (BN_is_one(g) && BN_mod_inverse(d, e, phi, ctx)) break;
+    BN_gcd(g, e, phi, ctx.get());
+    if (BN_is_one(g) && BN_mod_inverse(d, e, phi, ctx.get())) break;
   }
-  TTestKeyPair key{Dec(e), Dec(n), Dec(d)};
-  BN_CTX_free(ctx);
-  return key;
+  return TTestKeyPair{Dec(e), Dec(n), Dec(d)};
 }
 
 class TSealingEnvironment : public ::testing::Environment {
@@ -121,7 +117,7 @@ TUnsealed Unseal(const std::string& Sealed, size_t SaltLength, const TTestKeyPai
   if (cipher.size() % 64) cipher.insert(0, 64 - cipher.size() % 64, '\0');
   r.Blocks = cipher.size() / 64;
 
-  BN_CTX* ctx = BN_CTX_new();
+  const ossl::BnCtxPtr ctx(BN_CTX_new());
   TBN n, d, c, m;
   BIGNUM* pn = n;
   BIGNUM* pd = d;
@@ -131,19 +127,16 @@ TUnsealed Unseal(const std::string& Sealed, size_t SaltLength, const TTestKeyPai
   for (size_t b = 0; b < r.Blocks; ++b) {
     BN_bin2bn(reinterpret_cast<const unsigned char*>(cipher.data() + b * 64), 64, c);
     if (BN_cmp(c, n) >= 0) {
-      BN_CTX_free(ctx);
       return fail("cipher block not below the modulus");
     }
-    BN_mod_exp(m, c, d, n, ctx);
+    BN_mod_exp(m, c, d, n, ctx.get());
     if (BN_num_bits(m) > 511) {
-      BN_CTX_free(ctx);
       return fail("plain block wider than 511 bits");
     }
     std::string block;
     for (int i = 510; i >= 0; --i) block += BN_is_bit_set(m, i) ? '1' : '0';
     bits += block;
   }
-  BN_CTX_free(ctx);
   const size_t first = bits.find('1');
   if (first == std::string::npos || bits.compare(first, 3, "111") != 0) return fail("no 111 marker");
   bits.erase(0, first + 3);

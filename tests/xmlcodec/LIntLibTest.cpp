@@ -11,18 +11,13 @@
 #include <random>
 
 #include "platform/Exceptions.h"
+#include "platform/OsslOwners.h"
 #include "common/Qn_LIntLib.h"
 
 namespace korvel {
 namespace {
 
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-struct CtxFree {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
+using Bn = ossl::BignumPtr;
 
 Bn NewBn() { return Bn(BN_new()); }
 
@@ -99,7 +94,7 @@ std::vector<Bn> TestValues() {
 }
 
 TEST(LIntLib, ArithmeticMatchesBignum) {
-  std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
+  ossl::BnCtxPtr ctx(BN_CTX_new());
   std::vector<Bn> values = TestValues();
   for (const Bn& bnA : values) {
     const THInt a = FromBn(bnA.get());
@@ -304,7 +299,7 @@ TKey MakeRsaKey() {
 // What the receiver does: pad to whole k-bit blocks, decrypt each, join the (k-1)-bit
 // plain blocks, drop the zeros before the marker "111" and the marker.
 std::string Decrypt(const std::string& cipher, const TKey& key) {
-  std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
+  ossl::BnCtxPtr ctx(BN_CTX_new());
   BIGNUM *n = nullptr, *d = nullptr;
   BN_dec2bn(&n, key.N.c_str());
   BN_dec2bn(&d, key.D.c_str());
