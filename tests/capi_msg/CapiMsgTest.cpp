@@ -263,6 +263,66 @@ TEST_F(CapiMsg, DetachedSignatureOverPartsCoversTheirJoinedBytes) {
   }
 }
 
+// A detached signature verifies over its data however the caller splits it into parts, one
+// part taken where it lies or several joined; a changed byte in any part fails the hash.
+TEST_F(CapiMsg, DetachedVerificationTakesTheDataInAnyParts) {
+  const Bytes data = Ascii("Payment order 44: 3100.00 RUB to account 40702810000000000004");
+  CRYPT_SIGN_MESSAGE_PARA p{};
+  p.cbSize = sizeof p;
+  p.dwMsgEncodingType = w::ENCODING_TYPE;
+  p.pSigningCert = LeafCert.C;
+  p.HashAlgorithm.pszObjId = const_cast<char*>("2.16.840.1.101.3.4.2.1");
+  PCCERT_CONTEXT certs[] = {LeafCert.C};
+  p.cMsgCert = 1;
+  p.rgpMsgCert = certs;
+  const BYTE* whole[] = {data.data()};
+  DWORD wholeSize[] = {static_cast<DWORD>(data.size())};
+  DWORD n = 0;
+  ASSERT_TRUE(CryptSignMessage(&p, 1, 1, whole, wholeSize, nullptr, &n)) << std::hex << GetLastError();
+  Bytes msg(n);
+  ASSERT_TRUE(CryptSignMessage(&p, 1, 1, whole, wholeSize, msg.data(), &n)) << std::hex << GetLastError();
+  msg.resize(n);
+  Bytes changed = data;
+  changed[20] ^= 0x01;
+  struct Case {
+    const char* Name;
+    const Bytes* Data;
+    std::vector<size_t> Cuts;  // where the data is split into parts
+    DWORD Code;
+  };
+  const Case cases[] = {
+      {"one part", &data, {}, 0},
+      {"three parts", &data, {18, 25}, 0},
+      {"an empty part among them", &data, {18, 18}, 0},
+      {"one part, a byte changed", &changed, {}, w::CRYPT_E_HASH_VALUE},
+      {"three parts, a byte changed", &changed, {18, 25}, w::CRYPT_E_HASH_VALUE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<const BYTE*> parts;
+    std::vector<DWORD> sizes;
+    size_t from = 0;
+    std::vector<size_t> ends = c.Cuts;
+    ends.push_back(c.Data->size());
+    for (size_t end : ends) {
+      parts.push_back(c.Data->data() + from);
+      sizes.push_back(static_cast<DWORD>(end - from));
+      from = end;
+    }
+    CRYPT_VERIFY_MESSAGE_PARA vp{sizeof vp, w::ENCODING_TYPE, 0, nullptr, nullptr};
+    PCCERT_CONTEXT signer = nullptr;
+    const BOOL ok = CryptVerifyDetachedMessageSignature(&vp, 0, msg.data(), static_cast<DWORD>(msg.size()),
+                                                        static_cast<DWORD>(parts.size()), parts.data(), sizes.data(),
+                                                        &signer);
+    EXPECT_EQ(ok ? 0u : GetLastError(), c.Code);
+    EXPECT_EQ(ok != 0, signer != nullptr);
+    if (signer) {
+      EXPECT_EQ(signer->cbCertEncoded, LeafCert.C->cbCertEncoded);
+      CertFreeCertificateContext(signer);
+    }
+  }
+}
+
 // Messages signed by openssl verify here; a changed byte of data or signature fails with the
 // platform's code.
 TEST_F(CapiMsg, OpensslMessagesVerifyAndTamperingFails) {

@@ -93,6 +93,14 @@ TEST(WaitForm, ShowsAfterTheDelayUnlessSettledBefore) {
       {"the last request wins",
        {{Step::Show, "A"}, {Step::HideNow}, {Step::Show, "B"}, {Step::Wait, "", 1500}},
        {"show:B"}},
+      {"short operations one after another show nothing",
+       {{Step::Show, "A"}, {Step::Wait, "", 1000}, {Step::HideLater}, {Step::Wait, "", 400}, {Step::Show, "B"},
+        {Step::Wait, "", 200}, {Step::HideLater}, {Step::Wait, "", 5000}},
+       {}},
+      {"a show after short operations waits its own delay",
+       {{Step::Show, "A"}, {Step::Wait, "", 1000}, {Step::HideLater}, {Step::Wait, "", 400}, {Step::Show, "B"},
+        {Step::Wait, "", 1499}, {Step::Wait, "", 1}},
+       {"show:B"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
