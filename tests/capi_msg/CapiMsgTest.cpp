@@ -1,5 +1,7 @@
 // Signed and enveloped messages, PFX import, CRLs and chains of the CryptoAPI library,
 // checked against the openssl command line.
+#include <openssl/cms.h>
+
 #include <cstring>
 #include <string>
 
@@ -632,6 +634,38 @@ TEST_F(CapiEnvelope, SizeQueryBoundsTheMessage) {
     ASSERT_TRUE(CryptDecryptMessage(&d, own.data(), static_cast<DWORD>(own.size()), own.data(), &plain, nullptr));
     own.resize(plain);
     EXPECT_EQ(own, data);
+  }
+}
+
+// The message is exact DER for contents whose lengths, and the lengths around them, take
+// one to four bytes: OpenSSL reads it and writes the same bytes back, and it decrypts.
+TEST_F(CapiEnvelope, MessagesAreExactDerAcrossLengthSizes) {
+  CRYPT_ENCRYPT_MESSAGE_PARA p{};
+  p.cbSize = sizeof p;
+  p.dwMsgEncodingType = w::ENCODING_TYPE;
+  p.ContentEncryptionAlgorithm.pszObjId = const_cast<char*>("2.16.840.1.101.3.4.1.2");
+  std::vector<PCCERT_CONTEXT> to{LeafCert.C};
+  for (size_t size : {0u, 1u, 95u, 111u, 112u, 127u, 128u, 239u, 240u, 255u, 256u, 65000u, 65519u, 65520u,
+                      65535u, 65536u, 16777200u}) {
+    SCOPED_TRACE(size);
+    Bytes data(size);
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 131);
+    DWORD n = 0;
+    ASSERT_TRUE(CryptEncryptMessage(&p, 1, to.data(), data.data(), static_cast<DWORD>(size), nullptr, &n));
+    Bytes msg(n);
+    ASSERT_TRUE(CryptEncryptMessage(&p, 1, to.data(), data.data(), static_cast<DWORD>(size), msg.data(), &n));
+    msg.resize(n);
+    const unsigned char* q = msg.data();
+    CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &q, static_cast<long>(msg.size()));
+    ASSERT_TRUE(cms);
+    EXPECT_EQ(q, msg.data() + msg.size());
+    unsigned char* again = nullptr;
+    const int len = i2d_CMS_ContentInfo(cms, &again);
+    ASSERT_GT(len, 0);
+    EXPECT_TRUE(Bytes(again, again + len) == msg);
+    OPENSSL_free(again);
+    CMS_ContentInfo_free(cms);
+    EXPECT_TRUE(Decrypt(Leaf.H, msg) == data);
   }
 }
 
