@@ -17,8 +17,11 @@ void TWaitThreadScheduler::After(std::chrono::milliseconds delay, std::function<
     FStopping = false;
     FThread = std::thread([this] { Run(); });
   }
-  FTasks.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
-  FWake.notify_all();
+  const auto added = FTasks.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
+  // The thread sleeps until its first task is due: only a task due before that one needs
+  // to wake it. Equal delays, as the form's, never do, so a busy program's requests do not
+  // wake the thread each time.
+  if (added == FTasks.begin()) FWake.notify_all();
 }
 
 void TWaitThreadScheduler::Stop() {

@@ -266,7 +266,8 @@ TEST_F(CapiMsg, DetachedSignatureOverPartsCoversTheirJoinedBytes) {
 }
 
 // A detached signature verifies over its data however the caller splits it into parts, one
-// part taken where it lies or several joined; a changed byte in any part fails the hash.
+// part taken where it lies or several joined; a changed byte in any part fails the
+// signature (signed without attributes, the signature covers the data's hash itself).
 TEST_F(CapiMsg, DetachedVerificationTakesTheDataInAnyParts) {
   const Bytes data = Ascii("Payment order 44: 3100.00 RUB to account 40702810000000000004");
   CRYPT_SIGN_MESSAGE_PARA p{};
@@ -296,8 +297,8 @@ TEST_F(CapiMsg, DetachedVerificationTakesTheDataInAnyParts) {
       {"one part", &data, {}, 0},
       {"three parts", &data, {18, 25}, 0},
       {"an empty part among them", &data, {18, 18}, 0},
-      {"one part, a byte changed", &changed, {}, w::CRYPT_E_HASH_VALUE},
-      {"three parts, a byte changed", &changed, {18, 25}, w::CRYPT_E_HASH_VALUE},
+      {"one part, a byte changed", &changed, {}, w::NTE_BAD_SIGNATURE},
+      {"three parts, a byte changed", &changed, {18, 25}, w::NTE_BAD_SIGNATURE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -2,9 +2,12 @@
 // and hide requests that are never lost.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "objects/U_ThreadDialogs.h"
 #include "objects/U_WaitForm.h"
@@ -251,6 +254,31 @@ TEST(WaitForm, RealTimerThreadDeliversToTheMainThreadAndStopsCleanly) {
   if (!view.Events.empty()) {
     EXPECT_EQ(view.Events.back(), "hide");
   }
+}
+
+// The timer thread sleeps until its first task is due; a task due sooner than that one
+// wakes it, and runs long before the later one.
+TEST(WaitForm, TimerThreadRunsATaskDueBeforeTheOnesItWaitsFor) {
+  TWaitThreadScheduler scheduler;
+  std::mutex lock;
+  std::condition_variable ran;
+  std::vector<std::string> order;
+  auto record = [&](const char* name) {
+    return [&, name] {
+      std::lock_guard<std::mutex> guard(lock);
+      order.push_back(name);
+      ran.notify_all();
+    };
+  };
+  scheduler.After(60s, record("late"));
+  scheduler.After(30s, record("later still first"));
+  scheduler.After(10ms, record("soon"));
+  std::unique_lock<std::mutex> guard(lock);
+  EXPECT_TRUE(ran.wait_for(guard, 20s, [&] { return !order.empty(); }));
+  EXPECT_EQ(order, std::vector<std::string>{"soon"});
+  guard.unlock();
+  scheduler.Stop();  // the late tasks are dropped
+  EXPECT_EQ(order.size(), 1u);
 }
 
 }  // namespace
