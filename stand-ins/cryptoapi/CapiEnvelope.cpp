@@ -75,6 +75,16 @@ BIO_METHOD* FixedSinkMethod() {
 // nested definite lengths around the encrypted content from one byte to five.
 constexpr DWORD kLengthGrowth = 5 * 4;
 
+// Writes Size bytes to Out, in pieces a BIO takes.
+bool WriteAll(BIO* Out, const unsigned char* Data, size_t Size) {
+  for (size_t done = 0; done < Size;) {
+    const int n = static_cast<int>(std::min<size_t>(Size - done, size_t(1) << 30));
+    if (BIO_write(Out, Data + done, n) != n) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // Encrypts In's Size bytes into the content of Cms (made with CMS_PARTIAL), as CMS_final
 // does, with the encrypted content's buffer made for its expected size at once: grown step
 // by step it would be copied, and held twice, at every step.
@@ -93,12 +103,7 @@ bool EncryptContent(CMS_ContentInfo* Cms, const BYTE* In, size_t Size, size_t Ex
       BUF_MEM_free(room);
     }
   }
-  for (size_t done = 0; done < Size;) {
-    const int n = static_cast<int>(std::min<size_t>(Size - done, size_t(1) << 30));
-    if (BIO_write(chain.get(), In + done, n) != n) return false;
-    done += static_cast<size_t>(n);
-  }
-  return BIO_flush(chain.get()) == 1 && CMS_dataFinal(Cms, chain.get()) == 1;
+  return WriteAll(chain.get(), In, Size) && BIO_flush(chain.get()) == 1 && CMS_dataFinal(Cms, chain.get()) == 1;
 }
 
 // One DER header: tag, length of the body; false when it is not one this encoder writes.
@@ -130,15 +135,6 @@ std::vector<unsigned char> Header(unsigned char Tag, size_t BodyLen) {
   h.push_back(static_cast<unsigned char>(0x80 | count));
   while (count) h.push_back(bytes[--count]);
   return h;
-}
-
-bool WriteAll(BIO* Out, const unsigned char* Data, size_t Size) {
-  for (size_t done = 0; done < Size;) {
-    const int n = static_cast<int>(std::min<size_t>(Size - done, size_t(1) << 30));
-    if (BIO_write(Out, Data + done, n) != n) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Writes the DER of an enveloped message to Out, as i2d_CMS_bio does but without a whole
