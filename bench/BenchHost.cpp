@@ -148,6 +148,13 @@ TBenchHost::~TBenchHost() {
 
 std::string TBenchHost::TlsFolder() const { return FFolder + "/config/ZIVAD/Korvel/tls"; }
 
+std::string TBenchHost::KeyFolder() const {
+  const std::string folder = FFolder + "/data/ZIVAD/Korvel/TempKeys";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+  return folder;
+}
+
 long TBenchHost::ResidentKB() const { return StatusField(FPid, "VmRSS"); }
 
 long TBenchHost::PeakKB() const { return StatusField(FPid, "VmHWM"); }

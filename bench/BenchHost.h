@@ -27,6 +27,9 @@ class TBenchHost {
   // server.pem and server.key.
   const std::string& Folder() const { return FFolder; }
   std::string TlsFolder() const;
+  // The user's key folder in the home (made, owner only): a page's file names are taken
+  // there, so the files a sign configuration names are written there.
+  std::string KeyFolder() const;
   // The program's resident set and its high-water mark in kB; ResetPeak sets the mark to
   // the present size.
   long ResidentKB() const;

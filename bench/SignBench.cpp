@@ -228,8 +228,6 @@ int main() {
   if (!mkdtemp(capi)) Die("no temporary folder");
   const std::string dir = capi;
   setenv("KORVEL_CAPI_HOME", (dir + "/capi").c_str(), 1);
-  std::filesystem::create_directories(dir + "/ab");
-  std::filesystem::create_directories(dir + "/ca");
   ENGINE* gostEngine = ENGINE_by_id("gost");
   if (!gostEngine || !ENGINE_init(gostEngine)) Die("no GOST engine");
   ENGINE_register_pkey_asn1_meths(gostEngine);
@@ -239,7 +237,6 @@ int main() {
 
   EVP_PKEY* caKey = EVP_RSA_gen(2048);
   X509* ca = NewCertificate("Bench CA", caKey, nullptr, caKey, 1, true);
-  WriteDer(dir + "/ca/ca.cer", ca);
   TrustRoot(ca);
   std::vector<TKey> keys(2);
   keys[0].Name = "RSA";
@@ -249,29 +246,35 @@ int main() {
   const char* cn[] = {"BenchRSA", "BenchGOST"};
   const char* provider[] = {"", "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider"};
   const char* hash[] = {"SHA256 (2.16.840.1.101.3.4.2.1)", "GOST R 34.11-2012 256 (1.2.643.7.1.1.2.2)"};
-  std::vector<std::string> configs;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    auto& k = keys[i];
-    k.Cert = NewCertificate(cn[i], k.Key, ca, caKey, static_cast<long>(0x100 + i), false);
-    const std::string own = dir + "/" + cn[i] + ".der";
-    WriteDer(own, k.Cert);
-    WriteDer(dir + "/ab/" + cn[i] + ".cer", k.Cert);
-    configs.push_back(std::string(R"(<Signs><Sign UID=")") + cn[i] + R"(" Engine="Ms Crypto API 2.0"><Params>)" +
-                      R"(<Param Name="Crypto Provider" Value=")" + provider[i] + R"("/>)" +
-                      R"(<Param Name="User certificate file" Value=")" + own + R"("/>)" +
-                      R"(<Param Name="CA certificates dir" Value=")" + dir + R"(/ca"/>)" +
-                      R"(<Param Name="Abonents cerificates dir" Value=")" + dir + R"(/ab"/>)" +
-                      R"(<Param Name="Hash Algorithm" Value=")" + hash[i] + R"("/>)" +
-                      R"(<Param Name="User UID Location" Value="2.5.4.3"/>)" +
-                      R"(<Param Name="Container Name Location" Value="2.5.4.3"/>)" +
-                      R"(<Param Name="Verify certificate on sign" Value="No"/>)" + R"(</Params></Sign></Signs>)");
-  }
+  for (size_t i = 0; i < keys.size(); ++i)
+    keys[i].Cert = NewCertificate(cn[i], keys[i].Key, ca, caKey, static_cast<long>(0x100 + i), false);
   X509_STORE* store = X509_STORE_new();
   X509_STORE_add_cert(store, ca);
   {
     TBenchHost host({{"KORVEL_CAPI_HOME", dir + "/capi"}});
     if (!host.Started()) Die("korvelhost did not start");
     const uint16_t port = host.HttpPort();
+    // The configurations' files lie in the user's key folder, where a page's relative
+    // names are taken.
+    const std::string keyFolder = host.KeyFolder();
+    std::filesystem::create_directories(keyFolder + "/ab");
+    std::filesystem::create_directories(keyFolder + "/ca");
+    WriteDer(keyFolder + "/ca/ca.cer", ca);
+    std::vector<std::string> configs;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const std::string own = std::string(cn[i]) + ".der";
+      WriteDer(keyFolder + "/" + own, keys[i].Cert);
+      WriteDer(keyFolder + "/ab/" + cn[i] + ".cer", keys[i].Cert);
+      configs.push_back(std::string(R"(<Signs><Sign UID=")") + cn[i] + R"(" Engine="Ms Crypto API 2.0"><Params>)" +
+                        R"(<Param Name="Crypto Provider" Value=")" + provider[i] + R"("/>)" +
+                        R"(<Param Name="User certificate file" Value=")" + own + R"("/>)" +
+                        R"(<Param Name="CA certificates dir" Value="ca"/>)" +
+                        R"(<Param Name="Abonents cerificates dir" Value="ab"/>)" +
+                        R"(<Param Name="Hash Algorithm" Value=")" + hash[i] + R"("/>)" +
+                        R"(<Param Name="User UID Location" Value="2.5.4.3"/>)" +
+                        R"(<Param Name="Container Name Location" Value="2.5.4.3"/>)" +
+                        R"(<Param Name="Verify certificate on sign" Value="No"/>)" + R"(</Params></Sign></Signs>)");
+    }
     auto newObject = [&](size_t Config) {
       nlohmann::json create = {{"ID", ""},
                                {"Plugin", "ZIZazovaVurevaRazazari"},

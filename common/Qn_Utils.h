@@ -28,6 +28,9 @@ std::vector<uint8_t> DecodeBase64ToBytes(const std::string& Text);
 // The same decoding into the text's own buffer: on return Text holds the bytes. On an
 // exception Text holds neither text nor bytes.
 void DecodeBase64InPlace(std::string& Text);
+// Hands the whole pages of Text's buffer past its bytes (and terminator) back to the
+// system when they come to a megabyte or more; the string keeps its capacity.
+void ReleaseUnusedPages(std::string& Text);
 // Strict decoding of Source from its current position to its end, written to Target.
 void DecodeBase64Stream(std::istream& Source, std::ostream& Target);
 // Lenient decoding: characters outside the alphabet are skipped, missing padding is

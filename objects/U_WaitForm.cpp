@@ -17,8 +17,11 @@ void TWaitThreadScheduler::After(std::chrono::milliseconds delay, std::function<
     FStopping = false;
     FThread = std::thread([this] { Run(); });
   }
-  FTasks.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
-  FWake.notify_all();
+  const auto added = FTasks.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
+  // The thread sleeps until its first task is due: only a task due before that one needs
+  // to wake it. Equal delays, as the form's, never do, so a busy program's requests do not
+  // wake the thread each time.
+  if (added == FTasks.begin()) FWake.notify_all();
 }
 
 void TWaitThreadScheduler::Stop() {
@@ -81,6 +84,7 @@ void TfmWait::Terminate() {
 
 void TfmWait::ShowWithCaption(const std::string& aCaption) {
   DialogTrace(false, "Call WaitForm: ShowWithCaption", {{"ACaption", aCaption}});
+  uint64_t request = 0;
   {
     std::unique_lock<std::mutex> lock(FLock, std::try_to_lock);
     if (!lock.owns_lock()) {
@@ -90,20 +94,23 @@ void TfmWait::ShowWithCaption(const std::string& aCaption) {
     if (FTerminated) return;
     FCaption = aCaption;
     FWantVisible = true;
+    request = ++FRequest;
   }
-  Schedule(false);
+  Schedule(false, request);
 }
 
 void TfmWait::Hide(bool noDelay) {
   DialogTrace(false, "Call WaitForm: Hide", {{"NoDelay", noDelay ? "True" : "False"}});
+  uint64_t request = 0;
   {
     // Dropping a hide would leave the window up for good, so a hide waits for the lock,
     // which is only ever held to record a request.
     std::lock_guard<std::mutex> lock(FLock);
     if (FTerminated) return;
     FWantVisible = false;
+    request = ++FRequest;
   }
-  Schedule(noDelay);
+  Schedule(noDelay, request);
 }
 
 void TfmWait::Click() {
@@ -111,7 +118,12 @@ void TfmWait::Click() {
   Hide(true);
 }
 
-void TfmWait::Schedule(bool noDelay) {
+bool TfmWait::Latest(uint64_t request) const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return request == FRequest;
+}
+
+void TfmWait::Schedule(bool noDelay, uint64_t request) {
   // No window to drive (a host without a GUI, a test without a view): the request is
   // recorded and there is no step to time or to carry to the main thread. SetView takes a
   // pending show up.
@@ -120,9 +132,12 @@ void TfmWait::Schedule(bool noDelay) {
     ProcessOnMainThread();
     return;
   }
+  // The step is timed from this request: when a later request came meanwhile (short
+  // operations one after another), the later one's own step decides, so a window never
+  // shows sooner than the delay after the request that wants it.
   std::weak_ptr<int> alive = FAlive;
-  FScheduler->After(ShowDelay, [this, alive] {
-    if (alive.lock()) ProcessOnMainThread();
+  FScheduler->After(ShowDelay, [this, alive, request] {
+    if (alive.lock() && Latest(request)) ProcessOnMainThread();
   });
 }
 
@@ -159,7 +174,14 @@ void TfmWait::Process() {
 
 void TfmWait::SetView(IWaitFormView* view) {
   FView = view;
-  if (view && WantVisible()) Schedule(false);
+  if (!view) return;
+  uint64_t request = 0;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (!FWantVisible) return;
+    request = FRequest;
+  }
+  Schedule(false, request);
 }
 
 bool TfmWait::WantVisible() const {

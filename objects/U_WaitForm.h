@@ -2,9 +2,11 @@
 // The wait form: one process-wide window that names the operation being waited for. Show
 // and hide requests come from any thread and never block; a show takes effect after
 // 1500 ms, so operations that end sooner never flash a window, and a request that a later
-// one has settled does nothing. The window itself is changed only on the main thread.
+// one has settled does nothing (its delayed step is dropped once a later request came).
+// The window itself is changed only on the main thread.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -80,7 +82,8 @@ class TfmWait {
   void Terminate();
 
  private:
-  void Schedule(bool noDelay);
+  void Schedule(bool noDelay, uint64_t request);
+  bool Latest(uint64_t request) const;
   void ProcessOnMainThread();
   void Process();
 
@@ -93,6 +96,7 @@ class TfmWait {
   mutable std::mutex FLock;
   bool FWantVisible = false;
   bool FTerminated = false;
+  uint64_t FRequest = 0;  // the number of the latest show or hide request
   std::string FCaption;
   std::shared_ptr<int> FAlive = std::make_shared<int>(0);
 };

@@ -2,11 +2,13 @@
 // (RSA key transport, or GOST R 34.10 key transport with Gost 28147-89 content encryption
 // through the GOST engine) and CryptDecryptMessage, which finds the recipient among the
 // certificates of the caller's stores and uses their private key.
+#include <openssl/buffer.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "stand-ins/cryptoapi/CapiExports.h"
@@ -64,6 +66,132 @@ BIO_METHOD* FixedSinkMethod() {
 // Bytes the DER lengths of a message can grow by when its content grows: each of the five
 // nested definite lengths around the encrypted content from one byte to five.
 constexpr DWORD kLengthGrowth = 5 * 4;
+
+// Writes Size bytes to Out, in pieces a BIO takes.
+bool WriteAll(BIO* Out, const unsigned char* Data, size_t Size) {
+  for (size_t done = 0; done < Size;) {
+    const int n = static_cast<int>(std::min<size_t>(Size - done, size_t(1) << 30));
+    if (BIO_write(Out, Data + done, n) != n) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Encrypts In's Size bytes into the content of Cms (made with CMS_PARTIAL), as CMS_final
+// does, with the encrypted content's buffer made for its expected size at once: grown step
+// by step it would be copied, and held twice, at every step.
+bool EncryptContent(CMS_ContentInfo* Cms, const BYTE* In, size_t Size, size_t Expected) {
+  ossl::BioPtr chain(CMS_dataInit(Cms, nullptr));
+  if (!chain) return false;
+  if (BIO* mem = BIO_find_type(chain.get(), BIO_TYPE_MEM)) {
+    BUF_MEM* room = BUF_MEM_new();
+    char* data = room ? static_cast<char*>(OPENSSL_malloc(Expected)) : nullptr;
+    if (data) {
+      room->data = data;
+      room->max = Expected;
+      room->length = 0;
+      BIO_set_mem_buf(mem, room, BIO_CLOSE);
+    } else {
+      BUF_MEM_free(room);
+    }
+  }
+  return WriteAll(chain.get(), In, Size) && BIO_flush(chain.get()) == 1 && CMS_dataFinal(Cms, chain.get()) == 1;
+}
+
+// One DER header: tag, length of the body; false when it is not one this encoder writes.
+bool ReadHeader(const unsigned char* Der, size_t End, size_t At, size_t& HeaderLen, size_t& BodyLen) {
+  if (At + 2 > End) return false;
+  const unsigned char first = Der[At + 1];
+  if (first < 0x80) {
+    HeaderLen = 2;
+    BodyLen = first;
+  } else {
+    const size_t count = first & 0x7F;
+    if (count == 0 || count > 4 || At + 2 + count > End) return false;
+    BodyLen = 0;
+    for (size_t i = 0; i < count; ++i) BodyLen = (BodyLen << 8) | Der[At + 2 + i];
+    HeaderLen = 2 + count;
+  }
+  return BodyLen <= End - At - HeaderLen;
+}
+
+std::vector<unsigned char> Header(unsigned char Tag, size_t BodyLen) {
+  std::vector<unsigned char> h{Tag};
+  if (BodyLen < 0x80) {
+    h.push_back(static_cast<unsigned char>(BodyLen));
+    return h;
+  }
+  unsigned char bytes[8];
+  size_t count = 0;
+  for (size_t v = BodyLen; v; v >>= 8) bytes[count++] = static_cast<unsigned char>(v & 0xFF);
+  h.push_back(static_cast<unsigned char>(0x80 | count));
+  while (count) h.push_back(bytes[--count]);
+  return h;
+}
+
+// Writes the DER of an enveloped message to Out, as i2d_CMS_bio does but without a whole
+// encoded copy of it: the message is encoded with an empty encrypted content, which is its
+// last element, the definite lengths around that are grown by the content's length, and
+// the content itself goes out from where it lies.
+bool WriteEnvelopedDer(BIO* Out, CMS_ContentInfo* Cms) {
+  ASN1_OCTET_STRING** pos = CMS_get0_content(Cms);
+  if (!pos || !*pos || (*pos)->length <= 0) return i2d_CMS_bio(Out, Cms) == 1;
+  ASN1_OCTET_STRING* content = *pos;
+  unsigned char* data = content->data;
+  const size_t size = static_cast<size_t>(content->length);
+  static unsigned char none = 0;
+  content->data = &none;
+  content->length = 0;
+  unsigned char* der = nullptr;
+  const int encoded = i2d_CMS_ContentInfo(Cms, &der);
+  content->data = data;
+  content->length = static_cast<int>(size);
+  if (encoded <= 0) return false;
+  std::unique_ptr<unsigned char, void (*)(unsigned char*)> hold(der, [](unsigned char* p) { OPENSSL_free(p); });
+  const size_t end = static_cast<size_t>(encoded);
+  // The enclosing elements, outermost first: each ends where the message ends.
+  struct Level {
+    size_t At, HeaderLen, BodyLen;
+  };
+  std::vector<Level> levels;
+  size_t at = 0;
+  while (true) {
+    Level l{at, 0, 0};
+    if (!ReadHeader(der, end, at, l.HeaderLen, l.BodyLen) || at + l.HeaderLen + l.BodyLen != end) break;
+    if (der[at] == 0x80 && l.BodyLen == 0) {
+      // The empty content: the lengths around it grow from the innermost out.
+      if (levels.empty()) break;
+      std::vector<std::vector<unsigned char>> headers(levels.size());
+      size_t inner = Header(0x80, size).size() + size;  // the content element's new size
+      size_t innerOld = 2;
+      for (size_t i = levels.size(); i-- > 0;) {
+        const size_t body = levels[i].BodyLen - innerOld + inner;
+        headers[i] = Header(der[levels[i].At], body);
+        innerOld = levels[i].HeaderLen + levels[i].BodyLen;
+        inner = headers[i].size() + body;
+      }
+      for (size_t i = 0; i < levels.size(); ++i) {
+        const size_t from = levels[i].At + levels[i].HeaderLen;
+        const size_t to = i + 1 < levels.size() ? levels[i + 1].At : at;
+        if (!WriteAll(Out, headers[i].data(), headers[i].size()) || !WriteAll(Out, der + from, to - from))
+          return false;
+      }
+      const auto contentHeader = Header(0x80, size);
+      return WriteAll(Out, contentHeader.data(), contentHeader.size()) && WriteAll(Out, data, size) &&
+             BIO_flush(Out) == 1;
+    }
+    if ((der[at] & 0x20) == 0) break;  // a primitive element that is not the content
+    levels.push_back(l);
+    // Into the element: its last child is the next one around the content.
+    size_t child = at + l.HeaderLen, childHeader = 0, childBody = 0;
+    while (ReadHeader(der, end, child, childHeader, childBody) && child + childHeader + childBody < end)
+      child += childHeader + childBody;
+    if (child >= end) break;
+    at = child;
+  }
+  // Not the shape this encoder knows: the library's own encoding.
+  return i2d_CMS_bio(Out, Cms) == 1;
+}
 
 }  // namespace
 
@@ -131,8 +259,10 @@ CAPI_EXPORT BOOL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, D
     BIO_set_data(out.get(), &sink);
     BIO_set_init(out.get(), 1);
   }
-  ok = ok && out && CMS_final(cms.get(), in.get(), nullptr, CMS_BINARY) == 1 &&
-       i2d_CMS_bio(out.get(), cms.get()) == 1;
+  const size_t expected =
+      static_cast<size_t>(contentSize) + static_cast<size_t>(std::max(EVP_CIPHER_get_block_size(cipher), 1));
+  ok = ok && out && EncryptContent(cms.get(), pbToBeEncrypted, contentSize, expected) &&
+       WriteEnvelopedDer(out.get(), cms.get());
   ERR_clear_error();
   if (!ok) return Fail(w::NTE_FAIL);
   if (sizeOnly) {

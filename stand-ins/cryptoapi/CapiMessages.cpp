@@ -67,8 +67,8 @@ DWORD ParseFailure(const uint8_t* p, size_t n) {
 
 // Verifies signer idx of a message over the content; hands out the content and the
 // signer's certificate.
-BOOL VerifyCommon(PCRYPT_VERIFY_MESSAGE_PARA para, DWORD idx, const SignedMsg& m,
-                  const Bytes& content, BYTE* out, DWORD* outLen, PCCERT_CONTEXT* signer) {
+BOOL VerifyCommon(PCRYPT_VERIFY_MESSAGE_PARA para, DWORD idx, const SignedMsg& m, const uint8_t* content,
+                  size_t contentLen, BYTE* out, DWORD* outLen, PCCERT_CONTEXT* signer) {
   if (signer) *signer = nullptr;
   if (idx >= m.Signers.size()) return Fail(w::CRYPT_E_NO_SIGNER);
   const SignerRec& s = m.Signers[idx];
@@ -91,12 +91,12 @@ BOOL VerifyCommon(PCRYPT_VERIFY_MESSAGE_PARA para, DWORD idx, const SignedMsg& m
   }
   if (!cert) return Fail(w::CRYPT_E_SIGNER_NOT_FOUND);
   ossl::PKeyPtr key = PublicKeyOf(cert->Ctx.pCertInfo->SubjectPublicKeyInfo);
-  DWORD rc = key ? CheckSigner(s, content, key.get()) : w::NTE_BAD_PUBLIC_KEY;
+  DWORD rc = key ? CheckSigner(s, content, contentLen, key.get()) : w::NTE_BAD_PUBLIC_KEY;
   if (rc) {
     ReleaseCert(cert);
     return Fail(rc);
   }
-  if (outLen && !PutBytes(content.data(), content.size(), out, outLen)) {
+  if (outLen && !PutBytes(content, contentLen, out, outLen)) {
     ReleaseCert(cert);
     return 0;
   }
@@ -325,7 +325,8 @@ CAPI_EXPORT BOOL CryptVerifyMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pVerifyP
   if (!pbSignedBlob || !cbSignedBlob) return Fail(w::E_INVALIDARG);
   SignedMsg m;
   if (!ParseSignedMsg(pbSignedBlob, cbSignedBlob, m)) return Fail(ParseFailure(pbSignedBlob, cbSignedBlob));
-  return VerifyCommon(pVerifyPara, dwSignerIndex, m, m.Content, pbDecoded, pcbDecoded, ppSignerCert);
+  return VerifyCommon(pVerifyPara, dwSignerIndex, m, m.Content.data(), m.Content.size(), pbDecoded, pcbDecoded,
+                      ppSignerCert);
 }
 
 CAPI_EXPORT BOOL CryptVerifyDetachedMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara,
@@ -341,8 +342,14 @@ CAPI_EXPORT BOOL CryptVerifyDetachedMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA 
   SignedMsg m;
   if (!ParseSignedMsg(pbDetachedSignBlob, cbDetachedSignBlob, m))
     return Fail(ParseFailure(pbDetachedSignBlob, cbDetachedSignBlob));
+  // One part, as callers mostly give, is hashed where it lies: a copy of a large document
+  // would cost its size again in memory and time.
+  if (cToBeSigned == 1 && rgpbToBeSigned[0])
+    return VerifyCommon(pVerifyPara, dwSignerIndex, m, rgpbToBeSigned[0], rgcbToBeSigned[0], nullptr, nullptr,
+                        ppSignerCert);
   Bytes content = Concat(cToBeSigned, rgpbToBeSigned, rgcbToBeSigned);
-  return VerifyCommon(pVerifyPara, dwSignerIndex, m, content, nullptr, nullptr, ppSignerCert);
+  return VerifyCommon(pVerifyPara, dwSignerIndex, m, content.data(), content.size(), nullptr, nullptr,
+                      ppSignerCert);
 }
 
 // =========================================================================================
@@ -561,7 +568,8 @@ CAPI_EXPORT BOOL CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD, DWORD dwCtrlType, c
       if (!s) return Fail(w::CRYPT_E_SIGNER_NOT_FOUND);
       ossl::PKeyPtr key = PublicKeyOf(ci->SubjectPublicKeyInfo);
       if (!key) return Fail(w::NTE_BAD_PUBLIC_KEY);
-      DWORD rc = CheckSigner(*s, ContentOf(*m), key.get());
+      const Bytes& content = ContentOf(*m);
+      DWORD rc = CheckSigner(*s, content.data(), content.size(), key.get());
       return rc ? Fail(rc) : 1;
     }
     case w::CMSG_CTRL_DEL_SIGNER: {

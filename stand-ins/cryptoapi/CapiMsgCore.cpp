@@ -471,10 +471,10 @@ int FindSignerCert(const SignerRec& s, const std::vector<Bytes>& certs) {
   return -1;
 }
 
-DWORD CheckSigner(const SignerRec& s, const Bytes& content, EVP_PKEY* key) {
+DWORD CheckSigner(const SignerRec& s, const uint8_t* content, size_t contentLen, EVP_PKEY* key) {
   std::string hashOid = AlgOid(s.DigestAlg);
   Bytes digest;
-  if (!DigestByOid(hashOid, content.data(), content.size(), digest)) return w::NTE_BAD_ALGID;
+  if (!DigestByOid(hashOid, content, contentLen, digest)) return w::NTE_BAD_ALGID;
   Bytes signedHash = digest;
   if (s.HasSignedAttrs) {
     bool found = false;

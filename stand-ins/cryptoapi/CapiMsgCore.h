@@ -74,7 +74,7 @@ Bytes HashAlgDer(const CRYPT_ALGORITHM_IDENTIFIER& alg);
 // The certificate of a signer among DER certificates; -1 when none.
 int FindSignerCert(const SignerRec& s, const std::vector<Bytes>& certs);
 // Checks signer s over the content with the public key: 0 or the platform's code.
-DWORD CheckSigner(const SignerRec& s, const Bytes& content, EVP_PKEY* key);
+DWORD CheckSigner(const SignerRec& s, const uint8_t* content, size_t contentLen, EVP_PKEY* key);
 // Builds a signer: signed attributes (content type + digest + the caller's), signature.
 // With sign false nothing is hashed or signed: digests and signature are zero bytes of
 // their sizes (size queries); with noSignature the signature value is the hash of the

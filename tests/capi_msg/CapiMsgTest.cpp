@@ -1,5 +1,7 @@
 // Signed and enveloped messages, PFX import, CRLs and chains of the CryptoAPI library,
 // checked against the openssl command line.
+#include <openssl/cms.h>
+
 #include <cstring>
 #include <string>
 
@@ -260,6 +262,67 @@ TEST_F(CapiMsg, DetachedSignatureOverPartsCoversTheirJoinedBytes) {
     ASSERT_LE(n, msg.size());
     msg.resize(n);
     EXPECT_EQ(OpensslVerify(msg, joined, true, false), 0);
+  }
+}
+
+// A detached signature verifies over its data however the caller splits it into parts, one
+// part taken where it lies or several joined; a changed byte in any part fails the
+// signature (signed without attributes, the signature covers the data's hash itself).
+TEST_F(CapiMsg, DetachedVerificationTakesTheDataInAnyParts) {
+  const Bytes data = Ascii("Payment order 44: 3100.00 RUB to account 40702810000000000004");
+  CRYPT_SIGN_MESSAGE_PARA p{};
+  p.cbSize = sizeof p;
+  p.dwMsgEncodingType = w::ENCODING_TYPE;
+  p.pSigningCert = LeafCert.C;
+  p.HashAlgorithm.pszObjId = const_cast<char*>("2.16.840.1.101.3.4.2.1");
+  PCCERT_CONTEXT certs[] = {LeafCert.C};
+  p.cMsgCert = 1;
+  p.rgpMsgCert = certs;
+  const BYTE* whole[] = {data.data()};
+  DWORD wholeSize[] = {static_cast<DWORD>(data.size())};
+  DWORD n = 0;
+  ASSERT_TRUE(CryptSignMessage(&p, 1, 1, whole, wholeSize, nullptr, &n)) << std::hex << GetLastError();
+  Bytes msg(n);
+  ASSERT_TRUE(CryptSignMessage(&p, 1, 1, whole, wholeSize, msg.data(), &n)) << std::hex << GetLastError();
+  msg.resize(n);
+  Bytes changed = data;
+  changed[20] ^= 0x01;
+  struct Case {
+    const char* Name;
+    const Bytes* Data;
+    std::vector<size_t> Cuts;  // where the data is split into parts
+    DWORD Code;
+  };
+  const Case cases[] = {
+      {"one part", &data, {}, 0},
+      {"three parts", &data, {18, 25}, 0},
+      {"an empty part among them", &data, {18, 18}, 0},
+      {"one part, a byte changed", &changed, {}, w::NTE_BAD_SIGNATURE},
+      {"three parts, a byte changed", &changed, {18, 25}, w::NTE_BAD_SIGNATURE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<const BYTE*> parts;
+    std::vector<DWORD> sizes;
+    size_t from = 0;
+    std::vector<size_t> ends = c.Cuts;
+    ends.push_back(c.Data->size());
+    for (size_t end : ends) {
+      parts.push_back(c.Data->data() + from);
+      sizes.push_back(static_cast<DWORD>(end - from));
+      from = end;
+    }
+    CRYPT_VERIFY_MESSAGE_PARA vp{sizeof vp, w::ENCODING_TYPE, 0, nullptr, nullptr};
+    PCCERT_CONTEXT signer = nullptr;
+    const BOOL ok = CryptVerifyDetachedMessageSignature(&vp, 0, msg.data(), static_cast<DWORD>(msg.size()),
+                                                        static_cast<DWORD>(parts.size()), parts.data(), sizes.data(),
+                                                        &signer);
+    EXPECT_EQ(ok ? 0u : GetLastError(), c.Code);
+    EXPECT_EQ(ok != 0, signer != nullptr);
+    if (signer) {
+      EXPECT_EQ(signer->cbCertEncoded, LeafCert.C->cbCertEncoded);
+      CertFreeCertificateContext(signer);
+    }
   }
 }
 
@@ -572,6 +635,38 @@ TEST_F(CapiEnvelope, SizeQueryBoundsTheMessage) {
     ASSERT_TRUE(CryptDecryptMessage(&d, own.data(), static_cast<DWORD>(own.size()), own.data(), &plain, nullptr));
     own.resize(plain);
     EXPECT_EQ(own, data);
+  }
+}
+
+// The message is exact DER for contents whose lengths, and the lengths around them, take
+// one to four bytes: OpenSSL reads it and writes the same bytes back, and it decrypts.
+TEST_F(CapiEnvelope, MessagesAreExactDerAcrossLengthSizes) {
+  CRYPT_ENCRYPT_MESSAGE_PARA p{};
+  p.cbSize = sizeof p;
+  p.dwMsgEncodingType = w::ENCODING_TYPE;
+  p.ContentEncryptionAlgorithm.pszObjId = const_cast<char*>("2.16.840.1.101.3.4.1.2");
+  std::vector<PCCERT_CONTEXT> to{LeafCert.C};
+  for (size_t size : {0u, 1u, 95u, 111u, 112u, 127u, 128u, 239u, 240u, 255u, 256u, 65000u, 65519u, 65520u,
+                      65535u, 65536u, 16777200u}) {
+    SCOPED_TRACE(size);
+    Bytes data(size);
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 131);
+    DWORD n = 0;
+    ASSERT_TRUE(CryptEncryptMessage(&p, 1, to.data(), data.data(), static_cast<DWORD>(size), nullptr, &n));
+    Bytes msg(n);
+    ASSERT_TRUE(CryptEncryptMessage(&p, 1, to.data(), data.data(), static_cast<DWORD>(size), msg.data(), &n));
+    msg.resize(n);
+    const unsigned char* q = msg.data();
+    CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &q, static_cast<long>(msg.size()));
+    ASSERT_TRUE(cms);
+    EXPECT_EQ(q, msg.data() + msg.size());
+    unsigned char* again = nullptr;
+    const int len = i2d_CMS_ContentInfo(cms, &again);
+    ASSERT_GT(len, 0);
+    EXPECT_TRUE(Bytes(again, again + len) == msg);
+    OPENSSL_free(again);
+    CMS_ContentInfo_free(cms);
+    EXPECT_TRUE(Decrypt(Leaf.H, msg) == data);
   }
 }
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #include "common/Qn_MimeCode.h"
 #include "common/Qn_SysTools.h"
@@ -165,4 +169,31 @@ TEST(MimeCode, DecodingInPlaceAgreesWithDecodingIntoACopy) {
       EXPECT_NE(placeError, "<no error>");
     }
   }
+}
+
+// A large document decoded in place gives the pages of its text past its bytes back to the
+// system (they no longer count in the program's memory), and the string grows into them
+// as before.
+TEST(MimeCode, DecodingInPlaceHandsBackThePagesPastTheBytes) {
+  std::mt19937 rng(12);
+  std::string data(size_t(6) << 20, '\0');
+  for (auto& c : data) c = static_cast<char>(rng());
+  std::string text = EncodeMimeString(data);
+  DecodeMimeInPlace(text);
+  ASSERT_EQ(text, data);
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto base = reinterpret_cast<uintptr_t>(text.data());
+  const uintptr_t from = (base + text.size() + 1 + page - 1) / page * page;
+  const uintptr_t to = (base + text.capacity()) / page * page;
+  ASSERT_GE(to - from, size_t(1) << 20);
+  std::vector<unsigned char> resident((to - from) / page);
+  ASSERT_EQ(mincore(reinterpret_cast<void*>(from), to - from, resident.data()), 0);
+  EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }), 0);
+  text.append(size_t(1) << 20, 'x');
+  EXPECT_EQ(text.compare(0, data.size(), data), 0);
+  EXPECT_EQ(text.find_first_not_of('x', data.size()), std::string::npos);
+  // A small document keeps its buffer as it is.
+  std::string small = EncodeMimeString("statement");
+  DecodeMimeInPlace(small);
+  EXPECT_EQ(small, "statement");
 }

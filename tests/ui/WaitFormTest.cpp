@@ -2,9 +2,12 @@
 // and hide requests that are never lost.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "objects/U_ThreadDialogs.h"
 #include "objects/U_WaitForm.h"
@@ -92,6 +95,14 @@ TEST(WaitForm, ShowsAfterTheDelayUnlessSettledBefore) {
        {"show:A", "hide"}},
       {"the last request wins",
        {{Step::Show, "A"}, {Step::HideNow}, {Step::Show, "B"}, {Step::Wait, "", 1500}},
+       {"show:B"}},
+      {"short operations one after another show nothing",
+       {{Step::Show, "A"}, {Step::Wait, "", 1000}, {Step::HideLater}, {Step::Wait, "", 400}, {Step::Show, "B"},
+        {Step::Wait, "", 200}, {Step::HideLater}, {Step::Wait, "", 5000}},
+       {}},
+      {"a show after short operations waits its own delay",
+       {{Step::Show, "A"}, {Step::Wait, "", 1000}, {Step::HideLater}, {Step::Wait, "", 400}, {Step::Show, "B"},
+        {Step::Wait, "", 1499}, {Step::Wait, "", 1}},
        {"show:B"}},
   };
   for (const auto& c : cases) {
@@ -243,6 +254,31 @@ TEST(WaitForm, RealTimerThreadDeliversToTheMainThreadAndStopsCleanly) {
   if (!view.Events.empty()) {
     EXPECT_EQ(view.Events.back(), "hide");
   }
+}
+
+// The timer thread sleeps until its first task is due; a task due sooner than that one
+// wakes it, and runs long before the later one.
+TEST(WaitForm, TimerThreadRunsATaskDueBeforeTheOnesItWaitsFor) {
+  TWaitThreadScheduler scheduler;
+  std::mutex lock;
+  std::condition_variable ran;
+  std::vector<std::string> order;
+  auto record = [&](const char* name) {
+    return [&, name] {
+      std::lock_guard<std::mutex> guard(lock);
+      order.push_back(name);
+      ran.notify_all();
+    };
+  };
+  scheduler.After(60s, record("late"));
+  scheduler.After(30s, record("later still first"));
+  scheduler.After(10ms, record("soon"));
+  std::unique_lock<std::mutex> guard(lock);
+  EXPECT_TRUE(ran.wait_for(guard, 20s, [&] { return !order.empty(); }));
+  EXPECT_EQ(order, std::vector<std::string>{"soon"});
+  guard.unlock();
+  scheduler.Stop();  // the late tasks are dropped
+  EXPECT_EQ(order.size(), 1u);
 }
 
 }  // namespace
