@@ -355,14 +355,15 @@ TEST_F(CapiCertTest, UniversalStringsHoldUnicodeScalarValues) {
 
 TEST_F(CapiCertTest, IllFormedUtf8ReadsAsReplacementCharacters) {
   // A UTF8String with a stray continuation byte, an overlong slash, an encoded surrogate, a
-  // value above U+10FFFF and a cut sequence: each ill-formed byte reads as U+FFFD, the
-  // well-formed "a" and "Я" stay, and the value encodes back to text that reads the same.
+  // value above U+10FFFF and a cut sequence: each maximal ill-formed part reads as one U+FFFD
+  // (bytes that can begin no sequence one each, the cut "E2 82" as one), the well-formed "a"
+  // and "Я" stay, and the value encodes back to text that reads the same.
   const Bytes der = {0x0C, 0x11, 0x61, 0x80, 0xC0, 0xAF, 0xED, 0xA0, 0x80, 0xF4, 0x90, 0x80,
                      0x80, 0xD0, 0xAF, 0x61, 0xE2, 0x82, 0x61};
   auto back = Decode<CERT_NAME_VALUE>(Numbered(24), der);
   ASSERT_FALSE(back.Buf.empty());
   const std::u16string text(reinterpret_cast<const char16_t*>(back->Value.pbData), back->Value.cbData / 2);
-  EXPECT_EQ(text, u"a\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFDЯa\uFFFD\uFFFDa");
+  EXPECT_EQ(text, u"a\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFDЯa\uFFFDa");
   BYTE out[128];
   DWORD n = sizeof out;
   ASSERT_TRUE(C.CryptEncodeObject(w::ENCODING_TYPE, Numbered(24), back.Buf.data(), out, &n));
