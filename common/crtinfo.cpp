@@ -5,9 +5,9 @@
 
 #include "common/DbugIntf.h"
 #include "common/U_LibUtils.h"
-#include "engine/base/capi_cert.h"
-#include "engine/base/capi_host.h"
-#include "engine/base/cryptapi.h"
+#include "engine/binding/capi_cert.h"
+#include "engine/binding/CapiHost.h"
+#include "engine/binding/cryptapi.h"
 
 namespace korvel {
 

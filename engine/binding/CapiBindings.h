@@ -4,7 +4,7 @@
 // registered no password callback.
 #include <cstdint>
 
-#include "engine/base/EngineCore.h"
+#include "engine/runtime/EngineCore.h"
 
 namespace korvel::signcore {
 

@@ -1,11 +1,11 @@
-#include "engine/base/capi_certreport.h"
+#include "engine/binding/CapiCertReport.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "engine/base/BufferUtils.h"
-#include "engine/base/capi_host.h"
+#include "engine/runtime/BufferUtils.h"
+#include "engine/binding/CapiHost.h"
 #include "platform/CivilDate.h"
 
 namespace korvel::signcore {

@@ -5,7 +5,7 @@
 // shown as stored (UTC).
 #include <cstdint>
 
-#include "engine/base/capi_cert.h"
+#include "engine/binding/capi_cert.h"
 
 namespace korvel::signcore {
 

@@ -1,11 +1,11 @@
-#include "engine/base/CapiErrors.h"
+#include "engine/binding/CapiErrors.h"
 
 #include <algorithm>
 #include <atomic>
 #include <iterator>
 
-#include "engine/base/DbugIntf.h"
-#include "engine/base/cryptapi.h"
+#include "engine/runtime/DbugIntf.h"
+#include "engine/binding/cryptapi.h"
 
 namespace korvel::signcore {
 

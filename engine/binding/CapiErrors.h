@@ -3,7 +3,7 @@
 // CryptoAPI call into the code an operation answers.
 #include <cstdint>
 
-#include "engine/base/EngineCore.h"
+#include "engine/runtime/EngineCore.h"
 
 namespace korvel::signcore {
 

@@ -1,4 +1,4 @@
-#include "engine/base/capi_host.h"
+#include "engine/binding/CapiHost.h"
 
 #include <atomic>
 

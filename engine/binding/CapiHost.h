@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/base/EngineCore.h"
+#include "engine/runtime/EngineCore.h"
 
 namespace korvel::signcore {
 

@@ -1,8 +1,8 @@
-#include "engine/base/CapiPem.h"
+#include "engine/binding/CapiPem.h"
 
 #include <algorithm>
 
-#include "engine/base/MIMECODE.h"
+#include "engine/runtime/MIMECODE.h"
 
 namespace korvel::signcore {
 

@@ -4,8 +4,8 @@
 // CR LF, CR LF, the end line and one NUL byte that belongs to the text.
 #include <cstdint>
 
-#include "engine/base/EngineCore.h"
-#include "engine/base/cryptapi.h"
+#include "engine/runtime/EngineCore.h"
+#include "engine/binding/cryptapi.h"
 
 namespace korvel::signcore {
 

@@ -1,6 +1,6 @@
 // The winscard binding: the PC/SC library loaded once by its platform name and its entry
 // points bound by name, for the reader list of key generation.
-#include "engine/base/capi_scard.h"
+#include "engine/binding/CapiSCard.h"
 
 #include <dlfcn.h>
 
@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/base/CryptLoad.h"
-#include "engine/base/DbugIntf.h"
+#include "engine/binding/CryptLoad.h"
+#include "engine/runtime/DbugIntf.h"
 
 namespace korvel::signcore {
 

@@ -2,7 +2,7 @@
 // The smart-card reader list of the winscard binding.
 #include <cstdint>
 
-#include "engine/base/QnStrings.h"
+#include "engine/runtime/QnStrings.h"
 
 namespace korvel::signcore {
 
@@ -10,7 +10,7 @@ namespace korvel::signcore {
 // the list could not be read.
 bool SCardFillReaders(TQnANSIStringList& List);
 
-// ---- the winscard binding (capi_scard.cpp) ----
+// ---- the winscard binding (CapiSCard.cpp) ----
 // Loads the PC/SC library once (the library-name table maps "winscard.dll") and binds its
 // entry points; a missing one is traced and stays unbound. True when the library is loaded.
 bool LoadWinSCard();

@@ -1,10 +1,10 @@
-#include "engine/base/CryptLoad.h"
+#include "engine/binding/CryptLoad.h"
 
 #include <dlfcn.h>
 
-#include "engine/base/DbugIntf.h"
-#include "engine/base/ExtLibs.h"
-#include "engine/base/QnSysTools.h"
+#include "engine/runtime/DbugIntf.h"
+#include "engine/runtime/ExtLibs.h"
+#include "engine/runtime/QnSysTools.h"
 #include "platform/LibNames.h"
 
 namespace korvel::signcore {

@@ -1,7 +1,7 @@
 #pragma once
 // The engine's entry points for loading its run-time libraries and binding their
 // functions, with trace lines.
-#include "engine/base/EngineCore.h"
+#include "engine/runtime/EngineCore.h"
 
 namespace korvel::signcore {
 

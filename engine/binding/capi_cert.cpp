@@ -1,11 +1,11 @@
-#include "engine/base/capi_cert.h"
+#include "engine/binding/capi_cert.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/base/MIMECODE.h"
-#include "engine/base/capi_host.h"
+#include "engine/runtime/MIMECODE.h"
+#include "engine/binding/CapiHost.h"
 #include "platform/CivilDate.h"
 
 namespace korvel::signcore {

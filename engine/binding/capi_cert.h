@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/base/EngineCore.h"
-#include "engine/base/QnDates.h"
-#include "engine/base/QnStrings.h"
-#include "engine/base/capi_lib.h"
-#include "engine/base/cryptapi.h"
+#include "engine/runtime/EngineCore.h"
+#include "engine/runtime/QnDates.h"
+#include "engine/runtime/QnStrings.h"
+#include "engine/binding/capi_lib.h"
+#include "engine/binding/cryptapi.h"
 
 namespace korvel::signcore {
 

@@ -1,12 +1,12 @@
-#include "engine/base/capi_lib.h"
+#include "engine/binding/capi_lib.h"
 
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 
-#include "engine/base/CodePages.h"
-#include "engine/base/MIMECODE.h"
-#include "engine/base/capi_host.h"
+#include "engine/runtime/CodePages.h"
+#include "engine/runtime/MIMECODE.h"
+#include "engine/binding/CapiHost.h"
 #include "platform/CivilDate.h"
 
 namespace korvel::signcore {

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "engine/base/EngineCore.h"
-#include "engine/base/QnDates.h"
-#include "engine/base/QnStrings.h"
-#include "engine/base/StrPair.h"
-#include "engine/base/cryptapi.h"
+#include "engine/runtime/EngineCore.h"
+#include "engine/runtime/QnDates.h"
+#include "engine/runtime/QnStrings.h"
+#include "engine/runtime/StrPair.h"
+#include "engine/binding/cryptapi.h"
 
 namespace korvel::signcore {
 

@@ -1,10 +1,10 @@
-#include "engine/base/cryptapi.h"
+#include "engine/binding/cryptapi.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include "engine/base/capi_host.h"
+#include "engine/binding/CapiHost.h"
 
 namespace korvel::signcore {
 

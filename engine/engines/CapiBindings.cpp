@@ -1,6 +1,6 @@
 // The token-serial binding (the eToken PKCS#11 library, loaded for one read), the token
 // serial of the signing key, and the password-form binding.
-#include "engine/base/CapiBindings.h"
+#include "engine/binding/CapiBindings.h"
 
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
@@ -9,14 +9,14 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/base/DbugIntf.h"
-#include "engine/base/ExtLibs.h"
-#include "engine/base/QnStrings.h"
-#include "engine/base/QnSysTools.h"
-#include "engine/base/capi2_h.h"
-#include "engine/base/capi_keys.h"
-#include "engine/base/capi_scard.h"
-#include "engine/base/ce_capi2.h"
+#include "engine/runtime/DbugIntf.h"
+#include "engine/runtime/ExtLibs.h"
+#include "engine/runtime/QnStrings.h"
+#include "engine/runtime/QnSysTools.h"
+#include "engine/wrapper/capi2_h.h"
+#include "engine/wrapper/CapiKeys.h"
+#include "engine/binding/CapiSCard.h"
+#include "engine/engines/ce_capi2.h"
 
 namespace korvel::signcore {
 

@@ -3,11 +3,11 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/base/CapiErrors.h"
-#include "engine/base/DbugIntf.h"
-#include "engine/base/capi_cert.h"
-#include "engine/base/capi_keys.h"
-#include "engine/base/ce_capi2.h"
+#include "engine/binding/CapiErrors.h"
+#include "engine/runtime/DbugIntf.h"
+#include "engine/binding/capi_cert.h"
+#include "engine/wrapper/CapiKeys.h"
+#include "engine/engines/ce_capi2.h"
 
 namespace korvel::signcore {
 

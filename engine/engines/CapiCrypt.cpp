@@ -4,14 +4,14 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/base/BufferUtils.h"
-#include "engine/base/CapiErrors.h"
-#include "engine/base/CapiPureSign.h"
-#include "engine/base/DbugIntf.h"
-#include "engine/base/QnStrings.h"
-#include "engine/base/capi_sign.h"
-#include "engine/base/ce_capi2.h"
-#include "engine/base/cryptapi.h"
+#include "engine/runtime/BufferUtils.h"
+#include "engine/binding/CapiErrors.h"
+#include "engine/engines/CapiPureSign.h"
+#include "engine/runtime/DbugIntf.h"
+#include "engine/runtime/QnStrings.h"
+#include "engine/engines/CapiSign.h"
+#include "engine/engines/ce_capi2.h"
+#include "engine/binding/cryptapi.h"
 
 namespace korvel::signcore {
 

@@ -5,18 +5,18 @@
 
 #include <string>
 
-#include "engine/base/BufferUtils.h"
-#include "engine/base/CapiErrors.h"
-#include "engine/base/CapiPem.h"
-#include "engine/base/CapiReports.h"
-#include "engine/base/DbugIntf.h"
-#include "engine/base/ExtLibs.h"
-#include "engine/base/QnFiles.h"
-#include "engine/base/QnStrings.h"
-#include "engine/base/QnSysTools.h"
-#include "engine/base/StrPair.h"
-#include "engine/base/capi2_h.h"
-#include "engine/base/ce_capi2.h"
+#include "engine/runtime/BufferUtils.h"
+#include "engine/binding/CapiErrors.h"
+#include "engine/binding/CapiPem.h"
+#include "engine/wrapper/CapiReports.h"
+#include "engine/runtime/DbugIntf.h"
+#include "engine/runtime/ExtLibs.h"
+#include "engine/runtime/QnFiles.h"
+#include "engine/runtime/QnStrings.h"
+#include "engine/runtime/QnSysTools.h"
+#include "engine/runtime/StrPair.h"
+#include "engine/wrapper/capi2_h.h"
+#include "engine/engines/ce_capi2.h"
 
 namespace korvel::signcore {
 

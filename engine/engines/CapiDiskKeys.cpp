@@ -4,7 +4,7 @@
 // SYMMETRICWRAPKEYBLOB under the RC4 password key (the MD5 of the password's UTF-8 bytes).
 // Without a password only "<Id>.key" is written, in clear. Signing imports the pair again
 // into a memory-only container, so the decrypted key never reaches the disk.
-#include "engine/base/CapiDiskKeys.h"
+#include "engine/engines/CapiDiskKeys.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,14 +23,14 @@
 #include <mutex>
 #include <sstream>
 
-#include "engine/base/CapiErrors.h"
-#include "engine/base/CapiReports.h"
-#include "engine/base/DbugIntf.h"
-#include "engine/base/QnFiles.h"
-#include "engine/base/capi2_h.h"
-#include "engine/base/capi_cert.h"
-#include "engine/base/capi_lib.h"
-#include "engine/base/ce_capi2.h"
+#include "engine/binding/CapiErrors.h"
+#include "engine/wrapper/CapiReports.h"
+#include "engine/runtime/DbugIntf.h"
+#include "engine/runtime/QnFiles.h"
+#include "engine/wrapper/capi2_h.h"
+#include "engine/binding/capi_cert.h"
+#include "engine/binding/capi_lib.h"
+#include "engine/engines/ce_capi2.h"
 
 namespace korvel::signcore {
 

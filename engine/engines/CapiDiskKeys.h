@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/EngineCore.h"
-#include "engine/base/cryptapi.h"
+#include "engine/runtime/EngineCore.h"
+#include "engine/binding/cryptapi.h"
 
 namespace korvel::signcore {
 

@@ -9,13 +9,13 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/base/CapiDiskKeys.h"
-#include "engine/base/CapiErrors.h"
-#include "engine/base/DbugIntf.h"
-#include "engine/base/QnFiles.h"
-#include "engine/base/capi2_h.h"
-#include "engine/base/capi_cert.h"
-#include "engine/base/ce_capi2.h"
+#include "engine/engines/CapiDiskKeys.h"
+#include "engine/binding/CapiErrors.h"
+#include "engine/runtime/DbugIntf.h"
+#include "engine/runtime/QnFiles.h"
+#include "engine/wrapper/capi2_h.h"
+#include "engine/binding/capi_cert.h"
+#include "engine/engines/ce_capi2.h"
 
 namespace korvel::signcore {
 

@@ -5,16 +5,16 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/base/BufferUtils.h"
-#include "engine/base/CapiErrors.h"
-#include "engine/base/CapiPem.h"
-#include "engine/base/DbugIntf.h"
-#include "engine/base/ExtLibs.h"
-#include "engine/base/QnFiles.h"
-#include "engine/base/QnStrings.h"
-#include "engine/base/capi2_h.h"
-#include "engine/base/capi_cert.h"
-#include "engine/base/ce_capi2.h"
+#include "engine/runtime/BufferUtils.h"
+#include "engine/binding/CapiErrors.h"
+#include "engine/binding/CapiPem.h"
+#include "engine/runtime/DbugIntf.h"
+#include "engine/runtime/ExtLibs.h"
+#include "engine/runtime/QnFiles.h"
+#include "engine/runtime/QnStrings.h"
+#include "engine/wrapper/capi2_h.h"
+#include "engine/binding/capi_cert.h"
+#include "engine/engines/ce_capi2.h"
 
 namespace korvel::signcore {
 

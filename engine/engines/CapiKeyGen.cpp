@@ -1,7 +1,7 @@
 // Key generation: the key-generation parameters, the naming of new key containers, the
 // reader set-up around a generation and the generation itself, which hands back the
 // certificate request of the new key.
-#include "engine/base/CapiKeyGen.h"
+#include "engine/engines/CapiKeyGen.h"
 
 #include <atomic>
 #include <climits>
@@ -10,18 +10,18 @@
 #include <ctime>
 #include <vector>
 
-#include "engine/base/BufferUtils.h"
-#include "engine/base/CapiErrors.h"
-#include "engine/base/DbugIntf.h"
-#include "engine/base/ExtLibs.h"
-#include "engine/base/MIMECODE.h"
-#include "engine/base/QnFiles.h"
-#include "engine/base/capi_cert.h"
-#include "engine/base/capi_certreport.h"
-#include "engine/base/capi_keys.h"
-#include "engine/base/capi_lib.h"
-#include "engine/base/capi_scard.h"
-#include "engine/base/ce_capi2.h"
+#include "engine/runtime/BufferUtils.h"
+#include "engine/binding/CapiErrors.h"
+#include "engine/runtime/DbugIntf.h"
+#include "engine/runtime/ExtLibs.h"
+#include "engine/runtime/MIMECODE.h"
+#include "engine/runtime/QnFiles.h"
+#include "engine/binding/capi_cert.h"
+#include "engine/binding/CapiCertReport.h"
+#include "engine/wrapper/CapiKeys.h"
+#include "engine/binding/capi_lib.h"
+#include "engine/binding/CapiSCard.h"
+#include "engine/engines/ce_capi2.h"
 
 namespace korvel::signcore {
 

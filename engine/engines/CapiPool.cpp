@@ -9,11 +9,11 @@
 #include <new>
 #include <thread>
 
-#include "engine/base/CapiFinal.h"
-#include "engine/base/DbugIntf.h"
-#include "engine/base/ExtLibs.h"
-#include "engine/base/QnStrings.h"
-#include "engine/base/ce_capi2.h"
+#include "engine/runtime/CapiFinal.h"
+#include "engine/runtime/DbugIntf.h"
+#include "engine/runtime/ExtLibs.h"
+#include "engine/runtime/QnStrings.h"
+#include "engine/engines/ce_capi2.h"
 
 namespace korvel::signcore {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/base/MIMECODE.h"
-#include "engine/base/capi_cert.h"
+#include "engine/runtime/MIMECODE.h"
+#include "engine/binding/capi_cert.h"
 
 namespace korvel::signcore {
 

@@ -3,7 +3,7 @@
 // installation of the certificate the bank issued for it (Finish). Finish replaces the
 // certificate folders and the user certificate file as a whole: every new folder is built
 // beside the old one and swapped in by rename, so a failure leaves the old files in place.
-#include "engine/base/CapiRemoteGen.h"
+#include "engine/engines/CapiRemoteGen.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,18 +18,18 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/base/BufferUtils.h"
-#include "engine/base/CapiErrors.h"
-#include "engine/base/CapiKeyGen.h"
-#include "engine/base/CapiTransfer.h"
-#include "engine/base/DbugIntf.h"
-#include "engine/base/ExtLibs.h"
-#include "engine/base/QnFiles.h"
-#include "engine/base/capi_cert.h"
-#include "engine/base/capi_certreport.h"
-#include "engine/base/capi_keys.h"
-#include "engine/base/capi_lib.h"
-#include "engine/base/ce_capi2.h"
+#include "engine/runtime/BufferUtils.h"
+#include "engine/binding/CapiErrors.h"
+#include "engine/engines/CapiKeyGen.h"
+#include "engine/engines/CapiTransfer.h"
+#include "engine/runtime/DbugIntf.h"
+#include "engine/runtime/ExtLibs.h"
+#include "engine/runtime/QnFiles.h"
+#include "engine/binding/capi_cert.h"
+#include "engine/binding/CapiCertReport.h"
+#include "engine/wrapper/CapiKeys.h"
+#include "engine/binding/capi_lib.h"
+#include "engine/engines/ce_capi2.h"
 
 namespace korvel::signcore {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Settings of the remote key generation that tests put in place, and its file-name rule.
-#include "engine/base/EngineCore.h"
+#include "engine/runtime/EngineCore.h"
 
 namespace korvel::signcore {
 

@@ -6,13 +6,13 @@
 #include <cstring>
 #include <mutex>
 
-#include "engine/base/CapiPureSign.h"
-#include "engine/base/CapiReports.h"
-#include "engine/base/DbugIntf.h"
-#include "engine/base/MIMECODE.h"
-#include "engine/base/QnFiles.h"
-#include "engine/base/StrPair.h"
-#include "engine/base/ce_capi2.h"
+#include "engine/engines/CapiPureSign.h"
+#include "engine/wrapper/CapiReports.h"
+#include "engine/runtime/DbugIntf.h"
+#include "engine/runtime/MIMECODE.h"
+#include "engine/runtime/QnFiles.h"
+#include "engine/runtime/StrPair.h"
+#include "engine/engines/ce_capi2.h"
 
 namespace korvel::signcore {
 

@@ -10,18 +10,18 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/base/CapiErrors.h"
-#include "engine/base/CapiPem.h"
-#include "engine/base/QnFiles.h"
-#include "engine/base/CodePages.h"
-#include "engine/base/DbugIntf.h"
-#include "engine/base/MIMECODE.h"
-#include "engine/base/BufferUtils.h"
-#include "engine/base/capi_cert.h"
-#include "engine/base/capi_keys.h"
-#include "engine/base/capi_lib.h"
-#include "engine/base/capi_sign.h"
-#include "engine/base/ce_capi2.h"
+#include "engine/binding/CapiErrors.h"
+#include "engine/binding/CapiPem.h"
+#include "engine/runtime/QnFiles.h"
+#include "engine/runtime/CodePages.h"
+#include "engine/runtime/DbugIntf.h"
+#include "engine/runtime/MIMECODE.h"
+#include "engine/runtime/BufferUtils.h"
+#include "engine/binding/capi_cert.h"
+#include "engine/wrapper/CapiKeys.h"
+#include "engine/binding/capi_lib.h"
+#include "engine/engines/CapiSign.h"
+#include "engine/engines/ce_capi2.h"
 
 namespace korvel::signcore {
 

@@ -1,23 +1,23 @@
 // CMS signatures of the CryptoAPI engine: detached (SignData, ExportObject 61), attached in
 // place (AddSign, ExportObject 61 with its attach flag) and two-phase (ExportObject 65, then
 // 66), the algorithm OIDs of the engine parameters, and the engine's signed-data file.
-#include "engine/base/capi_sign.h"
+#include "engine/engines/CapiSign.h"
 
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
-#include "engine/base/BufferUtils.h"
-#include "engine/base/CapiErrors.h"
-#include "engine/base/DbugIntf.h"
-#include "engine/base/ExtLibs.h"
-#include "engine/base/QnFiles.h"
-#include "engine/base/QnStrings.h"
-#include "engine/base/capi_cert.h"
-#include "engine/base/capi_lib.h"
-#include "engine/base/ce_capi2.h"
-#include "engine/base/cryptapi.h"
+#include "engine/runtime/BufferUtils.h"
+#include "engine/binding/CapiErrors.h"
+#include "engine/runtime/DbugIntf.h"
+#include "engine/runtime/ExtLibs.h"
+#include "engine/runtime/QnFiles.h"
+#include "engine/runtime/QnStrings.h"
+#include "engine/binding/capi_cert.h"
+#include "engine/binding/capi_lib.h"
+#include "engine/engines/ce_capi2.h"
+#include "engine/binding/cryptapi.h"
 
 namespace korvel::signcore {
 

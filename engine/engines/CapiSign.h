@@ -5,10 +5,10 @@
 // the wrapper-side steps these use.
 #include <cstdint>
 
-#include "engine/base/StrPair.h"
-#include "engine/base/capi2_h.h"
-#include "engine/base/PubKeyIdent.h"
-#include "engine/base/capi_keys.h"
+#include "engine/runtime/StrPair.h"
+#include "engine/wrapper/capi2_h.h"
+#include "engine/wrapper/PubKeyIdent.h"
+#include "engine/wrapper/CapiKeys.h"
 
 namespace korvel::signcore {
 

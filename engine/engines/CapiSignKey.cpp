@@ -7,13 +7,13 @@
 #include <ctime>
 #include <vector>
 
-#include "engine/base/BufferUtils.h"
-#include "engine/base/CapiErrors.h"
-#include "engine/base/DbugIntf.h"
-#include "engine/base/capi2_h.h"
-#include "engine/base/capi_cert.h"
-#include "engine/base/capi_lib.h"
-#include "engine/base/ce_capi2.h"
+#include "engine/runtime/BufferUtils.h"
+#include "engine/binding/CapiErrors.h"
+#include "engine/runtime/DbugIntf.h"
+#include "engine/wrapper/capi2_h.h"
+#include "engine/binding/capi_cert.h"
+#include "engine/binding/capi_lib.h"
+#include "engine/engines/ce_capi2.h"
 
 namespace korvel::signcore {
 

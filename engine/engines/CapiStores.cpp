@@ -8,15 +8,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/base/CapiErrors.h"
-#include "engine/base/CapiReports.h"
-#include "engine/base/DbugIntf.h"
-#include "engine/base/ExtLibs.h"
-#include "engine/base/QnFiles.h"
-#include "engine/base/QnStrings.h"
-#include "engine/base/capi2_h.h"
-#include "engine/base/capi_cert.h"
-#include "engine/base/ce_capi2.h"
+#include "engine/binding/CapiErrors.h"
+#include "engine/wrapper/CapiReports.h"
+#include "engine/runtime/DbugIntf.h"
+#include "engine/runtime/ExtLibs.h"
+#include "engine/runtime/QnFiles.h"
+#include "engine/runtime/QnStrings.h"
+#include "engine/wrapper/capi2_h.h"
+#include "engine/binding/capi_cert.h"
+#include "engine/engines/ce_capi2.h"
 
 namespace korvel::signcore {
 

@@ -1,22 +1,22 @@
 // Public-key transfers: the signed, base64-encoded blocks in which certificates and
 // certificate requests travel between a client and the bank, how the engine makes them,
 // reads them back and what it does with their bodies.
-#include "engine/base/CapiTransfer.h"
+#include "engine/engines/CapiTransfer.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "engine/base/BufferUtils.h"
-#include "engine/base/CapiReports.h"
-#include "engine/base/CodePages.h"
-#include "engine/base/DbugIntf.h"
-#include "engine/base/ExtLibs.h"
-#include "engine/base/MIMECODE.h"
-#include "engine/base/PubKeyIdent.h"
-#include "engine/base/QnFiles.h"
-#include "engine/base/QnStrings.h"
-#include "engine/base/ce_capi2.h"
+#include "engine/runtime/BufferUtils.h"
+#include "engine/wrapper/CapiReports.h"
+#include "engine/runtime/CodePages.h"
+#include "engine/runtime/DbugIntf.h"
+#include "engine/runtime/ExtLibs.h"
+#include "engine/runtime/MIMECODE.h"
+#include "engine/wrapper/PubKeyIdent.h"
+#include "engine/runtime/QnFiles.h"
+#include "engine/runtime/QnStrings.h"
+#include "engine/engines/ce_capi2.h"
 
 namespace korvel::signcore {
 

@@ -1,22 +1,22 @@
 // Checking CMS signatures of the CryptoAPI engine (VerifyData, VerifySignWOCheckValidity,
 // ExportObject 63), taking the content out of attached messages (RemoveSign, ExportObject
 // 57) and reading the signer of a signature (ExportObject 7 and 19).
-#include "engine/base/capi_verify.h"
+#include "engine/engines/CapiVerify.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "engine/base/BufferUtils.h"
-#include "engine/base/CapiErrors.h"
-#include "engine/base/CapiPem.h"
-#include "engine/base/CapiReports.h"
-#include "engine/base/DbugIntf.h"
-#include "engine/base/MIMECODE.h"
-#include "engine/base/capi_cert.h"
-#include "engine/base/capi_lib.h"
-#include "engine/base/ce_capi2.h"
-#include "engine/base/cryptapi.h"
+#include "engine/runtime/BufferUtils.h"
+#include "engine/binding/CapiErrors.h"
+#include "engine/binding/CapiPem.h"
+#include "engine/wrapper/CapiReports.h"
+#include "engine/runtime/DbugIntf.h"
+#include "engine/runtime/MIMECODE.h"
+#include "engine/binding/capi_cert.h"
+#include "engine/binding/capi_lib.h"
+#include "engine/engines/ce_capi2.h"
+#include "engine/binding/cryptapi.h"
 
 namespace korvel::signcore {
 

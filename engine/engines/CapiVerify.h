@@ -6,8 +6,8 @@
 // signer's UID and certificate of a signature: the wrapper-side steps.
 #include <cstdint>
 
-#include "engine/base/PubKeyIdent.h"
-#include "engine/base/capi2_h.h"
+#include "engine/wrapper/PubKeyIdent.h"
+#include "engine/wrapper/capi2_h.h"
 
 namespace korvel::signcore {
 

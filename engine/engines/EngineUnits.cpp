@@ -1,17 +1,17 @@
-#include "engine/base/EngineUnits.h"
+#include "engine/engines/EngineUnits.h"
 
 #include <dlfcn.h>
 
 #include <mutex>
 
-#include "engine/base/BufferUtils.h"
-#include "engine/base/CapiBindings.h"
-#include "engine/base/CryptLoad.h"
-#include "engine/base/DbugIntf.h"
-#include "engine/base/ExtLibs.h"
-#include "engine/base/capi_host.h"
-#include "engine/base/capi_lib.h"
-#include "engine/base/cryptapi.h"
+#include "engine/runtime/BufferUtils.h"
+#include "engine/binding/CapiBindings.h"
+#include "engine/binding/CryptLoad.h"
+#include "engine/runtime/DbugIntf.h"
+#include "engine/runtime/ExtLibs.h"
+#include "engine/binding/CapiHost.h"
+#include "engine/binding/capi_lib.h"
+#include "engine/binding/cryptapi.h"
 
 namespace korvel::signcore {
 

@@ -1,15 +1,15 @@
-#include "engine/base/ce_capi2.h"
+#include "engine/engines/ce_capi2.h"
 
-#include "engine/base/CapiReports.h"
+#include "engine/wrapper/CapiReports.h"
 
 #include <atomic>
 #include <cstring>
 #include <mutex>
 
-#include "engine/base/BufferUtils.h"
-#include "engine/base/CapiErrors.h"
-#include "engine/base/QnStrings.h"
-#include "engine/base/capi_keys.h"
+#include "engine/runtime/BufferUtils.h"
+#include "engine/binding/CapiErrors.h"
+#include "engine/runtime/QnStrings.h"
+#include "engine/wrapper/CapiKeys.h"
 
 namespace korvel::signcore {
 

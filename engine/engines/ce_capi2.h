@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/base/CapiTransfer.h"
-#include "engine/base/KeyGenParams.h"
-#include "engine/base/StrPair.h"
-#include "engine/base/capi2_h.h"
-#include "engine/base/cryptapi.h"
-#include "engine/base/cryptobj.h"
+#include "engine/engines/CapiTransfer.h"
+#include "engine/wrapper/KeyGenParams.h"
+#include "engine/runtime/StrPair.h"
+#include "engine/wrapper/capi2_h.h"
+#include "engine/binding/cryptapi.h"
+#include "engine/wrapper/cryptobj.h"
 
 namespace korvel::signcore {
 
@@ -56,7 +56,7 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t RegisterOIDInfo(const String& aOID, const String& aOIDName) override;
   int32_t SetShowInfoCallBackFunction(int32_t aFlags, const void* aData) override;
 
-  // ---- CMS signing: detached, attached and two-phase signatures (capi_sign.cpp) ----
+  // ---- CMS signing: detached, attached and two-phase signatures (CapiSign.cpp) ----
   int32_t SignData(const void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
                    const char16_t* UID) override;
   int32_t AddSign(void* mData, int32_t& mSize, const char16_t* UID) override;
@@ -82,7 +82,7 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   void FillAlgorithmNameCache(int32_t Group, TStringPairList& Cache);
   // ---- end of CMS signing ----
 
-  // ---- encryption, decryption and bare signatures with the cached key (capi_crypt.cpp) ----
+  // ---- encryption, decryption and bare signatures with the cached key (CapiCrypt.cpp) ----
   // An enveloped message for the recipients (aUID, else "Encrypt for UID"; ';' between
   // UIDs, an empty item is the own certificate) replaces the mSize data bytes; the buffer
   // holds mSize + GetMaxAdditionEx(recipients) bytes (5 with the needed size beyond that).
@@ -98,7 +98,7 @@ class TCryptoAPI20Engine : public TCryptoEngine {
                       int32_t& aPureSignLen) override;
   // ---- end of encryption, decryption and bare signatures ----
 
-  // ---- verification and signature removal (capi_verify.cpp) ----
+  // ---- verification and signature removal (CapiVerify.cpp) ----
   // The UID buffer is in and out: its text chooses the output (GetVerifyOutType), and it
   // receives the signer's UID (at most GetMaxUIDLength characters) or, for the report
   // output, the report (at most GetMaxReportSize characters), with a terminator.
@@ -125,7 +125,7 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t ExportCheckedUID(int32_t aFlags, void* aData, int32_t& aDataSize) override;
   // ---- end of verification and signature removal ----
 
-  // ---- the signing-key cache: device and reader of a signature (capi_signkey.cpp) ----
+  // ---- the signing-key cache: device and reader of a signature (CapiSignKey.cpp) ----
   int32_t ExportSignerDeviceName(int32_t aFlags, const void* aParamData, int32_t aParamDataSize, void* aData,
                                  int32_t& aDataSize) override;
   int32_t ExportSignReader(const void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,

@@ -1,6 +1,6 @@
-#include "engine/base/ce_cpro.h"
+#include "engine/engines/ce_cpro.h"
 
-#include "engine/base/QnStrings.h"
+#include "engine/runtime/QnStrings.h"
 
 namespace korvel::signcore {
 

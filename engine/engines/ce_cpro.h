@@ -1,7 +1,7 @@
 #pragma once
 // The engine "CryptoPro CSP/1.1": the CryptoAPI engine with the provider and the key
 // length fixed and those two parameters taken out of the public table.
-#include "engine/base/ce_capi2.h"
+#include "engine/engines/ce_capi2.h"
 
 namespace korvel::signcore {
 

@@ -1,13 +1,13 @@
-#include "engine/base/cryptobj.h"
+#include "engine/wrapper/cryptobj.h"
 
 #include <atomic>
 #include <cstring>
 
-#include "engine/base/BufferUtils.h"
-#include "engine/base/DbugIntf.h"
-#include "engine/base/ExtLibs.h"
-#include "engine/base/QnFiles.h"
-#include "engine/base/QnStrings.h"
+#include "engine/runtime/BufferUtils.h"
+#include "engine/runtime/DbugIntf.h"
+#include "engine/runtime/ExtLibs.h"
+#include "engine/runtime/QnFiles.h"
+#include "engine/runtime/QnStrings.h"
 
 namespace korvel::signcore {
 

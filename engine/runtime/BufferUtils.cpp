@@ -1,10 +1,10 @@
-#include "engine/base/BufferUtils.h"
+#include "engine/runtime/BufferUtils.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "engine/base/CodePages.h"
-#include "engine/base/DbugIntf.h"
+#include "engine/runtime/CodePages.h"
+#include "engine/runtime/DbugIntf.h"
 
 namespace korvel::signcore {
 

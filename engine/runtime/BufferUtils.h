@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <ctime>
 
-#include "engine/base/MIMECODE.h"
-#include "engine/base/QnStrings.h"
+#include "engine/runtime/MIMECODE.h"
+#include "engine/runtime/QnStrings.h"
 
 namespace korvel::signcore {
 

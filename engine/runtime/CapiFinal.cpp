@@ -1,4 +1,4 @@
-#include "engine/base/CapiFinal.h"
+#include "engine/runtime/CapiFinal.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "engine/base/CodePages.h"
+#include "engine/runtime/CodePages.h"
 
 #include <iconv.h>
 

@@ -3,7 +3,7 @@
 // taken as text, texts for the bank's binary formats), converted through iconv.
 #include <cstddef>
 
-#include "engine/base/EngineCore.h"
+#include "engine/runtime/EngineCore.h"
 
 namespace korvel::signcore {
 

@@ -1,4 +1,4 @@
-#include "engine/base/DbugIntf.h"
+#include "engine/runtime/DbugIntf.h"
 
 #include <dlfcn.h>
 

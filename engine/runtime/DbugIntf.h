@@ -1,7 +1,7 @@
 #pragma once
 // The engine's only trace channel: one process-wide sink that the library's client
 // installs. Without a sink tracing does nothing at all.
-#include "engine/base/EngineCore.h"
+#include "engine/runtime/EngineCore.h"
 
 // One trace line, zero-terminated UTF-16, valid only during the call.
 typedef void (*TCryptDebugCallBackProc)(const char16_t* Msg);

@@ -1,4 +1,4 @@
-#include "engine/base/EngineCore.h"
+#include "engine/runtime/EngineCore.h"
 
 #include <cmath>
 #include <cstdio>

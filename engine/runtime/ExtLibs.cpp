@@ -1,4 +1,4 @@
-#include "engine/base/ExtLibs.h"
+#include "engine/runtime/ExtLibs.h"
 
 #include <dlfcn.h>
 
@@ -6,8 +6,8 @@
 #include <cfenv>
 #include <memory>
 
-#include "engine/base/QnSysTools.h"
-#include "engine/base/QnThreads.h"
+#include "engine/runtime/QnSysTools.h"
+#include "engine/runtime/QnThreads.h"
 #include "platform/LibNames.h"
 
 namespace korvel::signcore {

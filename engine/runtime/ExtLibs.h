@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide root folder of the engine, the "%ZivadRoot%" prefix of configured
 // paths, and the search and loading of the run-time libraries the engine uses.
-#include "engine/base/EngineCore.h"
+#include "engine/runtime/EngineCore.h"
 
 namespace korvel::signcore {
 

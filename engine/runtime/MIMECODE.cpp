@@ -1,11 +1,11 @@
-#include "engine/base/MIMECODE.h"
+#include "engine/runtime/MIMECODE.h"
 
 #include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
 
-#include "engine/base/CodePages.h"
+#include "engine/runtime/CodePages.h"
 
 namespace korvel::signcore {
 

@@ -1,4 +1,4 @@
-#include "engine/base/QnDates.h"
+#include "engine/runtime/QnDates.h"
 
 #include <string>
 

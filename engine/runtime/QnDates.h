@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/base/EngineCore.h"
+#include "engine/runtime/EngineCore.h"
 
 namespace korvel::signcore {
 

@@ -1,4 +1,4 @@
-#include "engine/base/QnFiles.h"
+#include "engine/runtime/QnFiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "engine/base/DbugIntf.h"
+#include "engine/runtime/DbugIntf.h"
 #include "platform/CivilDate.h"
 
 namespace korvel::signcore {

@@ -1,4 +1,4 @@
-#include "engine/base/QnStrings.h"
+#include "engine/runtime/QnStrings.h"
 
 #include <algorithm>
 #include <cstring>

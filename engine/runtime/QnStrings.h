@@ -6,7 +6,7 @@
 #include <iosfwd>
 #include <vector>
 
-#include "engine/base/EngineCore.h"
+#include "engine/runtime/EngineCore.h"
 
 namespace korvel::signcore {
 

@@ -1,4 +1,4 @@
-#include "engine/base/QnSysTools.h"
+#include "engine/runtime/QnSysTools.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -4,7 +4,7 @@
 // bitness of executable images.
 #include <vector>
 
-#include "engine/base/EngineCore.h"
+#include "engine/runtime/EngineCore.h"
 
 namespace korvel::signcore {
 

@@ -1,4 +1,4 @@
-#include "engine/base/QnThreads.h"
+#include "engine/runtime/QnThreads.h"
 
 namespace korvel::signcore {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "engine/base/QnStrings.h"
+#include "engine/runtime/QnStrings.h"
 
 namespace korvel::signcore {
 

@@ -1,4 +1,4 @@
-#include "engine/base/RWSyncs.h"
+#include "engine/runtime/RWSyncs.h"
 
 #include <sched.h>
 #include <unistd.h>

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/base/QnThreads.h"
+#include "engine/runtime/QnThreads.h"
 
 namespace korvel::signcore {
 

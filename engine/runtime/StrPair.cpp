@@ -1,4 +1,4 @@
-#include "engine/base/StrPair.h"
+#include "engine/runtime/StrPair.h"
 
 namespace korvel::signcore {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/base/EngineCore.h"
+#include "engine/runtime/EngineCore.h"
 
 namespace korvel::signcore {
 

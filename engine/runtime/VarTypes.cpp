@@ -1,4 +1,4 @@
-#include "engine/base/VarTypes.h"
+#include "engine/runtime/VarTypes.h"
 
 #include <iconv.h>
 

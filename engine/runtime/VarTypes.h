@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/base/EngineCore.h"
-#include "engine/base/QnDates.h"
+#include "engine/runtime/EngineCore.h"
+#include "engine/runtime/QnDates.h"
 
 namespace korvel::signcore {
 

@@ -2,7 +2,7 @@
 // context with its fall-backs (the key-provider link, the search over all providers, the
 // default name), the check that a container holds the certificate's key, the container
 // search and the key-provider link in "MY", and the password requests.
-#include "engine/base/capi_keys.h"
+#include "engine/wrapper/CapiKeys.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,14 +12,14 @@
 #include <memory>
 #include <vector>
 
-#include "engine/base/BufferUtils.h"
-#include "engine/base/CapiBindings.h"
-#include "engine/base/CapiErrors.h"
-#include "engine/base/DbugIntf.h"
-#include "engine/base/MIMECODE.h"
-#include "engine/base/capi2_h.h"
-#include "engine/base/capi_cert.h"
-#include "engine/base/capi_lib.h"
+#include "engine/runtime/BufferUtils.h"
+#include "engine/binding/CapiBindings.h"
+#include "engine/binding/CapiErrors.h"
+#include "engine/runtime/DbugIntf.h"
+#include "engine/runtime/MIMECODE.h"
+#include "engine/wrapper/capi2_h.h"
+#include "engine/binding/capi_cert.h"
+#include "engine/binding/capi_lib.h"
 
 namespace korvel::signcore {
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/base/EngineCore.h"
-#include "engine/base/PubKeyIdent.h"
-#include "engine/base/cryptapi.h"
+#include "engine/runtime/EngineCore.h"
+#include "engine/wrapper/PubKeyIdent.h"
+#include "engine/binding/cryptapi.h"
 
 namespace korvel::signcore {
 

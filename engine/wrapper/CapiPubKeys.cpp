@@ -5,13 +5,13 @@
 #include <atomic>
 #include <cstring>
 
-#include "engine/base/BufferUtils.h"
-#include "engine/base/CapiErrors.h"
-#include "engine/base/DbugIntf.h"
-#include "engine/base/QnFiles.h"
-#include "engine/base/QnStrings.h"
-#include "engine/base/capi2_h.h"
-#include "engine/base/capi_cert.h"
+#include "engine/runtime/BufferUtils.h"
+#include "engine/binding/CapiErrors.h"
+#include "engine/runtime/DbugIntf.h"
+#include "engine/runtime/QnFiles.h"
+#include "engine/runtime/QnStrings.h"
+#include "engine/wrapper/capi2_h.h"
+#include "engine/binding/capi_cert.h"
 
 namespace korvel::signcore {
 

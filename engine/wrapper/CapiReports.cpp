@@ -1,11 +1,11 @@
-#include "engine/base/CapiReports.h"
+#include "engine/wrapper/CapiReports.h"
 
 #include <cstring>
 
-#include "engine/base/BufferUtils.h"
-#include "engine/base/DbugIntf.h"
-#include "engine/base/QnFiles.h"
-#include "engine/base/QnStrings.h"
+#include "engine/runtime/BufferUtils.h"
+#include "engine/runtime/DbugIntf.h"
+#include "engine/runtime/QnFiles.h"
+#include "engine/runtime/QnStrings.h"
 #include "platform/CivilDate.h"
 
 namespace korvel::signcore {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/base/capi2_h.h"
-#include "engine/base/capi_certreport.h"
+#include "engine/wrapper/capi2_h.h"
+#include "engine/binding/CapiCertReport.h"
 
 namespace korvel::signcore {
 

@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "engine/base/CapiErrors.h"
-#include "engine/base/capi2_h.h"
+#include "engine/binding/CapiErrors.h"
+#include "engine/wrapper/capi2_h.h"
 
 namespace korvel::signcore {
 

@@ -4,7 +4,7 @@
 // criteria.
 #include <cstdint>
 
-#include "engine/base/EngineCore.h"
+#include "engine/runtime/EngineCore.h"
 
 namespace korvel::signcore {
 

@@ -5,7 +5,7 @@
 // the UID locations.
 #include <cstdint>
 
-#include "engine/base/EngineCore.h"
+#include "engine/runtime/EngineCore.h"
 
 namespace korvel::signcore {
 

@@ -1,4 +1,4 @@
-#include "engine/base/capi2_h.h"
+#include "engine/wrapper/capi2_h.h"
 
 #include <atomic>
 #include <chrono>
@@ -7,10 +7,10 @@
 #include <optional>
 #include <thread>
 
-#include "engine/base/CapiErrors.h"
-#include "engine/base/DbugIntf.h"
-#include "engine/base/QnStrings.h"
-#include "engine/base/cryptapi.h"
+#include "engine/binding/CapiErrors.h"
+#include "engine/runtime/DbugIntf.h"
+#include "engine/runtime/QnStrings.h"
+#include "engine/binding/cryptapi.h"
 
 namespace korvel::signcore {
 

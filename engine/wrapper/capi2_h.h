@@ -13,13 +13,13 @@
 
 #include <map>
 
-#include "engine/base/KeyGenParams.h"
-#include "engine/base/PubKeyIdent.h"
-#include "engine/base/QnStrings.h"
-#include "engine/base/capi_cert.h"
-#include "engine/base/capi_keys.h"
-#include "engine/base/cryptapi.h"
-#include "engine/base/cryptobj.h"
+#include "engine/wrapper/KeyGenParams.h"
+#include "engine/wrapper/PubKeyIdent.h"
+#include "engine/runtime/QnStrings.h"
+#include "engine/binding/capi_cert.h"
+#include "engine/wrapper/CapiKeys.h"
+#include "engine/binding/cryptapi.h"
+#include "engine/wrapper/cryptobj.h"
 
 namespace korvel::signcore {
 
@@ -119,7 +119,7 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // Runs Work on a worker thread when NeedWorkerThread, waiting by polling, else directly.
   void RunWorker(const std::function<void()>& Work);
 
-  // ---- key containers and the signing-key cache (capi_keys.cpp, capi_signkey.cpp) ----
+  // ---- key containers and the signing-key cache (CapiKeys.cpp, CapiSignKey.cpp) ----
   // Container name (and disk folder) of a certificate by the container-name location.
   int32_t IGetContainerNameFromCert(PCCERT_CONTEXT Cert, const String& aUIDLocation, String& ContainerName,
                                     String& DiskDir, int32_t IteratorLocation, const String& aContainerNameLocation);

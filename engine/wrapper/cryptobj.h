@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/EngineCore.h"
-#include "engine/base/RWSyncs.h"
+#include "engine/runtime/EngineCore.h"
+#include "engine/runtime/RWSyncs.h"
 
 namespace korvel::signcore {
 
