@@ -5,10 +5,10 @@
 
 #include "common/DbugIntf.h"
 #include "common/U_LibUtils.h"
-#include "engine/base/CapiOwners.h"
-#include "engine/base/capi_cert.h"
-#include "engine/base/capi_host.h"
-#include "engine/base/cryptapi.h"
+#include "engine/binding/CapiOwners.h"
+#include "engine/binding/capi_cert.h"
+#include "engine/binding/CapiHost.h"
+#include "engine/binding/cryptapi.h"
 
 namespace korvel {
 

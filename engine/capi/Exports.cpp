@@ -6,11 +6,11 @@
 #include <cstring>
 #include <type_traits>
 
-#include "engine/base/CapiFinal.h"
-#include "engine/base/DbugIntf.h"
-#include "engine/base/ExtLibs.h"
-#include "engine/base/ce_capi2.h"
-#include "engine/base/ce_cpro.h"
+#include "engine/runtime/CapiFinal.h"
+#include "engine/runtime/DbugIntf.h"
+#include "engine/runtime/ExtLibs.h"
+#include "engine/engines/ce_capi2.h"
+#include "engine/engines/ce_cpro.h"
 #include "korvel/SignCoreIntf.h"
 
 using namespace korvel::signcore;

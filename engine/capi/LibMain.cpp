@@ -2,9 +2,9 @@
 // mapped and stop when it is unmapped.
 #include <cstdlib>
 
-#include "engine/base/CapiFinal.h"
-#include "engine/base/EngineUnits.h"
-#include "engine/base/ce_capi2.h"
+#include "engine/runtime/CapiFinal.h"
+#include "engine/engines/EngineUnits.h"
+#include "engine/engines/ce_capi2.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "capi_helpers/EngineHelpers.h"
-#include "engine/base/capi_cert.h"
+#include "engine/binding/capi_cert.h"
 
 namespace korvel::test {
 namespace {

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "capi_helpers/EngineHelpers.h"
-#include "engine/base/capi_lib.h"
+#include "engine/binding/capi_lib.h"
 
 namespace korvel::test {
 namespace {

@@ -6,8 +6,8 @@
 #include <regex>
 
 #include "capi_helpers/EngineHelpers.h"
-#include "engine/base/capi_cert.h"
-#include "engine/base/capi_lib.h"
+#include "engine/binding/capi_cert.h"
+#include "engine/binding/capi_lib.h"
 
 namespace korvel::test {
 namespace {

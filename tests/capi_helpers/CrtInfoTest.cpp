@@ -6,7 +6,7 @@
 #include "common/DbugIntf.h"
 #include "common/U_LibUtils.h"
 #include "common/crtinfo.h"
-#include "engine/base/cryptapi.h"
+#include "engine/binding/cryptapi.h"
 
 namespace korvel::test {
 namespace {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "capi_helpers/HelpersTestUtil.h"
-#include "engine/base/DbugIntf.h"
-#include "engine/base/EngineUnits.h"
-#include "engine/base/cryptapi.h"
+#include "engine/runtime/DbugIntf.h"
+#include "engine/engines/EngineUnits.h"
+#include "engine/binding/cryptapi.h"
 
 namespace korvel::test {
 

@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "EngineTestUtil.h"
-#include "engine/base/BufferUtils.h"
-#include "engine/base/CodePages.h"
-#include "engine/base/DbugIntf.h"
+#include "engine/runtime/BufferUtils.h"
+#include "engine/runtime/CodePages.h"
+#include "engine/runtime/DbugIntf.h"
 #include "support/TestFiles.h"
 
 using namespace korvel::signcore;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/base/DbugIntf.h"
+#include "engine/runtime/DbugIntf.h"
 
 using namespace korvel::signcore;
 

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "engine/base/EngineUnits.h"
+#include "engine/engines/EngineUnits.h"
 
 namespace korvel::signcore::test {
 

@@ -2,7 +2,7 @@
 // load; a second start changes nothing and a stop is undone by the next start.
 #include <gtest/gtest.h>
 
-#include "engine/base/EngineUnits.h"
+#include "engine/engines/EngineUnits.h"
 
 using namespace korvel::signcore;
 

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "EngineTestUtil.h"
-#include "engine/base/MIMECODE.h"
+#include "engine/runtime/MIMECODE.h"
 #include "support/TestFiles.h"
 
 using namespace korvel::signcore;

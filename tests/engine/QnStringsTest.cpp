@@ -6,7 +6,7 @@
 #include <functional>
 #include <sstream>
 
-#include "engine/base/QnStrings.h"
+#include "engine/runtime/QnStrings.h"
 
 using namespace korvel::signcore;
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/base/QnThreads.h"
+#include "engine/runtime/QnThreads.h"
 
 using namespace korvel::signcore;
 

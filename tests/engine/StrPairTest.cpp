@@ -1,7 +1,7 @@
 // The owning list of string pairs and its exact searches.
 #include <gtest/gtest.h>
 
-#include "engine/base/StrPair.h"
+#include "engine/runtime/StrPair.h"
 
 using namespace korvel::signcore;
 

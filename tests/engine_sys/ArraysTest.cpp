@@ -1,8 +1,8 @@
 // The record array handed to the platform and the view over records it returned.
 #include <gtest/gtest.h>
 
-#include "engine/base/RGenUtil.h"
-#include "engine/base/capi_lib.h"
+#include "engine/runtime/RGenUtil.h"
+#include "engine/binding/capi_lib.h"
 
 using namespace korvel::signcore;
 

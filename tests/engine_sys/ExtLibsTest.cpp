@@ -9,10 +9,10 @@
 #include <regex>
 
 #include "TraceSink.h"
-#include "engine/base/CryptLoad.h"
-#include "engine/base/ExtLibs.h"
-#include "engine/base/QnSysTools.h"
-#include "engine/base/QnThreads.h"
+#include "engine/binding/CryptLoad.h"
+#include "engine/runtime/ExtLibs.h"
+#include "engine/runtime/QnSysTools.h"
+#include "engine/runtime/QnThreads.h"
 #include "support/TestFiles.h"
 
 namespace fs = std::filesystem;

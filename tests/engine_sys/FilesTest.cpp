@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "TraceSink.h"
-#include "engine/base/QnFiles.h"
+#include "engine/runtime/QnFiles.h"
 #include "support/TestFiles.h"
 
 namespace fs = std::filesystem;

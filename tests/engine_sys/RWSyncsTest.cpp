@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/base/RWSyncs.h"
+#include "engine/runtime/RWSyncs.h"
 
 using namespace korvel::signcore;
 

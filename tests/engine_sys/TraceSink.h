@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/DbugIntf.h"
+#include "engine/runtime/DbugIntf.h"
 
 namespace korvel::test {
 

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "engine/base/QnDates.h"
+#include "engine/runtime/QnDates.h"
 
 using namespace korvel::signcore;
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "engine/base/VarTypes.h"
+#include "engine/runtime/VarTypes.h"
 
 namespace vartest {
 

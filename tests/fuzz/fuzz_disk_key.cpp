@@ -7,9 +7,9 @@
 // is a whole key pair of the container: its public key exports.
 #include <vector>
 
-#include "engine/base/CapiDiskKeys.h"
-#include "engine/base/CapiErrors.h"
-#include "engine/base/cryptapi.h"
+#include "engine/engines/CapiDiskKeys.h"
+#include "engine/binding/CapiErrors.h"
+#include "engine/binding/cryptapi.h"
 #include "fuzz/CapiFuzz.h"
 #include "fuzz/FuzzTarget.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/BufferUtils.h"
-#include "engine/base/MIMECODE.h"
+#include "engine/runtime/BufferUtils.h"
+#include "engine/runtime/MIMECODE.h"
 #include "fuzz/FuzzTarget.h"
 
 namespace {

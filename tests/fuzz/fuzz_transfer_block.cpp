@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/CapiReports.h"
-#include "engine/base/CapiTransfer.h"
-#include "engine/base/MIMECODE.h"
+#include "engine/wrapper/CapiReports.h"
+#include "engine/engines/CapiTransfer.h"
+#include "engine/runtime/MIMECODE.h"
 #include "fuzz/FuzzTarget.h"
 
 namespace {

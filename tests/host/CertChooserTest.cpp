@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/crtinfo.h"
-#include "engine/base/cryptapi.h"
+#include "engine/binding/cryptapi.h"
 #include "host/U_CertChooser.h"
 #include "objects/U_NoGuiDialogs.h"
 #include "platform/LibNames.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/ce_capi2.h"
-#include "engine/base/cryptobj.h"
+#include "engine/engines/ce_capi2.h"
+#include "engine/wrapper/cryptobj.h"
 
 using namespace korvel::signcore;
 

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/base/CapiErrors.h"
-#include "engine/base/DbugIntf.h"
-#include "engine/base/ce_capi2.h"
-#include "engine/base/ce_cpro.h"
+#include "engine/binding/CapiErrors.h"
+#include "engine/runtime/DbugIntf.h"
+#include "engine/engines/ce_capi2.h"
+#include "engine/engines/ce_cpro.h"
 
 using namespace korvel::signcore;
 

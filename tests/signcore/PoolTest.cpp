@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine/base/CapiErrors.h"
-#include "engine/base/CapiFinal.h"
-#include "engine/base/capi2_h.h"
-#include "engine/base/ce_capi2.h"
-#include "engine/base/ce_cpro.h"
+#include "engine/binding/CapiErrors.h"
+#include "engine/runtime/CapiFinal.h"
+#include "engine/wrapper/capi2_h.h"
+#include "engine/engines/ce_capi2.h"
+#include "engine/engines/ce_cpro.h"
 
 using namespace korvel::signcore;
 

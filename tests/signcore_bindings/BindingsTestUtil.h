@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "capi_helpers/EngineHelpers.h"
-#include "engine/base/EngineCore.h"
+#include "engine/runtime/EngineCore.h"
 #include "support/TestFiles.h"
 
 namespace korvel::test {

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <set>
 
-#include "engine/base/CapiFinal.h"
-#include "engine/base/ce_capi2.h"
-#include "engine/base/cryptapi.h"
+#include "engine/runtime/CapiFinal.h"
+#include "engine/engines/ce_capi2.h"
+#include "engine/binding/cryptapi.h"
 #include "signcore_keys/KeysTestUtil.h"
 #include "support/TestFiles.h"
 

@@ -11,8 +11,8 @@
 #include <fstream>
 
 #include "BindingsTestUtil.h"
-#include "engine/base/CapiBindings.h"
-#include "engine/base/ExtLibs.h"
+#include "engine/binding/CapiBindings.h"
+#include "engine/runtime/ExtLibs.h"
 
 extern char** environ;
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "BindingsTestUtil.h"
-#include "engine/base/CapiBindings.h"
-#include "engine/base/capi2_h.h"
-#include "engine/base/capi_keys.h"
+#include "engine/binding/CapiBindings.h"
+#include "engine/wrapper/capi2_h.h"
+#include "engine/wrapper/CapiKeys.h"
 
 namespace korvel::test {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "BindingsTestUtil.h"
-#include "engine/base/capi_scard.h"
+#include "engine/binding/CapiSCard.h"
 
 namespace korvel::test {
 namespace {

@@ -5,9 +5,9 @@
 #include <p11-kit/pkcs11.h>
 
 #include "BindingsTestUtil.h"
-#include "engine/base/CapiBindings.h"
-#include "engine/base/capi2_h.h"
-#include "engine/base/ce_capi2.h"
+#include "engine/binding/CapiBindings.h"
+#include "engine/wrapper/capi2_h.h"
+#include "engine/engines/ce_capi2.h"
 #include "support/Shell.h"
 
 namespace korvel::test {

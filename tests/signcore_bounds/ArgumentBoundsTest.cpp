@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/CapiFinal.h"
-#include "engine/base/ce_capi2.h"
-#include "engine/base/cryptobj.h"
+#include "engine/runtime/CapiFinal.h"
+#include "engine/engines/ce_capi2.h"
+#include "engine/wrapper/cryptobj.h"
 #include "signcore_keys/KeysTestUtil.h"
 #include "support/Shell.h"
 #include "support/TestFiles.h"

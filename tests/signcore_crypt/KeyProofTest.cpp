@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/base/CapiPureSign.h"
-#include "engine/base/cryptapi.h"
+#include "engine/engines/CapiPureSign.h"
+#include "engine/binding/cryptapi.h"
 #include "signcore_keys/KeysTestUtil.h"
 #include "support/TestFiles.h"
 

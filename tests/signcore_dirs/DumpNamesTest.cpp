@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "capi_helpers/EngineHelpers.h"
-#include "engine/base/CapiFinal.h"
-#include "engine/base/ce_capi2.h"
-#include "engine/base/cryptapi.h"
+#include "engine/runtime/CapiFinal.h"
+#include "engine/engines/ce_capi2.h"
+#include "engine/binding/cryptapi.h"
 #include "support/Shell.h"
 
 namespace korvel::test {

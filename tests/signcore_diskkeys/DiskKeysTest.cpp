@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/CapiDiskKeys.h"
-#include "engine/base/CapiFinal.h"
-#include "engine/base/ce_capi2.h"
-#include "engine/base/cryptapi.h"
+#include "engine/engines/CapiDiskKeys.h"
+#include "engine/runtime/CapiFinal.h"
+#include "engine/engines/ce_capi2.h"
+#include "engine/binding/cryptapi.h"
 #include "signcore_diskkeys/PasswordScript.h"
 #include "signcore_keys/KeysTestUtil.h"
 

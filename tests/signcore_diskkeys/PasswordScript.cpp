@@ -6,7 +6,7 @@
 #include <deque>
 #include <mutex>
 
-#include "engine/base/EngineCore.h"
+#include "engine/runtime/EngineCore.h"
 
 namespace korvel::test {
 namespace {

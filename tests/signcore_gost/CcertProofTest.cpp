@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/CapiFinal.h"
-#include "engine/base/capi2_h.h"
-#include "engine/base/ce_capi2.h"
-#include "engine/base/cryptapi.h"
+#include "engine/runtime/CapiFinal.h"
+#include "engine/wrapper/capi2_h.h"
+#include "engine/engines/ce_capi2.h"
+#include "engine/binding/cryptapi.h"
 #include "signcore_keys/KeysTestUtil.h"
 
 namespace korvel::test {

@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "engine/base/CapiFinal.h"
-#include "engine/base/CapiKeyGen.h"
-#include "engine/base/CapiTransfer.h"
-#include "engine/base/MIMECODE.h"
-#include "engine/base/ce_capi2.h"
-#include "engine/base/ce_cpro.h"
-#include "engine/base/cryptapi.h"
+#include "engine/runtime/CapiFinal.h"
+#include "engine/engines/CapiKeyGen.h"
+#include "engine/engines/CapiTransfer.h"
+#include "engine/runtime/MIMECODE.h"
+#include "engine/engines/ce_capi2.h"
+#include "engine/engines/ce_cpro.h"
+#include "engine/binding/cryptapi.h"
 #include "signcore_keys/KeysTestUtil.h"
 
 namespace korvel::test {

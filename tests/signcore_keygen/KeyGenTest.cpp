@@ -12,13 +12,13 @@
 #include <tuple>
 #include <vector>
 
-#include "engine/base/CapiFinal.h"
-#include "engine/base/BufferUtils.h"
-#include "engine/base/CapiKeyGen.h"
-#include "engine/base/MIMECODE.h"
-#include "engine/base/capi_cert.h"
-#include "engine/base/ce_capi2.h"
-#include "engine/base/cryptapi.h"
+#include "engine/runtime/CapiFinal.h"
+#include "engine/runtime/BufferUtils.h"
+#include "engine/engines/CapiKeyGen.h"
+#include "engine/runtime/MIMECODE.h"
+#include "engine/binding/capi_cert.h"
+#include "engine/engines/ce_capi2.h"
+#include "engine/binding/cryptapi.h"
 #include "signcore_keys/KeysTestUtil.h"
 
 namespace korvel::test {

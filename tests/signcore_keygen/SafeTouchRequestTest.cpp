@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/cryptapi.h"
+#include "engine/binding/cryptapi.h"
 #include "signcore_keys/KeysTestUtil.h"
 
 namespace korvel::test {

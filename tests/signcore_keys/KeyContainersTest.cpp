@@ -5,8 +5,8 @@
 // the password requests with their texts.
 #include <deque>
 
-#include "engine/base/BufferUtils.h"
-#include "engine/base/capi_keys.h"
+#include "engine/runtime/BufferUtils.h"
+#include "engine/wrapper/CapiKeys.h"
 #include "signcore_keys/KeysTestUtil.h"
 
 using namespace korvel::signcore;

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/base/capi_cert.h"
-#include "engine/base/cryptapi.h"
+#include "engine/binding/capi_cert.h"
+#include "engine/binding/cryptapi.h"
 
 namespace korvel::test {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "capi_helpers/EngineHelpers.h"
-#include "engine/base/capi2_h.h"
+#include "engine/wrapper/capi2_h.h"
 
 namespace korvel::test {
 

@@ -6,8 +6,8 @@
 #include <latch>
 #include <thread>
 
-#include "engine/base/CapiFinal.h"
-#include "engine/base/ce_capi2.h"
+#include "engine/runtime/CapiFinal.h"
+#include "engine/engines/ce_capi2.h"
 #include "signcore_keys/KeysTestUtil.h"
 
 using namespace korvel::signcore;

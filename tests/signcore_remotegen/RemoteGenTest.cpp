@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/CapiFinal.h"
-#include "engine/base/CapiKeyGen.h"
-#include "engine/base/CapiRemoteGen.h"
-#include "engine/base/CapiTransfer.h"
-#include "engine/base/capi_keys.h"
-#include "engine/base/ce_capi2.h"
-#include "engine/base/cryptapi.h"
+#include "engine/runtime/CapiFinal.h"
+#include "engine/engines/CapiKeyGen.h"
+#include "engine/engines/CapiRemoteGen.h"
+#include "engine/engines/CapiTransfer.h"
+#include "engine/wrapper/CapiKeys.h"
+#include "engine/engines/ce_capi2.h"
+#include "engine/binding/cryptapi.h"
 #include "signcore_keys/KeysTestUtil.h"
 
 namespace korvel::test {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/CapiReports.h"
+#include "engine/wrapper/CapiReports.h"
 #include "signcore_reports/ReportsTestUtil.h"
 
 namespace korvel::test {

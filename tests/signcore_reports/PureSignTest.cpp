@@ -2,9 +2,9 @@
 // check, the hash ALG_ID choice and the algorithm-compatibility table.
 #include <string>
 
-#include "engine/base/CapiPureSign.h"
-#include "engine/base/MIMECODE.h"
-#include "engine/base/ce_capi2.h"
+#include "engine/engines/CapiPureSign.h"
+#include "engine/runtime/MIMECODE.h"
+#include "engine/engines/ce_capi2.h"
 #include "signcore_reports/ReportsTestUtil.h"
 
 namespace korvel::test {

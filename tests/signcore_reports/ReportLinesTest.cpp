@@ -3,8 +3,8 @@
 // openssl command line.
 #include <string>
 
-#include "engine/base/CapiReports.h"
-#include "engine/base/capi_certreport.h"
+#include "engine/wrapper/CapiReports.h"
+#include "engine/binding/CapiCertReport.h"
 #include "signcore_reports/ReportsTestUtil.h"
 
 namespace korvel::test {

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "engine/base/capi_lib.h"
-#include "engine/base/cryptapi.h"
+#include "engine/binding/capi_lib.h"
+#include "engine/binding/cryptapi.h"
 
 namespace korvel::test {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "capi_helpers/EngineHelpers.h"
-#include "engine/base/CapiFinal.h"
-#include "engine/base/ce_capi2.h"
+#include "engine/runtime/CapiFinal.h"
+#include "engine/engines/ce_capi2.h"
 
 namespace korvel::test {
 

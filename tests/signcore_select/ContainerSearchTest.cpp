@@ -3,7 +3,7 @@
 // kept by a provider later in the list is found there (ExportObject 62).
 #include <cstring>
 
-#include "engine/base/cryptapi.h"
+#include "engine/binding/cryptapi.h"
 #include "signcore_select/SelectTestUtil.h"
 
 namespace korvel::test {

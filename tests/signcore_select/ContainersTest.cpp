@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/base/cryptapi.h"
+#include "engine/binding/cryptapi.h"
 #include "signcore_select/SelectTestUtil.h"
 
 namespace korvel::test {

@@ -3,7 +3,7 @@
 // step does not change the answer.
 #include <cstring>
 
-#include "engine/base/cryptapi.h"
+#include "engine/binding/cryptapi.h"
 #include "signcore_select/SelectTestUtil.h"
 
 namespace korvel::test {

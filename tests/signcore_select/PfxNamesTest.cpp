@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "engine/base/cryptapi.h"
+#include "engine/binding/cryptapi.h"
 #include "signcore_select/SelectTestUtil.h"
 
 namespace korvel::test {

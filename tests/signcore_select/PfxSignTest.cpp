@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "engine/base/cryptapi.h"
+#include "engine/binding/cryptapi.h"
 #include "signcore_select/SelectTestUtil.h"
 #include "support/Shell.h"
 

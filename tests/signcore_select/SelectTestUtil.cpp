@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "engine/base/capi_cert.h"
-#include "engine/base/cryptapi.h"
+#include "engine/binding/capi_cert.h"
+#include "engine/binding/cryptapi.h"
 
 namespace korvel::test {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <set>
 
-#include "engine/base/capi_cert.h"
+#include "engine/binding/capi_cert.h"
 #include "signcore_select/SelectTestUtil.h"
 #include "korvel/CertChooser.h"
 

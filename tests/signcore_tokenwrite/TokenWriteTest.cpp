@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "capi_helpers/EngineHelpers.h"
-#include "engine/base/CapiErrors.h"
-#include "engine/base/capi2_h.h"
+#include "engine/binding/CapiErrors.h"
+#include "engine/wrapper/capi2_h.h"
 
 namespace korvel::test {
 namespace {

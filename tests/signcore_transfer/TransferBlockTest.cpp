@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/CapiReports.h"
-#include "engine/base/CapiTransfer.h"
+#include "engine/wrapper/CapiReports.h"
+#include "engine/engines/CapiTransfer.h"
 #include "support/Shell.h"
 
 namespace korvel::test {

@@ -3,7 +3,7 @@
 // the CRL folder and the engine's CRL operations.
 #include <sys/stat.h>
 
-#include "engine/base/capi2_h.h"
+#include "engine/wrapper/capi2_h.h"
 #include "signcore_trust/TrustTestUtil.h"
 
 namespace korvel::test {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <functional>
 
-#include "engine/base/ExtLibs.h"
-#include "engine/base/capi2_h.h"
+#include "engine/runtime/ExtLibs.h"
+#include "engine/wrapper/capi2_h.h"
 #include "signcore_trust/TrustTestUtil.h"
 
 namespace korvel::test {

@@ -1,7 +1,7 @@
 // The PEM writer: base64 lines of 76 characters, the armour, the NUL that belongs to the
 // text, and openssl reading back what was written.
-#include "engine/base/CapiPem.h"
-#include "engine/base/capi2_h.h"
+#include "engine/binding/CapiPem.h"
+#include "engine/wrapper/capi2_h.h"
 #include "signcore_trust/TrustTestUtil.h"
 
 namespace korvel::test {

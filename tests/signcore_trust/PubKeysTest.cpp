@@ -3,7 +3,7 @@
 // certificate, and roots that fail verification.
 #include <sys/stat.h>
 
-#include "engine/base/capi2_h.h"
+#include "engine/wrapper/capi2_h.h"
 #include "signcore_trust/TrustTestUtil.h"
 
 namespace korvel::test {

@@ -9,10 +9,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "engine/base/CapiFinal.h"
-#include "engine/base/DbugIntf.h"
-#include "engine/base/EngineUnits.h"
-#include "engine/base/cryptapi.h"
+#include "engine/runtime/CapiFinal.h"
+#include "engine/runtime/DbugIntf.h"
+#include "engine/engines/EngineUnits.h"
+#include "engine/binding/cryptapi.h"
 
 namespace korvel::test {
 

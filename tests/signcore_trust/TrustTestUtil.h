@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/capi2_h.h"
-#include "engine/base/ce_capi2.h"
+#include "engine/wrapper/capi2_h.h"
+#include "engine/engines/ce_capi2.h"
 #include "support/Shell.h"
 #include "support/TestFiles.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/CapiFinal.h"
-#include "engine/base/MIMECODE.h"
-#include "engine/base/ce_capi2.h"
+#include "engine/runtime/CapiFinal.h"
+#include "engine/runtime/MIMECODE.h"
+#include "engine/engines/ce_capi2.h"
 #include "signcore_keys/KeysTestUtil.h"
 
 namespace korvel::test {

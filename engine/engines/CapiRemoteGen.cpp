@@ -1,0 +1,1233 @@
+// Key regeneration and remote key generation: a new key pair for the current user with a
+// request that keeps most of the current certificate's identity (Start), and the
+// installation of the certificate the bank issued for it (Finish). Finish replaces the
+// certificate folders and the user certificate file as a whole: every new folder is built
+// beside the old one and swapped in by rename, so a failure leaves the old files in place.
+#include "engine/engines/CapiRemoteGen.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "engine/runtime/BufferUtils.h"
+#include "engine/binding/CapiErrors.h"
+#include "engine/engines/CapiKeyGen.h"
+#include "engine/engines/CapiTransfer.h"
+#include "engine/runtime/DbugIntf.h"
+#include "engine/runtime/ExtLibs.h"
+#include "engine/runtime/QnFiles.h"
+#include "engine/binding/capi_cert.h"
+#include "engine/binding/CapiCertReport.h"
+#include "engine/wrapper/CapiKeys.h"
+#include "engine/binding/capi_lib.h"
+#include "engine/engines/ce_capi2.h"
+#include "platform/TextBasics.h"
+
+namespace korvel::signcore {
+
+namespace w = wincrypt;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<TRemoteGenFaultHook> gFaultHook{nullptr};
+
+constexpr DWORD kEncoding = w::X509_ASN_ENCODING | w::PKCS_7_ASN_ENCODING;
+// Structure types of CryptEncodeObject by number.
+constexpr uintptr_t kUnicodeAnyString = 24;  // X509_UNICODE_ANY_STRING
+
+LPCSTR NumberedType(uintptr_t Type) { return reinterpret_cast<LPCSTR>(Type); }
+
+String IntText(long long v) { return Utf8ToString(std::to_string(v)); }
+
+fs::path PathOf(const String& Name) { return fs::path(StringToUtf8(Name)); }
+
+FILETIME UnixToFileTime(int64_t Seconds) {
+  const uint64_t ticks = static_cast<uint64_t>(Seconds + 11644473600LL) * 10000000ULL;
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
+  ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return ft;
+}
+
+struct TCertHolder {
+  PCCERT_CONTEXT Cert = nullptr;
+  ~TCertHolder() {
+    if (Cert) FCertFreeCertificateContext(Cert);
+  }
+};
+
+// The wrapper's key-operation lock for the lifetime of the holder.
+struct TKeyOperation {
+  TCryptoAPI20_DLL& Wrapper;
+  explicit TKeyOperation(TCryptoAPI20_DLL& W) : Wrapper(W) { Wrapper.StartKeyOperation(); }
+  ~TKeyOperation() { Wrapper.EndKeyOperation(); }
+  TKeyOperation(const TKeyOperation&) = delete;
+  TKeyOperation& operator=(const TKeyOperation&) = delete;
+};
+
+// Files and folders written here are the user's own: 0600 and 0700.
+constexpr fs::perms kOwnFile = fs::perms::owner_read | fs::perms::owner_write;
+
+// Writes Bytes to Name through a temporary file beside it and a rename.
+bool WriteFileAtomically(const fs::path& Name, const void* Bytes, size_t Size) {
+  fs::path tmp = Name;
+  tmp += ".rg-tmp";
+  std::error_code ec0;
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    fs::permissions(tmp, kOwnFile, ec0);
+    out.write(static_cast<const char*>(Bytes), static_cast<std::streamsize>(Size));
+    out.flush();
+    if (!out) {
+      out.close();
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      return false;
+    }
+  }
+  std::error_code ec;
+  fs::rename(tmp, Name, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return false;
+  }
+  return true;
+}
+
+// The encoded extension value of the certificate under OID (nullptr when absent).
+PCERT_EXTENSION FindCertExtension(PCCERT_CONTEXT Cert, const char* OID) {
+  if (!Cert || !Cert->pCertInfo || !FCertFindExtension) return nullptr;
+  return FCertFindExtension(OID, Cert->pCertInfo->cExtension, Cert->pCertInfo->rgExtension);
+}
+
+// The alternative names of a regenerated key's request: the current certificate's entries
+// (without title other-names, and without directory names when DropDirectoryNames), then
+// one more entry: the LUM directory name when LUMValue is given, else the title other-name
+// holding TitleValue.
+int32_t BuildRegenAltNames(PCCERT_CONTEXT Cert, bool DropDirectoryNames, const std::vector<BYTE>& TitleValue,
+                           const std::vector<BYTE>& LUMValue, std::vector<BYTE>& Encoded) {
+  const char* const kTrace = "InternalGenerateNewKeysForCurrentUser - ";
+  std::vector<CERT_ALT_NAME_ENTRY> entries;
+  TDecodedBuffer decoded;
+  if (PCERT_EXTENSION ext = FindCertExtension(Cert, "2.5.29.17")) {
+    SendCryptDebugText(S(kTrace) + u"fill CERT_ALT_NAME_INFO");
+    DWORD size = 0;
+    if (FCryptDecodeObject(kEncoding, "2.5.29.17", ext->Value.pbData, ext->Value.cbData, 0,
+                           nullptr, &size)) {
+      auto* info = static_cast<CERT_ALT_NAME_INFO*>(decoded.Resize(size));
+      if (FCryptDecodeObject(kEncoding, "2.5.29.17", ext->Value.pbData,
+                             ext->Value.cbData, 0, info, &size)) {
+        SendCryptDebugText(Format(S(kTrace) + u"Set AltNames length=%d", {static_cast<int>(info->cAltEntry)}));
+        for (DWORD i = 0; i < info->cAltEntry; ++i) {
+          const CERT_ALT_NAME_ENTRY& e = info->rgAltEntry[i];
+          if (e.dwAltNameChoice == w::CERT_ALT_NAME_OTHER_NAME && e.pOtherName && e.pOtherName->pszObjId &&
+              std::strcmp(e.pOtherName->pszObjId, "2.5.4.12") == 0)
+            continue;
+          if (e.dwAltNameChoice == w::CERT_ALT_NAME_DIRECTORY_NAME && DropDirectoryNames) continue;
+          SendCryptDebugText(Format(S(kTrace) + u"Add CERT_ALT_NAME_INFO dwAltNameChoice=%d",
+                                    {static_cast<int>(e.dwAltNameChoice)}));
+          entries.push_back(e);
+        }
+      }
+    }
+  }
+  CERT_OTHER_NAME title{};
+  CERT_ALT_NAME_ENTRY extra{};
+  if (!LUMValue.empty()) {
+    extra.dwAltNameChoice = w::CERT_ALT_NAME_DIRECTORY_NAME;
+    extra.DirectoryName = {static_cast<DWORD>(LUMValue.size()), const_cast<BYTE*>(LUMValue.data())};
+  } else {
+    title.pszObjId = const_cast<LPSTR>("2.5.4.12");
+    title.Value = {static_cast<DWORD>(TitleValue.size()), const_cast<BYTE*>(TitleValue.data())};
+    extra.dwAltNameChoice = w::CERT_ALT_NAME_OTHER_NAME;
+    extra.pOtherName = &title;
+  }
+  entries.push_back(extra);
+  SendCryptDebugText(Format(S(kTrace) + u"encode  AltNames cAltEntry=%d", {static_cast<int>(entries.size())}));
+  CERT_ALT_NAME_INFO info{static_cast<DWORD>(entries.size()), entries.data()};
+  DWORD size = 0;
+  if (!FCryptEncodeObject(kEncoding, "2.5.29.17", &info, nullptr, &size))
+    return RecordCapiError(u"InternalGenerateNewKeysForCurrentUser - CryptEncodeObject", 81);
+  Encoded.resize(size);
+  if (!FCryptEncodeObject(kEncoding, "2.5.29.17", &info, Encoded.data(), &size))
+    return RecordCapiError(u"InternalGenerateNewKeysForCurrentUser - CryptEncodeObject", 81);
+  Encoded.resize(size);
+  return 0;
+}
+
+// One folder of the Finish refill: its new contents are built in New, the old folder
+// waits in Old until every swap succeeded.
+struct TFolderSwap {
+  fs::path Dir, New, Old;
+  bool HadDir = false;
+  bool Swapped = false;
+};
+
+// Moves Path aside to a free sibling name with Suffix.
+fs::path SiblingName(const fs::path& Path, const char* Suffix) {
+  fs::path p = Path;
+  p += Suffix;
+  std::error_code ec;
+  for (int i = 1; fs::exists(p, ec); ++i) {
+    p = Path;
+    p += std::string(Suffix) + std::to_string(i);
+  }
+  return p;
+}
+
+fs::path WithoutTrailingSlash(const fs::path& Dir) {
+  std::string s = Dir.string();
+  while (s.size() > 1 && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+  return fs::path(s);
+}
+
+// The DER of the certificate (or with Crl the CRL) in File; empty when it cannot be read.
+std::string EncodedOf(const fs::path& File, bool Crl) {
+  const String name = Utf8ToString(File.string());
+  std::string der;
+  if (Crl) {
+    PCCRL_CONTEXT crl = nullptr;
+    if (TCryptoAPI20_DLL::CreateCRLContextByFile(name, crl) != 0 || !crl) return der;
+    der.assign(reinterpret_cast<const char*>(crl->pbCrlEncoded), crl->cbCrlEncoded);
+    FCertFreeCRLContext(crl);
+    return der;
+  }
+  PCCERT_CONTEXT cert = nullptr;
+  if (TCryptoAPI20_DLL::LoadCertFile(name, cert) != 0 || !cert) return der;
+  der.assign(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded);
+  FCertFreeCertificateContext(cert);
+  return der;
+}
+
+// The certificates (or CRLs) the dump wrote into Dir.
+std::set<std::string> DumpedEncodings(const fs::path& Dir, bool Crl) {
+  std::set<std::string> dumped;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(Dir, ec)) {
+    if (!e.is_regular_file(ec)) continue;
+    std::string der = EncodedOf(e.path(), Crl);
+    if (!der.empty()) dumped.insert(std::move(der));
+  }
+  return dumped;
+}
+
+// Copies from the old folder From into its rebuilt copy To what the dump does not stand
+// for: everything but the files whose certificate (or CRL) the dump wrote again, Dumped.
+// The loader reads the files whose names end in Tail (any letter case, not starting with
+// '.') in the folder itself, and with Recursive in its sub-folders too (not those starting
+// with '.'); Loaded says whether it reads this folder. So other files, sub-folders, files
+// the loader could not read and certificates the stores did not take (a certificate that
+// is no CA in the CA folder) stay. A name the dump took already keeps the dump's file; the
+// old one is kept under that name + ".kept".
+bool KeepWhatTheDumpLeaves(const fs::path& From, const fs::path& To, const char* Tail, bool Recursive, bool Loaded,
+                           const std::set<std::string>& Dumped) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(From, ec)) {
+    const std::string name = e.path().filename().string();
+    const bool hidden = !name.empty() && name[0] == '.';
+    const fs::path to = To / e.path().filename();
+    if (e.is_directory(ec) && !e.is_symlink(ec)) {
+      fs::create_directories(to, ec);
+      if (ec) return false;
+      fs::permissions(to, fs::perms::owner_all, ec);
+      if (!KeepWhatTheDumpLeaves(e.path(), to, Tail, Recursive, Loaded && Recursive && !hidden, Dumped)) return false;
+      continue;
+    }
+    if (!e.is_regular_file(ec)) continue;
+    std::string tail = name.size() >= 3 ? name.substr(name.size() - 3) : std::string();
+    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (Loaded && !hidden && tail == Tail && Dumped.count(EncodedOf(e.path(), Recursive)) != 0) continue;
+    fs::copy_file(e.path(), fs::exists(to, ec) ? SiblingName(to, ".kept") : to, ec);
+    if (ec) return false;
+  }
+  return !ec;
+}
+
+bool FaultAt(int Step) {
+  const TRemoteGenFaultHook hook = gFaultHook.load();
+  return hook && hook(Step);
+}
+
+}  // namespace
+
+void SetRemoteGenFaultHook(TRemoteGenFaultHook Hook) { gFaultHook.store(Hook); }
+
+bool IsPlainUIDFileName(const String& UID) {
+  if (UID.empty() || UID == u"." || UID == u"..") return false;
+  // A lone surrogate has no UTF-8 form of its own: two such UIDs would reach one file.
+  return std::none_of(UID.begin(), UID.end(), [](char16_t c) { return c == u'/' || c == u'\\' || c < 0x20 || c == 0x7F; }) &&
+         platform::Utf16ToUtf8Strict(UID).has_value();
+}
+
+// ---- the wrapper: request builders -------------------------------------------------------
+
+int32_t TCryptoAPI20_DLL::GenerateNewKeysForCurrentUser(String aNewUID, TKeyGenParameters& P,
+                                                        const TPubKeyIdentifiers& Ident, int32_t InLastReq,
+                                                        int32_t InLastLoad, bool MakeNewSubject,
+                                                        AnsiString& RequestStr, String& NextKeyReportStr) {
+  const int64_t now = static_cast<int64_t>(KeyGenNow());
+  const FILETIME validFrom = UnixToFileTime(now);
+  const FILETIME validTo = UnixToFileTime(now + static_cast<int64_t>(P.Period) * 86400);
+  TCertHolder current;
+  int32_t r = GetPublicKeyObjects(Ident, String(), current.Cert, true);
+  if (r != 0) return r;
+
+  if (!MakeNewSubject) {
+    GetKeyGenSubjectByCert(P, current.Cert);
+    if (ChangeINNToINNLE() && P.INNLE.empty()) {
+      P.INNLE = P.INN.size() < 11 ? P.INN : P.INN.substr(P.INN.size() - 10);
+      SendCryptDebugText(Format(u"GenerateNewKeysForCurrentUser - Change request INN=%s to INNLE", {P.INN}));
+      P.INN.clear();
+      MakeNewSubject = true;
+    }
+  }
+  String currentUID;
+  GetUIDFromCertContext(current.Cert, Ident.aUIDLocation, currentUID);
+  if (aNewUID.empty() && FProviderType == 25) aNewUID = currentUID;
+
+  const String& location = Ident.aContainerNameLocation;
+  int32_t iterator = 0;
+  if (!(StartsWithKeyword(location, u"TITLE") || StartsWithKeyword(location, u"LUM_NAME") || FProviderType == 25)) {
+    if (currentUID == aNewUID || location != Ident.aUIDLocation)
+      iterator = GetFreeContainerNameIteratorInThread(P, location.c_str());
+  }
+  if (platform::Trim(P.aSecretKeyUsages).empty()) {
+    String names;
+    if (GetKeyUsageNames(current.Cert->pCertInfo, names) == 0) {
+      const size_t paren = names.find(u'(');
+      if (paren != String::npos) names = names.substr(0, paren);
+      P.aSecretKeyUsages = names;
+    }
+  }
+
+  const bool ccert = location == u"CCERT";
+  TSignCertParam sign;
+  bool loaded = false;
+  if (ccert) {
+    sign.aSignCert = current.Cert;
+    r = InitSignParam(Ident, InLastReq, InLastLoad, false, sign, loaded, false, false, 0);
+    if (r != 0) {
+      ReleaseSignParam(sign, loaded, false);
+      return r;
+    }
+  }
+  try {
+    SendCryptDebugText(Format(u"GenerateNewKeysForCurrentUser - IteratorLocation=%d", {Ident.aIteratorLocation}));
+    const bool avest = IsAvestProviderType(FProviderType);
+    do {
+      const String iteratorStr = Ident.aIteratorLocation == 1 ? IntText(iterator) : String(u"0");
+      SendCryptDebugText(Format(u"CurrentDeviceSN=%d MakeNewSubject=%s IteratorSTR=%s",
+                                {iterator, MakeNewSubject ? "True" : "False", iteratorStr}));
+      std::vector<BYTE> subject;
+      if (MakeNewSubject || Ident.aIteratorLocation != 0) {
+        uint32_t size = 0;
+        r = CreateEncodedSubjectFromParams(P, iteratorStr, size, nullptr);
+        if (r != 0) break;
+        subject.resize(size);
+        r = CreateEncodedSubjectFromParams(P, iteratorStr, size, subject.data());
+        if (r != 0) break;
+        subject.resize(size);
+      } else {
+        const CERT_NAME_BLOB& s = current.Cert->pCertInfo->Subject;
+        subject.assign(s.pbData, s.pbData + s.cbData);
+      }
+      if (!ccert) {
+        uint32_t size = 0;
+        r = MakeNewSubjectForRegenKey(aNewUID, Ident.aUIDLocation, size, nullptr,
+                                      static_cast<uint32_t>(subject.size()), subject.data(), currentUID);
+        if (r != 0 && r != 5) break;
+        std::vector<BYTE> changed(size);
+        r = MakeNewSubjectForRegenKey(aNewUID, Ident.aUIDLocation, size, changed.data(),
+                                      static_cast<uint32_t>(subject.size()), subject.data(), currentUID);
+        if (r != 0) break;
+        changed.resize(size);
+        subject.swap(changed);
+        SendCryptDebugText(u"GenerateNewKeysForCurrentUser - MakeNewSubjectForRegenKey done");
+      }
+      const uint32_t cb = static_cast<uint32_t>(subject.size());
+      if (FProviderType == 25)
+        r = InternalGenerateNewKeysForTumarUser(aNewUID, current.Cert, NextKeyReportStr, RequestStr, cb,
+                                                subject.data(), validTo, validFrom, Ident, P, iterator);
+      else if (avest)
+        r = InternalGenerateNewKeysForAvestUser(aNewUID, current.Cert, RequestStr, cb, subject.data(), validTo,
+                                                validFrom, Ident, P, iterator);
+      else
+        r = InternalGenerateNewKeysForCurrentUser(aNewUID, current.Cert, ccert ? sign.aSignProv.hProv : 0,
+                                                  NextKeyReportStr, RequestStr, cb, subject.data(), validTo,
+                                                  validFrom, Ident, P, iterator);
+      ++iterator;
+    } while (static_cast<uint32_t>(r) == w::NTE_EXISTS && !StartsWithKeyword(location, u"LUM_NAME") &&
+             iterator <= 0x7FFFFFFE && iterator > 0);
+  } catch (...) {
+    if (ccert) ReleaseSignParam(sign, loaded, false);
+    throw;
+  }
+  if (ccert) ReleaseSignParam(sign, loaded, r == 0);
+  return r;
+}
+
+int32_t TCryptoAPI20_DLL::InternalGenerateNewKeysForCurrentUser(
+    const String& aNewUID, PCCERT_CONTEXT Cert, HCRYPTPROV hSignProv, String& Report, AnsiString& Request,
+    uint32_t cbSubject, const void* pbSubject, const FILETIME& ValidTo, const FILETIME& ValidFrom,
+    const TPubKeyIdentifiers& Ident, TKeyGenParameters& P, int32_t Iterator) {
+  const String kTrace = u"InternalGenerateNewKeysForCurrentUser - ";
+  const String& location = Ident.aContainerNameLocation;
+  const bool ccert = location == u"CCERT";
+  const bool lum = StartsWithKeyword(location, u"LUM_NAME");
+
+  // Container name.
+  String containerName, diskDir;
+  bool keysOnDisk = false;
+  int32_t r = 0;
+  if (StartsWithKeyword(location, u"TITLE")) {
+    String cn;
+    GetUIDFromCertContext(Cert, u"2.5.4.3", cn);
+    containerName = MakeTranslitFileName(cn);
+    Iterator = 0;
+  } else if (ccert) {
+    r = GetRandom16ContainerName(containerName);
+    if (r != 0) return r;
+  } else if (StartsWithKeyword(location, u"FIXED_NAME:")) {
+    containerName = location.substr(11);
+  } else if (lum) {
+    containerName = location.size() > 9 ? location.substr(9) : String();
+  } else if (StartsWithKeyword(location, u"DISK:")) {
+    keysOnDisk = true;
+    diskDir = location.substr(5);
+    if (!diskDir.empty()) diskDir = AddPathDelimiter(diskDir);
+    containerName = diskDir;
+  } else {
+    GetAttribFromEncodedSubject(static_cast<const BYTE*>(pbSubject), cbSubject, StringToUtf8(location),
+                                containerName);
+  }
+  if (containerName.empty()) return 32;
+  SendCryptDebugText(kTrace + u"aNewUID=" + aNewUID);
+
+  // The value that names the container in the alternative names.
+  std::vector<BYTE> titleValue, lumValue;
+  const String titleText = StartsWithKeyword(location, u"TITLE") ? containerName : IntText(Iterator);
+  if (lum) {
+    DWORD size = 0;
+    MakeLUMContainerNameValue(containerName, nullptr, size);
+    lumValue.resize(size);
+    MakeLUMContainerNameValue(containerName, lumValue.data(), size);
+    lumValue.resize(size);
+    if (lumValue.empty()) return 32;
+  } else {
+    if (StartsWithKeyword(location, u"TITLE"))
+      SendCryptDebugText(kTrace + u"write container aNewUID=" + containerName + u" to CertOtherName");
+    else
+      SendCryptDebugText(Format(kTrace + u"write container DeviceSN=%d to CertOtherName", {Iterator}));
+    uint32_t size = 0;
+    r = EncodeTitleValue(titleText, nullptr, size);
+    if (r != 0) return r;
+    titleValue.resize(size);
+    r = EncodeTitleValue(titleText, titleValue.data(), size);
+    if (r != 0) return r;
+    titleValue.resize(size);
+  }
+  std::vector<BYTE> altNames;
+  r = BuildRegenAltNames(Cert, lum || Ident.aLUMKey, titleValue, lumValue, altNames);
+  if (r != 0) return r;
+
+  TCertExtensionsList list(20);
+  auto add = [&](const char* OID, bool Critical, const std::vector<BYTE>& Value) {
+    list.Add(OID, Critical, static_cast<DWORD>(Value.size()), Value.data(), false);
+    SendCryptDebugText(Format(kTrace + u"AddOneExtension: pszObjId=%s, ExtCount=%d",
+                              {OID, static_cast<int>(list.Extensions()->cExtension)}));
+  };
+  // Slot 0: the alternative names (left out when the iterator sits in the subject).
+  if (Ident.aIteratorLocation == 0) add("2.5.29.17", false, altNames);
+
+  if (PCERT_EXTENSION ski = FindCertExtension(Cert, "2.5.29.14")) {
+    std::vector<BYTE> value(ski->Value.pbData, ski->Value.pbData + ski->Value.cbData);
+    if (ccert && value.size() == 22) {
+      r = GetRandomFromMsDRV(value.data() + 2, 20);
+      if (r != 0) return r;
+    }
+    add("2.5.29.14", ski->fCritical != 0, value);
+  }
+  {
+    uint32_t size = 0;
+    r = CreateKeyUsageExtension(containerName, IntText(Iterator), size, nullptr, P.aSecretKeyUsages, P.Period,
+                                ValidTo, ValidFrom);
+    if (r != 0) return r;
+    if (size > 0) {
+      std::vector<BYTE> value(size);
+      r = CreateKeyUsageExtension(containerName, IntText(Iterator), size, value.data(), P.aSecretKeyUsages, P.Period,
+                                  ValidTo, ValidFrom);
+      if (r != 0) return r;
+      value.resize(size);
+      add("2.5.29.2", false, value);
+    } else {
+      SendCryptDebugText(kTrace + u"NO OID_KEY_ATTRIBUTES");
+    }
+  }
+  if (ccert) {
+    int32_t size = 0;
+    r = MakeContainerNameReqValue(containerName, nullptr, size);
+    if (r != 0 && r != 5) return r;
+    std::vector<BYTE> value(static_cast<size_t>(size));
+    r = MakeContainerNameReqValue(containerName, value.data(), size);
+    if (r != 0) return r;
+    value.resize(static_cast<size_t>(size));
+    add("1.3.6.1.4.1.10244.4.3", false, value);
+    Iterator = 0;
+    if (PCERT_EXTENSION ext = FindCertExtension(Cert, "1.3.6.1.4.1.3670.4.15"))
+      add("1.3.6.1.4.1.3670.4.15", ext->fCritical != 0,
+          std::vector<BYTE>(ext->Value.pbData, ext->Value.pbData + ext->Value.cbData));
+    size = 0;
+    if (MakePreviousCertValue(Cert->pCertInfo, nullptr, size) <= 5 && size > 0) {
+      std::vector<BYTE> prev(static_cast<size_t>(size));
+      if (MakePreviousCertValue(Cert->pCertInfo, prev.data(), size) == 0) {
+        prev.resize(static_cast<size_t>(size));
+        add("1.3.6.1.4.1.10244.4.6", false, prev);
+      }
+    }
+  } else {
+    SendCryptDebugText(kTrace + u"NO CCERT_CONTAINER_NAME_REQ_OID");
+    SendCryptDebugText(kTrace + u"NO CCERT_PREVIOUS_CERT_OID");
+  }
+  auto addBuilt = [&](const char* OID, bool Critical, auto&& Build) -> int32_t {
+    uint32_t size = 0;
+    int32_t br = Build(nullptr, size);
+    if (br != 0) return br;
+    if (size == 0) return 0;
+    std::vector<BYTE> value(size);
+    br = Build(value.data(), size);
+    if (br != 0) return br;
+    value.resize(size);
+    add(OID, Critical, value);
+    return 0;
+  };
+  if (!platform::Trim(P.aSecretKeyUsages).empty()) {
+    r = addBuilt("2.5.29.15", true,
+                 [&](void* b, uint32_t& s) { return CreateSecretKUExtension(P.aSecretKeyUsages, b, s); });
+    if (r != 0) return r;
+  }
+  if (!platform::Trim(P.aSMIMECapabilities).empty()) {
+    r = addBuilt("1.2.840.113549.1.9.15", false,
+                 [&](void* b, uint32_t& s) { return CreateSMIMECapabilitiesExtension(P.aSMIMECapabilities, b, s); });
+    if (r != 0) return r;
+  }
+  if (!platform::Trim(P.aCertificateTemplate).empty()) {
+    bool critical = false;
+    uint32_t size = 0;
+    r = CreateCertTemplateExtension(P.aCertificateTemplate, critical, size, nullptr);
+    if (r != 0) return r;
+    std::vector<BYTE> value(size);
+    r = CreateCertTemplateExtension(P.aCertificateTemplate, critical, size, value.data());
+    if (r != 0) return r;
+    value.resize(size);
+    add("1.3.6.1.4.1.311.21.7", critical, value);
+  }
+
+  std::vector<CRYPT_ATTRIBUTE> attributes;
+  std::vector<BYTE> ekuAttr;
+  CRYPT_ATTR_BLOB ekuBlob{};
+  if (!platform::Trim(P.aKeyUsageOIDs).empty()) {
+    if (!ccert) {
+      SendCryptDebugText(kTrace + u"write KeyUsageOIDs=" + P.aKeyUsageOIDs + u" OID_CRYPTO_PRO_EXTENSION");
+      uint32_t size = 0;
+      r = CreateEKUExtensionsValue(P.aKeyUsageOIDs, nullptr, size);
+      if (r != 0) return r;
+      ekuAttr.resize(size);
+      r = CreateEKUExtensionsValue(P.aKeyUsageOIDs, ekuAttr.data(), size);
+      if (r != 0) return r;
+      ekuBlob = {size, ekuAttr.data()};
+    } else {
+      SendCryptDebugText(kTrace + u"write KeyUsageOIDs=" + P.aKeyUsageOIDs + u" OID_ENHANCED_KEY_USAGE");
+      r = AddEKUExtension(list, P.aKeyUsageOIDs);
+      if (r != 0) return r;
+    }
+  }
+
+  DWORD extSize = 0;
+  r = list.Encode(nullptr, extSize);
+  if (r != 0) return r;
+  std::vector<BYTE> extValue(extSize);
+  r = list.Encode(extValue.data(), extSize);
+  if (r != 0) return r;
+  SendCryptDebugText(Format(kTrace + u"encode  Extensions cExtension=%d",
+                            {static_cast<int>(list.Extensions()->cExtension)}));
+  CRYPT_ATTR_BLOB extBlobs[2] = {{extSize, extValue.data()}, {}};
+  CRYPT_ATTRIBUTE extAttr{const_cast<LPSTR>("1.2.840.113549.1.9.14"), 1, extBlobs};
+  std::vector<BYTE> rsaEku;
+  if (!platform::Trim(P.aRSAKeyUsageOIDs).empty()) {
+    uint32_t size = 0;
+    r = CreateEKUExtensionsValue(P.aRSAKeyUsageOIDs, nullptr, size);
+    if (r != 0) return r;
+    rsaEku.resize(size);
+    r = CreateEKUExtensionsValue(P.aRSAKeyUsageOIDs, rsaEku.data(), size);
+    if (r != 0) return r;
+    extBlobs[1] = {size, rsaEku.data()};
+    extAttr.cValue = 2;
+    SendCryptDebugText(Format(kTrace + u"RSAKeyUsageAttribLen %d", {static_cast<int>(size)}));
+  }
+  attributes.push_back(extAttr);
+  if (ekuBlob.cbData) attributes.push_back({const_cast<LPSTR>("1.3.6.1.4.1.311.2.1.14"), 1, &ekuBlob});
+
+  String algOID = Utf8ToString(Cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId
+                                   ? Cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId
+                                   : "");
+  const uint32_t keySpec = GetKeySpecByAlgOID(algOID);
+  return InternalKeyGen(hSignProv, keySpec, keysOnDisk, diskDir, containerName, IntText(Iterator), cbSubject,
+                        pbSubject, static_cast<uint32_t>(attributes.size()), attributes.data(), list.Extensions(), P,
+                        ValidFrom, ValidTo, Request, Report);
+}
+
+int32_t TCryptoAPI20_DLL::InternalGenerateNewKeysForTumarUser(const String& aNewUID, PCCERT_CONTEXT Cert,
+                                                              String& Report, AnsiString& Request,
+                                                              uint32_t cbSubject, const void* pbSubject,
+                                                              const FILETIME& ValidTo, const FILETIME& ValidFrom,
+                                                              const TPubKeyIdentifiers& Ident,
+                                                              TKeyGenParameters& P, int32_t Iterator) {
+  (void)aNewUID;
+  const String& location = Ident.aContainerNameLocation;
+  String containerName;
+  int32_t r = 0;
+  const bool title = StartsWithKeyword(location, u"TITLE");
+  if (title) {
+    String cn;
+    GetUIDFromCertContext(Cert, u"2.5.4.3", cn);
+    containerName = MakeTranslitFileName(cn);
+    Iterator = 0;
+  } else if (location == u"CCERT") {
+    r = GetRandom16ContainerName(containerName);
+    if (r != 0) return r;
+  } else if (UpperCaseText(location.substr(0, 11)) == u"FIXED_NAME:") {
+    containerName = location.substr(11);
+  } else {
+    GetAttribFromEncodedSubject(static_cast<const BYTE*>(pbSubject), cbSubject, StringToUtf8(location),
+                                containerName);
+  }
+  if (containerName.empty()) return 32;
+
+  std::vector<BYTE> titleValue;
+  {
+    uint32_t size = 0;
+    const String text = title ? containerName : IntText(Iterator);
+    r = EncodeTitleValue(text, nullptr, size);
+    if (r != 0) return r;
+    titleValue.resize(size);
+    r = EncodeTitleValue(text, titleValue.data(), size);
+    if (r != 0) return r;
+    titleValue.resize(size);
+  }
+  std::vector<BYTE> altNames;
+  r = BuildRegenAltNames(Cert, false, titleValue, {}, altNames);
+  if (r != 0) return r;
+  TCertExtensionsList list(20);
+  list.Add("2.5.29.17", false, static_cast<DWORD>(altNames.size()), altNames.data(), false);
+  if (PCERT_EXTENSION ski = FindCertExtension(Cert, "2.5.29.14"))
+    list.Add("2.5.29.14", ski->fCritical != 0, ski->Value.cbData, ski->Value.pbData, false);
+  uint32_t size = 0;
+  r = CreateKeyUsageExtension(containerName, IntText(Iterator), size, nullptr, P.aSecretKeyUsages, P.Period, ValidTo,
+                              ValidFrom);
+  if (r != 0) return r;
+  if (size > 0) {
+    std::vector<BYTE> value(size);
+    r = CreateKeyUsageExtension(containerName, IntText(Iterator), size, value.data(), P.aSecretKeyUsages, P.Period,
+                                ValidTo, ValidFrom);
+    if (r != 0) return r;
+    list.Add("2.5.29.2", false, size, value.data(), false);
+  }
+  if (!platform::Trim(P.aSecretKeyUsages).empty()) {
+    size = 0;
+    r = CreateSecretKUExtension(P.aSecretKeyUsages, nullptr, size);
+    if (r != 0) return r;
+    std::vector<BYTE> value(size);
+    r = CreateSecretKUExtension(P.aSecretKeyUsages, value.data(), size);
+    if (r != 0) return r;
+    list.Add("2.5.29.15", true, size, value.data(), false);
+  }
+  std::vector<BYTE> enroll;
+  if (!platform::Trim(P.aEnrollCertType).empty()) {
+    // The enrolment type as a BMP-string name value.
+    CERT_NAME_VALUE value{};
+    value.dwValueType = w::CERT_RDN_BMP_STRING;
+    value.Value = {static_cast<DWORD>(P.aEnrollCertType.size() * 2),
+                   reinterpret_cast<BYTE*>(const_cast<char16_t*>(P.aEnrollCertType.data()))};
+    DWORD n = 0;
+    if (!FCryptEncodeObject(kEncoding, NumberedType(kUnicodeAnyString), &value, nullptr, &n))
+      return RecordCapiError(u"InternalGenerateNewKeysForTumarUser - CryptEncodeObject", 81);
+    enroll.resize(n);
+    if (!FCryptEncodeObject(kEncoding, NumberedType(kUnicodeAnyString), &value, enroll.data(), &n))
+      return RecordCapiError(u"InternalGenerateNewKeysForTumarUser - CryptEncodeObject", 81);
+    list.Add("1.3.6.1.4.1.311.20.2", true, n, enroll.data(), false);
+  }
+  DWORD extSize = 0;
+  r = list.Encode(nullptr, extSize);
+  if (r != 0) return r;
+  std::vector<BYTE> extValue(extSize);
+  r = list.Encode(extValue.data(), extSize);
+  if (r != 0) return r;
+  CRYPT_ATTR_BLOB extBlob{extSize, extValue.data()};
+  std::vector<CRYPT_ATTRIBUTE> attributes{{const_cast<LPSTR>("1.2.840.113549.1.9.14"), 1, &extBlob}};
+  std::vector<BYTE> eku;
+  CRYPT_ATTR_BLOB ekuBlob{};
+  if (!platform::Trim(P.aKeyUsageOIDs).empty()) {
+    size = 0;
+    r = CreateEKUExtensionsValue(P.aKeyUsageOIDs, nullptr, size);
+    if (r != 0) return r;
+    eku.resize(size);
+    r = CreateEKUExtensionsValue(P.aKeyUsageOIDs, eku.data(), size);
+    if (r != 0) return r;
+    ekuBlob = {size, eku.data()};
+    attributes.push_back({const_cast<LPSTR>("1.3.6.1.4.1.311.2.1.14"), 1, &ekuBlob});
+  }
+  const String algOID = Utf8ToString(Cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId
+                                         ? Cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId
+                                         : "");
+  return InternalKeyGen(0, GetKeySpecByAlgOID(algOID), false, String(), u"profile://" + containerName,
+                        IntText(Iterator), cbSubject, pbSubject, static_cast<uint32_t>(attributes.size()),
+                        attributes.data(), nullptr, P, ValidFrom, ValidTo, Request, Report);
+}
+
+int32_t TCryptoAPI20_DLL::InternalGenerateNewKeysForAvestUser(const String& aNewUID, PCCERT_CONTEXT Cert,
+                                                              AnsiString& Request, uint32_t cbSubject,
+                                                              const void* pbSubject, const FILETIME& ValidTo,
+                                                              const FILETIME& ValidFrom,
+                                                              const TPubKeyIdentifiers& Ident,
+                                                              TKeyGenParameters& P, int32_t Iterator) {
+  (void)aNewUID;
+  const String& location = Ident.aContainerNameLocation;
+  String containerName;
+  if (StartsWithKeyword(location, u"TITLE")) {
+    String cn;
+    GetUIDFromCertContext(Cert, u"2.5.4.3", cn);
+    containerName = MakeTranslitFileName(cn);
+    Iterator = 0;
+  } else if (location == u"CCERT") {
+    const int32_t r = GetRandom16ContainerName(containerName);
+    if (r != 0) return r;
+  } else if (StartsWithKeyword(location, u"FIXED_NAME:")) {
+    containerName = location.substr(11);
+  } else {
+    GetAttribFromEncodedSubject(static_cast<const BYTE*>(pbSubject), cbSubject, StringToUtf8(location),
+                                containerName);
+  }
+  if (containerName.empty()) return 32;
+  const String algOID = Utf8ToString(Cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId
+                                         ? Cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId
+                                         : "");
+  return GenerateNewKeysAvest(P, GetKeySpecByAlgOID(algOID), Iterator, location.c_str(), pbSubject, cbSubject,
+                              containerName, ValidFrom, ValidTo, Request);
+}
+
+// ---- the wrapper: the issued certificate ------------------------------------------------
+
+int32_t TCryptoAPI20_DLL::CheckNewKeyReady(const void* CertBuffer, int32_t CertBufferSize,
+                                           const TPubKeyIdentifiers& Ident, bool bInstallCert) {
+  TCertHolder cert;
+  int32_t r = CreateCertContextByBuffer(CertBuffer, static_cast<DWORD>(CertBufferSize), cert.Cert);
+  SendCryptDebugText(Format(u"TCryptoAPI20_DLL.CheckNewKeyReady - CreateCertContextByBuffer %d", {r}));
+  if (r != 0) return r;
+  {
+    // The chain check runs on the stores of the configured folders. They are loaded here
+    // when nothing loaded them yet (a Finish in a new session): Finish rewrites the
+    // folders from these stores, and stores never loaded would empty them.
+    std::lock_guard<std::recursive_mutex> lock(GlobalCertificateLock());
+    r = InitPublicKeyObjects(Ident, false);
+    if (r == 0) r = VerifyCertIfNeeded(cert.Cert, Ident);
+  }
+  SendCryptDebugText(Format(u"TCryptoAPI20_DLL.CheckNewKeyReady - CheckCertValidity %d", {r}));
+  if (r != 0) return r;
+  String containerName, diskDir;
+  r = GetContainerNameFromCert(cert.Cert, Ident, true, containerName, diskDir);
+  if (r != 0 && containerName.empty()) return r;
+  HCRYPTPROV hProv = 0;
+  uint32_t keySpec = 0;
+  r = AcquireContextForSign(cert.Cert, Ident.aContainerNameLocation, diskDir, containerName, hProv, keySpec, false,
+                            bInstallCert);
+  if (r == 87) return 67;
+  if (r != 0) return r;
+  if (!IsAvestProviderType(FProviderType)) {
+    HCRYPTKEY hKey = 0;
+    if (!FCryptGetUserKey(hProv, keySpec, &hKey)) {
+      r = RecordCapiError(u"CheckNewKeyReady - FCryptGetUserKey", 81);
+    } else {
+      if (!FCryptSetKeyParam(hKey, w::KP_CERTIFICATE, cert.Cert->pbCertEncoded, 0))
+        r = RecordCapiError(u"CheckNewKeyReady - FCryptSetKeyParam", 81);
+      if (!FCryptDestroyKey(hKey) && r == 0) r = RecordCapiError(u"CheckNewKeyReady - FCryptDestroyKey", 81);
+    }
+  }
+  CashCryptReleaseContext(hProv);
+  return r;
+}
+
+int32_t TCryptoAPI20_DLL::RemoteGenerateCreateLocalStore(const TPubKeyIdentifiers& Ident) {
+  TCertHolder cert;
+  int32_t r = GetPublicKeyObjects(Ident, String(), cert.Cert, true);
+  if (r != 0) return r;
+  TSignCertParam sign;
+  sign.aSignCert = cert.Cert;
+  bool loaded = false;
+  r = InitSignParam(Ident, LastReq, LastLoad, false, sign, loaded, false, false, 0);
+  ReleaseSignParam(sign, loaded, false);
+  return r;
+}
+
+// ---- the engine ----------------------------------------------------------------------
+
+bool TCryptoAPI20Engine::IsKeyGenAttrEmpty(const AnsiString& OID, const TKeyGenParameters& P) {
+  if (OID == "2.5.4.3") return P.CN.empty();
+  if (OID == "2.5.4.6") return P.C.empty();
+  if (OID == "2.5.4.7") return P.L.empty();
+  if (OID == "2.5.4.8") return P.S.empty();
+  if (OID == "2.5.4.10") return P.O.empty();
+  if (OID == "2.5.4.11") return P.OU.empty();
+  if (OID == "1.2.840.113549.1.9.1") return P.E.empty();
+  return false;
+}
+
+namespace {
+
+int32_t ReadCurrentUID(TCryptoAPI20Engine& E, String& UID) {
+  std::vector<char16_t> buf(static_cast<size_t>(E.GetMaxUIDLength()) + 2, 0);
+  const int32_t r = E.GetCurrentUID(buf.data());
+  UID = r == 0 ? String(buf.data()) : String();
+  return r;
+}
+
+}  // namespace
+
+int32_t TCryptoAPI20Engine::InternalRemoteGenerateStart(char* Transfer, AnsiString& TokenID, int32_t& TokenErrorCode,
+                                                        const char16_t* NewUID, bool MakeNewSubject, bool bRawRequest,
+                                                        bool bForceStandard) {
+  if (platform::Trim(GetParamValue(21)).empty()) return 20;
+  TKeyGenParameters P;
+  int32_t r = ReadKeyGenParameters(P, false);
+  if (r != 0) return r;
+  try {
+    // The shared wrapper, as for local key generation: its thread flag applies.
+    TCryptoAPI20_DLL* wr = nullptr;
+    r = GetCryptoAPI(true, wr, false);
+    if (r != 0) return r;
+    if (!wr) return 1;
+    TPubKeyIdentifiers ident;
+    InitPubKeyIdent(ident, false, 0);
+    AnsiString request;
+    String report;
+    {
+      TKeyOperation lock(*wr);
+      SendCryptDebugText(u"GenNewKey Start");
+      if (ident.aContainerNameLocation == u"SYS_REF") ident.aContainerNameLocation = GetLocationOID(u"CN");
+      if (MakeNewSubject && IsKeyGenAttrEmpty(StringToUtf8(ident.aContainerNameLocation), P)) {
+        ident.aContainerNameLocation = u"2.5.4.3";
+        SendCryptDebugText(
+            u"InternalRemoteGenerateStart - new ContainerName not set in params. COMMON_NAME is used for new "
+            u"ContainerName");
+      }
+      r = wr->GenerateNewKeysForCurrentUser(NewUID ? String(NewUID) : String(), P, ident, wr->LastReq, wr->LastLoad,
+                                            MakeNewSubject, request, report);
+      if (r != 0) return r;
+      TokenID = P.TokenID;
+      TokenErrorCode = P.TokenErrorCode;
+    }
+    SendCryptDebugText(u"InternalRemoteGenerateStart - RequestStr is " + Utf8ToString(request));
+    if (bRawRequest) {
+      // The caller holds GetMaxPublicKeyTransferSize bytes; a longer text is not written.
+      if (request.size() + 1 > static_cast<size_t>(GetMaxPublicKeyTransferSize())) return 5;
+      std::memcpy(Transfer, request.c_str(), request.size() + 1);
+    } else {
+      String uid;
+      r = ReadCurrentUID(*this, uid);
+      if (r != 0) return r;
+      int32_t size = 0;
+      r = PreparePublicKeyTransferByBuffer(uid.c_str(), Transfer, size, u"new.req",
+                                           static_cast<int32_t>(request.size()), request, true, bForceStandard);
+      if (r != 0) return r;
+      SendCryptDebugText(u"InternalRemoteGenerateStart - PublicKeyTransfer is " + Utf8ToString(Transfer));
+    }
+    if (!platform::Trim(GetParamValue(2)).empty()) {
+      String uid;
+      r = ReadCurrentUID(*this, uid);
+      if (r != 0) return r;
+      // The UID names a file: one plain name only.
+      if (!IsPlainUIDFileName(uid)) return 16;
+      const String file = AddPathDelimiter(ident.aAbonentCertPath) + u"RG" + uid + u".txt";
+      // UTF-16 little-endian, two bytes a character, no byte-order mark, no terminator.
+      std::string bytes;
+      bytes.reserve(report.size() * 2);
+      for (char16_t c : report) {
+        bytes.push_back(static_cast<char>(c & 0xFF));
+        bytes.push_back(static_cast<char>(c >> 8));
+      }
+      if (!WriteFileAtomically(PathOf(file), bytes.data(), bytes.size())) return 16;
+    }
+    return 0;
+  } catch (...) {
+    RecordException("InternalRemoteGenerateStart");
+    return 3;
+  }
+}
+
+int32_t TCryptoAPI20Engine::RemoteGenerateStart(char* aPublicKeyTransfer) {
+  return Guard("RemoteGenerateStart", [&]() -> int32_t {
+    String uid;
+    ReadCurrentUID(*this, uid);
+    AnsiString token;
+    return InternalRemoteGenerateStart(aPublicKeyTransfer, token, FLastTokenError, uid.c_str(), false, false, false);
+  });
+}
+
+int32_t TCryptoAPI20Engine::RemoteGenerateStartEx(const char16_t* aNewUID, char* aPublicKeyTransfer, int32_t& aStep) {
+  return Guard("RemoteGenerateStartEx", [&]() -> int32_t {
+    String trace = u"RGStartEX: \n\r1: " + GetParamValue(0);
+    for (int32_t i = 1; i <= 25; ++i) trace += u"\n\r" + IntText(i + 1) + u": " + GetParamValue(i);
+    SendCryptDebugText(trace);
+    const int32_t step = aStep;
+    aStep = 1;
+    const String uidLocation = UpperCaseText(GetParamValue(21));
+    const String containerLocation = UpperCaseText(GetLocationOID(GetParamValue(22)));
+    String newUID;
+    if (uidLocation != u"SN" && uidLocation != u"ZEL_SN" && containerLocation != u"CCERT") {
+      String current;
+      const int32_t r = ReadCurrentUID(*this, current);
+      if (r != 0) return r;
+      if (current.empty()) return 31;
+      if (aNewUID && *aNewUID) {
+        newUID = aNewUID;
+      } else {
+        const std::time_t now = KeyGenNow();
+        std::tm tm{};
+        localtime_r(&now, &tm);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%d-%m-%Y %H-%M-%S", &tm);
+        newUID = StripTimestampSuffix(current) + u" (" + Utf8ToString(stamp) + u")";
+      }
+    } else {
+      TCryptoAPI20_DLL* wr = nullptr;
+      int32_t r = GetCryptoAPI(false, wr, false);
+      if (r != 0) return r;
+      if (!wr) return 1;
+      TPubKeyIdentifiers ident;
+      InitPubKeyIdent(ident, false, 0);
+      String cn;
+      r = wr->GetCurrentCertCN(ident, cn);
+      if (r != 0) return r;
+      if (cn.empty()) return 31;
+      newUID = MakeTranslitFileName(cn);
+    }
+    AnsiString token;
+    return InternalRemoteGenerateStart(aPublicKeyTransfer, token, FLastTokenError, newUID.c_str(),
+                                       step == 10 || step == 30, step >= 20 && step < 30, step >= 30);
+  });
+}
+
+int32_t TCryptoAPI20Engine::RemoteGenerateFinish(const char* aPublicKeyTransfer) {
+  return RemoteGenerateFinishInternal(aPublicKeyTransfer, false);
+}
+
+int32_t TCryptoAPI20Engine::RemoteGenerateFinishEx(const char* aPublicKeyTransfer, int32_t& aStep) {
+  const int32_t r = RemoteGenerateFinishInternal(aPublicKeyTransfer, aStep == 20);
+  aStep = 1;
+  return r;
+}
+
+int32_t TCryptoAPI20Engine::RemoteGenerateFinishInternal(const char* Data, bool bRawCertificate) {
+  return Guard("RemoteGenerateFinish", [&]() -> int32_t {
+    TPubKeyIdentifiers ident;
+    InitPubKeyIdent(ident, false, 0);
+    ident.aVerifyCert = ident.aVerifyCertOnSign;
+    if (platform::Trim(GetParamValue(21)).empty()) return 20;
+    if (!Data) return 23;
+    TCryptoAPI20_DLL* wr = nullptr;
+    int32_t r = GetCryptoAPI(ident.aVerifyCert, wr, false);
+    if (r != 0) return r;
+    if (!wr) return 1;
+
+    AnsiString cert;
+    String newUID;
+    if (bRawCertificate) {
+      // Text (PEM or base64) up to its terminator.
+      cert.assign(Data, std::strlen(Data));
+      r = TCryptoAPI20_DLL::GetUIDFromCertBuffer(cert.data(), static_cast<int32_t>(cert.size()), ident.aUIDLocation,
+                                                 newUID);
+      if (r != 0) return r;
+    } else {
+      std::vector<char16_t> uid(static_cast<size_t>(GetMaxUIDLength()) + 2, 0);
+      r = GetUIDByPublicKeyTransfer(Data, uid.data());
+      if (r != 0) return r;
+      newUID = uid.data();
+      TCrProPublicKeyBlock block;
+      r = GetPublicKeyBlockByTransfer(Data, block);
+      if (r != 0) return r;
+      const int32_t n = BlockBodyLength(block);
+      cert.assign(reinterpret_cast<const char*>(block.Bytes.data() + kCrProBodyOffset), static_cast<size_t>(n));
+    }
+    String currentUID;
+    r = ReadCurrentUID(*this, currentUID);
+    if (r != 0) return r;
+    if (platform::Trim(GetParamValue(21)).empty()) return 20;
+
+    r = FinishUnderLock(wr, ident, cert);
+    if (r == 0) {
+      // The other wrappers of the pool still hold the old certificate and key: they load
+      // them anew on their next use.
+      for (TCryptoAPI20_DLL* other : PooledWrappers()) {
+        if (other == wr) continue;
+        TKeyOperation otherLock(*other);
+        other->ClearGlobalObjects();
+      }
+    }
+    return r;
+  });
+}
+
+int32_t TCryptoAPI20Engine::FinishUnderLock(TCryptoAPI20_DLL* Wrapper, const TPubKeyIdentifiers& ident,
+                                            const AnsiString& cert) {
+  TCryptoAPI20_DLL* wr = Wrapper;
+  int32_t r = 0;
+  {
+    TKeyOperation lock(*wr);
+    r = wr->CheckNewKeyReady(cert.data(), static_cast<int32_t>(cert.size()), ident, false);
+    if (r != 0) return r;
+    if (UpperCaseText(GetParamValue(4)) == u"MY") {
+      r = wr->IncludeCertificateBuffer(cert.data(), static_cast<int32_t>(cert.size()), ident);
+      if (r != 0) return r;
+    }
+
+    // The refill commits as a whole: new folders beside the old ones, then swaps.
+    std::vector<TFolderSwap> swaps;
+    fs::path userFile, userNew, oldTarget, oldTargetAside;
+    bool userExisted = false, oldKept = false, targetAside = false, userSwapped = false;
+    auto rollback = [&]() {
+      std::error_code ec;
+      if (userSwapped) fs::remove(userFile, ec);
+      if (oldKept) fs::rename(oldTarget, userFile, ec);
+      if (targetAside) fs::rename(oldTargetAside, oldTarget, ec);
+      if (!userNew.empty()) fs::remove(userNew, ec);
+      for (auto it = swaps.rbegin(); it != swaps.rend(); ++it) {
+        if (it->Swapped) {
+          fs::remove_all(it->Dir, ec);
+          if (it->HadDir) fs::rename(it->Old, it->Dir, ec);
+        }
+        fs::remove_all(it->New, ec);
+      }
+    };
+    try {
+      // Nothing is written unless every name is sound.
+      const String userCert = ident.aCurrentUserCertificate;
+      String oldUID;
+      if (!userCert.empty()) {
+        userFile = PathOf(userCert);
+        std::error_code ec;
+        userExisted = fs::exists(userFile, ec);
+        if (userExisted && TCryptoAPI20_DLL::GetUIDFromCertFile(userCert, ident.aUIDLocation, oldUID) == 0 &&
+            !oldUID.empty()) {
+          if (!IsPlainUIDFileName(oldUID)) return 6;
+          oldTarget = userFile.parent_path() / PathOf(oldUID + u".cer");
+          if (oldTarget == userFile) oldTarget = userFile.parent_path() / PathOf(oldUID + u".old");
+        }
+      }
+      auto prepare = [&](const String& Dir, int Kind) -> bool {
+        TFolderSwap s;
+        s.Dir = WithoutTrailingSlash(PathOf(Dir));
+        std::error_code ec;
+        s.HadDir = fs::is_directory(s.Dir, ec);
+        s.New = SiblingName(s.Dir, ".rg-new");
+        s.Old = SiblingName(s.Dir, ".rg-old");
+        swaps.push_back(s);
+        TFolderSwap& t = swaps.back();
+        if (!fs::create_directories(t.New, ec) || ec) return false;
+        fs::permissions(t.New, fs::perms::owner_all, ec);
+        const String newDir = AddPathDelimiter(Utf8ToString(t.New.string()));
+        TPubKeyIdentifiers into = ident;
+        if (Kind == 0) {
+          into.aCACertificate = newDir;
+          wr->SaveCACertificatesToDisk(into);
+        } else if (Kind == 1) {
+          into.aAbonentCertPath = newDir;
+          wr->SaveAbonentsCertificatesToDisk(into);
+        } else {
+          wr->SaveCRLsToDisk(newDir);
+        }
+        // What the dump does not stand for stays: other files (".old" copies, reports),
+        // sub-folders the loader does not read, files there it does not read.
+        if (t.HadDir && !KeepWhatTheDumpLeaves(t.Dir, t.New, Kind == 2 ? "crl" : "cer", Kind == 2, true,
+                                               DumpedEncodings(t.New, Kind == 2)))
+          return false;
+        return true;
+      };
+      const String ca = GetParamValue(3), ab = GetParamValue(4);
+      if (!platform::Trim(ca).empty() && UpperCaseText(platform::Trim(ca)) != u"ROOT" && !prepare(ident.aCACertificate, 0)) {
+        rollback();
+        return 6;
+      }
+      if (!platform::Trim(ab).empty() && UpperCaseText(platform::Trim(ab)) != u"MY" && !prepare(ident.aAbonentCertPath, 1)) {
+        rollback();
+        return 6;
+      }
+      if (!platform::Trim(ident.aCRLPath).empty() && !prepare(ident.aCRLPath, 2)) {
+        rollback();
+        return 6;
+      }
+      if (!userFile.empty()) {
+        std::error_code ec;
+        fs::create_directories(userFile.parent_path(), ec);
+        if (ec) {
+          rollback();
+          return 6;
+        }
+        userNew = SiblingName(userFile, ".rg-new");
+        std::ofstream out(userNew, std::ios::binary | std::ios::trunc);
+        fs::permissions(userNew, kOwnFile, ec);
+        out.write(cert.data(), static_cast<std::streamsize>(cert.size()));
+        out.close();
+        if (!out) {
+          rollback();
+          return 6;
+        }
+      }
+      // The swaps.
+      int step = 0;
+      for (TFolderSwap& s : swaps) {
+        std::error_code ec;
+        if (FaultAt(++step)) {
+          rollback();
+          return 6;
+        }
+        if (s.HadDir) {
+          fs::rename(s.Dir, s.Old, ec);
+          if (ec) {
+            rollback();
+            return 6;
+          }
+        }
+        fs::rename(s.New, s.Dir, ec);
+        s.Swapped = true;
+        if (ec) {
+          rollback();
+          return 6;
+        }
+      }
+      if (!userFile.empty()) {
+        std::error_code ec;
+        if (FaultAt(++step)) {
+          rollback();
+          return 6;
+        }
+        if (!oldTarget.empty()) {
+          if (fs::exists(oldTarget, ec)) {
+            oldTargetAside = SiblingName(oldTarget, ".rg-old");
+            fs::rename(oldTarget, oldTargetAside, ec);
+            if (ec) {
+              rollback();
+              return 6;
+            }
+            targetAside = true;
+          }
+          fs::rename(userFile, oldTarget, ec);
+          if (ec) {
+            rollback();
+            return 6;
+          }
+          oldKept = true;
+        }
+        fs::rename(userNew, userFile, ec);
+        if (ec) {
+          rollback();
+          return 6;
+        }
+        userSwapped = true;
+      }
+      // Every swap succeeded: the old contents go.
+      std::error_code ec;
+      for (TFolderSwap& s : swaps)
+        if (s.HadDir) fs::remove_all(s.Old, ec);
+      if (targetAside) fs::remove(oldTargetAside, ec);
+    } catch (...) {
+      rollback();
+      RecordException("RemoteGenerateFinish");
+      return 6;
+    }
+
+    if (!ident.aCurrentUserCertificate.empty()) {
+      wr->ClearGlobalObjects();
+      r = wr->RemoteGenerateCreateLocalStore(ident);
+      wr->ClearGlobalObjects();
+      return r;
+    }
+    wr->ClearSecretKeyAndCurrentCert();
+    r = wr->LoadSelfCertificate(ident, cert.data(), static_cast<int32_t>(cert.size()));
+    if (r != 0) {
+      wr->ClearGlobalObjects();
+      return r;
+    }
+    return wr->RemoteGenerateCreateLocalStore(ident);
+  }
+}
+
+int32_t TCryptoAPI20Engine::ExportRequestForNewKey(int32_t aFlags, void* aData, int32_t& aDataSize) {
+  constexpr int32_t kSize = 6200;
+  if (!aData) {
+    aDataSize = kSize;
+    return 0;
+  }
+  if (aDataSize < kSize) {
+    aDataSize = kSize;
+    return 5;
+  }
+  return Guard("ExportRequestForNewKey", [&]() -> int32_t {
+    AnsiString request, token;
+    int32_t r = 0;
+    if (platform::Trim(GetParamValue(0)) == u"Tumar CSP") {
+      r = GenerateNewKeyInternal(request, token);
+      if (r != 0) return r;
+    } else {
+      // The raw request may be longer than the answer's 6200 bytes (many alternative names
+      // of the current certificate): it is taken whole and measured below.
+      std::vector<char> buffer(static_cast<size_t>(std::max(kSize, GetMaxPublicKeyTransferSize())), 0);
+      r = InternalRemoteGenerateStart(buffer.data(), token, FLastTokenError, u"", false, true, false);
+      if (r != 0) return r;
+      request.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
+      r = MakePKSC7FromPKCS10(request);
+      if (r != 0) return r;
+    }
+    if (aFlags & 2) {
+      if (FLastTokenError != 0) return 84;
+      request = JoinBase64Parts(token, request.data(), static_cast<int64_t>(request.size()));
+    }
+    aDataSize = static_cast<int32_t>(request.size());
+    if (request.size() + 1 > static_cast<size_t>(kSize)) return 5;
+    std::memcpy(aData, request.c_str(), request.size() + 1);
+    return 0;
+  });
+}
+
+int32_t TCryptoAPI20Engine::ExportSelfOpenKeyPresenFlag(int32_t, void* aData, int32_t& aDataSize) {
+  if (!aData) {
+    aDataSize = 4;
+    return 0;
+  }
+  if (aDataSize < 4) {
+    aDataSize = 4;
+    return 5;
+  }
+  return Guard("ExportSelfOpenKeyPresenFlag", [&]() -> int32_t {
+    TCryptoAPI20_DLL* wr = nullptr;
+    const int32_t r = GetCryptoAPI(false, wr, false);
+    if (r != 0) return r;
+    if (!wr) return 1;
+    TPubKeyIdentifiers ident;
+    InitPubKeyIdent(ident, false, 0);
+    const int32_t flag = wr->CheckSelfCertificateLoaded(ident) ? 1 : 0;
+    std::memcpy(aData, &flag, 4);
+    return 0;
+  });
+}
+
+}  // namespace korvel::signcore
