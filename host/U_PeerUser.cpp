@@ -94,6 +94,9 @@ bool QueryOwner(const TEndPoint& Local, const TEndPoint& Remote, uid_t& Uid) {
       n = recv(nl, buf, sizeof(buf), 0);
     } while (n < 0 && errno == EINTR);
     int len = n > 0 ? static_cast<int>(n) : 0;
+    // The kernel's NLMSG_OK compares its int length with the header's unsigned one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
       const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
@@ -105,6 +108,7 @@ bool QueryOwner(const TEndPoint& Local, const TEndPoint& Remote, uid_t& Uid) {
       }
       break;
     }
+#pragma GCC diagnostic pop
   }
   close(nl);
   return found;
