@@ -18,6 +18,8 @@
 #include "engine/runtime/QnStrings.h"
 #include "engine/binding/capi_cert.h"
 #include "engine/wrapper/CapiKeys.h"
+#include "engine/wrapper/CertSelection.h"
+#include "engine/wrapper/ContainerSearch.h"
 #include "engine/binding/cryptapi.h"
 #include "engine/wrapper/cryptobj.h"
 
@@ -447,70 +449,81 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t GetTokenID(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad,
                      int32_t& TokenErrorCode, AnsiString& sID);
   // ---- end of token serials ----
-  // ---- certificate selection, PFX import and certificate names (CapiSelect.cpp) ----
+  // ---- certificate selection, PFX import and certificate names (CertSelection.cpp) ----
  public:
-  // The certificates of the system store StoreName that pass the filter of Params (and, with
-  // bCheckSubject, of KGParam) in a store of their own (the system store itself when no
-  // check is asked for). The caller closes Store.
-  int32_t PrepareSelectCertStore(const TPubKeyIdentifiers& PubKeyIdent, const TSelectCertParams& Params,
-                                 HCERTSTORE& Store, const AnsiString& StoreName, const TKeyGenParameters& KGParam);
-  // How many certificates of the store pass the filter.
+  TCertSelection& Selection() { return FSelection; }
   int32_t CalcCertsInSysStore(const TPubKeyIdentifiers& PubKeyIdent, const AnsiString& StoreName, int32_t& CertCount,
-                              const TSelectCertParams& Params, const TKeyGenParameters& KGParam);
-  // With bSelectOneCert the certificate the selection library's dialog gives (nothing chosen:
-  // 0 and an empty text; library missing: -1); otherwise the selection texts of all
-  // certificates that pass, joined by CR LF CR LF.
+                              const TSelectCertParams& Params, const TKeyGenParameters& KGParam) {
+    return FSelection.CalcCertsInSysStore(PubKeyIdent, StoreName, CertCount, Params, KGParam);
+  }
   int32_t SelectCertificate(const TPubKeyIdentifiers& PubKeyIdent, HWND hWindow, const TSelectCertParams& Params,
                             const TKeyGenParameters& KGParam, const AnsiString& StoreName, const String& Title,
-                            const String& DisplayString, AnsiString& Base64Cert);
-  // Container name CR LF provider name CR LF PEM text (with its NUL); always 0.
-  int32_t GetOneCertTextForSelect(PCCERT_CONTEXT Cert, AnsiString& Base64Cert);
-  // The names of the certificate's key-provider property (empty for a property of size 0).
-  int32_t GetCertKeyProvInfo(PCCERT_CONTEXT Cert, String& ContainerName, String& ProvName);
-  // The PEM text (with its NUL) of the certificate kept with the key of the container.
-  int32_t ExportCertificates(const String& ContainerName, AnsiString& Base64Cert);
-  // The filter steps.
-  static bool CertMatchSubject(PCCERT_CONTEXT Cert, const String& Wanted, const char* OID);
-  static bool CheckPolicies(PCCERT_CONTEXT Cert, const String& aCertPolicies);
-  static bool CheckSignTool(PCCERT_CONTEXT Cert, const String& aSignTool);
-  static bool CheckIssuerSKI(PCCERT_CONTEXT Cert, const String& IssuersSKI);
-  static bool CertMatchSubjectParams(PCCERT_CONTEXT Cert, const TKeyGenParameters& KGParam);
-  bool CertIsActual(PCCERT_CONTEXT Cert, bool bActual, bool bCheckNotAfter, bool bCheckNotBefore,
-                    bool bIgnoreUntrustedRoot);
-  // The private key of the PFX's certificate into the key folder AKeyPath, that certificate
-  // as PEM to ACertPath, the others as AChainPath/cert_<n>.cer; ProvName is the provider of
-  // the imported key. Every imported key and container is gone afterwards.
+                            const String& DisplayString, AnsiString& Base64Cert) {
+    return FSelection.SelectCertificate(PubKeyIdent, hWindow, Params, KGParam, StoreName, Title, DisplayString,
+                                        Base64Cert);
+  }
+  int32_t ExportCertificates(const String& ContainerName, AnsiString& Base64Cert) {
+    return FSelection.ExportCertificates(ContainerName, Base64Cert);
+  }
+  static bool CheckPolicies(PCCERT_CONTEXT Cert, const String& aCertPolicies) {
+    return TCertSelection::CheckPolicies(Cert, aCertPolicies);
+  }
+  static bool CheckSignTool(PCCERT_CONTEXT Cert, const String& aSignTool) {
+    return TCertSelection::CheckSignTool(Cert, aSignTool);
+  }
+  static bool CheckIssuerSKI(PCCERT_CONTEXT Cert, const String& IssuersSKI) {
+    return TCertSelection::CheckIssuerSKI(Cert, IssuersSKI);
+  }
+  static bool CertMatchSubjectParams(PCCERT_CONTEXT Cert, const TKeyGenParameters& KGParam) {
+    return TCertSelection::CertMatchSubjectParams(Cert, KGParam);
+  }
   int32_t ExportFromPFX(const CRYPT_DATA_BLOB& AData, const String& AKeyPath, const String& ACertPath,
-                        const String& AChainPath, String& ProvName);
-  // The subject or issuer name of a certificate (DER or base64) as CertNameToStrW of the
-  // string type; aDataSize in characters, no terminator written (5 when too small).
+                        const String& AChainPath, String& ProvName) {
+    return FSelection.ExportFromPFX(AData, AKeyPath, ACertPath, AChainPath, ProvName);
+  }
   static int32_t GetCertName(DWORD dwStrType, const void* CertBuffer, int32_t CertBufferSize, char16_t* aData,
-                             int32_t& aDataSize);
+                             int32_t& aDataSize) {
+    return TCertSelection::GetCertName(dwStrType, CertBuffer, CertBufferSize, aData, aDataSize);
+  }
   static int32_t GetCertIssuerName(DWORD dwStrType, const void* CertBuffer, int32_t CertBufferSize, char16_t* aData,
-                                   int32_t& aDataSize);
-  static String GetCertNameBySubject(DWORD dwStrType, const CERT_NAME_BLOB& Subject);
-  // The subject in X.500 form.
-  static String CertName(PCCERT_CONTEXT Cert);
+                                   int32_t& aDataSize) {
+    return TCertSelection::GetCertIssuerName(dwStrType, CertBuffer, CertBufferSize, aData, aDataSize);
+  }
+
+ private:
+  // The selection's store filter starts the root chain engine of the chains' section.
+  friend class TCertSelection;
+  TCertSelection FSelection{*this};
   // ---- end of certificate selection, PFX import and certificate names ----
 
-  // ---- container search and certificate installation (CapiContainers.cpp) ----
+  // ---- container search and certificate installation (ContainerSearch.cpp) ----
  public:
+  TContainerSearch& ContainerSearch() { return FContainerSearch; }
   int32_t FindContainer(const void* CertData, int32_t CertSize, String& ProviderName, String& ContainerName,
-                        uint32_t& dwKeySpec);
-  // The certificate kept with the key of dwKeySpec (the caller frees it).
-  int32_t GetCertificateFromContainer(HCRYPTPROV hProv, uint32_t dwKeySpec, PCCERT_CONTEXT& Cert);
-  // Links the certificates of the listed containers with their keys in "MY": the number
-  // installed, or -2 when nothing was installed and nothing tried.
+                        uint32_t& dwKeySpec) {
+    return FContainerSearch.FindContainer(CertData, CertSize, ProviderName, ContainerName, dwKeySpec);
+  }
+  int32_t GetCertificateFromContainer(HCRYPTPROV hProv, uint32_t dwKeySpec, PCCERT_CONTEXT& Cert) {
+    return FContainerSearch.GetCertificateFromContainer(hProv, dwKeySpec, Cert);
+  }
   int32_t InstallCertsInContainerInMY(const String& CurrentContainer, uint32_t dwKeySpec, bool InstallOnlyCurrent,
-                                      const String& Criteria, TStringList& ContainerList);
-  static bool CertMatchesAllEKU(const CERT_INFO* CertInfo, const std::vector<AnsiString>& OIDs);
-  static bool CertHasEKU(const CERT_INFO* CertInfo, const AnsiString& OID);
-  int32_t InstallContainerCertsForSSL(const TPubKeyIdentifiers& PubKeyIdent, const String& Criteria);
-  int32_t InstallSelfCertAndKey(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad);
-  // The disk key file identifier of the certificate's public key.
-  int32_t ExportKeyName(const void* CertBuf, int32_t CertLen, String& KeyName);
-  int32_t GetProvVersion(void* pVersion, int32_t& len);
-  int32_t GetProvVersionEx(HCRYPTPROV hProv, void* pVersion, int32_t& len);
+                                      const String& Criteria, TStringList& ContainerList) {
+    return FContainerSearch.InstallCertsInContainerInMY(CurrentContainer, dwKeySpec, InstallOnlyCurrent, Criteria,
+                                                        ContainerList);
+  }
+  int32_t InstallContainerCertsForSSL(const TPubKeyIdentifiers& PubKeyIdent, const String& Criteria) {
+    return FContainerSearch.InstallContainerCertsForSSL(PubKeyIdent, Criteria);
+  }
+  int32_t InstallSelfCertAndKey(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad) {
+    return FContainerSearch.InstallSelfCertAndKey(PubKeyIdent, InLastReq, InLastLoad);
+  }
+  int32_t ExportKeyName(const void* CertBuf, int32_t CertLen, String& KeyName) {
+    return FContainerSearch.ExportKeyName(CertBuf, CertLen, KeyName);
+  }
+  int32_t GetProvVersion(void* pVersion, int32_t& len) { return FContainerSearch.GetProvVersion(pVersion, len); }
+
+ private:
+  TContainerSearch FContainerSearch{*this};
   // ---- end of container search and certificate installation ----
   // ---- key generation, requests and container lists (CapiKeyGen.cpp, CapiRequest.cpp, CapiContainerList.cpp) ----
  public:
