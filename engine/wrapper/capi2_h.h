@@ -15,6 +15,7 @@
 
 #include "engine/wrapper/KeyGenParams.h"
 #include "engine/wrapper/PubKeyIdent.h"
+#include "engine/wrapper/RemoteKeyGen.h"
 #include "engine/runtime/QnStrings.h"
 #include "engine/binding/capi_cert.h"
 #include "engine/wrapper/CapiKeys.h"
@@ -628,33 +629,23 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
 
   // ---- key regeneration and remote key generation (CapiRemoteGen.cpp) ----
  public:
-  // A new key pair for the current user and the request for it, keeping most of the current
-  // certificate's identity; NextKeyReportStr receives the key report of the new key.
+  TRemoteKeyGen& RemoteKeyGen() { return FRemoteKeyGen; }
   int32_t GenerateNewKeysForCurrentUser(String aNewUID, TKeyGenParameters& aKGParam,
                                         const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad,
-                                        bool MakeNewSubject, AnsiString& RequestStr, String& NextKeyReportStr);
-  // The three request builders (generic providers, type 25, Avest). Cert is the current
-  // certificate; hSignProv its opened key for the "CCERT" location, else 0.
-  int32_t InternalGenerateNewKeysForCurrentUser(const String& aNewUID, PCCERT_CONTEXT Cert, HCRYPTPROV hSignProv,
-                                                String& Report, AnsiString& Request, uint32_t cbSubject,
-                                                const void* pbSubject, const FILETIME& ValidTo,
-                                                const FILETIME& ValidFrom, const TPubKeyIdentifiers& PubKeyIdent,
-                                                TKeyGenParameters& aKGParam, int32_t Iterator);
-  int32_t InternalGenerateNewKeysForTumarUser(const String& aNewUID, PCCERT_CONTEXT Cert, String& Report,
-                                              AnsiString& Request, uint32_t cbSubject, const void* pbSubject,
-                                              const FILETIME& ValidTo, const FILETIME& ValidFrom,
-                                              const TPubKeyIdentifiers& PubKeyIdent, TKeyGenParameters& aKGParam,
-                                              int32_t Iterator);
-  int32_t InternalGenerateNewKeysForAvestUser(const String& aNewUID, PCCERT_CONTEXT Cert, AnsiString& Request,
-                                              uint32_t cbSubject, const void* pbSubject, const FILETIME& ValidTo,
-                                              const FILETIME& ValidFrom, const TPubKeyIdentifiers& PubKeyIdent,
-                                              TKeyGenParameters& aKGParam, int32_t Iterator);
-  // The issued certificate against the key in its container (67 when it is another key);
-  // the certificate is then written into the container.
+                                        bool MakeNewSubject, AnsiString& RequestStr, String& NextKeyReportStr) {
+    return FRemoteKeyGen.GenerateNewKeysForCurrentUser(std::move(aNewUID), aKGParam, PubKeyIdent, InLastReq,
+                                                       InLastLoad, MakeNewSubject, RequestStr, NextKeyReportStr);
+  }
   int32_t CheckNewKeyReady(const void* CertBuffer, int32_t CertBufferSize, const TPubKeyIdentifiers& PubKeyIdent,
-                           bool bInstallCert);
-  // The new certificate and its key can be loaded and opened: 0 or the first error.
-  int32_t RemoteGenerateCreateLocalStore(const TPubKeyIdentifiers& PubKeyIdent);
+                           bool bInstallCert) {
+    return FRemoteKeyGen.CheckNewKeyReady(CertBuffer, CertBufferSize, PubKeyIdent, bInstallCert);
+  }
+  int32_t RemoteGenerateCreateLocalStore(const TPubKeyIdentifiers& PubKeyIdent) {
+    return FRemoteKeyGen.RemoteGenerateCreateLocalStore(PubKeyIdent);
+  }
+
+ private:
+  TRemoteKeyGen FRemoteKeyGen{*this};
   // ---- end of key regeneration and remote key generation ----
 
  protected:
