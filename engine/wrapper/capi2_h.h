@@ -15,11 +15,13 @@
 
 #include "engine/wrapper/KeyGenParams.h"
 #include "engine/wrapper/PubKeyIdent.h"
+#include "engine/wrapper/RemoteKeyGen.h"
 #include "engine/runtime/QnStrings.h"
 #include "engine/binding/capi_cert.h"
 #include "engine/wrapper/CapiKeys.h"
 #include "engine/wrapper/CertSelection.h"
 #include "engine/wrapper/ContainerSearch.h"
+#include "engine/wrapper/DiskKeys.h"
 #include "engine/binding/cryptapi.h"
 #include "engine/wrapper/cryptobj.h"
 
@@ -368,26 +370,32 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
 
   // ---- keys kept in a folder (CapiDiskKeys.cpp) ----
  public:
-  // The RC4 password key from the MD5 of the password (99 for an empty password).
-  int32_t DeriveKeyFromPassword(HCRYPTPROV hProv, const String& Password, HCRYPTKEY& hKey);
-  // Asks the user for the password of keys in Dir and makes the password and export keys
-  // (both 0 for an empty password: the key is then written in clear).
-  int32_t GetExportMasterKeys(HCRYPTPROV hProv, const String& Dir, bool bNewPassword, HCRYPTKEY& PswKey,
-                              HCRYPTKEY& ExpKey, const String& Name);
-  int32_t ExportOneKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, const String& FileName, uint32_t BlobType);
-  // Writes Dir/Id.key (and Dir/Id.mk under a password); NTE_EXISTS when the key file exists.
+  TDiskKeys& DiskKeys() { return FDiskKeys; }
+  int32_t DeriveKeyFromPassword(HCRYPTPROV hProv, const String& Password, HCRYPTKEY& hKey) {
+    return FDiskKeys.DeriveKeyFromPassword(hProv, Password, hKey);
+  }
+  int32_t ExportOneKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, const String& FileName, uint32_t BlobType) {
+    return FDiskKeys.ExportOneKey(hKey, hExpKey, FileName, BlobType);
+  }
   int32_t ExportKeysInDir(HCRYPTPROV hProv, HCRYPTKEY hKey, bool bEncrypt, bool bNewPassword, const String& Name,
-                          const String& Id, const String& Dir);
-  // The key file identifier: SHA-1 of the public-key blob as 40 hexadecimal characters.
-  int32_t GetPkeyThmbPrint(const void* PublicKeyBlob, uint32_t Size, AnsiString& Id);
-  // Opens the key of the certificate kept in DiskDir (or under the same path on a removable
-  // drive) in a memory-only container named after the folder: 0 with hProv, dwKeySpec and
-  // the container's name, 91 when no key file is there, or the error of the last try.
+                          const String& Id, const String& Dir) {
+    return FDiskKeys.ExportKeysInDir(hProv, hKey, bEncrypt, bNewPassword, Name, Id, Dir);
+  }
+  int32_t GetPkeyThmbPrint(const void* PublicKeyBlob, uint32_t Size, AnsiString& Id) {
+    return FDiskKeys.GetPkeyThmbPrint(PublicKeyBlob, Size, Id);
+  }
   int32_t CheckAndAcquireContextDisk(PCCERT_CONTEXT Cert, const String& DiskDir, bool bForPasswordChange,
-                                     uint32_t& dwKeySpec, HCRYPTPROV& hProv, String& ContainerName);
-  // Changes the password of the own certificate's key kept in a folder ("DISK:" only, 98
-  // otherwise).
-  int32_t SetKeyNewPassword(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad);
+                                     uint32_t& dwKeySpec, HCRYPTPROV& hProv, String& ContainerName) {
+    return FDiskKeys.CheckAndAcquireContextDisk(Cert, DiskDir, bForPasswordChange, dwKeySpec, hProv, ContainerName);
+  }
+  int32_t SetKeyNewPassword(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad) {
+    return FDiskKeys.SetKeyNewPassword(PubKeyIdent, InLastReq, InLastLoad);
+  }
+
+ private:
+  // The password change reads the imported own certificate and takes the key-operation lock.
+  friend class TDiskKeys;
+  TDiskKeys FDiskKeys{*this};
   // ---- end of keys kept in a folder ----
 
   // ---- hash choice, key proofs, the request hash and algorithm questions (CapiPureSign.cpp) ----
@@ -634,33 +642,23 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
 
   // ---- key regeneration and remote key generation (CapiRemoteGen.cpp) ----
  public:
-  // A new key pair for the current user and the request for it, keeping most of the current
-  // certificate's identity; NextKeyReportStr receives the key report of the new key.
+  TRemoteKeyGen& RemoteKeyGen() { return FRemoteKeyGen; }
   int32_t GenerateNewKeysForCurrentUser(String aNewUID, TKeyGenParameters& aKGParam,
                                         const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad,
-                                        bool MakeNewSubject, AnsiString& RequestStr, String& NextKeyReportStr);
-  // The three request builders (generic providers, type 25, Avest). Cert is the current
-  // certificate; hSignProv its opened key for the "CCERT" location, else 0.
-  int32_t InternalGenerateNewKeysForCurrentUser(const String& aNewUID, PCCERT_CONTEXT Cert, HCRYPTPROV hSignProv,
-                                                String& Report, AnsiString& Request, uint32_t cbSubject,
-                                                const void* pbSubject, const FILETIME& ValidTo,
-                                                const FILETIME& ValidFrom, const TPubKeyIdentifiers& PubKeyIdent,
-                                                TKeyGenParameters& aKGParam, int32_t Iterator);
-  int32_t InternalGenerateNewKeysForTumarUser(const String& aNewUID, PCCERT_CONTEXT Cert, String& Report,
-                                              AnsiString& Request, uint32_t cbSubject, const void* pbSubject,
-                                              const FILETIME& ValidTo, const FILETIME& ValidFrom,
-                                              const TPubKeyIdentifiers& PubKeyIdent, TKeyGenParameters& aKGParam,
-                                              int32_t Iterator);
-  int32_t InternalGenerateNewKeysForAvestUser(const String& aNewUID, PCCERT_CONTEXT Cert, AnsiString& Request,
-                                              uint32_t cbSubject, const void* pbSubject, const FILETIME& ValidTo,
-                                              const FILETIME& ValidFrom, const TPubKeyIdentifiers& PubKeyIdent,
-                                              TKeyGenParameters& aKGParam, int32_t Iterator);
-  // The issued certificate against the key in its container (67 when it is another key);
-  // the certificate is then written into the container.
+                                        bool MakeNewSubject, AnsiString& RequestStr, String& NextKeyReportStr) {
+    return FRemoteKeyGen.GenerateNewKeysForCurrentUser(std::move(aNewUID), aKGParam, PubKeyIdent, InLastReq,
+                                                       InLastLoad, MakeNewSubject, RequestStr, NextKeyReportStr);
+  }
   int32_t CheckNewKeyReady(const void* CertBuffer, int32_t CertBufferSize, const TPubKeyIdentifiers& PubKeyIdent,
-                           bool bInstallCert);
-  // The new certificate and its key can be loaded and opened: 0 or the first error.
-  int32_t RemoteGenerateCreateLocalStore(const TPubKeyIdentifiers& PubKeyIdent);
+                           bool bInstallCert) {
+    return FRemoteKeyGen.CheckNewKeyReady(CertBuffer, CertBufferSize, PubKeyIdent, bInstallCert);
+  }
+  int32_t RemoteGenerateCreateLocalStore(const TPubKeyIdentifiers& PubKeyIdent) {
+    return FRemoteKeyGen.RemoteGenerateCreateLocalStore(PubKeyIdent);
+  }
+
+ private:
+  TRemoteKeyGen FRemoteKeyGen{*this};
   // ---- end of key regeneration and remote key generation ----
 
  protected:

@@ -3,8 +3,9 @@
 // the PRIVATEKEYBLOB under a random RC4 export key, "<Id>.mk" the export key as a
 // SYMMETRICWRAPKEYBLOB under the RC4 password key (the MD5 of the password's UTF-8 bytes).
 // Without a password only "<Id>.key" is written, in clear. Signing imports the pair again
-// into a memory-only container, so the decrypted key never reaches the disk.
-#include "engine/engines/CapiDiskKeys.h"
+// into a memory-only container, so the decrypted key never reaches the disk. A new password
+// writes the files anew and swaps them in.
+#include "engine/wrapper/DiskKeys.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,7 +31,6 @@
 #include "engine/wrapper/capi2_h.h"
 #include "engine/binding/capi_cert.h"
 #include "engine/binding/capi_lib.h"
-#include "engine/engines/ce_capi2.h"
 
 namespace korvel::signcore {
 
@@ -412,11 +412,11 @@ int32_t ImportDiskKey(HCRYPTPROV hProv, const std::vector<uint8_t>& KeyBlob, con
 
 // ---- the wrapper's disk-key operations ------------------------------------------------
 
-int32_t TCryptoAPI20_DLL::DeriveKeyFromPassword(HCRYPTPROV hProv, const String& Password, HCRYPTKEY& hKey) {
+int32_t TDiskKeys::DeriveKeyFromPassword(HCRYPTPROV hProv, const String& Password, HCRYPTKEY& hKey) {
   return DerivePasswordKey(hProv, Password, hKey);
 }
 
-int32_t TCryptoAPI20_DLL::GetExportMasterKeys(HCRYPTPROV hProv, const String& Dir, bool bNewPassword,
+int32_t TDiskKeys::GetExportMasterKeys(HCRYPTPROV hProv, const String& Dir, bool bNewPassword,
                                               HCRYPTKEY& PswKey, HCRYPTKEY& ExpKey, const String& Name) {
   PswKey = 0;
   ExpKey = 0;
@@ -434,7 +434,7 @@ int32_t TCryptoAPI20_DLL::GetExportMasterKeys(HCRYPTPROV hProv, const String& Di
   return r;
 }
 
-int32_t TCryptoAPI20_DLL::ExportOneKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, const String& FileName, uint32_t BlobType) {
+int32_t TDiskKeys::ExportOneKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, const String& FileName, uint32_t BlobType) {
   std::vector<uint8_t> blob;
   int32_t r = ExportKeyBlob(hKey, hExpKey, BlobType, blob, u"ExportOneKey - CryptExportKey1",
                             u"ExportOneKey - CryptExportKey2");
@@ -443,7 +443,7 @@ int32_t TCryptoAPI20_DLL::ExportOneKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, const 
   return r;
 }
 
-int32_t TCryptoAPI20_DLL::ExportKeysInDir(HCRYPTPROV hProv, HCRYPTKEY hKey, bool bEncrypt, bool bNewPassword,
+int32_t TDiskKeys::ExportKeysInDir(HCRYPTPROV hProv, HCRYPTKEY hKey, bool bEncrypt, bool bNewPassword,
                                           const String& Name, const String& Id, const String& Dir) {
   HCRYPTKEY pswKey = 0, expKey = 0;
   if (bEncrypt) {
@@ -485,17 +485,17 @@ int32_t TCryptoAPI20_DLL::ExportKeysInDir(HCRYPTPROV hProv, HCRYPTKEY hKey, bool
   return r;
 }
 
-int32_t TCryptoAPI20_DLL::GetPkeyThmbPrint(const void* PublicKeyBlob, uint32_t Size, AnsiString& Id) {
+int32_t TDiskKeys::GetPkeyThmbPrint(const void* PublicKeyBlob, uint32_t Size, AnsiString& Id) {
   Id.clear();
   char hex[40];
   DWORD len = sizeof hex;
-  const int32_t r = HashData(PublicKeyBlob, Size, u"1.3.14.3.2.26", FProviderHandle, len, hex, 2);
+  const int32_t r = HashData(PublicKeyBlob, Size, u"1.3.14.3.2.26", FOwner.ProviderHandle(), len, hex, 2);
   if (r != 0) return r;
   Id.assign(hex, len);
   return 0;
 }
 
-int32_t TCryptoAPI20_DLL::CheckAndAcquireContextDisk(PCCERT_CONTEXT Cert, const String& DiskDir,
+int32_t TDiskKeys::CheckAndAcquireContextDisk(PCCERT_CONTEXT Cert, const String& DiskDir,
                                                      bool bForPasswordChange, uint32_t& dwKeySpec, HCRYPTPROV& hProv,
                                                      String& ContainerName) {
   hProv = 0;
@@ -504,8 +504,9 @@ int32_t TCryptoAPI20_DLL::CheckAndAcquireContextDisk(PCCERT_CONTEXT Cert, const 
   int32_t r = GetPkeyThmbPrint(key.pbData, key.cbData, id);
   if (r != 0) return r;
   SendCryptDebugText(
-      Format(u"CheckAndAcquireContextDisk - try FCryptAcquireContext %s(%s): %s", {DiskDir, FProviderName, id}));
-  TDiskKeyLoad load{*this, Cert, DiskDir, bForPasswordChange, dwKeySpec, hProv, ContainerName};
+      Format(u"CheckAndAcquireContextDisk - try FCryptAcquireContext %s(%s): %s",
+             {DiskDir, FOwner.ProviderName(), id}));
+  TDiskKeyLoad load{FOwner, Cert, DiskDir, bForPasswordChange, dwKeySpec, hProv, ContainerName};
   const String name = Utf8ToString(id);
   r = load.CheckOneKeyByName(DiskDir, name);
   if (r == 0) return 0;
@@ -576,6 +577,140 @@ std::vector<String> RemovableKeyFolders(const String& Folder) {
     if (std::find(folders.begin(), folders.end(), candidate) == folders.end()) folders.push_back(candidate);
   }
   return folders;
+}
+
+// ---- a new password -----------------------------------------------------------------
+// The key is opened under the old password, written anew under the new one into a folder of
+// its own, and the new files take the place of the old ones, which stay in a backup folder
+// until both are in place.
+
+namespace {
+
+// A new folder of its own next to the keys: Dir + Prefix + six random characters.
+bool MakeFreshFolder(const String& Dir, const char* Prefix, String& Folder) {
+  std::string path = Native(AddPathDelimiter(Dir)) + Prefix + "XXXXXX";
+  if (!::mkdtemp(path.data())) return false;
+  Folder = AddPathDelimiter(Utf8ToString(path));
+  return true;
+}
+
+// Puts New in the place of Current, Current's bytes going to Backup first. A missing New
+// takes Current away (the new keys have no such file). Current is replaced by a rename,
+// never deleted before its successor is complete.
+bool ReplaceWithBackup(const String& New, const String& Current, const String& Backup) {
+  std::vector<uint8_t> bytes;
+  bool ok = true;
+  if (PathExists(Current)) {
+    ok = ReadDiskKeyFile(Current, bytes) && WriteDiskKeyFile(Backup, bytes, true) == 0;
+    WipeBytes(bytes);
+    if (!ok) return false;
+  }
+  if (PathExists(New)) {
+    ok = ReadDiskKeyFile(New, bytes) && WriteDiskKeyFile(Current, bytes, false) == 0 && PathExists(Current);
+    WipeBytes(bytes);
+    return ok;
+  }
+  return !PathExists(Current) || ::unlink(Native(Current).c_str()) == 0;
+}
+
+// Puts the backup back in Current's place; a missing backup counts as restored.
+bool RestoreFromBackup(const String& Current, const String& Backup) {
+  if (!PathExists(Backup)) return true;
+  std::vector<uint8_t> bytes;
+  const bool ok = ReadDiskKeyFile(Backup, bytes) && WriteDiskKeyFile(Current, bytes, false) == 0;
+  WipeBytes(bytes);
+  return ok;
+}
+
+}  // namespace
+
+int32_t TDiskKeys::SetKeyNewPassword(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad) {
+  (void)InLastReq;
+  (void)InLastLoad;
+  if (!StartsWithKeyword(PubKeyIdent.aContainerNameLocation, u"DISK:")) return 98;
+  // The own certificate: from the public-key objects, else from its file, else the one the
+  // wrapper holds.
+  PCCERT_CONTEXT cert = nullptr;
+  if (FOwner.GetPublicKeyObjects(PubKeyIdent, String(), cert, true) != 0) {
+    cert = nullptr;
+    if (!PubKeyIdent.aCurrentUserCertificate.empty()) {
+      const int32_t r = FOwner.LoadCertFile(PubKeyIdent.aCurrentUserCertificate, cert);
+      if (r != 0) return r;
+    } else {
+      std::lock_guard<std::recursive_mutex> lock(GlobalCertificateLock());
+      if (FOwner.FFileUserCert)
+        cert = FCertDuplicateCertificateContext(FOwner.FFileUserCert);
+      else if (FOwner.FImportedSelfCert)
+        cert = FCertDuplicateCertificateContext(FOwner.FImportedSelfCert);
+    }
+  }
+  if (!cert) return 24;
+  struct TCertHold {
+    PCCERT_CONTEXT C;
+    ~TCertHold() { FCertFreeCertificateContext(C); }
+  } hold{cert};
+
+  String containerName, diskDir;
+  int32_t r = FOwner.GetContainerNameFromCert(cert, PubKeyIdent, true, containerName, diskDir);
+  if (r != 0) return r;
+  AnsiString id;
+  const CRYPT_BIT_BLOB& publicKey = cert->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+  r = GetPkeyThmbPrint(publicKey.pbData, publicKey.cbData, id);
+  if (r != 0) return r;
+  String keyName;
+  GetAttribFromEncodedSubject(cert->pCertInfo->Subject.pbData, cert->pCertInfo->Subject.cbData, "2.5.4.3", keyName);
+
+  std::lock_guard<std::recursive_mutex> keyLock(FOwner.CryptoApiKeyOperation);
+  HCRYPTPROV hProv = 0;
+  uint32_t keySpec = 0;
+  r = FOwner.AcquireContextForSign(cert, PubKeyIdent.aContainerNameLocation, diskDir, containerName, hProv, keySpec,
+                                   true, false);
+  if (r != 0) return r;
+  HCRYPTKEY key = 0;
+  if (!FCryptGetUserKey(hProv, keySpec, &key)) {
+    r = RecordCapiError(u"SetKeyNewPassword - FCryptGetUserKey", 81);
+    FCryptReleaseContext(hProv, 0);
+    return r;
+  }
+
+  // The new files go to "new/" (whatever an earlier attempt left there is dropped), the old
+  // ones to a backup folder of its own per attempt: one left by an attempt whose restore
+  // failed holds the only copy of the old key and is never reused or deleted.
+  String newDir, bakDir;
+  const String folder = AddPathDelimiter(diskDir);
+  newDir = folder + u"new/";
+  if (PathExists(newDir)) DeleteFolderTree(newDir);
+  if (!MakeFreshFolder(folder, "bak-", bakDir)) {
+    r = 6;
+  } else {
+    r = ExportKeysInDir(hProv, key, true, true, keyName, Utf8ToString(id), newDir);
+  }
+  bool swapped = false;
+  if (r == 0) {
+    String newKey, newMaster, curKey, curMaster, bakKey, bakMaster;
+    MakeDiskKeyFileNames(newDir, Utf8ToString(id), newKey, newMaster);
+    MakeDiskKeyFileNames(folder, Utf8ToString(id), curKey, curMaster);
+    MakeDiskKeyFileNames(bakDir, Utf8ToString(id), bakKey, bakMaster);
+    swapped = !DiskKeyFaultAt(u"swap .key") && ReplaceWithBackup(newKey, curKey, bakKey) &&
+              !DiskKeyFaultAt(u"swap .mk") && ReplaceWithBackup(newMaster, curMaster, bakMaster);
+    if (!swapped) {
+      r = 6;
+      SendCryptDebugText(u"SetKeyNewPassword - the new key files could not take the place of the old ones");
+      const bool restored = !DiskKeyFaultAt(u"restore .key") && RestoreFromBackup(curKey, bakKey) &&
+                            !DiskKeyFaultAt(u"restore .mk") && RestoreFromBackup(curMaster, bakMaster);
+      if (!restored) {
+        // The old files stay where they are safe; the folder is named for whoever mends it.
+        SendCryptDebugText(u"SetKeyNewPassword - the old key files could not be restored, they are kept in " +
+                           bakDir);
+        bakDir.clear();
+      }
+    }
+  }
+  if (!FCryptDestroyKey(key)) TraceLastError(u"SetKeyNewPassword - FCryptDestroyKey");
+  FCryptReleaseContext(hProv, 0);
+  if (!newDir.empty()) DeleteFolderTree(newDir);
+  if (!bakDir.empty()) DeleteFolderTree(bakDir);
+  return r;
 }
 
 }  // namespace korvel::signcore
