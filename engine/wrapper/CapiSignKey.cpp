@@ -1,8 +1,8 @@
-// The signing-key cache of the provider wrapper: one open key context kept between
-// operations (the PIN is typed once per load time-out), shared by concurrent operations
-// through reference counts, dropped on a time-out, for another key or by the key-cache
-// thread; the reader and device of a key, the device read back from a signature, and the
-// public key of a private key.
+// The signing-key cache of the provider wrapper (its state and reference counts are
+// TSignKeyCache's): one open key context kept between operations (the PIN is typed once per
+// load time-out), shared by concurrent operations through reference counts, dropped on a
+// time-out, for another key or by the key-cache thread; the reader and device of a key, the
+// device read back from a signature, and the public key of a private key.
 #include <cstring>
 #include <ctime>
 #include <vector>
