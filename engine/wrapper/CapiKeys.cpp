@@ -564,6 +564,24 @@ int32_t TCryptoAPI20_DLL::CreateVerContextWithSKey(HCRYPTPROV& hProv, uint32_t d
 
 // ---- container search and the link in "MY" -----------------------------------------------
 
+bool NextContainerName(HCRYPTPROV Prov, std::vector<BYTE>& Name, DWORD& Size, DWORD& Len) {
+  std::fill(Name.begin(), Name.end(), 0);
+  Len = Size;
+  if (FCryptGetProvParam(Prov, w::PP_ENUMCONTAINERS, Name.data(), &Len, 0)) return true;
+  if (CapiGetLastError() != w::ERROR_MORE_DATA) return false;
+  // The name is longer than the first size answer: the failed read told its size (else
+  // it is asked), and the same name is read again.
+  DWORD need = Len;
+  if (need <= Size) {
+    need = 0;
+    if (!FCryptGetProvParam(Prov, w::PP_ENUMCONTAINERS, nullptr, &need, 0) || need <= Size) return false;
+  }
+  Size = need;
+  Name.assign(static_cast<size_t>(Size) + 1, 0);
+  Len = Size;
+  return FCryptGetProvParam(Prov, w::PP_ENUMCONTAINERS, Name.data(), &Len, 0) != 0;
+}
+
 int32_t TCryptoAPI20_DLL::CertMatchContainer(const char16_t* pszProvider, uint32_t dwProvType,
                                              PCCERT_CONTEXT CertContext, const char16_t* pszContainer,
                                              uint32_t& dwKeySpec) {

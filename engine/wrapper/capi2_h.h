@@ -16,6 +16,7 @@
 #include "engine/wrapper/KeyGenParams.h"
 #include "engine/wrapper/PubKeyIdent.h"
 #include "engine/wrapper/RemoteKeyGen.h"
+#include "engine/wrapper/SignKeyCache.h"
 #include "engine/runtime/QnStrings.h"
 #include "engine/binding/capi_cert.h"
 #include "engine/wrapper/CapiKeys.h"
@@ -86,7 +87,7 @@ class TCrypto_DLL : public TObject {
   bool FIsAllFunctionInited = false;
 };
 
-class TCryptoAPI20_DLL : public TCrypto_DLL {
+class TCryptoAPI20_DLL : public TCrypto_DLL, public TSignKeyCache {
  public:
   TCryptoAPI20_DLL(const String& aProviderName, int32_t LoadKeyTimeOut, int32_t KeyRequestTimeOut);
   ~TCryptoAPI20_DLL() override;
@@ -161,7 +162,8 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t CheckSecretKeyDeviceID(HCRYPTPROV hProv, const String& ProvName, bool bForce, int32_t& TokenErrorCode,
                                  AnsiString& TokenID, const AnsiString& DeviceName);
 
-  // The signing-key cache: one open key context per wrapper, shared by the operations.
+  // The signing-key cache (its state and reference counts in TSignKeyCache): one open key
+  // context per wrapper, shared by the operations.
   int32_t InitSignParam(const TPubKeyIdentifiers& Ident, int32_t InLastReq, int32_t InLastLoad, bool bInstallCert,
                         TSignCertParam& SignParam, bool& bLoaded, bool bCheckKeyPeriod, bool bShowInfo,
                         int32_t aInfoType);
@@ -174,10 +176,11 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t SetSignKeyContext(TSignCertParam& SignParam);
   int32_t SetCertKeyProperties(const String& Context, PCCERT_CONTEXT Cert, TSignCertParam& SignParam);
   bool IsKeyCNG(PCCERT_CONTEXT Cert);
-  int32_t CashCryptContextAddRef(TCryptSignSet& Set);
+  // Gives one reference on the context back; the last one wipes the provider's PIN first and
+  // deletes the temporary key set of a disk key. Always 0.
   int32_t CashCryptReleaseContext(HCRYPTPROV& hProv);
+  // The same under the key-operation lock.
   int32_t CashCryptReleaseContextInKeySection(HCRYPTPROV& hProv);
-  bool IsKeyTimeOut(double NowTime, int32_t InLastReq, int32_t InLastLoad);
   // Drops the cached key (ClearGlobalObjects' part).
   void ClearSignKeyCache();
   void GetSignerReaderName(HCRYPTPROV hProv, AnsiString& ReaderName);
@@ -190,23 +193,8 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
                                        String& AlgOID, String& AlgParams, const AnsiString& PKeyAlgOID);
   static bool CheckPubKeyInfo(const CERT_PUBLIC_KEY_INFO* Info, size_t MemSize);
 
-  TCryptSignSet FSignCryptoProv;
-  String FSignKeyContainerName;
-  AnsiString FSignKeyContainerThmb;
-  AnsiString FSignReaderName;
-  AnsiString FSignDeviceName;
-  bool FKeysOnDisk = false;
-  // References held on the cached context (1 for the cache itself plus one per operation).
-  int32_t FCacheContextCount = 0;
-
+  // The engine's password callback, given to the wrapper at each use of the pool.
   TPassRequestFunc FPassReqFunc = nullptr;
-  // Seconds after the last use / after loading at which the cached key is dropped.
-  int32_t LastReq = 0;
-  int32_t LastLoad = 0;
-  int32_t PreviousKeyRequestTimeOut = 0;
-  int32_t PreviousLoadKeyTimeOut = 0;
-  double LastKeyRequestTime = 0;
-  double LastLoadKeyTime = 0;
 
   // ---- identification, public-key objects, CA-store helpers, chains and CRLs ----
   // Callers of the store work hold GlobalCertificateLock() unless a member says it takes
@@ -675,14 +663,6 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   HCRYPTPROV FProviderHandle = 0;
 
   // ---- the signing-key cache: references per context ----
-  // Every context the cache handed out keeps its own count, container and disk flag, so the
-  // release of an older context neither wipes nor deletes the key cached after it.
-  struct TCachedContext {
-    int32_t Count = 0;
-    String ContainerName;
-    bool KeysOnDisk = false;
-  };
-  std::map<HCRYPTPROV, TCachedContext> FCachedContexts;
   // Deletes the temporary key set of a disk key whose last reference is gone.
   void DeleteDiskKeyCache(const TCachedContext& Context);
 };
