@@ -1,6 +1,7 @@
-// The keyword-to-OID map of the UID locations.
-#include "engine/runtime/QnStrings.h"
+// The UID location keywords of the identifier record.
 #include "engine/wrapper/PubKeyIdent.h"
+
+#include "engine/runtime/QnStrings.h"
 
 namespace korvel::signcore {
 
