@@ -1,29 +1,21 @@
-// Key and certificate identification: the per-call identifier record, UIDs of
-// certificates and requests, the own certificate's name, look-ups by serial number, the
-// request values of the "CCERT" container location, and the engine's UID and certificate
-// operations.
+// The engine's identification: the per-call identifier record built from the engine
+// parameters, and the engine's UID and certificate operations.
 #include <algorithm>
 #include <cstring>
 
 #include "engine/runtime/BufferUtils.h"
-#include "engine/binding/CapiErrors.h"
-#include "engine/binding/CapiPem.h"
 #include "engine/runtime/DbugIntf.h"
 #include "engine/runtime/ExtLibs.h"
 #include "engine/runtime/QnFiles.h"
 #include "engine/runtime/QnStrings.h"
+#include "engine/wrapper/StoreUtils.h"
 #include "engine/wrapper/capi2_h.h"
-#include "engine/binding/capi_cert.h"
 #include "engine/engines/ce_capi2.h"
 #include "platform/TextBasics.h"
 
 namespace korvel::signcore {
 
 namespace {
-
-bool StartsWith(const String& s, std::u16string_view prefix) {
-  return s.size() >= prefix.size() && std::u16string_view(s).substr(0, prefix.size()) == prefix;
-}
 
 // Integer text (optional sign, decimal digits, blanks around) or the default.
 int32_t StrToIntDef(const String& Text, int32_t Default) {
@@ -49,15 +41,8 @@ int32_t StrToIntDef(const String& Text, int32_t Default) {
 
 const char16_t* BoolText(bool b) { return b ? u"True" : u"False"; }
 
-// The size of the request-information buffer the request UIDs are decoded into.
-constexpr DWORD kReqInfoBufferSize = 6200;
 // The first buffer the engine offers for a certificate's PEM text.
 constexpr int32_t kFirstPemBufferSize = 13828;
-
-// The 15 fixed bytes of the container-name request value: SEQUENCE { OID
-// 1.3.6.1.4.1.10244.5.1, OCTET STRING of 16 bytes }.
-const uint8_t kContainerNameHead[15] = {0x30, 0x1D, 0x06, 0x09, 0x2B, 0x06, 0x01, 0x04,
-                                        0x01, 0xD0, 0x04, 0x05, 0x01, 0x04, 0x10};
 
 void CopyUID(const String& UID, char16_t* Dest, int32_t MaxLen) {
   const size_t n = std::min(UID.size(), static_cast<size_t>(MaxLen));
@@ -76,22 +61,6 @@ bool IdentField(const String& Text, std::u16string_view Label, String& Value) {
 }
 
 }  // namespace
-
-// ---- keywords -------------------------------------------------------------------------
-
-String GetLocationOID(const String& Keyword) {
-  const String k = UpperCaseText(Keyword);
-  if (k.empty() || k == u"CN" || k == u"LUM_CN") return u"2.5.4.3";
-  if (k == u"C") return u"2.5.4.6";
-  if (k == u"L") return u"2.5.4.7";
-  if (k == u"S") return u"2.5.4.8";
-  if (k == u"O") return u"2.5.4.10";
-  if (k == u"OU") return u"2.5.4.11";
-  if (k == u"E") return u"1.2.840.113549.1.9.1";
-  return Keyword;
-}
-
-bool IsSerialUIDLocation(const String& Location) { return Location == u"SN" || Location == u"ZEL_SN"; }
 
 // ---- the identifier record ------------------------------------------------------------
 
@@ -165,361 +134,6 @@ void TCryptoAPI20Engine::InitPubKeyIdent(TPubKeyIdentifiers& P, bool aVerifyCert
                             u"aVerifyCertOnSign=%s, fCheckKeyPeriod=%d, fVerifySigningTime=%d",
                             {P.aUIDLocation, P.aContainerNameLocation, BoolText(P.aVerifyCert),
                              BoolText(P.aVerifyCertOnSign), P.fCheckKeyPeriod, P.fVerifySigningTime}));
-}
-
-// ---- UIDs -----------------------------------------------------------------------------
-
-void TCryptoAPI20_DLL::GetUIDFromCertInfo(const CERT_INFO* CertInfo, const String& UIDLocation, String& UID) {
-  UID.clear();
-  if (!CertInfo) return;
-  if (IsSerialUIDLocation(UIDLocation)) {
-    // The serial's content octets exactly as encoded (stored least significant first).
-    UID = ReversedBufferToHex(CertInfo->SerialNumber.pbData, CertInfo->SerialNumber.cbData);
-    return;
-  }
-  GetAttribFromEncodedSubject(CertInfo->Subject.pbData, CertInfo->Subject.cbData, StringToUtf8(UIDLocation), UID);
-}
-
-void TCryptoAPI20_DLL::GetUIDFromCertContext(PCCERT_CONTEXT Cert, const String& UIDLocation, String& UID) {
-  UID.clear();
-  if (Cert) GetUIDFromCertInfo(Cert->pCertInfo, UIDLocation, UID);
-}
-
-int32_t TCryptoAPI20_DLL::GetUIDFromCertBuffer(const void* aCertBuf, int32_t aCertSize, const String& aUIDLocation,
-                                               String& UID) {
-  UID.clear();
-  if (!aCertBuf || aCertSize <= 0) return 23;
-  PCCERT_CONTEXT cert = nullptr;
-  const int32_t r = CreateCertContextByBuffer(aCertBuf, static_cast<DWORD>(aCertSize), cert);
-  if (r != 0) return r;
-  GetUIDFromCertContext(cert, aUIDLocation, UID);
-  FCertFreeCertificateContext(cert);
-  return UID.empty() ? 31 : 0;
-}
-
-int32_t TCryptoAPI20_DLL::GetUIDFromCertFile(const String& aCertFile, const String& aUIDLocation, String& UID) {
-  UID.clear();
-  std::vector<uint8_t> bytes;
-  if (!ReadFileToBytes(aCertFile.c_str(), bytes)) return 15;
-  return GetUIDFromCertBuffer(bytes.data(), static_cast<int32_t>(bytes.size()), aUIDLocation, UID);
-}
-
-int32_t TCryptoAPI20_DLL::GetUIDFromReqBuffer(const void* aReqBuf, int32_t aReqSize, const String& aUIDLocation,
-                                              String& UID) {
-  UID.clear();
-  if (!aReqBuf || aReqSize <= 0) return 23;
-  std::vector<uint64_t> info(kReqInfoBufferSize / 8 + 1);
-  DWORD len = kReqInfoBufferSize;
-  const int32_t r = GetCertificateRequestByBuffer(static_cast<const BYTE*>(aReqBuf), static_cast<DWORD>(aReqSize),
-                                                  info.data(), len);
-  if (r != 0) return r;
-  if (IsSerialUIDLocation(aUIDLocation)) {
-    UID = u"Certificate Serial Number";
-    return 0;
-  }
-  const auto* req = reinterpret_cast<const CERT_REQUEST_INFO*>(info.data());
-  GetAttribFromEncodedSubject(req->Subject.pbData, req->Subject.cbData, StringToUtf8(aUIDLocation), UID);
-  return 0;
-}
-
-int32_t TCryptoAPI20_DLL::GetUIDFromReqFile(const String& aReqFile, const String& aUIDLocation, String& UID) {
-  UID.clear();
-  std::vector<uint8_t> bytes;
-  if (!ReadFileToBytes(aReqFile.c_str(), bytes)) return 15;
-  return GetUIDFromReqBuffer(bytes.data(), static_cast<int32_t>(bytes.size()), aUIDLocation, UID);
-}
-
-void TCryptoAPI20_DLL::AddCertToGlobalList(PCCERT_CONTEXT Cert, const String& UIDLocation) {
-  if (!Cert || !FGlobalCertList || IsSerialUIDLocation(UIDLocation)) return;
-  String uid, serial;
-  GetUIDFromCertContext(Cert, UIDLocation, uid);
-  GetUIDFromCertContext(Cert, u"SN", serial);
-  if (uid.empty() || serial.empty()) return;
-  FGlobalCertList->emplace_back(uid, serial);
-}
-
-// ---- the own certificate --------------------------------------------------------------
-
-int32_t TCryptoAPI20_DLL::GetCurrentCertNameEx(const TPubKeyIdentifiers& PubKeyIdent, String& CertName,
-                                               String& ContainerName, int32_t InLastReq, int32_t InLastLoad,
-                                               bool CheckSKeyReady, bool bInstallCert) {
-  ContainerName.clear();
-  CertName.clear();
-  PCCERT_CONTEXT cert = nullptr;
-  if (GetPublicKeyObjects(PubKeyIdent, String(), cert, true) != 0) {
-    cert = nullptr;
-    if (!PubKeyIdent.aCurrentUserCertificate.empty()) {
-      const int32_t r = LoadCertFile(PubKeyIdent.aCurrentUserCertificate, cert);
-      if (r != 0) return r;
-    } else {
-      std::lock_guard<std::recursive_mutex> lock(GlobalCertificateLock());
-      if (FFileUserCert)
-        cert = FCertDuplicateCertificateContext(FFileUserCert);
-      else if (FImportedSelfCert)
-        cert = FCertDuplicateCertificateContext(FImportedSelfCert);
-    }
-  }
-  if (!cert) return 24;
-  GetUIDFromCertContext(cert, PubKeyIdent.aUIDLocation, CertName);
-  int32_t r = 0;
-  if (CheckSKeyReady) {
-    String container;
-    r = PrepareSignContainerName(cert, PubKeyIdent, InLastReq, InLastLoad, bInstallCert, container);
-    if (r == 0) ContainerName = container;
-  }
-  FCertFreeCertificateContext(cert);
-  return r;
-}
-
-int32_t TCryptoAPI20_DLL::GetCurrentCertName(const TPubKeyIdentifiers& PubKeyIdent, String& CertName,
-                                             int32_t InLastReq, int32_t InLastLoad, bool CheckSKeyReady) {
-  String container;
-  return GetCurrentCertNameEx(PubKeyIdent, CertName, container, InLastReq, InLastLoad, CheckSKeyReady, false);
-}
-
-int32_t TCryptoAPI20_DLL::LoadSelfCertificate(const TPubKeyIdentifiers& PubKeyIdent, const void* CertBuffer,
-                                              int32_t CertBufferSize) {
-  int32_t r = 0;
-  bool changed = false;
-  String serial;
-  {
-    std::lock_guard<std::recursive_mutex> lock(GlobalCertificateLock());
-    if (FImportedSelfCert) {
-      FCertFreeCertificateContext(FImportedSelfCert);
-      FImportedSelfCert = nullptr;
-    }
-    PCCERT_CONTEXT cert = nullptr;
-    r = CreateCertContextByBuffer(CertBuffer, static_cast<DWORD>(std::max(CertBufferSize, 0)), cert);
-    FImportedSelfCert = cert;
-    changed = PubKeyIdent.aCurrentUserCertificate.empty() && FFileUserCert && FImportedSelfCert &&
-              !FCertCompareCertificate(CAPI_ENCODING, FFileUserCert->pCertInfo, FImportedSelfCert->pCertInfo);
-    GetUIDFromCertContext(FImportedSelfCert, u"SN", serial);
-  }
-  if (changed) {
-    // Outside the global certificate lock: dropping the key takes the key-operation lock,
-    // which is always taken before the global one.
-    ClearSecretKeyAndCurrentCert();
-    // The stores were built around the previous own certificate: the next call rebuilds
-    // them with the new one.
-    ClearPublicKeyObjects();
-  }
-  SendCryptDebugText(Format(u"TCryptoAPI20_DLL.LoadSelfCertificate - (UIDLocation=%s) %x: %s",
-                            {PubKeyIdent.aUIDLocation, r, serial}));
-  return r;
-}
-
-bool TCryptoAPI20_DLL::CheckSelfCertificateLoaded(const TPubKeyIdentifiers& PubKeyIdent) {
-  return !PubKeyIdent.aCurrentUserCertificate.empty() || FFileUserCert != nullptr;
-}
-
-// ---- look-ups by serial number --------------------------------------------------------
-
-PCCERT_CONTEXT TCryptoAPI20_DLL::FindCertBySN(const String& SN, HCERTSTORE Store, PCCERT_CONTEXT Cert) {
-  SendCryptDebugText(Format(u"FIND CERT BY SN=%s - Start!", {SN}));
-  if (!Store) return nullptr;
-  CERT_INFO wanted{};
-  if (Cert) {
-    wanted.SerialNumber = Cert->pCertInfo->SerialNumber;
-    wanted.Issuer = Cert->pCertInfo->Issuer;
-    return FCertFindCertificateInStore(Store, CAPI_ENCODING, 0, wincrypt::CERT_FIND_SUBJECT_CERT, &wanted, nullptr);
-  }
-  int32_t len = 0;
-  HexToReversedBuffer(SN, nullptr, len);
-  if (len <= 0) return nullptr;
-  std::vector<uint8_t> serial(static_cast<size_t>(len));
-  if (!HexToReversedBuffer(SN, serial.data(), len)) return nullptr;
-  wanted.SerialNumber.pbData = serial.data();
-  wanted.SerialNumber.cbData = static_cast<DWORD>(len);
-  if (FFileUserCert) {
-    wanted.Issuer = FFileUserCert->pCertInfo->Issuer;
-    if (PCCERT_CONTEXT found =
-            FCertFindCertificateInStore(Store, CAPI_ENCODING, 0, wincrypt::CERT_FIND_SUBJECT_CERT, &wanted, nullptr))
-      return found;
-  }
-  if (FIssuerCertificateList) {
-    for (const auto& [name, issuer] : *FIssuerCertificateList) {
-      wanted.Issuer = issuer->pCertInfo->Subject;
-      if (PCCERT_CONTEXT found =
-              FCertFindCertificateInStore(Store, CAPI_ENCODING, 0, wincrypt::CERT_FIND_SUBJECT_CERT, &wanted, nullptr))
-        return found;
-    }
-  }
-  SendCryptDebugText(Format(u"FIND CERT BY SN=%s - not found", {SN}));
-  return nullptr;
-}
-
-int32_t TCryptoAPI20_DLL::GetPublicKeyObjectsBySNandIssuer(const TPubKeyIdentifiers& PubKeyIdent,
-                                                           const CERT_INFO* CertInfo, PCCERT_CONTEXT& Cert) {
-  Cert = nullptr;
-  if (PubKeyIdent.aUIDLocation.empty()) return 20;
-  if (PubKeyIdent.aContainerNameLocation.empty()) return 32;
-  std::lock_guard<std::recursive_mutex> lock(GlobalCertificateLock());
-  const int32_t r = InitPublicKeyObjects(PubKeyIdent, false);
-  if (r != 0) return r;
-  if (!CertInfo) return 23;
-  CERT_INFO wanted{};
-  wanted.SerialNumber = CertInfo->SerialNumber;
-  wanted.Issuer = CertInfo->Issuer;
-  Cert = FCertFindCertificateInStore(FLocalStore, CAPI_ENCODING, 0, wincrypt::CERT_FIND_SUBJECT_CERT, &wanted, nullptr);
-  if (!Cert) {
-    // The search's "not found" means the signer is no correspondent; other errors pass on.
-    const int32_t r = RecordCapiError(u"GetPublicKeyObjectsBySNandIssuer - FCertFindCertificateInStore", 47);
-    return static_cast<uint32_t>(r) == wincrypt::CRYPT_E_NOT_FOUND ? 47 : r;
-  }
-  return 0;
-}
-
-int32_t TCryptoAPI20_DLL::GetCertFrom_MY_Store(PCCERT_CONTEXT Cert, PCCERT_CONTEXT& Found) {
-  Found = nullptr;
-  if (!Cert) return 23;
-  std::lock_guard<std::recursive_mutex> lock(GlobalCertificateLock());
-  const bool wasOpen = FMyStore != nullptr;
-  if (!FMyStore) {
-    FMyStore = FCertOpenSystemStoreA(0, "MY");
-    if (!FMyStore) return RecordCapiError(u"GetCertFrom_MY_Store - FCertOpenStore", 81);
-  }
-  CERT_INFO wanted{};
-  wanted.SerialNumber = Cert->pCertInfo->SerialNumber;
-  wanted.Issuer = Cert->pCertInfo->Issuer;
-  Found = FCertFindCertificateInStore(FMyStore, CAPI_ENCODING, 0, wincrypt::CERT_FIND_SUBJECT_CERT, &wanted, nullptr);
-  if (!Found && wasOpen) {
-    // The store may have been changed by someone else since it was opened.
-    FCertCloseStore(FMyStore, 0);
-    FMyStore = FCertOpenSystemStoreA(0, "MY");
-    if (!FMyStore) return RecordCapiError(u"GetCertFrom_MY_Store - FCertOpenStore", 81);
-    Found = FCertFindCertificateInStore(FMyStore, CAPI_ENCODING, 0, wincrypt::CERT_FIND_SUBJECT_CERT, &wanted, nullptr);
-  }
-  if (Found) return 0;
-  String serial;
-  GetUIDFromCertContext(Cert, u"SN", serial);
-  SendCryptDebugText(Format(u"GetCertFrom_MY_Store - Cert not found SN=%s", {serial}));
-  return 57;
-}
-
-int32_t TCryptoAPI20_DLL::GetUIDBySN(const TPubKeyIdentifiers& PubKeyIdent, const String& SN, String& UID) {
-  UID.clear();
-  PCCERT_CONTEXT own = nullptr;
-  int32_t r = GetPublicKeyObjects(PubKeyIdent, String(), own, false);
-  if (own) FCertFreeCertificateContext(own);
-  if (r != 0) return r;
-  std::lock_guard<std::recursive_mutex> lock(GlobalCertificateLock());
-  PCCERT_CONTEXT cert = FindCertByUID(SN, u"SN", nullptr);
-  if (!cert) return 11;
-  GetUIDFromCertContext(cert, PubKeyIdent.aUIDLocation, UID);
-  FCertFreeCertificateContext(cert);
-  return 0;
-}
-
-int32_t TCryptoAPI20_DLL::GetCertificateByUID(const String& aUID, const TPubKeyIdentifiers& PubKeyIdent,
-                                              char* aCertificateBuffer, int32_t& aCertificateBufferSize) {
-  PCCERT_CONTEXT cert = nullptr;
-  const int32_t r = GetPublicKeyObjects(PubKeyIdent, aUID, cert, false);
-  if (r != 0) return r;
-  AnsiString pem;
-  CertToPEM(cert, pem);
-  FCertFreeCertificateContext(cert);
-  const int32_t size = static_cast<int32_t>(pem.size());
-  if (!aCertificateBuffer || aCertificateBufferSize < size) {
-    aCertificateBufferSize = size;
-    return 5;
-  }
-  std::memcpy(aCertificateBuffer, pem.data(), pem.size());
-  aCertificateBufferSize = size;
-  return 0;
-}
-
-// ---- small helpers --------------------------------------------------------------------
-
-void TCryptoAPI20_DLL::GetSubjectKeyIdText(PCCERT_CONTEXT Cert, String& Text) {
-  Text.clear();
-  if (!Cert) return;
-  DWORD len = 0;
-  if (GetAttribFromExtension(Cert->pCertInfo, "2.5.29.14", nullptr, len) != 0 || len == 0) return;
-  std::vector<uint64_t> buf(len / 8 + 2);
-  if (GetAttribFromExtension(Cert->pCertInfo, "2.5.29.14", buf.data(), len) != 0) return;
-  const auto* id = reinterpret_cast<const CRYPT_DATA_BLOB*>(buf.data());
-  Text = AnsiBytesToString(id->pbData, id->cbData);
-  const size_t k = Text.find(u"-K");
-  if (k != String::npos) Text.resize(k);
-}
-
-int32_t TCryptoAPI20_DLL::MakeContainerNameReqValue(const String& Name, void* Buffer, int32_t& Size) {
-  constexpr int32_t kSize = 31;
-  if (!Buffer) {
-    Size = kSize;
-    return 0;
-  }
-  if (Size < kSize) {
-    Size = kSize;
-    return 5;
-  }
-  const AnsiString name = StringToUtf8(Name);
-  if (Name.size() != 16 || name.size() != 16) return 32;
-  auto* out = static_cast<uint8_t*>(Buffer);
-  std::memcpy(out, kContainerNameHead, sizeof kContainerNameHead);
-  std::memcpy(out + sizeof kContainerNameHead, name.data(), 16);
-  Size = kSize;
-  return 0;
-}
-
-int32_t TCryptoAPI20_DLL::MakePreviousCertValue(const CERT_INFO* CertInfo, void* Buffer, int32_t& Size) {
-  if (!CertInfo) return 23;
-  CERT_ALT_NAME_ENTRY issuer{};
-  issuer.dwAltNameChoice = wincrypt::CERT_ALT_NAME_DIRECTORY_NAME;
-  issuer.DirectoryName = CertInfo->Issuer;
-  CERT_AUTHORITY_KEY_ID2_INFO info{};
-  info.AuthorityCertIssuer.cAltEntry = 1;
-  info.AuthorityCertIssuer.rgAltEntry = &issuer;
-  info.AuthorityCertSerialNumber = CertInfo->SerialNumber;
-  DWORD len = 0;
-  if (!FCryptEncodeObject(CAPI_ENCODING, "2.5.29.35", &info, nullptr, &len))
-    return RecordCapiError(u"MakePreviousCertValue - FCryptEncodeObject", 81);
-  if (!Buffer) {
-    Size = static_cast<int32_t>(len);
-    return 0;
-  }
-  if (Size < static_cast<int32_t>(len)) {
-    Size = static_cast<int32_t>(len);
-    return 5;
-  }
-  if (!FCryptEncodeObject(CAPI_ENCODING, "2.5.29.35", &info, static_cast<BYTE*>(Buffer), &len))
-    return RecordCapiError(u"MakePreviousCertValue - FCryptEncodeObject", 81);
-  Size = static_cast<int32_t>(len);
-  return 0;
-}
-
-void TCryptoAPI20_DLL::GetSerialFromDeviceName(const String& Prefix, const String& DeviceName, String& Serial) {
-  Serial.clear();
-  if (!StartsWith(UpperCaseText(DeviceName), UpperCaseText(Prefix))) return;
-  String rest = DeviceName.substr(Prefix.size());
-  const size_t slash = rest.find(u'\\');
-  if (slash == String::npos) return;
-  rest.resize(slash);
-  const size_t underscore = rest.rfind(u'_');
-  if (underscore != String::npos) rest.erase(0, underscore + 1);
-  size_t zeros = 0;
-  while (zeros < rest.size() && rest[zeros] == u'0') ++zeros;
-  Serial = rest.substr(zeros);
-}
-
-uint32_t TCryptoAPI20_DLL::GetKeySpecByAlgOID(const String& AlgOID) {
-  return FProviderType == 25 && AlgOID != u"1.3.6.1.4.1.6801.1.8.8" ? 2 : 1;
-}
-
-bool TCryptoAPI20_DLL::IsAvestProviderType(uint32_t ProvType) { return ProvType >= 420 && ProvType <= 423; }
-
-int32_t TCryptoAPI20_DLL::GetUniqueContainerName(::HCRYPTPROV hProv, AnsiString& Name) {
-  if (!FCryptGetProvParam) return 127;
-  DWORD len = 0;
-  if (!FCryptGetProvParam(hProv, wincrypt::PP_UNIQUE_CONTAINER, nullptr, &len, 0))
-    return RecordCapiError(u"GetUniqueContainerName - FCryptGetProvParam", 81);
-  std::vector<char> buf(len + 1, 0);
-  if (!FCryptGetProvParam(hProv, wincrypt::PP_UNIQUE_CONTAINER, reinterpret_cast<BYTE*>(buf.data()), &len, 0))
-    return RecordCapiError(u"GetUniqueContainerName - FCryptGetProvParam", 81);
-  AnsiString name(buf.data(), std::min<size_t>(AnsiStrLen(buf.data()), 255));
-  name.push_back('\0');
-  Name = name;
-  return 0;
 }
 
 // ---- engine operations ----------------------------------------------------------------

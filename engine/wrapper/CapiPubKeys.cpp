@@ -1,7 +1,6 @@
 // Public-key objects of the provider wrapper: the correspondent, root and issuer stores
 // built from the configured folders (rebuilt only when a folder text changes), the own
-// certificate, the look-up of a certificate by UID, and the CA-store helpers that let
-// certificates into the trusted roots and the issuer list.
+// certificate and its report, and the CA-store helpers that read certificate files.
 #include <atomic>
 #include <cstring>
 
@@ -11,6 +10,7 @@
 #include "engine/runtime/DbugIntf.h"
 #include "engine/runtime/QnFiles.h"
 #include "engine/runtime/QnStrings.h"
+#include "engine/wrapper/StoreUtils.h"
 #include "engine/wrapper/capi2_h.h"
 #include "engine/binding/capi_cert.h"
 
@@ -19,24 +19,6 @@ namespace korvel::signcore {
 namespace {
 
 std::atomic<TCertReportSource> gCertReport{nullptr};
-
-bool SameText(const String& a, const String& b) { return UpperCaseText(a) == UpperCaseText(b); }
-
-String SerialText(PCCERT_CONTEXT Cert) {
-  String s;
-  TCryptoAPI20_DLL::GetUIDFromCertContext(Cert, u"SN", s);
-  return s;
-}
-
-void FreeCert(PCCERT_CONTEXT& Cert) {
-  if (Cert) FCertFreeCertificateContext(Cert);
-  Cert = nullptr;
-}
-
-void CloseStore(HCERTSTORE& Store) {
-  if (Store) FCertCloseStore(Store, 0);
-  Store = nullptr;
-}
 
 }  // namespace
 
@@ -48,49 +30,6 @@ HCERTSTORE TCryptoAPI20_DLL::OpenMemoryStore() {
   const ::HCRYPTPROV prov = IsAvestProviderType(FProviderType) ? 0 : static_cast<::HCRYPTPROV>(FProviderHandle);
   return FCertOpenStore(reinterpret_cast<LPCSTR>(wincrypt::CERT_STORE_PROV_MEMORY), CAPI_ENCODING, prov,
                         wincrypt::CERT_STORE_CREATE_NEW_FLAG | wincrypt::CERT_STORE_NO_CRYPT_RELEASE_FLAG, nullptr);
-}
-
-void TCryptoAPI20_DLL::ClearPublicKeyObjects() {
-  SendCryptDebugText(u"ClearPublicKeyObjects!");
-  FreeCert(FFileUserCert);
-  CloseStore(FLocalStore);
-  FLocalStore_Is_MY = false;
-  FGlobalCertList.reset();
-  CloseStore(FRootStore);
-  if (FIssuerCertificateList) {
-    for (auto& item : *FIssuerCertificateList) FreeCert(item.second);
-    FIssuerCertificateList.reset();
-  }
-  CloseStore(FIssuerCertificateStore);
-  if (FChainEngine) FCertFreeCertificateChainEngine(FChainEngine);
-  if (FChainEngineRoot) FCertFreeCertificateChainEngine(FChainEngineRoot);
-  FChainEngine = FChainEngineRoot = nullptr;
-  // The chain parameters go with their engines: a verification after this builds both anew.
-  FChainPara.cbSize = 0;
-  FChainParaRoot.cbSize = 0;
-  FUserCertificate.clear();
-  FUIDLocation.clear();
-  FAbonentCertificate.clear();
-  FCACertificate.clear();
-  FCRLPath.clear();
-  FVerifyCertificate = true;
-}
-
-void TCryptoAPI20_DLL::ClearImportedObjects() {
-  FreeCert(FImportedSelfCert);
-  if (FImportedCACerts) {
-    for (auto& item : *FImportedCACerts) FreeCert(item.second);
-    FImportedCACerts.reset();
-  }
-  if (FImportedABCerts) {
-    for (auto& item : *FImportedABCerts) FreeCert(item.second);
-    FImportedABCerts.reset();
-  }
-  if (FImportedCRLs) {
-    for (PCCRL_CONTEXT crl : *FImportedCRLs) FCertFreeCRLContext(crl);
-    FImportedCRLs.reset();
-  }
-  FSkipInstallRootCACerts.reset();
 }
 
 int32_t TCryptoAPI20_DLL::InitPublicKeyObjects(const TPubKeyIdentifiers& P, bool bNeedSelfCert) {
@@ -267,7 +206,7 @@ int32_t TCryptoAPI20_DLL::GetPublicKeyObjects(const TPubKeyIdentifiers& P, const
   if (!UID.empty()) {
     Cert = FindCertByUID(UID, P.aUIDLocation, nullptr);
   } else if (FFileUserCert) {
-    const String serial = SerialText(FFileUserCert);
+    const String serial = CertSerialText(FFileUserCert);
     if (serial.empty()) {
       ClearPublicKeyObjects();
       return 31;
@@ -282,65 +221,6 @@ int32_t TCryptoAPI20_DLL::GetPublicKeyObjects(const TPubKeyIdentifiers& P, const
 
 void TCryptoAPI20_DLL::GetUIDFromSubject(const CERT_NAME_BLOB& Subject, const String& LocationOID, String& UID) {
   GetAttribFromEncodedSubject(Subject.pbData, Subject.cbData, StringToUtf8(LocationOID), UID);
-}
-
-PCCERT_CONTEXT TCryptoAPI20_DLL::FindCertByUID(const String& UID, const String& Location, PCCERT_CONTEXT Prev) {
-  if (!FLocalStore) return nullptr;
-  if (!Prev && !IsSerialUIDLocation(Location)) {
-    if (FGlobalCertList) {
-      for (const auto& [uid, serial] : *FGlobalCertList) {
-        if (!SameText(uid, UID)) continue;
-        PCCERT_CONTEXT cert = FindCertBySN(serial, FLocalStore, nullptr);
-        if (!cert) continue;
-        String value;
-        GetUIDFromSubject(cert->pCertInfo->Subject, Location, value);
-        if (value == UID) return cert;
-        FCertFreeCertificateContext(cert);
-      }
-    }
-    // The subject search matches substrings without regard to case; only the exact value
-    // of the location's attribute counts.
-    PCCERT_CONTEXT cert = nullptr;
-    while ((cert = FCertFindCertificateInStore(FLocalStore, CAPI_ENCODING, 0, wincrypt::CERT_FIND_SUBJECT_STR_W,
-                                                UID.c_str(), cert)) != nullptr) {
-      String value;
-      GetUIDFromSubject(cert->pCertInfo->Subject, Location, value);
-      if (value == UID) return cert;
-    }
-    return nullptr;
-  }
-  PCCERT_CONTEXT cert = FindCertBySN(UID, FLocalStore, Prev);
-  SendCryptDebugText(cert ? u"FIND CERT BY SN - NOT NULL." : u"FIND CERT BY SN - NULL.");
-  return cert;
-}
-
-int32_t TCryptoAPI20_DLL::CheckForCACertAndIncludeItToList(const String& SourceName, PCCERT_CONTEXT Cert) {
-  if (!Cert || !FIssuerCertificateStore || !FIssuerCertificateList) return 23;
-  const String sn = SerialText(Cert);
-  SendCryptDebugText(Format(u"CheckForCACertAndIncludeItToList Start SN=%s (%s)", {sn, SourceName}));
-  BYTE usage = 0;
-  if (!FCertGetIntendedKeyUsage(CAPI_ENCODING, Cert->pCertInfo, &usage, 1))
-    return RecordCapiError(u"CheckForCACertAndIncludeItToList - FCertGetIntendedKeyUsage", 81);
-  // Key-certificate signing (0x04) or CRL signing (0x02).
-  if ((usage & 0x06) == 0) {
-    SendCryptDebugText(Format(u"CheckForCACertAndIncludeItToList - SN=%s not CertKeyUsages (%d)", {sn, usage}));
-    return 0;
-  }
-  if (!FCertAddCertificateContextToStore(FIssuerCertificateStore, Cert, wincrypt::CERT_STORE_ADD_NEW, nullptr)) {
-    const int32_t r =
-        RecordCapiError(u"CheckForCACertAndIncludeItToList - FCertAddCertificateContextToStore", 81);
-    if (static_cast<uint32_t>(r) != wincrypt::CRYPT_E_EXISTS) {
-      SendCryptDebugText(Format(u"CheckForCACertAndIncludeItToList - SN=%s is not added to FIssuerCertificateStore", {sn}));
-      return r;
-    }
-  } else {
-    FIssuerCertificateList->emplace_back(SourceName, FCertDuplicateCertificateContext(Cert));
-    SendCryptDebugText(
-        Format(u"CheckForCACertAndIncludeItToList - FIssuerCertificateList.AddObject SN=%s (%s)", {sn, SourceName}));
-  }
-  const int32_t r = InitChain();
-  SendCryptDebugText(Format(u"CheckForCACertAndIncludeItToList - SN=%s InitChain Result=%d", {sn, r}));
-  return r;
 }
 
 bool TCryptoAPI20_DLL::IsAbonent_InStore(const String& aUID, const TPubKeyIdentifiers& P) {
@@ -422,109 +302,6 @@ bool TCryptoAPI20_DLL::IsRootCACertificate(const void* aCertBuffer, int32_t aCer
   const bool root = IsRootCA(cert);
   FreeCert(cert);
   return root;
-}
-
-void TCryptoAPI20_DLL::AddSkipInstallRoot(const String& SN) {
-  if (!FSkipInstallRootCACerts) FSkipInstallRootCACerts = std::make_unique<std::vector<String>>();
-  if (!IsSkipInstallRoot(SN)) FSkipInstallRootCACerts->push_back(SN);
-}
-
-void TCryptoAPI20_DLL::DelSkipInstallRoot(const String& SN) {
-  if (!FSkipInstallRootCACerts) return;
-  auto& v = *FSkipInstallRootCACerts;
-  for (auto it = v.begin(); it != v.end();)
-    it = SameText(*it, SN) ? v.erase(it) : it + 1;
-}
-
-bool TCryptoAPI20_DLL::IsSkipInstallRoot(const String& SN) {
-  if (!FSkipInstallRootCACerts) return false;
-  for (const String& s : *FSkipInstallRootCACerts)
-    if (SameText(s, SN)) return true;
-  return false;
-}
-
-int32_t TCryptoAPI20_DLL::AddCACertInRoot(const TPubKeyIdentifiers& Param, PCCERT_CONTEXT Cert) {
-  if (!Cert) return 23;
-  const String sn = SerialText(Cert);
-  const bool skip = IsSkipInstallRoot(sn);
-  const bool root = IsRootCA(Cert);
-  if (root && !skip) {
-    bool added = false;
-    const TStorePtr system(FCertOpenSystemStoreA(0, "ROOT"));
-    if (!system) return RecordCapiError(u"AddCACertInRoot - FCertOpenSystemStore", 81);
-    if (FCertAddCertificateContextToStore(system.get(), Cert, wincrypt::CERT_STORE_ADD_NEW, nullptr)) {
-      added = true;
-    } else {
-      const int32_t e = RecordCapiError(u"AddCACertInRoot - FCertAddCertificateContextToStore", 81);
-      if (static_cast<uint32_t>(e) != wincrypt::CRYPT_E_EXISTS) return e;
-    }
-    const int32_t r = VerifyCertEx(Cert, Param, nullptr);
-    if (r != 0) {
-      SendCryptDebugText(u"AddCACertInRoot - Skip add, not found in ROOT/Trust: " + sn);
-      // A root that fails verification must not stay trusted because of this call.
-      if (added) {
-        PCCERT_CONTEXT stored =
-            FCertFindCertificateInStore(system.get(), CAPI_ENCODING, 0, wincrypt::CERT_FIND_EXISTING, Cert, nullptr);
-        if (stored && !FCertDeleteCertificateFromStore(stored))
-          RecordCapiError(u"AddCACertInRoot - FCertDeleteCertificateFromStore", 81);
-      }
-      return r;
-    }
-  }
-  if (!root || !FRootStore || skip) return 0;
-  if (!FCertAddCertificateContextToStore(FRootStore, Cert, wincrypt::CERT_STORE_ADD_NEW, nullptr)) {
-    const int32_t e = RecordCapiError(u"AddCACertInRoot - FCertAddCertificateContextToStore FRootStore", 81);
-    if (static_cast<uint32_t>(e) != wincrypt::CRYPT_E_EXISTS) return e;
-  }
-  return 0;
-}
-
-int32_t TCryptoAPI20_DLL::AddCACert(const TPubKeyIdentifiers& Param, const String& SearchCriteria,
-                                    PCCERT_CONTEXT Cert) {
-  const int32_t r = AddCACertInRoot(Param, Cert);
-  CheckForCACertAndIncludeItToList(SearchCriteria, Cert);
-  return r;
-}
-
-int32_t TCryptoAPI20_DLL::IncludeNewRootCACertInRootStore(const TPubKeyIdentifiers& Param, const void* aCertBuffer,
-                                                          int32_t aCertBufferLen, bool bSkipInstallRoot) {
-  if (!aCertBuffer || aCertBufferLen <= 0) return 23;
-  PCCERT_CONTEXT cert = nullptr;
-  int32_t r = CreateCertContextByBuffer(aCertBuffer, static_cast<DWORD>(aCertBufferLen), cert);
-  if (r != 0) return r;
-  std::lock_guard<std::recursive_mutex> lock(GlobalCertificateLock());
-  const String sn = SerialText(cert);
-  if (bSkipInstallRoot)
-    AddSkipInstallRoot(sn);
-  else
-    DelSkipInstallRoot(sn);
-  if (FRootStore) {
-    r = AddCACertInRoot(Param, cert);
-    if (r == 0 && FIssuerCertificateList) r = CheckForCACertAndIncludeItToList(u"ROOT", cert);
-  } else {
-    const String key = u"IMPORTED_CA_" + sn;
-    if (!FImportedCACerts) FImportedCACerts = std::make_unique<std::vector<std::pair<String, PCCERT_CONTEXT>>>();
-    bool present = false;
-    for (const auto& item : *FImportedCACerts) present = present || SameText(item.first, key);
-    if (!present) {
-      FImportedCACerts->emplace_back(key, FCertDuplicateCertificateContext(cert));
-      SendCryptDebugText(u"IncludeNewRootCACertInRootStore - Cert add to import " + key);
-    }
-  }
-  FreeCert(cert);
-  return r;
-}
-
-int32_t TCryptoAPI20_DLL::IncludeNewCACertInList(const String& aFilename) {
-  PCCERT_CONTEXT cert = nullptr;
-  int32_t r = LoadCertFile(aFilename, cert);
-  if (r != 0) return r;
-  {
-    std::lock_guard<std::recursive_mutex> lock(GlobalCertificateLock());
-    if (FIssuerCertificateList) r = CheckForCACertAndIncludeItToList(aFilename, cert);
-  }
-  FreeCert(cert);
-  return r;
 }
 
 }  // namespace korvel::signcore

@@ -220,8 +220,7 @@ TCryptoAPI20_DLL::~TCryptoAPI20_DLL() {
     std::lock_guard<std::recursive_mutex> lock(GlobalCertificateLock());
     ClearGlobalObjects();
     ClearImportedObjects();
-    if (FMyStore) FCertCloseStore(FMyStore, 0);
-    FMyStore = nullptr;
+    CloseMyStore();
   } catch (...) {
   }
   if (FProviderHandle) {

@@ -17,6 +17,7 @@
 #include "engine/wrapper/PubKeyIdent.h"
 #include "engine/wrapper/RemoteKeyGen.h"
 #include "engine/wrapper/SignKeyCache.h"
+#include "engine/wrapper/StoreSet.h"
 #include "engine/runtime/QnStrings.h"
 #include "engine/binding/capi_cert.h"
 #include "engine/wrapper/CapiKeys.h"
@@ -87,7 +88,7 @@ class TCrypto_DLL : public TObject {
   bool FIsAllFunctionInited = false;
 };
 
-class TCryptoAPI20_DLL : public TCrypto_DLL, public TSignKeyCache {
+class TCryptoAPI20_DLL : public TCrypto_DLL, public TSignKeyCache, public TStoreSet {
  public:
   TCryptoAPI20_DLL(const String& aProviderName, int32_t LoadKeyTimeOut, int32_t KeyRequestTimeOut);
   ~TCryptoAPI20_DLL() override;
@@ -197,8 +198,9 @@ class TCryptoAPI20_DLL : public TCrypto_DLL, public TSignKeyCache {
   TPassRequestFunc FPassReqFunc = nullptr;
 
   // ---- identification, public-key objects, CA-store helpers, chains and CRLs ----
-  // Callers of the store work hold GlobalCertificateLock() unless a member says it takes
-  // the lock itself.
+  // The stores, the chain engines and the members that work on them alone are TStoreSet's
+  // (StoreSet.h). Callers of the store work hold GlobalCertificateLock() unless a member
+  // says it takes the lock itself. Units: CertIdent.cpp, CapiPubKeys.cpp, ChainCheck.cpp.
  public:
   // UIDs: the serial text for "SN"/"ZEL_SN", else the first subject attribute of the OID.
   static void GetUIDFromCertInfo(const CERT_INFO* CertInfo, const String& UIDLocation, String& UID);
@@ -217,13 +219,9 @@ class TCryptoAPI20_DLL : public TCrypto_DLL, public TSignKeyCache {
   // buffer is nil or smaller.
   int32_t GetCertificateByUID(const String& aUID, const TPubKeyIdentifiers& PubKeyIdent, char* aCertificateBuffer,
                               int32_t& aCertificateBufferSize);
-  PCCERT_CONTEXT FindCertBySN(const String& SN, HCERTSTORE Store, PCCERT_CONTEXT Cert);
   int32_t GetPublicKeyObjectsBySNandIssuer(const TPubKeyIdentifiers& PubKeyIdent, const CERT_INFO* CertInfo,
                                            PCCERT_CONTEXT& Cert);
-  int32_t GetCertFrom_MY_Store(PCCERT_CONTEXT Cert, PCCERT_CONTEXT& Found);
-  void AddCertToGlobalList(PCCERT_CONTEXT Cert, const String& UIDLocation);
   int32_t LoadSelfCertificate(const TPubKeyIdentifiers& PubKeyIdent, const void* CertBuffer, int32_t CertBufferSize);
-  bool CheckSelfCertificateLoaded(const TPubKeyIdentifiers& PubKeyIdent);
   static void GetSubjectKeyIdText(PCCERT_CONTEXT Cert, String& Text);
   static int32_t MakeContainerNameReqValue(const String& Name, void* Buffer, int32_t& Size);
   static int32_t MakePreviousCertValue(const CERT_INFO* CertInfo, void* Buffer, int32_t& Size);
@@ -242,11 +240,7 @@ class TCryptoAPI20_DLL : public TCrypto_DLL, public TSignKeyCache {
   int32_t GetPublicKeyObjects(const TPubKeyIdentifiers& PubKeyIdent, const String& UID, PCCERT_CONTEXT& Cert,
                               bool bNeedSelfCert);
   int32_t InitPublicKeyObjects(const TPubKeyIdentifiers& PubKeyIdent, bool bNeedSelfCert);
-  void ClearPublicKeyObjects();
-  void ClearImportedObjects();
-  PCCERT_CONTEXT FindCertByUID(const String& UID, const String& UIDLocation, PCCERT_CONTEXT Prev);
   static void GetUIDFromSubject(const CERT_NAME_BLOB& Subject, const String& LocationOID, String& UID);
-  int32_t CheckForCACertAndIncludeItToList(const String& SourceName, PCCERT_CONTEXT Cert);
   bool IsAbonent_InStore(const String& aUID, const TPubKeyIdentifiers& PubKeyIdent);
   int32_t GetCurrentCertCN(const TPubKeyIdentifiers& PubKeyIdent, String& CertName);
   int32_t GetPublicKeyReport(const String& aUID, const TPubKeyIdentifiers& PubKeyIdent, String& aReport);
@@ -256,25 +250,8 @@ class TCryptoAPI20_DLL : public TCrypto_DLL, public TSignKeyCache {
   static int32_t AddCertificateToLocalStore(HCERTSTORE Store, const String& FileName);
   static bool IsRootCA(PCCERT_CONTEXT pCertContext);
   static bool IsRootCACertificate(const void* aCertBuffer, int32_t aCertBufferLen);
-  void AddSkipInstallRoot(const String& SN);
-  void DelSkipInstallRoot(const String& SN);
-  bool IsSkipInstallRoot(const String& SN);
-  int32_t AddCACertInRoot(const TPubKeyIdentifiers& Param, PCCERT_CONTEXT pCertContext);
-  int32_t AddCACert(const TPubKeyIdentifiers& Param, const String& SearchCriteria, PCCERT_CONTEXT pCertContext);
-  int32_t IncludeNewRootCACertInRootStore(const TPubKeyIdentifiers& Param, const void* aCertBuffer,
-                                          int32_t aCertBufferLen, bool bSkipInstallRoot);
-  int32_t IncludeNewCACertInList(const String& aFilename);
 
-  // Chains and CRLs.
-  int32_t VerifyCertEx(PCCERT_CONTEXT Cert, const TPubKeyIdentifiers& PubKeyIdent, HCERTCHAINENGINE hChainEngine);
-  int32_t VerifySingleCertInLocalStore(PCCERT_CONTEXT Cert, bool bIgnoreUntrustedRoot);
-  int32_t VerifyCertWithEngine(PCCERT_CONTEXT Cert, const TPubKeyIdentifiers& PubKeyIdent);
-  int32_t VerifyCertIfNeeded(PCCERT_CONTEXT Cert, const TPubKeyIdentifiers& PubKeyIdent);
-  int32_t VerifyCertIfNeededLocked(PCCERT_CONTEXT Cert, const TPubKeyIdentifiers& PubKeyIdent);
-  int32_t VerifyIfSameCert(PCCERT_CONTEXT Cert, PCCERT_CONTEXT Other, const TPubKeyIdentifiers& PubKeyIdent);
-  int32_t InitChain();
-  int32_t InitChainRoot();
-  int32_t CheckCertFullChain(PCCERT_CONTEXT Cert, HCERTSTORE Store);
+  // CRLs.
   static int32_t FCreateCRLContextByBase64Buffer(const void* Buffer, int32_t Size, PCCRL_CONTEXT& CRL);
   static int32_t CreateCRLContextByBuffer(const void* Buffer, int32_t Size, PCCRL_CONTEXT& CRL);
   static int32_t CreateCRLContextByFile(const String& FileName, PCCRL_CONTEXT& CRL);
@@ -283,49 +260,15 @@ class TCryptoAPI20_DLL : public TCrypto_DLL, public TSignKeyCache {
   int32_t IncludeCRLinCash(const String& CRLFileName, const TPubKeyIdentifiers& PubKeyIdent);
   int32_t IncludeCRLBuffer(const void* aCRLBuffer, int32_t aCRLLen, const TPubKeyIdentifiers& PubKeyIdent);
 
-  // Read access for the other store units and tests (under the global lock).
-  HCERTSTORE LocalStore() const { return FLocalStore; }
-  HCERTSTORE RootStore() const { return FRootStore; }
-  HCERTSTORE IssuerCertificateStore() const { return FIssuerCertificateStore; }
-  PCCERT_CONTEXT FileUserCert() const { return FFileUserCert; }
-  bool LocalStoreIsMY() const { return FLocalStore_Is_MY; }
-  HCERTCHAINENGINE ChainEngine() const { return FChainEngine; }
   // Maps the chain status (0x1000000 removed) to a code; 0 for none or 0x40 alone.
   static int32_t TrustStatusToCode(uint32_t Status);
 
  protected:
   // A new memory store with the wrapper's provider (none for the Avest types).
   HCERTSTORE OpenMemoryStore();
-  void TraceStoreNames(HCERTSTORE Store, const String& TraceName);
-
-  PCCERT_CONTEXT FFileUserCert = nullptr;
-  HCERTSTORE FLocalStore = nullptr;
-  bool FLocalStore_Is_MY = false;
-  // UID -> serial text, only for UID locations other than "SN"/"ZEL_SN".
-  std::unique_ptr<std::vector<std::pair<String, String>>> FGlobalCertList;
-  HCERTSTORE FRootStore = nullptr;
-  HCERTSTORE FIssuerCertificateStore = nullptr;
-  // Source name -> own reference to a CA certificate.
-  std::unique_ptr<std::vector<std::pair<String, PCCERT_CONTEXT>>> FIssuerCertificateList;
-  HCERTSTORE FMyStore = nullptr;
-  PCCERT_CONTEXT FImportedSelfCert = nullptr;
-  std::unique_ptr<std::vector<std::pair<String, PCCERT_CONTEXT>>> FImportedCACerts;
-  std::unique_ptr<std::vector<std::pair<String, PCCERT_CONTEXT>>> FImportedABCerts;
-  std::unique_ptr<std::vector<PCCRL_CONTEXT>> FImportedCRLs;
-  std::unique_ptr<std::vector<String>> FSkipInstallRootCACerts;
-  String FUserCertificate, FUIDLocation, FAbonentCertificate, FCACertificate, FCRLPath;
-  bool FVerifyCertificate = true;
-  HCERTCHAINENGINE FChainEngine = nullptr;
-  HCERTCHAINENGINE FChainEngineRoot = nullptr;
-  CERT_CHAIN_ENGINE_CONFIG FChainConfig{};
-  CERT_CHAIN_ENGINE_CONFIG FChainConfigRoot{};
-  CERT_CHAIN_PARA FChainPara{};
-  CERT_CHAIN_PARA FChainParaRoot{};
-  HCERTSTORE FAdditionalStores[1] = {nullptr};
-  HCERTSTORE FAdditionalStoresRoot[1] = {nullptr};
   // ---- end of identification, public-key objects, chains and CRLs ----
 
-  // ---- certificate stores and installation (CapiStores.cpp) ----
+  // ---- certificate stores and installation (StoreInstall.cpp) ----
  public:
   // The DER bytes of a certificate given as DER or base64/PEM. With DerBuffer given and too
   // small: DerBufferSize := needed, 5; else the bytes are copied; DerBufferSize := needed, 0.
@@ -340,12 +283,7 @@ class TCryptoAPI20_DLL : public TCrypto_DLL, public TSignKeyCache {
   // issuer list); both take the global certificate lock.
   int32_t IncludeCertificateBuffer(const void* aCertBuffer, int32_t aCertLen, const TPubKeyIdentifiers& PubKeyIdent);
   int32_t IncludeCertificate(const String& aCertFilename, const TPubKeyIdentifiers& PubKeyIdent);
-  // Deletes the certificates of the UID from the correspondent store with their index
-  // entries; with Cert only the one of the same issuer and serial. Not found is success.
-  // The caller holds the global certificate lock.
-  int32_t InternalRemoveAbonentFromStore(const String& UID, const String& UIDLocation, PCCERT_CONTEXT Cert);
-  // The same under the global lock, also for certificates waiting for the stores.
-  int32_t RemoveAbonentFromStore(const String& UID, const String& aUIDLocation);
+  // InternalRemoveAbonentFromStore and RemoveAbonentFromStore are TStoreSet's.
   // Writes the own certificate into its key container (KP_CERTIFICATE of its key).
   int32_t InstallCertificateToCurrentKeyContainer(const TPubKeyIdentifiers& PubKeyIdent);
   // Deletes the own key container once AskDelKeyRequest (when given) answers 1 for it; any
