@@ -1,5 +1,5 @@
 // The dumps that refill the engine's certificate folders from the stores after a remote key
-// generation, and the first free file name in a folder.
+// generation, the check of a name written into a folder, and the first free file name there.
 #include "engine/wrapper/EngineFolders.h"
 
 #include <sys/stat.h>
@@ -15,6 +15,7 @@
 #include "engine/runtime/QnSysTools.h"
 #include "engine/wrapper/CapiReports.h"
 #include "engine/wrapper/capi2_h.h"
+#include "platform/TextCodec.h"
 
 namespace korvel::signcore {
 
@@ -47,6 +48,14 @@ bool WritePem(const String& FileName, const AnsiString& Pem) {
 }  // namespace
 
 bool IsFolderKeyword(const String& Value, const char16_t* Keyword) { return UpperCaseText(Value) == Keyword; }
+
+bool IsPlainFileNamePart(const String& Text) {
+  if (Text.empty() || Text == u"." || Text == u"..") return false;
+  for (char16_t c : Text)
+    if (c == u'/' || c == u'\\' || c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) return false;
+  // A lone surrogate has no UTF-8 form of its own: two such names would reach one file.
+  return platform::Utf16ToUtf8Strict(Text).has_value();
+}
 
 String FirstFreeFileName(const String& Folder, const String& Name) {
   const String dir = AddPathDelimiter(Folder);
