@@ -80,14 +80,6 @@ bool IsFile(const String& Path) {
 
 }  // namespace
 
-bool IsPlainFileNamePart(const String& Text) {
-  if (Text.empty() || Text == u"." || Text == u"..") return false;
-  for (char16_t c : Text)
-    if (c == u'/' || c == u'\\' || c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) return false;
-  // A lone surrogate has no UTF-8 form of its own: two such names would reach one file.
-  return platform::Utf16ToUtf8Strict(Text).has_value();
-}
-
 // ---- reports
 
 int32_t TCryptoAPI20Engine::InternalGetReportByBuffer(const void* Buffer, int32_t Size, char16_t* Report) {

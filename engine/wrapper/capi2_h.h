@@ -13,11 +13,14 @@
 
 #include <map>
 
+#include "engine/wrapper/EngineFolders.h"
 #include "engine/wrapper/KeyGenParams.h"
+#include "engine/wrapper/KeyProofs.h"
 #include "engine/wrapper/PubKeyIdent.h"
 #include "engine/wrapper/RemoteKeyGen.h"
 #include "engine/wrapper/SignKeyCache.h"
 #include "engine/wrapper/StoreSet.h"
+#include "engine/wrapper/TokenSerials.h"
 #include "engine/runtime/QnStrings.h"
 #include "engine/binding/capi_cert.h"
 #include "engine/wrapper/CapiKeys.h"
@@ -326,62 +329,85 @@ class TCryptoAPI20_DLL : public TCrypto_DLL, public TSignKeyCache, public TStore
 
   // ---- hash choice, key proofs, the request hash and algorithm questions (CapiPureSign.cpp) ----
  public:
-  // The hash ALG_ID for a key: the algorithm of hProv's key when it can be read (else
-  // PKeyAlgOID), then by the provider type, then HashOID's own (0x80090008 when unknown).
-  int32_t GetProvHashAlgID(ALG_ID& AlgId, HCRYPTPROV hProv, const String& PKeyAlgOID, const String& HashOID);
-  // The DER bit string of the public key of hProv's key dwKeySpec. A Buffer smaller than
-  // Size needs: 5 with Size unchanged; otherwise Size := the length (and the bytes written).
-  int32_t GetDerPublicKeyForCCERTSign(HCRYPTPROV hProv, uint32_t dwKeySpec, void* Buffer, int32_t& Size);
-  // The proof that the holder of the current key (hSignProv) asks for the new key (hProv):
-  // the new key's encoded public key hashed and signed with the current key, as a DER
-  // octet string of the signature in big-endian order. No Buffer: Size := the length, 0;
-  // Size below it: Size := the length, 5.
+  // The hash choice, the key proofs and the algorithm questions (TKeyProofs).
+  int32_t GetProvHashAlgID(ALG_ID& AlgId, HCRYPTPROV hProv, const String& PKeyAlgOID, const String& HashOID) {
+    return FKeyProofs.GetProvHashAlgID(AlgId, hProv, PKeyAlgOID, HashOID);
+  }
+  int32_t GetDerPublicKeyForCCERTSign(HCRYPTPROV hProv, uint32_t dwKeySpec, void* Buffer, int32_t& Size) {
+    return TKeyProofs::GetDerPublicKeyForCCERTSign(hProv, dwKeySpec, Buffer, Size);
+  }
   int32_t CalculateHashForCCERT(HCRYPTPROV hSignProv, HCRYPTPROV hProv, uint32_t dwKeySpec, void* Buffer,
-                                int32_t& Size);
-  // Hashes the to-be-signed request on hProv with the hash shown on the device (the SafeTouch
-  // reader shows the request and the user confirms it there). 0 or the error.
-  int32_t CalculateHashForSafeTouch(HCRYPTPROV hProv, const CERT_REQUEST_INFO* RequestInfo);
-  // The same on a worker thread when the provider needs one (key generation calls this).
-  int32_t HashRequestOnGenerateKeyForSafeTouchInThread(HCRYPTPROV Crypto, const CERT_REQUEST_INFO* CertReqInfo);
-  // Whether the wrapper's provider offers the algorithm of the OID.
-  int32_t CheckAlgSupport(const AnsiString& aAlgOID, bool& bSupport);
-  // The public-key algorithm OID of a certificate (DER or base64), of the UID's certificate
-  // and of the own certificate.
-  int32_t GetPKeyAlgOIDByCert(const void* CertBuff, int32_t CertSize, AnsiString& PKeyAlgOID);
-  int32_t GetPKeyAlgOIDByUID(const TPubKeyIdentifiers& Identifier, const String& UID, AnsiString& PKeyAlgOID);
-  int32_t GetSelfPKeyAlgOID(const TPubKeyIdentifiers& Identifier, AnsiString& PKeyAlgOID);
-  // Whether the own key algorithm suits the engine EngineName and the correspondent UID.
+                                int32_t& Size) {
+    return FKeyProofs.CalculateHashForCCERT(hSignProv, hProv, dwKeySpec, Buffer, Size);
+  }
+  int32_t CalculateHashForSafeTouch(HCRYPTPROV hProv, const CERT_REQUEST_INFO* RequestInfo) {
+    return FKeyProofs.CalculateHashForSafeTouch(hProv, RequestInfo);
+  }
+  int32_t HashRequestOnGenerateKeyForSafeTouchInThread(HCRYPTPROV Crypto, const CERT_REQUEST_INFO* CertReqInfo) {
+    return FKeyProofs.HashRequestOnGenerateKeyForSafeTouchInThread(Crypto, CertReqInfo);
+  }
+  int32_t CheckAlgSupport(const AnsiString& aAlgOID, bool& bSupport) {
+    return FKeyProofs.CheckAlgSupport(aAlgOID, bSupport);
+  }
+  int32_t GetPKeyAlgOIDByCert(const void* CertBuff, int32_t CertSize, AnsiString& PKeyAlgOID) {
+    return TKeyProofs::GetPKeyAlgOIDByCert(CertBuff, CertSize, PKeyAlgOID);
+  }
+  int32_t GetSelfPKeyAlgOID(const TPubKeyIdentifiers& Identifier, AnsiString& PKeyAlgOID) {
+    return FKeyProofs.GetSelfPKeyAlgOID(Identifier, PKeyAlgOID);
+  }
   int32_t CheckSignAlgCompatible(const TPubKeyIdentifiers& Identifier, const String& EngineName, const String& UID,
-                                 bool& bCompatible);
+                                 bool& bCompatible) {
+    return FKeyProofs.CheckSignAlgCompatible(Identifier, EngineName, UID, bCompatible);
+  }
+  TKeyProofs& KeyProofs() { return FKeyProofs; }
+
+ private:
+  TKeyProofs FKeyProofs{*this};
+
+ public:
   // ---- end of hash choice, key proofs, the request hash and algorithm questions ----
 
   // ---- engine folders and certificate files (CapiDirs.cpp) ----
  public:
-  // Writes the certificates of Store as PEM files DestDir/name.cer, name = the UID by
-  // UIDLocation, else "cer" + a counter from 1 (counted per written file); a UID that is no
-  // plain file name counts as empty. Without DestDir the PEM texts go to the trace; with
-  // bNamesOnly only the names. Takes the global certificate lock.
+  // The dumps that refill the engine's folders from the stores (TEngineFolders).
   void SaveCertificatesFromStore(HCERTSTORE Store, const String& DestDir, const String& TraceName, bool bNamesOnly,
-                                 const String& UIDLocation);
-  // Refill of the folders from the stores: the own certificate (UID or "cer0") and the
-  // correspondents into the correspondents' folder; the trusted roots and the CA
-  // certificates into the CA folder by serial; the CRLs into DestPath as "crl" + N + ".crl".
-  // Keywords ("MY", "ROOT") name no folder and are left alone.
-  void SaveAbonentsCertificatesToDisk(const TPubKeyIdentifiers& PubKeyIdent);
-  void SaveCACertificatesToDisk(const TPubKeyIdentifiers& PubKeyIdent);
-  void SaveCRLsToDisk(const String& DestPath);
+                                 const String& UIDLocation) {
+    FEngineFolders.SaveCertificatesFromStore(Store, DestDir, TraceName, bNamesOnly, UIDLocation);
+  }
+  void SaveAbonentsCertificatesToDisk(const TPubKeyIdentifiers& PubKeyIdent) {
+    FEngineFolders.SaveAbonentsCertificatesToDisk(PubKeyIdent);
+  }
+  void SaveCACertificatesToDisk(const TPubKeyIdentifiers& PubKeyIdent) {
+    FEngineFolders.SaveCACertificatesToDisk(PubKeyIdent);
+  }
+  void SaveCRLsToDisk(const String& DestPath) { FEngineFolders.SaveCRLsToDisk(DestPath); }
+  TEngineFolders& EngineFolders() { return FEngineFolders; }
+
+ private:
+  friend class TEngineFolders;
+  TEngineFolders FEngineFolders{*this};
+
+ public:
   // ---- end of engine folders and certificate files ----
   // ---- token serials (CapiBindings.cpp) ----
  public:
-  // The token serial of a key device: from the device name for the eToken CSP and for
-  // Rutoken devices (empty for an unknown device, answer 0); for an eToken under another
-  // provider from the eToken library by the reader slot of hProv, else from the device name
-  // (84 when that gives none). TokenErrorCode receives the library's code.
+  // The token serial of a key device (TTokenSerials::IGetTokenID).
   static int32_t IGetTokenID(HCRYPTPROV hProv, const String& ProvName, const AnsiString& DeviceName,
-                             int32_t& TokenErrorCode, AnsiString& sID);
+                             int32_t& TokenErrorCode, AnsiString& sID) {
+    return TTokenSerials::IGetTokenID(hProv, ProvName, DeviceName, TokenErrorCode, sID);
+  }
   // The token serial of the own certificate's key device.
   int32_t GetTokenID(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad,
-                     int32_t& TokenErrorCode, AnsiString& sID);
+                     int32_t& TokenErrorCode, AnsiString& sID) {
+    return FTokenSerials.GetTokenID(PubKeyIdent, InLastReq, InLastLoad, TokenErrorCode, sID);
+  }
+  TTokenSerials& TokenSerials() { return FTokenSerials; }
+
+ private:
+  friend class TTokenSerials;
+  TTokenSerials FTokenSerials{*this};
+
+ public:
   // ---- end of token serials ----
   // ---- certificate selection, PFX import and certificate names (CertSelection.cpp) ----
  public:
