@@ -433,4 +433,16 @@ bool TryStrToInt32(std::u16string_view Text, int32_t& Value) {
   return true;
 }
 
+void WipeText(String& Text) {
+  volatile char16_t* p = Text.data();
+  for (size_t i = 0; i < Text.size(); ++i) p[i] = 0;
+  Text.clear();
+}
+
+void WipeText(AnsiString& Text) {
+  volatile char* p = Text.data();
+  for (size_t i = 0; i < Text.size(); ++i) p[i] = 0;
+  Text.clear();
+}
+
 }  // namespace korvel::signcore

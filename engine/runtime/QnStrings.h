@@ -194,6 +194,10 @@ String UpperCaseText(std::u16string_view Text);
 
 // "TRUE" or "FALSE".
 String BoolToText(bool B);
+
+// Overwrites the text's characters with zeros, then empties it (passwords).
+void WipeText(String& Text);
+void WipeText(AnsiString& Text);
 // Length of a zero-terminated 8-bit text (0 for nullptr).
 size_t AnsiStrLen(const char* P);
 // Copies at most MaxLen bytes of S into Dest and always adds a zero byte: Dest must

@@ -186,18 +186,6 @@ int32_t GetLUMContainerName(const CERT_INFO* CertInfo, String& Name) {
 
 // ---- password requests ----------------------------------------------------------------
 
-void WipeText(String& Text) {
-  volatile char16_t* p = Text.data();
-  for (size_t i = 0; i < Text.size(); ++i) p[i] = 0;
-  Text.clear();
-}
-
-void WipeText(AnsiString& Text) {
-  volatile char* p = Text.data();
-  for (size_t i = 0; i < Text.size(); ++i) p[i] = 0;
-  Text.clear();
-}
-
 String KeyPasswordPrompt(const String& Folder, const String& KeyName, bool bMismatch, bool bChange, bool bNew) {
   const String tail = String(kCRLF) + Folder;
   if (!bNew) return (bChange ? u"Введите старый пароль для ключей " : u"Введите пароль для ключей ") + KeyName + tail;

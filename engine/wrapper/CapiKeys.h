@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/runtime/EngineCore.h"
+#include "engine/runtime/QnStrings.h"
 #include "engine/wrapper/PubKeyIdent.h"
 #include "engine/binding/cryptapi.h"
 
@@ -89,8 +90,5 @@ int32_t GetPasswordEx(String& Password, const String& Caption, const String& Pro
 int32_t GetKeyPassword(String& Password, const String& Folder, const String& KeyName, bool bMismatch, bool bChange,
                        bool bNew);
 int32_t GetPFXPassword(String& Password);
-// Overwrites the text's characters with zeros, then empties it.
-void WipeText(String& Text);
-void WipeText(AnsiString& Text);
 
 }  // namespace korvel::signcore

@@ -10,7 +10,6 @@
 #include "engine/runtime/ExtLibs.h"
 #include "engine/runtime/QnStrings.h"
 #include "engine/runtime/QnSysTools.h"
-#include "engine/wrapper/CapiKeys.h"
 
 namespace korvel::signcore {
 
