@@ -391,6 +391,18 @@ void TQnBufferedAnsiString::SetBuffSizeIncrement(int32_t N) {
 // ---------------------------------------------------------------------------------------
 // Small helpers
 
+std::vector<String> SplitText(const String& Text, char16_t Sep) {
+  std::vector<String> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t stop = Text.find(Sep, start);
+    parts.push_back(Text.substr(start, stop == String::npos ? String::npos : stop - start));
+    if (stop == String::npos) break;
+    start = stop + 1;
+  }
+  return parts;
+}
+
 String UpperCaseText(std::u16string_view Text) {
   String out(Text);
   for (char16_t& c : out) {

@@ -192,6 +192,10 @@ class TQnBufferedAnsiString : public TObject {
 // (Ё and the other Cyrillic letters of U+0450..U+045F included); others unchanged.
 String UpperCaseText(std::u16string_view Text);
 
+// The parts of Text between the separators Sep, empty parts included (an empty text is one
+// empty part).
+std::vector<String> SplitText(const String& Text, char16_t Sep);
+
 // "TRUE" or "FALSE".
 String BoolToText(bool B);
 

@@ -19,14 +19,12 @@
 #include "engine/runtime/QnFiles.h"
 #include "engine/wrapper/CapiKeys.h"
 #include "engine/wrapper/capi2_h.h"
+#include "engine/wrapper/KeyGeneration.h"
 #include "platform/TextBasics.h"
 
 namespace korvel::signcore {
 
 namespace w = wincrypt;
-
-// The clock of the key generation (the key generation's unit keeps it, tests set it).
-std::time_t KeyGenNow();
 
 namespace {
 

@@ -21,6 +21,8 @@
 #include "engine/wrapper/SignKeyCache.h"
 #include "engine/wrapper/StoreSet.h"
 #include "engine/wrapper/TokenSerials.h"
+#include "engine/wrapper/KeyGeneration.h"
+#include "engine/wrapper/TokenKeyWrite.h"
 #include "engine/runtime/QnStrings.h"
 #include "engine/binding/capi_cert.h"
 #include "engine/wrapper/CapiKeys.h"
@@ -485,111 +487,140 @@ class TCryptoAPI20_DLL : public TCrypto_DLL, public TSignKeyCache, public TStore
  private:
   TContainerSearch FContainerSearch{*this};
   // ---- end of container search and certificate installation ----
-  // ---- key generation, requests and container lists (CapiKeyGen.cpp, CapiRequest.cpp, CapiContainerList.cpp) ----
+  // ---- key generation, requests and container lists (KeyGeneration.cpp, CertRequest.cpp, ContainerList.cpp) ----
  public:
-  // The container names of a provider (nil name: the type's default), or with dwParam the
-  // text of that provider parameter of each container; with CertContext only the first
-  // container holding its key.
-  int32_t GetContainerNamesListEx(TStringList& CNameList, const char16_t* pszProvider, uint32_t dwProvType,
-                                  PCCERT_CONTEXT CertContext, uint32_t dwParam, uint32_t& dwKeySpec);
-  int32_t GetContainerNamesList(TStringList& CNameList, PCCERT_CONTEXT CertContext, uint32_t dwParam);
-  // The containers of the wrapper's provider (CertBuf: only the first holding the key of that
-  // certificate, 23 for an empty one; aFlags: report that provider parameter instead of the name).
-  int32_t GetContainerNamesListByCert(TStringList& CNameList, const void* CertBuf, int32_t CertSize, uint32_t aFlags);
+  TKeyGeneration& KeyGeneration() { return FKeyGeneration; }
 
-  // A new key pair and the request for it (base64 PKCS#10 in Request).
+  // Container lists.
+  int32_t GetContainerNamesListEx(TStringList& CNameList, const char16_t* pszProvider, uint32_t dwProvType,
+                                  PCCERT_CONTEXT CertContext, uint32_t dwParam, uint32_t& dwKeySpec) {
+    return FKeyGeneration.GetContainerNamesListEx(CNameList, pszProvider, dwProvType, CertContext, dwParam, dwKeySpec);
+  }
+  int32_t GetContainerNamesList(TStringList& CNameList, PCCERT_CONTEXT CertContext, uint32_t dwParam) {
+    return FKeyGeneration.GetContainerNamesList(CNameList, CertContext, dwParam);
+  }
+  int32_t GetContainerNamesListByCert(TStringList& CNameList, const void* CertBuf, int32_t CertSize, uint32_t aFlags) {
+    return FKeyGeneration.GetContainerNamesListByCert(CNameList, CertBuf, CertSize, aFlags);
+  }
+
+  // The generation.
   int32_t GenerateNewKeys(TKeyGenParameters& aKGParam, int32_t DeviceSerialNumber, AnsiString& Request,
-                          const char16_t* aContainerNameLocation, int32_t IteratorLocation);
+                          const char16_t* aContainerNameLocation, int32_t IteratorLocation) {
+    return FKeyGeneration.GenerateNewKeys(aKGParam, DeviceSerialNumber, Request, aContainerNameLocation,
+                                          IteratorLocation);
+  }
   int32_t GenerateNewKeysAvest(TKeyGenParameters& aKGParam, uint32_t dwKeySpec, int32_t DeviceSerialNumber,
                                const char16_t* aContainerNameLocation, const void* pbNameEncoded,
                                uint32_t cbNameEncoded, const String& aUserUID, const FILETIME& ValidFrom,
-                               const FILETIME& ValidTo, AnsiString& RequestStr);
+                               const FILETIME& ValidTo, AnsiString& RequestStr) {
+    return FKeyGeneration.GenerateNewKeysAvest(aKGParam, dwKeySpec, DeviceSerialNumber, aContainerNameLocation,
+                                               pbNameEncoded, cbNameEncoded, aUserUID, ValidFrom, ValidTo, RequestStr);
+  }
   int32_t InternalKeyGen(HCRYPTPROV hSignProv, uint32_t dwKeySpec, bool bKeysOnDisk, const String& DiskDir,
                          const String& ContainerName, const String& IteratorStr, uint32_t cbSubject,
                          const void* pbSubject, uint32_t cAttribute, CRYPT_ATTRIBUTE* rgAttribute,
                          TCERT_EXTENSIONS* pExtensions, TKeyGenParameters& aKGParam, const FILETIME& ValidFrom,
-                         const FILETIME& ValidTo, AnsiString& Request, String& Report);
-  // The key-generation parameter lines of a certificate's subject.
+                         const FILETIME& ValidTo, AnsiString& Request, String& Report) {
+    return FKeyGeneration.InternalKeyGen(hSignProv, dwKeySpec, bKeysOnDisk, DiskDir, ContainerName, IteratorStr,
+                                         cbSubject, pbSubject, cAttribute, rgAttribute, pExtensions, aKGParam,
+                                         ValidFrom, ValidTo, Request, Report);
+  }
   int32_t GetCertKeyGenParams(const void* CertBuf, int32_t CertLen, const std::vector<String>& ParamNames,
-                              const TPubKeyIdentifiers& Identifier, AnsiString& sInfo);
-  // The first free container number for the subject (0 when the base name is free).
-  int32_t GetFreeContainerNameIterator(const TKeyGenParameters& aKGParam, const char16_t* aContainerNameLocation);
+                              const TPubKeyIdentifiers& Identifier, AnsiString& sInfo) {
+    return FKeyGeneration.GetCertKeyGenParams(CertBuf, CertLen, ParamNames, Identifier, sInfo);
+  }
+  int32_t GetFreeContainerNameIterator(const TKeyGenParameters& aKGParam, const char16_t* aContainerNameLocation) {
+    return FKeyGeneration.GetFreeContainerNameIterator(aKGParam, aContainerNameLocation);
+  }
   int32_t GetFreeContainerNameIteratorInThread(const TKeyGenParameters& aKGParam,
-                                               const char16_t* aContainerNameLocation);
-  int32_t GetRandom16ContainerName(String& Name);
-  int32_t FindSafeTouchReader(AnsiString& ReaderName);
-  int32_t StartSetupReadersOnKeyGen(const TKeyGenParameters& aKGParam, bool& bChanged, String& ContainerName);
-  int32_t FinishSetupReadersOnKeyGen(bool bChanged);
+                                               const char16_t* aContainerNameLocation) {
+    return FKeyGeneration.GetFreeContainerNameIteratorInThread(aKGParam, aContainerNameLocation);
+  }
+  int32_t GetRandom16ContainerName(String& Name) { return FKeyGeneration.GetRandom16ContainerName(Name); }
+  int32_t FindSafeTouchReader(AnsiString& ReaderName) { return FKeyGeneration.FindSafeTouchReader(ReaderName); }
 
-  // Subject names and request extensions.
-  int32_t FCreateEncodedSubject(const char16_t* CN, const char16_t* EMail, const char16_t* C, const char16_t* L,
-                                const char16_t* S, const char16_t* O, const char16_t* OU, const char16_t* T,
-                                const char16_t* OGRN, const char16_t* SNILS, const char16_t* INN,
-                                const char16_t* INNLE, const char16_t* OGRNIP, const char16_t* Street,
-                                const char16_t* FIO, const char16_t* SurName, const char16_t* GivenName,
-                                const char16_t* Iterator, void* pbEncoded, uint32_t& cbEncoded);
+  // Subject names, request extensions and the request.
   int32_t CreateEncodedSubjectFromParams(const TKeyGenParameters& aKGParam, const String& Iterator,
-                                         uint32_t& cbEncoded, void* pbEncoded);
-  int32_t InternalEncodeSubject(const CERT_NAME_INFO& NameInfo, void* pbOut, uint32_t& cbOut);
-  static int32_t ParseKeyUsageNames(const String& KUNames, uint8_t& Usage);
-  int32_t CreateSecretKUExtension(const String& KUNames, void* pbOut, uint32_t& cbOut);
+                                         uint32_t& cbEncoded, void* pbEncoded) {
+    return FKeyGeneration.CreateEncodedSubjectFromParams(aKGParam, Iterator, cbEncoded, pbEncoded);
+  }
+  static int32_t ParseKeyUsageNames(const String& KUNames, uint8_t& Usage) {
+    return TKeyGeneration::ParseKeyUsageNames(KUNames, Usage);
+  }
+  int32_t CreateSecretKUExtension(const String& KUNames, void* pbOut, uint32_t& cbOut) {
+    return FKeyGeneration.CreateSecretKUExtension(KUNames, pbOut, cbOut);
+  }
   int32_t CreateKeyUsageExtension(const String& ContainerName, const String& IteratorStr, uint32_t& cbOut,
                                   void* pbOut, const String& KUNames, int32_t Period, const FILETIME& ValidTo,
-                                  const FILETIME& ValidFrom);
-  int32_t CreateSMIMECapabilitiesExtension(const String& OIDs, void* pbOut, uint32_t& cbOut);
-  int32_t CreateCertTemplateExtension(const String& Text, bool& fCritical, uint32_t& cbOut, void* pbOut);
-  int32_t CreateEnhancedKeyUsageExtension(const String& OIDs, void* pbOut, uint32_t& cbOut);
-  int32_t CreateEKUExtensionsValue(const String& OIDs, void* pbOut, uint32_t& cbOut);
-  int32_t AddEKUExtension(TCertExtensionsList& List, const String& OIDs);
-  int32_t AddAltNamesExtension(TCertExtensionsList& List, const String& ContainerName, const String& AltNames,
-                               const AnsiString& OID, bool bLUM);
-  int32_t CreateContainerNameAndExpirePeriodAttrib(TCertExtensionsList& List, bool bLUM, const String& AltNames,
-                                                   const String& CertificateTemplate,
-                                                   const String& SMIMECapabilities, const String& SecretKeyUsages,
-                                                   int32_t Period, const FILETIME& ValidTo,
-                                                   const FILETIME& ValidFrom, const String& NameText,
-                                                   const String& ContainerName);
-  int32_t AddCCERTExtensions(TCertExtensionsList& List, const String& AltNames, const String& SecretKeyUsages,
-                             const String& ContainerName);
-  int32_t CreateAvestExtensions(HCRYPTPROV hProv, uint32_t dwKeySpec, uint32_t& cbOut, void* pbOut,
-                                const TKeyGenParameters& aKGParam, const FILETIME& ValidTo,
-                                const FILETIME& ValidFrom, const String& IteratorStr, const String& UserUID);
-  int32_t CreateAvestSKIAttrib(HCRYPTPROV hProv, uint32_t dwKeySpec, uint32_t& cbOut, void* pbOut);
-  int32_t CreateAvestPeriodExtension(const String& Text, void* pbOut, uint32_t& cbOut);
-  int32_t CreateAvestBlankExtension(const String& Text, void* pbOut, uint32_t& cbOut);
-  int32_t EncodeTitleValue(const String& Text, void* pbOut, uint32_t& cbOut);
-  // The signed request of the key as base64 DER in lines of 76 characters.
+                                  const FILETIME& ValidFrom) {
+    return FKeyGeneration.CreateKeyUsageExtension(ContainerName, IteratorStr, cbOut, pbOut, KUNames, Period, ValidTo,
+                                                  ValidFrom);
+  }
+  int32_t CreateSMIMECapabilitiesExtension(const String& OIDs, void* pbOut, uint32_t& cbOut) {
+    return FKeyGeneration.CreateSMIMECapabilitiesExtension(OIDs, pbOut, cbOut);
+  }
+  int32_t CreateCertTemplateExtension(const String& Text, bool& fCritical, uint32_t& cbOut, void* pbOut) {
+    return FKeyGeneration.CreateCertTemplateExtension(Text, fCritical, cbOut, pbOut);
+  }
+  int32_t CreateEnhancedKeyUsageExtension(const String& OIDs, void* pbOut, uint32_t& cbOut) {
+    return FKeyGeneration.CreateEnhancedKeyUsageExtension(OIDs, pbOut, cbOut);
+  }
+  int32_t CreateEKUExtensionsValue(const String& OIDs, void* pbOut, uint32_t& cbOut) {
+    return FKeyGeneration.CreateEKUExtensionsValue(OIDs, pbOut, cbOut);
+  }
+  int32_t AddEKUExtension(TCertExtensionsList& List, const String& OIDs) {
+    return FKeyGeneration.AddEKUExtension(List, OIDs);
+  }
+  int32_t CreateAvestPeriodExtension(const String& Text, void* pbOut, uint32_t& cbOut) {
+    return FKeyGeneration.CreateAvestPeriodExtension(Text, pbOut, cbOut);
+  }
+  int32_t EncodeTitleValue(const String& Text, void* pbOut, uint32_t& cbOut) {
+    return FKeyGeneration.EncodeTitleValue(Text, pbOut, cbOut);
+  }
   int32_t FCreateCertRequestString(HCRYPTPROV& hProv, uint32_t dwKeySpec, const String& IteratorStr,
                                    const void* pbSubject, uint32_t cbSubject, uint32_t cAttribute,
                                    CRYPT_ATTRIBUTE* rgAttribute, const AnsiString& SignAlgOID,
-                                   int32_t UseHardwareDigest, AnsiString& Request);
-  // A name with the first attribute of UIDLocationOID in every RDN set to NewUID (31 when
-  // there is none), and the subject of a regenerated key.
+                                   int32_t UseHardwareDigest, AnsiString& Request) {
+    return FKeyGeneration.FCreateCertRequestString(hProv, dwKeySpec, IteratorStr, pbSubject, cbSubject, cAttribute,
+                                                   rgAttribute, SignAlgOID, UseHardwareDigest, Request);
+  }
   int32_t InsertNewUIDInEncodedSubject(const String& NewUID, const String& UIDLocationOID, uint32_t& cbOut,
-                                       void* pbOut, uint32_t cbIn, const void* pbIn);
+                                       void* pbOut, uint32_t cbIn, const void* pbIn) {
+    return FKeyGeneration.InsertNewUIDInEncodedSubject(NewUID, UIDLocationOID, cbOut, pbOut, cbIn, pbIn);
+  }
   int32_t MakeNewSubjectForRegenKey(const String& aNewUID, const String& aUIDLocation, uint32_t& cbOut, void* pbOut,
-                                    uint32_t cbIn, const void* pbIn, const String& aCurrentUID);
-  // The subject fields of the key-generation record from a certificate.
-  void GetKeyGenSubjectByCert(TKeyGenParameters& Param, PCCERT_CONTEXT aSignCert);
-  // A request file as CERT_REQUEST_INFO (6 when it cannot be read).
-  static int32_t GetRequestInfoFromFile(const String& FileName, TDecodedBuffer& RequestInfo, uint32_t& Size);
-  // A system store by name, without a provider.
-  static HCERTSTORE OpenSystemStoreByName(const String& Name);
+                                    uint32_t cbIn, const void* pbIn, const String& aCurrentUID) {
+    return FKeyGeneration.MakeNewSubjectForRegenKey(aNewUID, aUIDLocation, cbOut, pbOut, cbIn, pbIn, aCurrentUID);
+  }
+  void GetKeyGenSubjectByCert(TKeyGenParameters& Param, PCCERT_CONTEXT aSignCert) {
+    FKeyGeneration.GetKeyGenSubjectByCert(Param, aSignCert);
+  }
+  static int32_t GetRequestInfoFromFile(const String& FileName, TDecodedBuffer& RequestInfo, uint32_t& Size) {
+    return TKeyGeneration::GetRequestInfoFromFile(FileName, RequestInfo, Size);
+  }
+  static HCERTSTORE OpenSystemStoreByName(const String& Name) { return TKeyGeneration::OpenSystemStoreByName(Name); }
+
+ private:
+  TKeyGeneration FKeyGeneration{*this};
   // ---- end of key generation, requests and container lists ----
-  // ---- the token key write (CapiTokenWrite.cpp) ----
-  // Copies key parameter dwParam of hSrcKey to hDstKey: 0, or the recorded error.
-  int32_t CopyDHKeyParam(uint32_t dwParam, HCRYPTKEY hSrcKey, HCRYPTKEY hDstKey);
-  // Generates the key pair in a temporary verification context of the provider and writes
-  // it into the token container hProv under a transport key both sides agree on; hKey is the
-  // key in the token. 0, or the recorded error of the step that failed.
-  int32_t GenerateKeyAndWriteItInContext(HCRYPTPROV hProv, uint32_t dwKeySpec, HCRYPTKEY& hKey, uint32_t dwFlags);
-  // CryptImportKey, on a worker thread when the wrapper moves long calls there. With
-  // FailureContext given, a failure is recorded with RecordCapiError(FailureContext, 81) on
-  // the thread that made the call (whose last error is the one that counts) into
-  // *FailureCode.
+  // ---- the token key write (TokenKeyWrite.cpp) ----
+ public:
+  TTokenKeyWrite& TokenKeyWrite() { return FTokenKeyWrite; }
+  int32_t CopyDHKeyParam(uint32_t dwParam, HCRYPTKEY hSrcKey, HCRYPTKEY hDstKey) {
+    return FTokenKeyWrite.CopyDHKeyParam(dwParam, hSrcKey, hDstKey);
+  }
+  int32_t GenerateKeyAndWriteItInContext(HCRYPTPROV hProv, uint32_t dwKeySpec, HCRYPTKEY& hKey, uint32_t dwFlags) {
+    return FTokenKeyWrite.GenerateKeyAndWriteItInContext(hProv, dwKeySpec, hKey, dwFlags);
+  }
   bool CryptImportKeyInThread(HCRYPTPROV phProv, const void* pbData, uint32_t dwDataLen, HCRYPTKEY hPubKey,
                               uint32_t dwFlags, HCRYPTKEY* phKey, const char16_t* FailureContext = nullptr,
-                              int32_t* FailureCode = nullptr);
+                              int32_t* FailureCode = nullptr) {
+    return FTokenKeyWrite.CryptImportKeyInThread(phProv, pbData, dwDataLen, hPubKey, dwFlags, phKey, FailureContext,
+                                                 FailureCode);
+  }
+
+ private:
+  TTokenKeyWrite FTokenKeyWrite{*this};
   // ---- end of the token key write ----
 
   // ---- key regeneration and remote key generation (CapiRemoteGen.cpp) ----

@@ -2,6 +2,8 @@
 // through worker threads get their key pair made in a temporary verification context of the
 // same provider; it then travels into the token as a private-key blob wrapped under a key
 // both sides agree on from two ephemeral Diffie-Hellman keys, one in each context.
+#include "engine/wrapper/TokenKeyWrite.h"
+
 #include <openssl/crypto.h>
 
 #include <vector>
@@ -61,7 +63,7 @@ int32_t ExportPublic(HCRYPTKEY Key, const char16_t* SizeStep, const char16_t* St
 
 }  // namespace
 
-int32_t TCryptoAPI20_DLL::CopyDHKeyParam(uint32_t dwParam, HCRYPTKEY hSrcKey, HCRYPTKEY hDstKey) {
+int32_t TTokenKeyWrite::CopyDHKeyParam(uint32_t dwParam, HCRYPTKEY hSrcKey, HCRYPTKEY hDstKey) {
   DWORD len = 0;
   if (!FCryptGetKeyParam(hSrcKey, dwParam, nullptr, &len, 0))
     return RecordCapiError(u"CopyDHKeyParam - FGetKeyParam (1)", 81);
@@ -72,12 +74,12 @@ int32_t TCryptoAPI20_DLL::CopyDHKeyParam(uint32_t dwParam, HCRYPTKEY hSrcKey, HC
   return 0;
 }
 
-bool TCryptoAPI20_DLL::CryptImportKeyInThread(HCRYPTPROV phProv, const void* pbData, uint32_t dwDataLen,
-                                              HCRYPTKEY hPubKey, uint32_t dwFlags, HCRYPTKEY* phKey,
-                                              const char16_t* FailureContext, int32_t* FailureCode) {
+bool TTokenKeyWrite::CryptImportKeyInThread(HCRYPTPROV phProv, const void* pbData, uint32_t dwDataLen,
+                                            HCRYPTKEY hPubKey, uint32_t dwFlags, HCRYPTKEY* phKey,
+                                            const char16_t* FailureContext, int32_t* FailureCode) {
   BOOL ok = 0;
   int32_t code = 0;
-  RunWorker([&] {
+  FOwner.RunWorker([&] {
     ok = FCryptImportKey(phProv, static_cast<const BYTE*>(pbData), dwDataLen, hPubKey, dwFlags, phKey);
     if (!ok && FailureContext) code = RecordCapiError(FailureContext, 81);
   });
@@ -85,12 +87,13 @@ bool TCryptoAPI20_DLL::CryptImportKeyInThread(HCRYPTPROV phProv, const void* pbD
   return ok != 0;
 }
 
-int32_t TCryptoAPI20_DLL::GenerateKeyAndWriteItInContext(HCRYPTPROV hProv, uint32_t /*dwKeySpec*/, HCRYPTKEY& hKey,
-                                                         uint32_t dwFlags) {
+int32_t TTokenKeyWrite::GenerateKeyAndWriteItInContext(HCRYPTPROV hProv, uint32_t /*dwKeySpec*/, HCRYPTKEY& hKey,
+                                                       uint32_t dwFlags) {
   hKey = 0;
   TWriteParts p;
   // 1. The temporary context of the same provider.
-  if (!FCryptAcquireContextW(&p.Temp, nullptr, ProviderNameOrNil(), FProviderType, w::CRYPT_VERIFYCONTEXT)) {
+  if (!FCryptAcquireContextW(&p.Temp, nullptr, FOwner.ProviderNameOrNil(), FOwner.ProviderType(),
+                             w::CRYPT_VERIFYCONTEXT)) {
     p.Temp = 0;
     return StepError(u"CryptAcquireContext");
   }
