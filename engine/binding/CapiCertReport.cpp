@@ -6,6 +6,7 @@
 
 #include "engine/runtime/BufferUtils.h"
 #include "engine/binding/CapiHost.h"
+#include "engine/runtime/EngineErrors.h"
 #include "platform/CivilDate.h"
 
 namespace korvel::signcore {
@@ -494,7 +495,7 @@ int32_t GetCertIdentKind(const CERT_INFO* CertInfo, int32_t& Kind) {
 int32_t GetKeyUsageNames(const CERT_INFO* CertInfo, String& Text) {
   Text.clear();
   const CERT_EXTENSION* ext = CertInfo ? FindIn(CertInfo->cExtension, CertInfo->rgExtension, "2.5.29.15") : nullptr;
-  if (!ext) return 1168;
+  if (!ext) return kSysNotFound;
   bool ok = false;
   Text = KeyUsageOfExtension(*ext, ok);
   return ok ? 0 : static_cast<int32_t>(GetCAPILastError());

@@ -6,15 +6,13 @@
 
 #include "engine/runtime/MIMECODE.h"
 #include "engine/binding/CapiHost.h"
+#include "engine/runtime/EngineErrors.h"
 #include "platform/CivilDate.h"
 #include "platform/TextBasics.h"
 
 namespace korvel::signcore {
 
 namespace {
-
-constexpr int32_t kProcNotFound = 127;
-constexpr int32_t kNotFound = 1168;
 
 LPCSTR NumberedType(uintptr_t Type) { return reinterpret_cast<LPCSTR>(Type); }
 unsigned long long Address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
@@ -23,7 +21,7 @@ unsigned long long Address(const void* p) { return reinterpret_cast<uintptr_t>(p
 // Decodes with a size query first; 0, or the traced platform code.
 int32_t Decode(LPCSTR Type, const BYTE* Encoded, DWORD Len, TDecodedBuffer& Out, const String& SizeContext,
                const String& Context) {
-  if (!FCryptDecodeObject) return TraceErrorCode(kProcNotFound, SizeContext);
+  if (!FCryptDecodeObject) return TraceErrorCode(kSysProcNotFound, SizeContext);
   DWORD size = 0;
   if (!FCryptDecodeObject(CAPI_ENCODING, Type, Encoded, Len, 0, nullptr, &size)) return ReportLastError(SizeContext);
   void* buf = Out.Resize(size);
@@ -140,7 +138,7 @@ void GetAttribFromEncodedSubject(const BYTE* Encoded, DWORD Len, const AnsiStrin
   CapiTrace(Format(u"GetAttribFromEncodedSubject - Start EncodedData=%x, EncodedDataLen=%d, Attrib=%s",
                    {Address(Encoded), static_cast<long long>(Len), OID}));
   if (!FCryptDecodeObject) {
-    TraceErrorCode(kProcNotFound, u"GetAttribFromEncodedSubject - FCryptDecodeObject len");
+    TraceErrorCode(kSysProcNotFound, u"GetAttribFromEncodedSubject - FCryptDecodeObject len");
     return;
   }
   DWORD size = 0;
@@ -193,7 +191,7 @@ int32_t GetAttribFromExtension(const CERT_INFO* CertInfo, const AnsiString& OID,
                   {OID, Address(ext->Value.pbData), static_cast<long long>(ext->Value.cbData),
                    static_cast<long long>(Len)});
   };
-  if (!FCryptDecodeObject) return TraceErrorCode(kProcNotFound, context());
+  if (!FCryptDecodeObject) return TraceErrorCode(kSysProcNotFound, context());
   if (!FCryptDecodeObject(CAPI_ENCODING, OID.c_str(), ext->Value.pbData, ext->Value.cbData, 0, Buffer, &Len))
     return ReportLastError(context());
   return 0;
@@ -206,7 +204,7 @@ int32_t GetAltNameFromExtension(const CERT_INFO* CertInfo, void* Buffer, DWORD& 
 int32_t GetKeySPKId(const CERT_INFO* CertInfo, String& Text) {
   Text.clear();
   PCERT_EXTENSION ext = nullptr;
-  if (!FindCertExtension(CertInfo, "2.5.29.14", ext)) return kNotFound;
+  if (!FindCertExtension(CertInfo, "2.5.29.14", ext)) return kSysNotFound;
   TDecodedBuffer buf;
   int32_t rc = Decode("2.5.29.14", ext->Value.pbData, ext->Value.cbData, buf, u"GetKeySPKId - CryptDecodeObject1",
                       u"GetKeySPKId - CryptDecodeObject1");
@@ -300,7 +298,7 @@ int32_t GetCertPrivateKeyUsagePeriod(const CERT_INFO* CertInfo, TDateTime& NotBe
 int32_t CreateCertContextByBuffer(const void* Buffer, DWORD Len, PCCERT_CONTEXT& Context) {
   Context = nullptr;
   if (!FCertCreateCertificateContext)
-    return TraceErrorCode(kProcNotFound, u"CreateCertContextByBuffer - CertCreateCertificateContext");
+    return TraceErrorCode(kSysProcNotFound, u"CreateCertContextByBuffer - CertCreateCertificateContext");
   int32_t rc = 0;
   Context = FCertCreateCertificateContext(CAPI_ENCODING, static_cast<const BYTE*>(Buffer), Len);
   if (!Context) {
@@ -339,7 +337,7 @@ int32_t FGetCertificateRequestFromPKCS10(const BYTE* Encoded, DWORD EncodedLen, 
 
 int32_t GetCertificateRequestFromCMC(const BYTE* Encoded, DWORD EncodedLen, void* Buffer, DWORD& Len) {
   if (!FCryptMsgOpenToDecode || !FCryptMsgUpdate || !FCryptMsgGetParam || !FCryptMsgClose || !FCryptDecodeObject)
-    return TraceErrorCode(kProcNotFound, u"GetCertificateRequestFromCMC - CryptMsgOpenToDecode");
+    return TraceErrorCode(kSysProcNotFound, u"GetCertificateRequestFromCMC - CryptMsgOpenToDecode");
   HCRYPTMSG msg = FCryptMsgOpenToDecode(CAPI_ENCODING, 0, 0, 0, nullptr, nullptr);
   if (!msg) return ReportLastError(u"GetCertificateRequestFromCMC - CryptMsgOpenToDecode");
   std::vector<BYTE> content;
@@ -367,7 +365,7 @@ int32_t GetCertificateRequestFromCMC(const BYTE* Encoded, DWORD EncodedLen, void
   if (info->cTaggedRequest == 0 || !info->rgTaggedRequest ||
       info->rgTaggedRequest[0].dwTaggedRequestChoice != wincrypt::CMC_TAGGED_CERT_REQUEST_CHOICE ||
       !info->rgTaggedRequest[0].pTaggedCertRequest)
-    return kNotFound;
+    return kSysNotFound;
   const CRYPT_DER_BLOB& request = info->rgTaggedRequest[0].pTaggedCertRequest->SignedCertRequest;
   return FGetCertificateRequestFromPKCS10(request.pbData, request.cbData, Buffer, Len);
 }
@@ -414,7 +412,7 @@ int32_t EncodeCertName(const String& Value, DWORD ValueType, void* Buffer, DWORD
   if (!FCryptEncodeObject || !FCryptEncodeObject(CAPI_ENCODING, NumberedType(6), &value, static_cast<BYTE*>(Buffer), &Len)) {
     String context = Format(u"EncodeCertName - CryptEncodeObject: dwValueType=%d, pValue=%s",
                             {static_cast<long long>(ValueType), Value});
-    rc = FCryptEncodeObject ? ReportLastError(context) : TraceErrorCode(kProcNotFound, context);
+    rc = FCryptEncodeObject ? ReportLastError(context) : TraceErrorCode(kSysProcNotFound, context);
   }
   FreeDataBlob(value.Value);
   return rc;

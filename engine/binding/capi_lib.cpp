@@ -8,6 +8,7 @@
 #include "engine/runtime/CodePages.h"
 #include "engine/runtime/MIMECODE.h"
 #include "engine/binding/CapiHost.h"
+#include "engine/runtime/EngineErrors.h"
 #include "platform/CivilDate.h"
 
 namespace korvel::signcore {
@@ -16,9 +17,7 @@ namespace {
 
 // A slot that is not bound answers as a missing entry point would, traced under the
 // caller's context: the helpers never call through an empty slot.
-constexpr int32_t kProcNotFound = 127;
-
-int32_t Missing(const String& Context) { return TraceErrorCode(kProcNotFound, Context); }
+int32_t Missing(const String& Context) { return TraceErrorCode(kSysProcNotFound, Context); }
 
 LPCSTR NumberedType(uintptr_t Type) { return reinterpret_cast<LPCSTR>(Type); }
 

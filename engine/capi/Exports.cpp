@@ -11,6 +11,7 @@
 #include "engine/runtime/ExtLibs.h"
 #include "engine/engines/ce_capi2.h"
 #include "engine/engines/ce_cpro.h"
+#include "engine/runtime/EngineErrors.h"
 #include "korvel/SignCoreIntf.h"
 
 using namespace korvel::signcore;
@@ -36,7 +37,7 @@ int32_t& Ref(int32_t* p) {
 template <class F>
 int32_t IntCall(Engine E, const char* Operation, F&& Body) {
   TCryptoEngine* engine = AsEngine(E);
-  if (!engine) return 3;
+  if (!engine) return kErrFailed;
   return engine->Guard(Operation, [&]() -> int32_t { return Body(*engine); });
 }
 
@@ -289,7 +290,7 @@ KORVEL_EXPORT int32_t UpdateCertificateCash(Engine E, PWideChar aUID) {
 KORVEL_EXPORT int32_t RegisterOIDInfo(Engine E, PWideChar aOID, PWideChar aOIDName) {
   // The texts are converted inside the guard: a failed conversion is an engine error too.
   return IntCall(E, "RegisterOIDInfo", [&](TCryptoEngine& e) {
-    if (!aOID || !aOIDName) return 23;
+    if (!aOID || !aOIDName) return kErrNullOrBadLength;
     return e.RegisterOIDInfo(String(aOID), String(aOIDName));
   });
 }

@@ -12,6 +12,7 @@
 #include "engine/wrapper/capi2_h.h"
 #include "engine/binding/capi_cert.h"
 #include "engine/engines/ce_capi2.h"
+#include "engine/runtime/EngineErrors.h"
 
 namespace korvel::signcore {
 
@@ -51,14 +52,14 @@ bool MoveFileTo(const String& Source, const String& Target) {
 int32_t TCryptoAPI20Engine::IncludeCRL(const char16_t* aCRLFileName) {
   return Guard("IncludeCRL", [&]() -> int32_t {
     const String file = ExpandZivadRoot(aCRLFileName ? String(aCRLFileName) : String());
-    if (!FileExists(file)) return 38;
+    if (!FileExists(file)) return kErrCRLFileNotFound;
     TPubKeyIdentifiers pki;
     InitPubKeyIdent(pki, true, 0);
-    if (pki.aCRLVerifyDir && !FolderExists(pki.aCRLPath)) return 39;
+    if (pki.aCRLVerifyDir && !FolderExists(pki.aCRLPath)) return kErrNoCRLDir;
     TCryptoAPI20_DLL* w = nullptr;
     int32_t r = GetCryptoAPI(true, w, false);
     if (r != 0) return r;
-    if (!w) return 1;
+    if (!w) return kErrNotLoaded;
     String target = file;
     if (pki.aCRLVerifyDir) {
       // Only a CRL that decodes enters the folder, which every rebuild reads again.
@@ -67,7 +68,7 @@ int32_t TCryptoAPI20Engine::IncludeCRL(const char16_t* aCRLFileName) {
       if (r != 0) return r;
       FCertFreeCRLContext(crl);
       target = NextCRLFileName(pki.aCRLPath);
-      if (!MoveFileTo(file, target)) return 40;
+      if (!MoveFileTo(file, target)) return kErrCRLFile;
     }
     return w->IncludeCRLinCash(target, pki);
   });
@@ -75,20 +76,20 @@ int32_t TCryptoAPI20Engine::IncludeCRL(const char16_t* aCRLFileName) {
 
 int32_t TCryptoAPI20Engine::IncludeCRLBuffer(int32_t, const void* aData, int32_t aDataSize) {
   return Guard("IncludeCRLBuffer", [&]() -> int32_t {
-    if (!aData || aDataSize <= 0) return 23;
+    if (!aData || aDataSize <= 0) return kErrNullOrBadLength;
     TPubKeyIdentifiers pki;
     InitPubKeyIdent(pki, true, 0);
-    if (pki.aCRLVerifyDir && !FolderExists(pki.aCRLPath)) return 39;
+    if (pki.aCRLVerifyDir && !FolderExists(pki.aCRLPath)) return kErrNoCRLDir;
     TCryptoAPI20_DLL* w = nullptr;
     int32_t r = GetCryptoAPI(true, w, false);
     if (r != 0) return r;
-    if (!w) return 1;
+    if (!w) return kErrNotLoaded;
     if (pki.aCRLVerifyDir) {
       PCCRL_CONTEXT crl = nullptr;
       r = TCryptoAPI20_DLL::CreateCRLContextByBuffer(aData, aDataSize, crl);
       if (r != 0) return r;
       FCertFreeCRLContext(crl);
-      if (!WriteBufferToFile(NextCRLFileName(pki.aCRLPath).c_str(), aData, static_cast<size_t>(aDataSize))) return 40;
+      if (!WriteBufferToFile(NextCRLFileName(pki.aCRLPath).c_str(), aData, static_cast<size_t>(aDataSize))) return kErrCRLFile;
     }
     return w->IncludeCRLBuffer(aData, aDataSize, pki);
   });
@@ -97,13 +98,13 @@ int32_t TCryptoAPI20Engine::IncludeCRLBuffer(int32_t, const void* aData, int32_t
 int32_t TCryptoAPI20Engine::IncludeCRLCacheOnly(int32_t, const void* aData, int32_t aDataSize) {
   // The trace name keeps its Cyrillic "с" (U+0441) after "Ca".
   return Guard("IncludeCRLCa\xD1\x81heOnly", [&]() -> int32_t {
-    if (!aData || aDataSize <= 0) return 23;
+    if (!aData || aDataSize <= 0) return kErrNullOrBadLength;
     TPubKeyIdentifiers pki;
     InitPubKeyIdent(pki, true, 0);
     TCryptoAPI20_DLL* w = nullptr;
     const int32_t r = GetCryptoAPI(true, w, false);
     if (r != 0) return r;
-    if (!w) return 1;
+    if (!w) return kErrNotLoaded;
     return w->IncludeCRLBuffer(aData, aDataSize, pki);
   });
 }

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "engine/engines/ce_capi2.h"
+#include "engine/runtime/EngineErrors.h"
 
 namespace korvel::signcore {
 
@@ -11,7 +12,7 @@ int32_t TCryptoAPI20Engine::ExportContainerNamesList(int32_t, const void* aParam
     TCryptoAPI20_DLL* w = nullptr;
     int32_t r = GetCryptoAPI(true, w, true);
     if (r != 0) return r;
-    if (!w) return 1;
+    if (!w) return kErrNotLoaded;
     TStringList list;
     r = w->GetContainerNamesListByCert(list, aParamData, aParamDataSize, static_cast<uint32_t>(aFlags));
     if (r != 0) return r;
@@ -24,7 +25,7 @@ int32_t TCryptoAPI20Engine::ExportContainerNamesList(int32_t, const void* aParam
     }
     if (aDataSize < needed) {
       aDataSize = needed;
-      return 2;
+      return kErrBadParams;
     }
     std::memcpy(aData, text.c_str(), static_cast<size_t>(needed));
     aDataSize = needed - 1;

@@ -4,6 +4,7 @@
 
 #include "engine/wrapper/capi2_h.h"
 #include "engine/engines/ce_capi2.h"
+#include "engine/runtime/EngineErrors.h"
 
 namespace korvel::signcore {
 
@@ -15,7 +16,7 @@ int32_t TCryptoAPI20Engine::ExportCertificatesFromContainer(int32_t, const void*
     TCryptoAPI20_DLL* w = nullptr;
     int32_t r = GetCryptoAPI(true, w, true);
     if (r != 0) return r;
-    if (!w) return 1;
+    if (!w) return kErrNotLoaded;
     const String name = ParamText16(aParamData, aParamDataSize);
     AnsiString text;
     r = w->ExportCertificates(name, text);
@@ -43,14 +44,14 @@ int32_t TCryptoAPI20Engine::ExportKeyName(int32_t, const void* aParamData, int32
     TCryptoAPI20_DLL* w = nullptr;
     int32_t r = GetCryptoAPI(true, w, true);
     if (r != 0) return r;
-    if (!w) return 1;
+    if (!w) return kErrNotLoaded;
     String name;
     r = w->ExportKeyName(aParamData, aParamDataSize, name);
     if (r != 0) return r;
     const int32_t need = static_cast<int32_t>((name.size() + 1) * sizeof(char16_t));
     if (aDataSize < need) {
       aDataSize = need;
-      return 23;
+      return kErrNullOrBadLength;
     }
     std::memcpy(aData, name.c_str(), static_cast<size_t>(need));
     aDataSize = need;
@@ -64,18 +65,18 @@ int32_t TCryptoAPI20Engine::ExportProvVersion(int32_t, const void*, int32_t, int
     TCryptoAPI20_DLL* w = nullptr;
     const int32_t r = GetCryptoAPI(true, w, false);
     if (r != 0) return r;
-    if (!w) return 1;
+    if (!w) return kErrNotLoaded;
     return w->GetProvVersion(aData, aDataSize);
   });
 }
 
 int32_t TCryptoAPI20Engine::InstallSelfCertAndKey(const void*, int32_t, int32_t, void*, int32_t&) {
   return Guard("InstallSelfCertAndKey", [&]() -> int32_t {
-    if (GetParamValue(21).find_first_not_of(u" \t\r\n") == String::npos) return 20;
+    if (GetParamValue(21).find_first_not_of(u" \t\r\n") == String::npos) return kErrNoUIDLocation;
     TCryptoAPI20_DLL* w = nullptr;
     const int32_t r = GetCryptoAPI(true, w, false);
     if (r != 0) return r;
-    if (!w) return 1;
+    if (!w) return kErrNotLoaded;
     TPubKeyIdentifiers pki;
     InitPubKeyIdent(pki, true, 0);
     return w->InstallSelfCertAndKey(pki, w->LastReq, w->LastLoad);
@@ -88,7 +89,7 @@ int32_t TCryptoAPI20Engine::FindContainer(int32_t, const void* aParamData, int32
     TCryptoAPI20_DLL* w = nullptr;
     int32_t r = GetCryptoAPI(true, w, false);
     if (r != 0) return r;
-    if (!w) return 1;
+    if (!w) return kErrNotLoaded;
     // Sizes in bytes, as every caller's buffer is counted: room for 1024 characters.
     if (!aData) {
       aDataSize = 1024 * static_cast<int32_t>(sizeof(char16_t));
@@ -102,7 +103,7 @@ int32_t TCryptoAPI20Engine::FindContainer(int32_t, const void* aParamData, int32
     const int32_t need = static_cast<int32_t>(text.size() * sizeof(char16_t));
     if (aDataSize < need) {
       aDataSize = need;
-      return 2;
+      return kErrBadParams;
     }
     std::memcpy(aData, text.data(), static_cast<size_t>(need));
     aDataSize = need;
@@ -115,7 +116,7 @@ int32_t TCryptoAPI20Engine::InstallCertsInMyStore(const char16_t* aEKUoids) {
     TCryptoAPI20_DLL* w = nullptr;
     const int32_t r = GetCryptoAPI(true, w, false);
     if (r != 0) return r;
-    if (!w) return 1;
+    if (!w) return kErrNotLoaded;
     TPubKeyIdentifiers pki;
     InitPubKeyIdent(pki, true, 0);
     // The own certificate goes into its key container first; whether it could does not

@@ -12,6 +12,7 @@
 #include "engine/engines/CapiSign.h"
 #include "engine/engines/ce_capi2.h"
 #include "engine/binding/cryptapi.h"
+#include "engine/runtime/EngineErrors.h"
 #include "platform/TextBasics.h"
 
 namespace korvel::signcore {
@@ -50,7 +51,7 @@ struct TDecryptKeyParam {
 int32_t InitDecryptParam(TCryptoAPI20_DLL& W, const TPubKeyIdentifiers& Ident, int32_t InLastReq, int32_t InLastLoad,
                          const AnsiString& EncryptAlgOID, TDecryptKeyParam& P, bool& bLoaded, bool bInstallCert) {
   // The message names its own algorithm; an empty parameter is still a configuration fault.
-  if (EncryptAlgOID.empty()) return 12;
+  if (EncryptAlgOID.empty()) return kErrBadEncryptAlgorithm;
   P.aDecrStore = nullptr;
   int32_t result = W.GetPublicKeyObjects(Ident, String(), P.aKeyParam.aSignCert, true);
   if (result != 0) {
@@ -76,15 +77,15 @@ int32_t InitDecryptParam(TCryptoAPI20_DLL& W, const TPubKeyIdentifiers& Ident, i
                                     w::CERT_STORE_NO_CRYPT_RELEASE_FLAG,
                                 nullptr);
   if (!P.aDecrStore) {
-    result = RecordCapiError(u"InitDecryptParam - aDecryptParams.aDecrStore = Nil", 81);
+    result = RecordCapiError(u"InitDecryptParam - aDecryptParams.aDecrStore = Nil", kErrCapiZeroError);
     giveBack();
     return result;
   }
   PCCERT_CONTEXT inStore = nullptr;
   if (!FCertAddCertificateContextToStore(P.aDecrStore, P.aKeyParam.aSignCert, w::CERT_STORE_ADD_ALWAYS, nullptr))
-    result = RecordCapiError(u"InitDecryptParam - CertAddCertificateContextToStore", 81);
+    result = RecordCapiError(u"InitDecryptParam - CertAddCertificateContextToStore", kErrCapiZeroError);
   else if (!(inStore = FCertEnumCertificatesInStore(P.aDecrStore, nullptr)))
-    result = RecordCapiError(u"InitDecryptParam - DecryptCertInStore = Nil", 81);
+    result = RecordCapiError(u"InitDecryptParam - DecryptCertInStore = Nil", kErrCapiZeroError);
   else
     result = W.SetCertKeyProperties(u"InitDecryptParam", inStore, P.aKeyParam);
   if (inStore) FCertFreeCertificateContext(inStore);
@@ -110,14 +111,14 @@ static int32_t EncryptBuffer(TCryptoAPI20_DLL& W, void* aBuffer, int32_t& aBufSi
                       const AnsiString& EncryptAlg, const String& aSubjectNameFor, const TPubKeyIdentifiers& Ident,
                       int32_t InLastReq, int32_t InLastLoad, bool bInstallCert) {
   TStringList uids;
-  if (DecodeUIDsList(aSubjectNameFor.c_str(), &uids) <= 0) return 11;
+  if (DecodeUIDsList(aSubjectNameFor.c_str(), &uids) <= 0) return kErrBadUID;
   TCertList recipients;
   for (int32_t i = 0; i < uids.GetCount(); ++i) {
     PCCERT_CONTEXT cert = nullptr;
     int32_t r = W.GetPublicKeyObjects(Ident, uids.Get(i), cert, true);
     if (cert) recipients.Certs.push_back(cert);
     if (r != 0) return r;
-    if (!cert) return 11;
+    if (!cert) return kErrBadUID;
     r = W.VerifyCertIfNeededLocked(cert, Ident);
     if (r != 0) return r;
   }
@@ -151,14 +152,14 @@ static int32_t EncryptBuffer(TCryptoAPI20_DLL& W, void* aBuffer, int32_t& aBufSi
   DWORD needed = 0;
   std::vector<BYTE> work;
   if (!FCryptEncryptMessage(&para, count, recipients.Certs.data(), plain, plainLen, nullptr, &needed)) {
-    result = RecordCapiError(u"EncryptBuffer - CryptEncryptMessage1", 81);
+    result = RecordCapiError(u"EncryptBuffer - CryptEncryptMessage1", kErrCapiZeroError);
   } else {
     work.assign(needed, 0);
     DWORD size = needed;
     if (FCryptEncryptMessage(&para, count, recipients.Certs.data(), plain, plainLen, work.data(), &size)) {
       work.resize(size);
     } else {
-      result = RecordCapiError(u"EncryptBuffer - CryptEncryptMessage2", 81);
+      result = RecordCapiError(u"EncryptBuffer - CryptEncryptMessage2", kErrCapiZeroError);
       if (result == static_cast<int32_t>(w::ERROR_MORE_DATA)) {
         // The size query underestimated: once more with room for every recipient.
         DWORD more = needed >= size ? 1024 * count + needed : size;
@@ -167,7 +168,7 @@ static int32_t EncryptBuffer(TCryptoAPI20_DLL& W, void* aBuffer, int32_t& aBufSi
           result = 0;
           work.resize(more);
         } else {
-          result = RecordCapiError(u"EncryptBuffer - CryptEncryptMessage2", 81);
+          result = RecordCapiError(u"EncryptBuffer - CryptEncryptMessage2", kErrCapiZeroError);
         }
       } else {
         aBufSize = static_cast<int32_t>(size);
@@ -180,7 +181,7 @@ static int32_t EncryptBuffer(TCryptoAPI20_DLL& W, void* aBuffer, int32_t& aBufSi
       SendCryptDebugText(Format(u"EncryptBuffer - the message (%d) exceeds the buffer (%d)",
                                 {static_cast<int32_t>(work.size()), aCapacity}));
       aBufSize = static_cast<int32_t>(work.size());
-      result = 5;
+      result = kErrBufferTooSmall;
     } else {
       std::memcpy(aBuffer, work.data(), work.size());
       aBufSize = static_cast<int32_t>(work.size());
@@ -194,19 +195,19 @@ int32_t TCryptoAPI20Engine::EncodeData(void* mData, int32_t& mSize, const char16
   int32_t result = 0;
   try {
     SendCryptDebugText(u"Encode enter in function (CAPI2.0)");
-    if (platform::Trim(GetParamValue(21)).empty()) return 20;
-    if (!mData || mSize < 0) return 2;
+    if (platform::Trim(GetParamValue(21)).empty()) return kErrNoUIDLocation;
+    if (!mData || mSize < 0) return kErrBadParams;
     TCryptoAPI20_DLL* wr = nullptr;
     result = GetCryptoAPI(true, wr, false);
     if (result != 0) return result;
-    if (GetParamValue(6).empty()) return 12;
+    if (GetParamValue(6).empty()) return kErrBadEncryptAlgorithm;
     String recipients;
     if (aUID && *aUID) {
       recipients = aUID;
     } else {
       if (!aUID) SendCryptDebugText(u"Encode for NIL!!!");
       recipients = GetParamValue(7);
-      if (recipients.empty()) return 29;
+      if (recipients.empty()) return kErrNoRecipient;
     }
     String trace = u"Encode: \n\rEncode for: " + recipients + u"\n\rCrypto Provider: ";
     for (int32_t i = 1; i <= 9; ++i) trace += GetParamValue(i) + u"\n\r";
@@ -222,7 +223,7 @@ int32_t TCryptoAPI20Engine::EncodeData(void* mData, int32_t& mSize, const char16
     SendCryptDebugText(Format(u"Encode BufSize: %d Result=%d", {mSize, result}));
   } catch (...) {
     RecordException("EncodeData");
-    result = 3;
+    result = kErrFailed;
   }
   return result;
 }
@@ -243,7 +244,7 @@ static int32_t DecryptBuffer(TCryptoAPI20_DLL& W, void* aBuffer, int32_t& aBufSi
     std::memcpy(aBuffer, work.data(), size);
     aBufSize = static_cast<int32_t>(size);
   } else {
-    result = RecordCapiError(u"DecryptBuffer - FCryptDecryptMessage error", 36);
+    result = RecordCapiError(u"DecryptBuffer - FCryptDecryptMessage error", kErrCannotDecrypt);
     if (size != 0) {
       SendCryptDebugText(Format(u"DecryptBuffer - need more memory to decode (aBufSize = %d, cbDecryptedMessage=%d)",
                                 {aBufSize, size}));
@@ -255,17 +256,17 @@ static int32_t DecryptBuffer(TCryptoAPI20_DLL& W, void* aBuffer, int32_t& aBufSi
           SendCryptDebugText(Format(u"DecryptBuffer - Error: not enough memory to decode (aBufSize = %d, "
                                     u"cbDecryptedMessage=%d)",
                                     {aBufSize, size}));
-          result = 5;
+          result = kErrBufferTooSmall;
         } else {
           std::memcpy(aBuffer, work.data(), size);
           aBufSize = static_cast<int32_t>(size);
           result = 0;
         }
       } else {
-        result = RecordCapiError(u"DecryptBuffer - CryptDecryptMessage", 81);
+        result = RecordCapiError(u"DecryptBuffer - CryptDecryptMessage", kErrCapiZeroError);
       }
     } else if (result == 0) {
-      result = RecordCapiError(u"DecryptBuffer - cbDecryptedMessage = 0", 36);
+      result = RecordCapiError(u"DecryptBuffer - cbDecryptedMessage = 0", kErrCannotDecrypt);
     }
   }
   FCertCloseStore(p.aDecrStore, 0);
@@ -278,8 +279,8 @@ static int32_t DecryptBuffer(TCryptoAPI20_DLL& W, void* aBuffer, int32_t& aBufSi
 int32_t TCryptoAPI20Engine::DecodeData(void* mData, int32_t& mSize, const char16_t*) {
   int32_t result = 0;
   try {
-    if (platform::Trim(GetParamValue(21)).empty()) return 20;
-    if (!mData || mSize <= 0) return 2;
+    if (platform::Trim(GetParamValue(21)).empty()) return kErrNoUIDLocation;
+    if (!mData || mSize <= 0) return kErrBadParams;
     TCryptoAPI20_DLL* wr = nullptr;
     result = GetCryptoAPI(true, wr, false);
     if (result != 0) return result;
@@ -292,14 +293,14 @@ int32_t TCryptoAPI20Engine::DecodeData(void* mData, int32_t& mSize, const char16
     SendCryptDebugText(Format(u"DecodeData - Result: %d, Decrypt Data Length: %d", {result, mSize}));
   } catch (...) {
     RecordException("DecodeData");
-    result = 3;
+    result = kErrFailed;
   }
   return result;
 }
 
 int32_t TCryptoAPI20Engine::GetEncodeUIDBySignUID(const char16_t* SignUID, char16_t* EncodeUID) {
   return Guard("GetEncodeUIDBySignUID", [&]() -> int32_t {
-    if (!SignUID || !EncodeUID) return 23;
+    if (!SignUID || !EncodeUID) return kErrNullOrBadLength;
     // A correspondent encrypts for the UID it signs with.
     return MoveSafe(SignUID, EncodeUID, GetMaxUIDLength()) ? 0 : 3;
   });
@@ -352,25 +353,25 @@ static int32_t PureSignBuffer(TCryptoAPI20_DLL& W, const void* aBuffer, int32_t 
                               Utf8ToString(aHashAlgorithm));
     if (result != 0) return;
     if (!FCryptCreateHash(signParam.aSignProv.hProv, algId, 0, 0, &hash)) {
-      result = RecordCapiError(u"PureSignBuffer buffer - FCryptCreateHash", 81);
+      result = RecordCapiError(u"PureSignBuffer buffer - FCryptCreateHash", kErrCapiZeroError);
       return;
     }
     if (!FCryptHashData(hash, static_cast<const BYTE*>(aBuffer), static_cast<DWORD>(aBufSize), 0)) {
-      result = RecordCapiError(u"PureSignBuffer buffer - FCryptHashData", 81);
+      result = RecordCapiError(u"PureSignBuffer buffer - FCryptHashData", kErrCapiZeroError);
       return;
     }
     DWORD len = 0;
     if (!FCryptSignHashW(hash, signParam.aSignKeyContext.dwKeySpec, nullptr, 0, nullptr, &len)) {
-      result = RecordCapiError(u"PureSignBuffer buffer - FCryptSignHash (len)", 81);
+      result = RecordCapiError(u"PureSignBuffer buffer - FCryptSignHash (len)", kErrCapiZeroError);
       return;
     }
     if (aSignSize < 0 || static_cast<DWORD>(aSignSize) < len) {
-      result = 5;
+      result = kErrBufferTooSmall;
       return;
     }
     std::vector<BYTE> sig(len);
     if (!FCryptSignHashW(hash, signParam.aSignKeyContext.dwKeySpec, nullptr, 0, sig.data(), &len)) {
-      result = RecordCapiError(u"PureSignBuffer buffer - FCryptSignHash", 81);
+      result = RecordCapiError(u"PureSignBuffer buffer - FCryptSignHash", kErrCapiZeroError);
       return;
     }
     // CryptoAPI gives the signature least significant byte first; inverted it is in the
@@ -391,7 +392,7 @@ int32_t TCryptoAPI20Engine::PureSignData(const void* aParamData, int32_t aParamD
   int32_t result = 0;
   try {
     // A negative size is no data either: it must not reach the hash as a huge length.
-    if (!aParamData || aParamDataSize <= 0) return 23;
+    if (!aParamData || aParamDataSize <= 0) return kErrNullOrBadLength;
     if (!aData) {
       aDataSize = 512;
       return 0;
@@ -407,7 +408,7 @@ int32_t TCryptoAPI20Engine::PureSignData(const void* aParamData, int32_t aParamD
                             wr->LastReq, wr->LastLoad, tokenId, false);
   } catch (...) {
     RecordException("PureSignData");
-    result = 3;
+    result = kErrFailed;
   }
   return result;
 }
@@ -417,18 +418,18 @@ static int32_t WrapperGetPureSign(TCryptoAPI20_DLL& W, const void* aSign, uint32
                            void* aPureSign, int32_t& aPureSignLen) {
   HCRYPTMSG msg = FCryptMsgOpenToDecode(w::ENCODING_TYPE, w::CMSG_DETACHED_FLAG, 0, W.ProviderHandle(), nullptr,
                                         nullptr);
-  if (!msg) return RecordCapiError(u"GetPureSign - CryptMsgOpenToDecode", 81);
+  if (!msg) return RecordCapiError(u"GetPureSign - CryptMsgOpenToDecode", kErrCapiZeroError);
   int32_t result = 0;
   std::vector<BYTE> value;
   DWORD len = 0;
   if (!FCryptMsgUpdate(msg, static_cast<const BYTE*>(aSign), aSignSize, 1))
-    result = RecordCapiError(u"GetPureSign - CryptMsgUpdate", 81);
+    result = RecordCapiError(u"GetPureSign - CryptMsgUpdate", kErrCapiZeroError);
   else if (!FCryptMsgGetParam(msg, w::CMSG_ENCRYPTED_DIGEST, 0, nullptr, &len))
-    result = RecordCapiError(u"GetPureSign - CryptMsgGetParam (len)", 81);
+    result = RecordCapiError(u"GetPureSign - CryptMsgGetParam (len)", kErrCapiZeroError);
   else {
     value.assign(len, 0);
     if (!FCryptMsgGetParam(msg, w::CMSG_ENCRYPTED_DIGEST, 0, value.data(), &len))
-      result = RecordCapiError(u"GetPureSign - CryptMsgGetParam", 81);
+      result = RecordCapiError(u"GetPureSign - CryptMsgGetParam", kErrCapiZeroError);
   }
   FCryptMsgClose(msg);
   if (result != 0) return result;
@@ -438,7 +439,7 @@ static int32_t WrapperGetPureSign(TCryptoAPI20_DLL& W, const void* aSign, uint32
 int32_t TCryptoAPI20Engine::GetPureSign(const void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign,
                                         int32_t& aPureSignLen) {
   return Guard("GetPureSign", [&]() -> int32_t {
-    if (!aSign || aSignSize == 0) return 23;
+    if (!aSign || aSignSize == 0) return kErrNullOrBadLength;
     TCryptoAPI20_DLL* wr = nullptr;
     const int32_t r = GetCryptoAPI(true, wr, false);
     if (r != 0) return r;

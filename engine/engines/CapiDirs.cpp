@@ -16,6 +16,7 @@
 #include "engine/runtime/StrPair.h"
 #include "engine/wrapper/capi2_h.h"
 #include "engine/engines/ce_capi2.h"
+#include "engine/runtime/EngineErrors.h"
 
 namespace korvel::signcore {
 
@@ -41,22 +42,22 @@ int32_t TCryptoAPI20Engine::CreateDirStructure(const char16_t* selfcert, const c
     if (CaCertificates && *CaCertificates) DecodeUIDsList(CaCertificates, &caFiles);
 
     const String self = selfcert ? ExpandRootMacro(selfcert) : String();
-    if (self.empty() || !systools::FileExists(self)) return 6;
+    if (self.empty() || !systools::FileExists(self)) return kErrFileOperation;
     if (!userCert.empty() && userCert != self) {
       const String folder = systools::ExtractFilePath(userCert);
       if (!folder.empty()) ForceFolders(folder);
-      if (!CopyFileByStream(self, userCert)) return 6;
+      if (!CopyFileByStream(self, userCert)) return kErrFileOperation;
     }
     if (!caIsRoot && !caDir.empty()) ForceFolders(caDir);
     if (!abIsMY && !abDir.empty()) ForceFolders(abDir);
-    if (!abIsMY && (abDir.empty() || !IsFolder(abDir))) return 6;
+    if (!abIsMY && (abDir.empty() || !IsFolder(abDir))) return kErrFileOperation;
     if (caIsRoot) return 0;
-    if (caDir.empty() || !IsFolder(caDir)) return 6;
+    if (caDir.empty() || !IsFolder(caDir)) return kErrFileOperation;
     for (int32_t i = 0; i < caFiles.Count(); ++i) {
       const String source = ExpandRootMacro(caFiles.Strings(i));
       const int n = GetNextFileIndex(caDir, u"ca*.cer");
       const String target = caDir + Format(u"ca%d.cer", {n > 0 ? n : 1});
-      if (source.empty() || !CopyFileByStream(source, target)) return 6;
+      if (source.empty() || !CopyFileByStream(source, target)) return kErrFileOperation;
       SendCryptDebugText(u"CreateDirStructure - " + source + u" -> " + target);
     }
     return 0;
@@ -66,12 +67,12 @@ int32_t TCryptoAPI20Engine::CreateDirStructure(const char16_t* selfcert, const c
 int32_t TCryptoAPI20Engine::MakeUniqueFileName(const String& Folder, String& Name) {
   try {
     const String free = FirstFreeFileName(Folder, Name);
-    if (free.empty()) return 6;
+    if (free.empty()) return kErrFileOperation;
     Name = free;
     return 0;
   } catch (...) {
     RecordException("MakeUniqueFileName");
-    return 6;
+    return kErrFileOperation;
   }
 }
 

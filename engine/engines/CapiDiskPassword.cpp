@@ -2,6 +2,7 @@
 // disk keys do the work.
 #include "engine/wrapper/capi2_h.h"
 #include "engine/engines/ce_capi2.h"
+#include "engine/runtime/EngineErrors.h"
 #include "platform/TextBasics.h"
 
 namespace korvel::signcore {
@@ -15,7 +16,7 @@ int32_t TCryptoAPI20Engine::ExportSetKeyNewPassword(int32_t aDataType, const voi
   (void)aData;
   (void)aDataSize;
   return Guard("ExportProvVersion", [&]() -> int32_t {
-    if (platform::Trim(GetParamValue(21)).empty()) return 20;
+    if (platform::Trim(GetParamValue(21)).empty()) return kErrNoUIDLocation;
     TCryptoAPI20_DLL* wrapper = nullptr;
     const int32_t r = GetCryptoAPI(true, wrapper, false);
     if (r != 0) return r;

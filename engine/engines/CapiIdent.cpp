@@ -11,6 +11,7 @@
 #include "engine/wrapper/StoreUtils.h"
 #include "engine/wrapper/capi2_h.h"
 #include "engine/engines/ce_capi2.h"
+#include "engine/runtime/EngineErrors.h"
 #include "platform/TextBasics.h"
 
 namespace korvel::signcore {
@@ -140,13 +141,13 @@ void TCryptoAPI20Engine::InitPubKeyIdent(TPubKeyIdentifiers& P, bool aVerifyCert
 
 int32_t TCryptoAPI20Engine::GetUIDByCertIdent(const char16_t* CertIdent, char16_t* UID) {
   return Guard("GetUIDByCertIdent", [&]() -> int32_t {
-    if (!CertIdent || !*CertIdent || !UID) return 2;
+    if (!CertIdent || !*CertIdent || !UID) return kErrBadParams;
     const String text(CertIdent);
-    if (!StartsWith(text, u"SSL CERTIFICATE IDENTIFICATOR:\r\n")) return 2;
+    if (!StartsWith(text, u"SSL CERTIFICATE IDENTIFICATOR:\r\n")) return kErrBadParams;
     String subject, issuer, serial;
-    if (!IdentField(text, u"CERT_SUBJECT:", subject) || subject.empty()) return 2;
-    if (!IdentField(text, u"CERT_ISSUER:", issuer) || issuer.empty()) return 2;
-    if (!IdentField(text, u"CERT_SERIALNUMBER:", serial) || serial.empty()) return 2;
+    if (!IdentField(text, u"CERT_SUBJECT:", subject) || subject.empty()) return kErrBadParams;
+    if (!IdentField(text, u"CERT_ISSUER:", issuer) || issuer.empty()) return kErrBadParams;
+    if (!IdentField(text, u"CERT_SERIALNUMBER:", serial) || serial.empty()) return kErrBadParams;
     serial.erase(std::remove(serial.begin(), serial.end(), u'-'), serial.end());
     serial = UpperCaseText(serial);
 
@@ -171,7 +172,7 @@ int32_t TCryptoAPI20Engine::GetUIDByCertIdent(const char16_t* CertIdent, char16_
     TCryptoAPI20_DLL* w = nullptr;
     int32_t r = GetCryptoAPI(true, w, false);
     if (r != 0) return r;
-    if (!w) return 1;
+    if (!w) return kErrNotLoaded;
     TPubKeyIdentifiers pki;
     InitPubKeyIdent(pki, true, 0);
     r = w->GetUIDBySN(pki, serial, uid);
@@ -184,18 +185,18 @@ int32_t TCryptoAPI20Engine::GetUIDByCertIdent(const char16_t* CertIdent, char16_
 int32_t TCryptoAPI20Engine::GetCertificateByUID(const char16_t* UID, AnsiString& Cert) {
   return Guard("GetCertificateByUID", [&]() -> int32_t {
     Cert.clear();
-    if (!UID) return 11;
-    if (platform::Trim(GetParamValue(21)).empty()) return 20;
+    if (!UID) return kErrBadUID;
+    if (platform::Trim(GetParamValue(21)).empty()) return kErrNoUIDLocation;
     TCryptoAPI20_DLL* w = nullptr;
     int32_t r = GetCryptoAPI(true, w, false);
     if (r != 0) return r;
-    if (!w) return 1;
+    if (!w) return kErrNotLoaded;
     TPubKeyIdentifiers pki;
     InitPubKeyIdent(pki, true, 0);
     std::vector<char> buf(kFirstPemBufferSize, 0);
     int32_t size = kFirstPemBufferSize;
     r = w->GetCertificateByUID(UID, pki, buf.data(), size);
-    if (r == 5) {
+    if (r == kErrBufferTooSmall) {
       buf.assign(static_cast<size_t>(size) + 1, 0);
       size = static_cast<int32_t>(buf.size());
       r = w->GetCertificateByUID(UID, pki, buf.data(), size);
@@ -219,7 +220,7 @@ int32_t TCryptoAPI20Engine::ExportOpenKey(int32_t, const void* aParamData, void*
 int32_t TCryptoAPI20Engine::ExportUIDByFile(const void* aParamData, int32_t aParamDataSize, int32_t, void* aData,
                                             int32_t& aDataSize) {
   return Guard("ExportUIDByFile", [&]() -> int32_t {
-    if (!aParamData || aParamDataSize <= 0) return 23;
+    if (!aParamData || aParamDataSize <= 0) return kErrNullOrBadLength;
     // The UTF-16 name within aParamDataSize bytes; a NUL among them ends it.
     const String name = ParamText16(aParamData, aParamDataSize);
     String uid;
@@ -234,7 +235,7 @@ int32_t TCryptoAPI20Engine::ExportUIDByFile(const void* aParamData, int32_t aPar
     }
     if (aDataSize < need) {
       aDataSize = need;
-      return 23;
+      return kErrNullOrBadLength;
     }
     std::memcpy(aData, uid.c_str(), static_cast<size_t>(need));
     aDataSize = need;
@@ -244,13 +245,13 @@ int32_t TCryptoAPI20Engine::ExportUIDByFile(const void* aParamData, int32_t aPar
 
 int32_t TCryptoAPI20Engine::ImportSelfCertificate(int32_t, const void* aData, int32_t aDataSize) {
   return Guard("ImportSelfCertificate", [&]() -> int32_t {
-    if (!aData || aDataSize <= 0) return 23;
+    if (!aData || aDataSize <= 0) return kErrNullOrBadLength;
     TPubKeyIdentifiers pki;
     InitPubKeyIdent(pki, true, 0);
     TCryptoAPI20_DLL* w = nullptr;
     const int32_t r = GetCryptoAPI(true, w, false);
     if (r != 0) return r;
-    if (!w) return 1;
+    if (!w) return kErrNotLoaded;
     return w->LoadSelfCertificate(pki, aData, aDataSize);
   });
 }
@@ -262,7 +263,7 @@ int32_t OwnCertificateUID(TCryptoAPI20Engine& Engine, String& UID) {
   TCryptoAPI20_DLL* w = nullptr;
   const int32_t r = Engine.GetCryptoAPI(true, w, false);
   if (r != 0) return r;
-  if (!w) return 1;
+  if (!w) return kErrNotLoaded;
   return w->GetCurrentCertName(pki, UID, w->LastReq, w->LastLoad, false);
 }
 

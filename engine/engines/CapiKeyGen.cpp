@@ -10,6 +10,7 @@
 #include "engine/runtime/QnFiles.h"
 #include "engine/wrapper/CapiKeys.h"
 #include "engine/engines/ce_capi2.h"
+#include "engine/runtime/EngineErrors.h"
 #include "platform/TextBasics.h"
 
 namespace korvel::signcore {
@@ -67,21 +68,21 @@ int32_t TCryptoAPI20Engine::ReadKeyGenParameters(TKeyGenParameters& P, bool Igno
   P.TokenID = StringToUtf8(platform::Trim(GetParamValue(45)));
   P.aCertPolicies = platform::Trim(GetParamValue(47));
   P.aSignTool = platform::Trim(GetParamValue(48));
-  if (!keyOk && !IgnoreBadKeyLength) return 13;
-  if (!periodOk) return 22;
+  if (!keyOk && !IgnoreBadKeyLength) return kErrBadKeyLength;
+  if (!periodOk) return kErrBadExpirePeriod;
   return 0;
 }
 
 int32_t TCryptoAPI20Engine::GenerateNewKeyInternal(AnsiString& Request, AnsiString& TokenID) {
   try {
-    if (GetParamValue(21).empty()) return 20;
+    if (GetParamValue(21).empty()) return kErrNoUIDLocation;
     // The wrapper the engine's other handlers share (with certificate checks), so the
     // thread flag of Import 16 decides whether the key goes into a token by worker threads.
     TCryptoAPI20_DLL* w = nullptr;
     int32_t r = GetCryptoAPI(true, w, false);
     if (r != 0) return r;
-    if (!w) return 1;
-    if (platform::Trim(GetParamValue(11)).empty()) return 25;
+    if (!w) return kErrNotLoaded;
+    if (platform::Trim(GetParamValue(11)).empty()) return kErrNoNewKeyUID;
     TPubKeyIdentifiers pki;
     InitPubKeyIdent(pki, false, 0);
     TKeyGenParameters P;
@@ -103,7 +104,7 @@ int32_t TCryptoAPI20Engine::GenerateNewKeyInternal(AnsiString& Request, AnsiStri
     return r;
   } catch (...) {
     RecordException("GenerateNewKeyInternal");
-    return 3;
+    return kErrFailed;
   }
 }
 
@@ -113,7 +114,7 @@ int32_t TCryptoAPI20Engine::GenerateNewSEK() {
     const int32_t r = GenerateNewKeyInternal(request, token);
     if (r != 0) return r;
     const String file = ExpandZivadRoot(GetParamValue(18));
-    if (!WriteBufferToFile(file.c_str(), request.data(), request.size())) return 14;
+    if (!WriteBufferToFile(file.c_str(), request.data(), request.size())) return kErrCertWrite;
     return 0;
   });
 }
@@ -125,11 +126,11 @@ int32_t TCryptoAPI20Engine::IncludePublicEncodeKey(const char16_t* aFileName) { 
 int32_t TCryptoAPI20Engine::ExportKeyGenParams(int32_t, const void* aParamData, int32_t aParamDataSize, int32_t,
                                                void* aData, int32_t& aDataSize) {
   return Guard("ExportKeyGenParams", [&]() -> int32_t {
-    if (!aParamData || aParamDataSize <= 0) return 2;
+    if (!aParamData || aParamDataSize <= 0) return kErrBadParams;
     TCryptoAPI20_DLL* w = nullptr;
     int32_t r = GetCryptoAPI(false, w, false);
     if (r != 0) return r;
-    if (!w) return 1;
+    if (!w) return kErrNotLoaded;
     TPubKeyIdentifiers pki;
     InitPubKeyIdent(pki, false, 0);
     if (!aData) {
@@ -142,7 +143,7 @@ int32_t TCryptoAPI20Engine::ExportKeyGenParams(int32_t, const void* aParamData, 
     const int32_t length = static_cast<int32_t>(info.size());
     if (aDataSize < length + 1) {
       aDataSize = length + 1;
-      return 2;
+      return kErrBadParams;
     }
     std::memcpy(aData, info.data(), info.size());
     aDataSize = length;

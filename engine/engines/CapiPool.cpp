@@ -14,6 +14,7 @@
 #include "engine/runtime/ExtLibs.h"
 #include "engine/runtime/QnStrings.h"
 #include "engine/engines/ce_capi2.h"
+#include "engine/runtime/EngineErrors.h"
 #include "platform/TextBasics.h"
 
 namespace korvel::signcore {
@@ -207,7 +208,7 @@ int32_t TCryptoAPI20Engine::GetCryptoAPI(bool aVerifyCert, TCryptoAPI20_DLL*& Wr
   TPool& pool = Pool();
   std::lock_guard<std::recursive_mutex> lock(pool.Lock);
   // After the library's clean-up there is no pool any more.
-  if (!pool.Alive) return 1;
+  if (!pool.Alive) return kErrNotLoaded;
   try {
     const String criteria = PoolCriteria(aVerifyCert, aFake);
     SendCryptDebugText(u"GetCryptoAPI - Search TCryptoAPI20_DLL by Criteria=" + criteria);
@@ -222,10 +223,10 @@ int32_t TCryptoAPI20Engine::GetCryptoAPI(bool aVerifyCert, TCryptoAPI20_DLL*& Wr
       int32_t load = 60, req = 5;
       GetTimeOuts(load, req);
       std::unique_ptr<TCryptoAPI20_DLL> w(MakeWrapper(platform::Trim(GetParamValue(0)), load, req));
-      if (!w->IsLibraryLoaded()) return 62;
-      if (!w->IsAddLibraryLoaded()) return 63;
-      if (!w->IsAllFunctionInited()) return 64;
-      if (!w->IsProviderLoaded() || w->GetProviderType() == 0) return 9;
+      if (!w->IsLibraryLoaded()) return kErrAdvapiNotLoaded;
+      if (!w->IsAddLibraryLoaded()) return kErrCrypt32NotLoaded;
+      if (!w->IsAllFunctionInited()) return kErrCapiIncomplete;
+      if (!w->IsProviderLoaded() || w->GetProviderType() == 0) return kErrProviderNotFound;
       pool.Items.emplace_back(criteria, w.get());
       Wrapper = w.release();
       StartKeyCacheManagerThread();
@@ -238,7 +239,7 @@ int32_t TCryptoAPI20Engine::GetCryptoAPI(bool aVerifyCert, TCryptoAPI20_DLL*& Wr
     Wrapper = nullptr;
     RecordException("GetCryptoAPI");
     SendCryptDebugText(u"GetCryptoAPI - Exception " + FFiledCause->GetLastExceptionInfo());
-    return 3;
+    return kErrFailed;
   }
 }
 
@@ -246,9 +247,9 @@ int32_t TCryptoAPI20Engine::GetTimeOuts(int32_t& LoadKeyTimeOut, int32_t& KeyReq
   LoadKeyTimeOut = 60;
   KeyRequestTimeOut = 5;
   const String load = platform::Trim(GetParamValue(8));
-  if (!load.empty() && !TryStrToInt32(load, LoadKeyTimeOut)) return 19;
+  if (!load.empty() && !TryStrToInt32(load, LoadKeyTimeOut)) return kErrBadTimeOut;
   const String req = platform::Trim(GetParamValue(9));
-  if (!req.empty() && !TryStrToInt32(req, KeyRequestTimeOut)) return 19;
+  if (!req.empty() && !TryStrToInt32(req, KeyRequestTimeOut)) return kErrBadTimeOut;
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "engine/wrapper/capi2_h.h"
 #include "engine/binding/capi_lib.h"
 #include "engine/engines/ce_capi2.h"
+#include "engine/runtime/EngineErrors.h"
 
 namespace korvel::signcore {
 
@@ -30,25 +31,25 @@ int32_t VerifyPureSignature(const String& ProviderName, uint32_t ProviderType, c
   const THashDestroy hashOwner{hash};
   if (!FCryptAcquireContextW || !FCryptImportPublicKeyInfo || !FCryptCreateHash || !FCryptHashData ||
       !FCryptVerifySignatureW) {
-    rc = TraceErrorCode(81, u"VerifyPureSign - FCryptAcquireContext");
+    rc = TraceErrorCode(kErrCapiZeroError, u"VerifyPureSign - FCryptAcquireContext");
   } else if (!FCryptAcquireContextW(&prov, nullptr, ProviderName.empty() ? nullptr : ProviderName.c_str(),
                                     ProviderType, wincrypt::CRYPT_VERIFYCONTEXT)) {
     prov = 0;
-    rc = RecordCapiError(u"VerifyPureSign - FCryptAcquireContext", 81);
+    rc = RecordCapiError(u"VerifyPureSign - FCryptAcquireContext", kErrCapiZeroError);
   } else if (!FCryptImportPublicKeyInfo(prov, CAPI_ENCODING, &cert->pCertInfo->SubjectPublicKeyInfo, &key)) {
     key = 0;
-    rc = RecordCapiError(u"VerifyPureSign - CryptImportKey", 81);
+    rc = RecordCapiError(u"VerifyPureSign - CryptImportKey", kErrCapiZeroError);
   } else {
     ALG_ID alg = GetHashAlgIDForCert(cert.get(), HashAlgorithm);
     if (!FCryptCreateHash(prov, alg, 0, 0, &hash)) {
       hash = 0;
-      rc = RecordCapiError(u"VerifyPureSign - FCryptCreateHash", 81);
+      rc = RecordCapiError(u"VerifyPureSign - FCryptCreateHash", kErrCapiZeroError);
     } else if (!FCryptHashData(hash, static_cast<const BYTE*>(Data), DataLen, 0)) {
-      rc = RecordCapiError(u"VerifyPureSign - FCryptHashData", 81);
+      rc = RecordCapiError(u"VerifyPureSign - FCryptHashData", kErrCapiZeroError);
     } else {
       if (Invert) std::reverse(Sign.begin(), Sign.end());
       if (!FCryptVerifySignatureW(hash, Sign.data(), static_cast<DWORD>(Sign.size()), key, nullptr, 0))
-        rc = RecordCapiError(u"VerifyPureSign - FCryptVerifySignature", 81);
+        rc = RecordCapiError(u"VerifyPureSign - FCryptVerifySignature", kErrCapiZeroError);
     }
   }
   return rc;
@@ -99,7 +100,7 @@ int32_t TCryptoAPI20Engine::GetPKeyAlgOID(int32_t, const void* aParamData, int32
     const int32_t len = static_cast<int32_t>(oid.size());
     if (aDataSize < len + 1) {
       aDataSize = len + 1;
-      return 2;
+      return kErrBadParams;
     }
     std::memcpy(aData, oid.c_str(), static_cast<size_t>(len) + 1);
     aDataSize = len;

@@ -30,6 +30,7 @@
 #include "engine/wrapper/CapiKeys.h"
 #include "engine/binding/capi_lib.h"
 #include "engine/engines/ce_capi2.h"
+#include "engine/runtime/EngineErrors.h"
 #include "platform/TextBasics.h"
 
 namespace korvel::signcore {
@@ -213,7 +214,7 @@ int32_t ReadCurrentUID(TCryptoAPI20Engine& E, String& UID) {
 int32_t TCryptoAPI20Engine::InternalRemoteGenerateStart(char* Transfer, AnsiString& TokenID, int32_t& TokenErrorCode,
                                                         const char16_t* NewUID, bool MakeNewSubject, bool bRawRequest,
                                                         bool bForceStandard) {
-  if (platform::Trim(GetParamValue(21)).empty()) return 20;
+  if (platform::Trim(GetParamValue(21)).empty()) return kErrNoUIDLocation;
   TKeyGenParameters P;
   int32_t r = ReadKeyGenParameters(P, false);
   if (r != 0) return r;
@@ -222,7 +223,7 @@ int32_t TCryptoAPI20Engine::InternalRemoteGenerateStart(char* Transfer, AnsiStri
     TCryptoAPI20_DLL* wr = nullptr;
     r = GetCryptoAPI(true, wr, false);
     if (r != 0) return r;
-    if (!wr) return 1;
+    if (!wr) return kErrNotLoaded;
     TPubKeyIdentifiers ident;
     InitPubKeyIdent(ident, false, 0);
     AnsiString request;
@@ -246,7 +247,7 @@ int32_t TCryptoAPI20Engine::InternalRemoteGenerateStart(char* Transfer, AnsiStri
     SendCryptDebugText(u"InternalRemoteGenerateStart - RequestStr is " + Utf8ToString(request));
     if (bRawRequest) {
       // The caller holds GetMaxPublicKeyTransferSize bytes; a longer text is not written.
-      if (request.size() + 1 > static_cast<size_t>(GetMaxPublicKeyTransferSize())) return 5;
+      if (request.size() + 1 > static_cast<size_t>(GetMaxPublicKeyTransferSize())) return kErrBufferTooSmall;
       std::memcpy(Transfer, request.c_str(), request.size() + 1);
     } else {
       String uid;
@@ -263,7 +264,7 @@ int32_t TCryptoAPI20Engine::InternalRemoteGenerateStart(char* Transfer, AnsiStri
       r = ReadCurrentUID(*this, uid);
       if (r != 0) return r;
       // The UID names a file: one plain name only.
-      if (!IsPlainUIDFileName(uid)) return 16;
+      if (!IsPlainUIDFileName(uid)) return kErrReportWrite;
       const String file = AddPathDelimiter(ident.aAbonentCertPath) + u"RG" + uid + u".txt";
       // UTF-16 little-endian, two bytes a character, no byte-order mark, no terminator.
       std::string bytes;
@@ -272,12 +273,12 @@ int32_t TCryptoAPI20Engine::InternalRemoteGenerateStart(char* Transfer, AnsiStri
         bytes.push_back(static_cast<char>(c & 0xFF));
         bytes.push_back(static_cast<char>(c >> 8));
       }
-      if (!WriteFileAtomically(PathOf(file), bytes.data(), bytes.size())) return 16;
+      if (!WriteFileAtomically(PathOf(file), bytes.data(), bytes.size())) return kErrReportWrite;
     }
     return 0;
   } catch (...) {
     RecordException("InternalRemoteGenerateStart");
-    return 3;
+    return kErrFailed;
   }
 }
 
@@ -304,7 +305,7 @@ int32_t TCryptoAPI20Engine::RemoteGenerateStartEx(const char16_t* aNewUID, char*
       String current;
       const int32_t r = ReadCurrentUID(*this, current);
       if (r != 0) return r;
-      if (current.empty()) return 31;
+      if (current.empty()) return kErrUIDNotInCert;
       if (aNewUID && *aNewUID) {
         newUID = aNewUID;
       } else {
@@ -319,13 +320,13 @@ int32_t TCryptoAPI20Engine::RemoteGenerateStartEx(const char16_t* aNewUID, char*
       TCryptoAPI20_DLL* wr = nullptr;
       int32_t r = GetCryptoAPI(false, wr, false);
       if (r != 0) return r;
-      if (!wr) return 1;
+      if (!wr) return kErrNotLoaded;
       TPubKeyIdentifiers ident;
       InitPubKeyIdent(ident, false, 0);
       String cn;
       r = wr->GetCurrentCertCN(ident, cn);
       if (r != 0) return r;
-      if (cn.empty()) return 31;
+      if (cn.empty()) return kErrUIDNotInCert;
       newUID = MakeTranslitFileName(cn);
     }
     AnsiString token;
@@ -349,12 +350,12 @@ int32_t TCryptoAPI20Engine::RemoteGenerateFinishInternal(const char* Data, bool 
     TPubKeyIdentifiers ident;
     InitPubKeyIdent(ident, false, 0);
     ident.aVerifyCert = ident.aVerifyCertOnSign;
-    if (platform::Trim(GetParamValue(21)).empty()) return 20;
-    if (!Data) return 23;
+    if (platform::Trim(GetParamValue(21)).empty()) return kErrNoUIDLocation;
+    if (!Data) return kErrNullOrBadLength;
     TCryptoAPI20_DLL* wr = nullptr;
     int32_t r = GetCryptoAPI(ident.aVerifyCert, wr, false);
     if (r != 0) return r;
-    if (!wr) return 1;
+    if (!wr) return kErrNotLoaded;
 
     AnsiString cert;
     String newUID;
@@ -378,7 +379,7 @@ int32_t TCryptoAPI20Engine::RemoteGenerateFinishInternal(const char* Data, bool 
     String currentUID;
     r = ReadCurrentUID(*this, currentUID);
     if (r != 0) return r;
-    if (platform::Trim(GetParamValue(21)).empty()) return 20;
+    if (platform::Trim(GetParamValue(21)).empty()) return kErrNoUIDLocation;
 
     r = FinishUnderLock(wr, ident, cert);
     if (r == 0) {
@@ -435,7 +436,7 @@ int32_t TCryptoAPI20Engine::FinishUnderLock(TCryptoAPI20_DLL* Wrapper, const TPu
         userExisted = fs::exists(userFile, ec);
         if (userExisted && TCryptoAPI20_DLL::GetUIDFromCertFile(userCert, ident.aUIDLocation, oldUID) == 0 &&
             !oldUID.empty()) {
-          if (!IsPlainUIDFileName(oldUID)) return 6;
+          if (!IsPlainUIDFileName(oldUID)) return kErrFileOperation;
           oldTarget = userFile.parent_path() / PathOf(oldUID + u".cer");
           if (oldTarget == userFile) oldTarget = userFile.parent_path() / PathOf(oldUID + u".old");
         }
@@ -472,22 +473,22 @@ int32_t TCryptoAPI20Engine::FinishUnderLock(TCryptoAPI20_DLL* Wrapper, const TPu
       const String ca = GetParamValue(3), ab = GetParamValue(4);
       if (!platform::Trim(ca).empty() && UpperCaseText(platform::Trim(ca)) != u"ROOT" && !prepare(ident.aCACertificate, 0)) {
         rollback();
-        return 6;
+        return kErrFileOperation;
       }
       if (!platform::Trim(ab).empty() && UpperCaseText(platform::Trim(ab)) != u"MY" && !prepare(ident.aAbonentCertPath, 1)) {
         rollback();
-        return 6;
+        return kErrFileOperation;
       }
       if (!platform::Trim(ident.aCRLPath).empty() && !prepare(ident.aCRLPath, 2)) {
         rollback();
-        return 6;
+        return kErrFileOperation;
       }
       if (!userFile.empty()) {
         std::error_code ec;
         fs::create_directories(userFile.parent_path(), ec);
         if (ec) {
           rollback();
-          return 6;
+          return kErrFileOperation;
         }
         userNew = SiblingName(userFile, ".rg-new");
         std::ofstream out(userNew, std::ios::binary | std::ios::trunc);
@@ -496,7 +497,7 @@ int32_t TCryptoAPI20Engine::FinishUnderLock(TCryptoAPI20_DLL* Wrapper, const TPu
         out.close();
         if (!out) {
           rollback();
-          return 6;
+          return kErrFileOperation;
         }
       }
       // The swaps.
@@ -505,27 +506,27 @@ int32_t TCryptoAPI20Engine::FinishUnderLock(TCryptoAPI20_DLL* Wrapper, const TPu
         std::error_code ec;
         if (FaultAt(++step)) {
           rollback();
-          return 6;
+          return kErrFileOperation;
         }
         if (s.HadDir) {
           fs::rename(s.Dir, s.Old, ec);
           if (ec) {
             rollback();
-            return 6;
+            return kErrFileOperation;
           }
         }
         fs::rename(s.New, s.Dir, ec);
         s.Swapped = true;
         if (ec) {
           rollback();
-          return 6;
+          return kErrFileOperation;
         }
       }
       if (!userFile.empty()) {
         std::error_code ec;
         if (FaultAt(++step)) {
           rollback();
-          return 6;
+          return kErrFileOperation;
         }
         if (!oldTarget.empty()) {
           if (fs::exists(oldTarget, ec)) {
@@ -533,21 +534,21 @@ int32_t TCryptoAPI20Engine::FinishUnderLock(TCryptoAPI20_DLL* Wrapper, const TPu
             fs::rename(oldTarget, oldTargetAside, ec);
             if (ec) {
               rollback();
-              return 6;
+              return kErrFileOperation;
             }
             targetAside = true;
           }
           fs::rename(userFile, oldTarget, ec);
           if (ec) {
             rollback();
-            return 6;
+            return kErrFileOperation;
           }
           oldKept = true;
         }
         fs::rename(userNew, userFile, ec);
         if (ec) {
           rollback();
-          return 6;
+          return kErrFileOperation;
         }
         userSwapped = true;
       }
@@ -559,7 +560,7 @@ int32_t TCryptoAPI20Engine::FinishUnderLock(TCryptoAPI20_DLL* Wrapper, const TPu
     } catch (...) {
       rollback();
       RecordException("RemoteGenerateFinish");
-      return 6;
+      return kErrFileOperation;
     }
 
     if (!ident.aCurrentUserCertificate.empty()) {
@@ -586,7 +587,7 @@ int32_t TCryptoAPI20Engine::ExportRequestForNewKey(int32_t aFlags, void* aData, 
   }
   if (aDataSize < kSize) {
     aDataSize = kSize;
-    return 5;
+    return kErrBufferTooSmall;
   }
   return Guard("ExportRequestForNewKey", [&]() -> int32_t {
     AnsiString request, token;
@@ -605,11 +606,11 @@ int32_t TCryptoAPI20Engine::ExportRequestForNewKey(int32_t aFlags, void* aData, 
       if (r != 0) return r;
     }
     if (aFlags & 2) {
-      if (FLastTokenError != 0) return 84;
+      if (FLastTokenError != 0) return kErrTokenSerialRead;
       request = JoinBase64Parts(token, request.data(), static_cast<int64_t>(request.size()));
     }
     aDataSize = static_cast<int32_t>(request.size());
-    if (request.size() + 1 > static_cast<size_t>(kSize)) return 5;
+    if (request.size() + 1 > static_cast<size_t>(kSize)) return kErrBufferTooSmall;
     std::memcpy(aData, request.c_str(), request.size() + 1);
     return 0;
   });
@@ -622,13 +623,13 @@ int32_t TCryptoAPI20Engine::ExportSelfOpenKeyPresenFlag(int32_t, void* aData, in
   }
   if (aDataSize < 4) {
     aDataSize = 4;
-    return 5;
+    return kErrBufferTooSmall;
   }
   return Guard("ExportSelfOpenKeyPresenFlag", [&]() -> int32_t {
     TCryptoAPI20_DLL* wr = nullptr;
     const int32_t r = GetCryptoAPI(false, wr, false);
     if (r != 0) return r;
-    if (!wr) return 1;
+    if (!wr) return kErrNotLoaded;
     TPubKeyIdentifiers ident;
     InitPubKeyIdent(ident, false, 0);
     const int32_t flag = wr->CheckSelfCertificateLoaded(ident) ? 1 : 0;

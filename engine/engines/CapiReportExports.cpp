@@ -13,6 +13,7 @@
 #include "engine/runtime/QnFiles.h"
 #include "engine/runtime/StrPair.h"
 #include "engine/engines/ce_capi2.h"
+#include "engine/runtime/EngineErrors.h"
 #include "platform/TextBasics.h"
 
 namespace korvel::signcore {
@@ -29,7 +30,7 @@ int32_t HandOutText(const String& Text, void* aData, int32_t& aDataSize) {
   }
   if (aDataSize < need) {
     aDataSize = need;
-    return 5;
+    return kErrBufferTooSmall;
   }
   std::memcpy(aData, Text.c_str(), static_cast<size_t>(need));
   aDataSize = need;
@@ -83,9 +84,9 @@ bool IsFile(const String& Path) {
 // ---- reports
 
 int32_t TCryptoAPI20Engine::InternalGetReportByBuffer(const void* Buffer, int32_t Size, char16_t* Report) {
-  if (!Report) return 5;
+  if (!Report) return kErrBufferTooSmall;
   return Guard("InternalGetReportByBuffer", [&]() -> int32_t {
-    if (!Buffer || Size <= 0) return 2;
+    if (!Buffer || Size <= 0) return kErrBadParams;
     TCryptoAPI20_DLL* w = nullptr;
     int32_t rc = GetCryptoAPI(true, w, false);
     if (rc != 0) return rc;
@@ -103,20 +104,20 @@ void SetPublicKeyReportSource(TPublicKeyReportSource Source) { gPublicKeyReportS
 
 int32_t TCryptoAPI20Engine::GetReport(const char16_t* UID, char16_t* Report) {
   return Guard("GetReport", [&]() -> int32_t {
-    if (!Report) return 23;
+    if (!Report) return kErrNullOrBadLength;
     if (UID && *UID) {
       Report[0] = 0;
-      if (GetParamValue(21).empty()) return 20;
+      if (GetParamValue(21).empty()) return kErrNoUIDLocation;
       TCryptoAPI20_DLL* w = nullptr;
       int32_t rc = GetCryptoAPI(true, w, false);
       if (rc != 0) return rc;
-      if (!w) return 1;
+      if (!w) return kErrNotLoaded;
       const TPublicKeyReportSource source = gPublicKeyReportSource.load();
       if (!source) return -1;
       String text;
       rc = source(*this, *w, UID, text);
       if (rc != 0) return rc;
-      if (text.empty()) return 34;
+      if (text.empty()) return kErrCertFileNotFound;
       CopyReportCut(text, Report);
       return 0;
     }
@@ -130,7 +131,7 @@ int32_t TCryptoAPI20Engine::GetReport(const char16_t* UID, char16_t* Report) {
       String own;
       int32_t rc = source(*this, own);
       if (rc != 0) return rc;
-      if (!IsPlainFileNamePart(own)) return 31;
+      if (!IsPlainFileNamePart(own)) return kErrUIDNotInCert;
       const String folder = ExpandFolderPath(GetParamValue(4).c_str());
       const String rg = folder + u"RG" + own + u".txt";
       if (!GetParamValue(4).empty() && IsFolder(folder) && IsFile(rg))
@@ -138,10 +139,10 @@ int32_t TCryptoAPI20Engine::GetReport(const char16_t* UID, char16_t* Report) {
       else if (!KeyTemplatePath().empty())
         file = KeyTemplatePath() + u"report.txt";
       else
-        return 17;
+        return kErrBadRemoteGenDir;
     }
     size_t size = static_cast<size_t>(kMaxReportChars);
-    if (file.empty() || !ReadFileToBuffer(file.c_str(), Report, size)) return 18;
+    if (file.empty() || !ReadFileToBuffer(file.c_str(), Report, size)) return kErrReportNotFound;
     // The text ends after its last whole character.
     Report[size / 2] = 0;
     return 0;
@@ -150,9 +151,9 @@ int32_t TCryptoAPI20Engine::GetReport(const char16_t* UID, char16_t* Report) {
 
 int32_t TCryptoAPI20Engine::GetReportByFile(const char16_t* aFilename, char16_t* Report) {
   return Guard("GetReportByFile", [&]() -> int32_t {
-    if (!aFilename) return 15;
+    if (!aFilename) return kErrCertRead;
     TBytes bytes;
-    if (!ReadFileToBytes(ExpandRootMacro(aFilename).c_str(), bytes) || bytes.empty()) return 15;
+    if (!ReadFileToBytes(ExpandRootMacro(aFilename).c_str(), bytes) || bytes.empty()) return kErrCertRead;
     return InternalGetReportByBuffer(bytes.data(), static_cast<int32_t>(bytes.size()), Report);
   });
 }
@@ -170,7 +171,7 @@ int32_t TCryptoAPI20Engine::ExportKeyReportByBuffer(int32_t, const void* aParamD
     const int32_t need = static_cast<int32_t>(std::char_traits<char16_t>::length(report.data()) * 2);
     if (aDataSize < need) {
       aDataSize = need;
-      return 5;
+      return kErrBufferTooSmall;
     }
     std::memcpy(aData, report.data(), static_cast<size_t>(need));
     aDataSize = need;
@@ -181,12 +182,12 @@ int32_t TCryptoAPI20Engine::ExportKeyReportByBuffer(int32_t, const void* aParamD
 int32_t TCryptoAPI20Engine::ExportSignReportByBuffer(int32_t, const void* aParamData, int32_t aParamDataSize,
                                                      void* aData, int32_t& aDataSize) {
   return Guard("ExportSignReportByBuffer", [&]() -> int32_t {
-    if (!aParamData || aParamDataSize <= 0) return 23;
+    if (!aParamData || aParamDataSize <= 0) return kErrNullOrBadLength;
     TCryptoAPI20_DLL* w = nullptr;
     int32_t rc = GetCryptoAPI(true, w, false);
     if (rc != 0) return rc;
     String report = GetSignReport(w->ProviderHandle(), aParamData, static_cast<DWORD>(aParamDataSize));
-    if (report.empty()) return 68;
+    if (report.empty()) return kErrNoSignDevice;
     return HandOutText(report, aData, aDataSize);
   });
 }
@@ -208,7 +209,7 @@ int32_t TCryptoAPI20Engine::ExportCrlReportByFile(int32_t aFlags, const void* aP
     TPubKeyIdentifiers pki;
     InitPubKeyIdent(pki, true, 0);
     const auto* name = static_cast<const char16_t*>(aParamData);
-    if (!name || !*name) return 40;
+    if (!name || !*name) return kErrCRLFile;
     String report;
     rc = GetCRLReportByFile(*w, pki, name, AddRListOf(aFlags), HexNumOf(aFlags), report);
     if (rc != 0) return rc;
@@ -225,7 +226,7 @@ int32_t TCryptoAPI20Engine::ExportCrlReportByBuffer(int32_t aFlags, const void* 
     if (rc != 0) return rc;
     TPubKeyIdentifiers pki;
     InitPubKeyIdent(pki, true, 0);
-    if (!aParamData || aParamDataSize <= 0) return 2;
+    if (!aParamData || aParamDataSize <= 0) return kErrBadParams;
     String report;
     rc = GetCRLReportByBuffer(*w, pki, aParamData, static_cast<DWORD>(aParamDataSize), AddRListOf(aFlags),
                               HexNumOf(aFlags), report);
@@ -270,7 +271,7 @@ int32_t TCryptoAPI20Engine::ExportParamCheckRes(int32_t, void* aData, int32_t& a
     }
     if (aDataSize < 4) {
       aDataSize = 4;
-      return 23;
+      return kErrNullOrBadLength;
     }
     // "MY" is no keyword here: it names a folder relative to the current one.
     const String folder = ExpandRootMacro(GetParamValue(4));
@@ -291,7 +292,7 @@ int32_t TCryptoAPI20Engine::ExportCheckDeviceList(int32_t aFlags, void* aData, i
     const int32_t need = static_cast<int32_t>(text.size() * 2 + 2);
     if (aDataSize < need) {
       aDataSize = need;
-      return 23;
+      return kErrNullOrBadLength;
     }
     std::memcpy(aData, text.c_str(), static_cast<size_t>(need));
     aDataSize = need;
@@ -335,8 +336,8 @@ int32_t TCryptoAPI20Engine::InternalVerifyPureSign(const void* pCert, int32_t cC
                                                    const void* pSign, int32_t cSign, char16_t* aUID,
                                                    int32_t aVerifyCertFlags) {
   return Guard("InternalVerifyPureSign", [&]() -> int32_t {
-    if (!pCert || !pData || !pSign || !aUID || cCert <= 0 || cData <= 0 || cSign <= 0) return 23;
-    if (GetParamValue(21).empty()) return 20;
+    if (!pCert || !pData || !pSign || !aUID || cCert <= 0 || cData <= 0 || cSign <= 0) return kErrNullOrBadLength;
+    if (GetParamValue(21).empty()) return kErrNoUIDLocation;
     TCryptoAPI20_DLL* w = nullptr;
     int32_t rc = GetCryptoAPI(true, w, false);
     if (rc != 0) return rc;
@@ -357,7 +358,7 @@ int32_t TCryptoAPI20Engine::InternalVerifyPureSign(const void* pCert, int32_t cC
         rc = w->VerifyCertIfNeededLocked(cert, pki);
         if (rc == 0) rc = source(*this, cert, uid);
         FCertFreeCertificateContext(cert);
-        if (rc == 0 && uid.empty()) rc = TraceErrorCode(31, u"VerifyPureSign - GetUIDFromCertContext");
+        if (rc == 0 && uid.empty()) rc = TraceErrorCode(kErrUIDNotInCert, u"VerifyPureSign - GetUIDFromCertContext");
       }
     }
     SendCryptDebugText(Format(u"InternalVerifyPureSign Result: %d", {rc}));
@@ -377,7 +378,7 @@ int32_t TCryptoAPI20Engine::ExportVerifyPureSign(int32_t aFlags, const void* aPa
       return 0;
     }
     TBytes cert, data, sign;
-    if (!SplitPureSignBlock(aParamData, aParamDataSize, cert, data, sign)) return 2;
+    if (!SplitPureSignBlock(aParamData, aParamDataSize, cert, data, sign)) return kErrBadParams;
     std::vector<char16_t> uid(static_cast<size_t>(GetMaxUIDLength()) + 1, 0);
     int32_t rc = InternalVerifyPureSign(cert.data(), static_cast<int32_t>(cert.size()), data.data(),
                                         static_cast<int32_t>(data.size()), sign.data(),
@@ -385,7 +386,7 @@ int32_t TCryptoAPI20Engine::ExportVerifyPureSign(int32_t aFlags, const void* aPa
     if (rc != 0) return rc;
     const String text(uid.data());
     const int32_t need = static_cast<int32_t>(text.size() * 2 + 2);
-    if (aDataSize < need) return 23;
+    if (aDataSize < need) return kErrNullOrBadLength;
     std::memcpy(aData, text.c_str(), static_cast<size_t>(need));
     aDataSize = static_cast<int32_t>(text.size() * 2);
     return 0;
@@ -397,7 +398,7 @@ int32_t TCryptoAPI20Engine::ExportRandomBuffer(void* aData, int32_t aDataSize) {
     TCryptoAPI20_DLL* w = nullptr;
     int32_t rc = GetCryptoAPI(false, w, false);
     if (rc != 0) return rc;
-    if (!w) return 1;
+    if (!w) return kErrNotLoaded;
     return w->GetRandomFromMsDRV(aData, aDataSize);
   });
 }
@@ -411,9 +412,9 @@ int32_t TCryptoAPI20Engine::ExportAlgSupport(int32_t, const void* aParamData, in
     }
     if (aDataSize <= 3) {
       aDataSize = 4;
-      return 23;
+      return kErrNullOrBadLength;
     }
-    if (!aParamData || aParamDataSize <= 0) return 2;
+    if (!aParamData || aParamDataSize <= 0) return kErrBadParams;
     TCryptoAPI20_DLL* w = nullptr;
     int32_t rc = GetCryptoAPI(false, w, true);
     if (rc != 0) return rc;

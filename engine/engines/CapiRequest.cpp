@@ -14,6 +14,7 @@
 #include "engine/binding/capi_lib.h"
 #include "engine/engines/CapiSign.h"
 #include "engine/engines/ce_capi2.h"
+#include "engine/runtime/EngineErrors.h"
 #include "platform/TextBasics.h"
 
 namespace korvel::signcore {
@@ -118,7 +119,7 @@ int32_t TCryptoAPI20Engine::MakePKSC7FromPKCS10(AnsiString& Request) {
   DecodeBufferSafe(text.data(), static_cast<int64_t>(text.size()), der);
   if (der.empty()) {
     FiledCause().SetLastExceptionInfo(u"TCryptoAPI20Engine.MakePKSC7FromPKCS10: Unable to decode existing BASE64 request buffer to Der!");
-    return 3;
+    return kErrFailed;
   }
   const int32_t total = GetMaxSignAddition() + 2 * static_cast<int32_t>(Request.size());
   std::vector<uint8_t> buf(static_cast<size_t>(std::max<int32_t>(total, static_cast<int32_t>(der.size()))));

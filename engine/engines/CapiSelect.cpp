@@ -6,6 +6,7 @@
 #include "engine/wrapper/CapiKeys.h"
 #include "engine/wrapper/capi2_h.h"
 #include "engine/engines/ce_capi2.h"
+#include "engine/runtime/EngineErrors.h"
 #include "platform/TextBasics.h"
 
 namespace korvel::signcore {
@@ -25,7 +26,7 @@ int32_t TCryptoAPI20Engine::ExportSelectedCertificate(int32_t, const void* aPara
     TCryptoAPI20_DLL* w = nullptr;
     int32_t r = GetCryptoAPI(true, w, false);
     if (r != 0) return r;
-    if (!w) return 1;
+    if (!w) return kErrNotLoaded;
     const String paramText = ParamText16(aParamData, aParamDataSize);
     const TSelectCertParams params = SplitSelectCertParams(paramText.c_str(), aFlags);
     TKeyGenParameters kg;
@@ -54,7 +55,7 @@ int32_t TCryptoAPI20Engine::ExportSelectedCertificate(int32_t, const void* aPara
     const int32_t need = static_cast<int32_t>(text.size()) + 1;
     if (aDataSize < need) {
       aDataSize = need;
-      return 2;
+      return kErrBadParams;
     }
     std::memcpy(aData, text.data(), text.size());
     static_cast<char*>(aData)[text.size()] = '\0';
@@ -79,21 +80,21 @@ int32_t TCryptoAPI20Engine::ExportFromPFX(int32_t, const void* aParamData, int32
                               {location, certPath, chainPath}));
     if (platform::Trim(location).empty() || platform::Trim(certPath).empty()) {
       SendCryptDebugText(kPrefix + u"Empty paths!");
-      return 2;
+      return kErrBadParams;
     }
     if (!StartsWithKeyword(location, u"DISK:")) {
       SendCryptDebugText(kPrefix + u"Wrong path!");
-      return 2;
+      return kErrBadParams;
     }
     const String keyDir = ExpandRootMacro(location.substr(5));
     if (!aParamData || aParamDataSize <= 0) {
       SendCryptDebugText(kPrefix + u"Empty blob!");
-      return 2;
+      return kErrBadParams;
     }
     TCryptoAPI20_DLL* w = nullptr;
     int32_t r = GetCryptoAPI(true, w, true);
     if (r != 0) return r;
-    if (!w) return 1;
+    if (!w) return kErrNotLoaded;
     CRYPT_DATA_BLOB blob{};
     blob.cbData = static_cast<DWORD>(aParamDataSize);
     blob.pbData = static_cast<BYTE*>(const_cast<void*>(aParamData));
@@ -103,7 +104,7 @@ int32_t TCryptoAPI20Engine::ExportFromPFX(int32_t, const void* aParamData, int32
     const int32_t need = static_cast<int32_t>((provider.size() + 1) * sizeof(char16_t));
     if (aDataSize < need) {
       aDataSize = need;
-      return 23;
+      return kErrNullOrBadLength;
     }
     std::memcpy(aData, provider.c_str(), static_cast<size_t>(need));
     aDataSize = need;

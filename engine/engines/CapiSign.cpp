@@ -18,6 +18,7 @@
 #include "engine/binding/capi_lib.h"
 #include "engine/engines/ce_capi2.h"
 #include "engine/binding/cryptapi.h"
+#include "engine/runtime/EngineErrors.h"
 #include "platform/TextBasics.h"
 
 namespace korvel::signcore {
@@ -103,7 +104,7 @@ bool CryptSignMessageInThread(TCryptoAPI20_DLL& W, CRYPT_SIGN_MESSAGE_PARA& Para
     const BYTE* parts[1] = {Data};
     DWORD lens[1] = {DataLen};
     ok = FCryptSignMessage(&Para, Detached ? 1 : 0, 1, parts, lens, Out, &OutLen);
-    if (!ok) LastError = RecordCapiError(Context, 81);
+    if (!ok) LastError = RecordCapiError(Context, kErrCapiZeroError);
   });
   return ok != 0;
 }
@@ -206,18 +207,18 @@ void TCryptoAPI20Engine::GetEncryptAlgorithmOID(AnsiString& OID) {
 int32_t GetMsgParam(HCRYPTMSG hMsg, DWORD dwParamType, DWORD dwIndex, void* pvData, int32_t& Size) {
   DWORD needed = 0;
   if (!FCryptMsgGetParam(hMsg, dwParamType, dwIndex, nullptr, &needed))
-    return RecordCapiError(Format(u"GetMsgParam - CryptMsgGetParam %d[%d] len", {dwParamType, dwIndex}), 81);
+    return RecordCapiError(Format(u"GetMsgParam - CryptMsgGetParam %d[%d] len", {dwParamType, dwIndex}), kErrCapiZeroError);
   if (!pvData) {
     Size = static_cast<int32_t>(needed);
     return 0;
   }
   if (Size < 0 || static_cast<DWORD>(Size) < needed) {
     Size = static_cast<int32_t>(needed);
-    return 5;
+    return kErrBufferTooSmall;
   }
   DWORD len = static_cast<DWORD>(Size);
   if (!FCryptMsgGetParam(hMsg, dwParamType, dwIndex, pvData, &len))
-    return RecordCapiError(Format(u"GetMsgParam - CryptMsgGetParam %d[%d]", {dwParamType, dwIndex}), 81);
+    return RecordCapiError(Format(u"GetMsgParam - CryptMsgGetParam %d[%d]", {dwParamType, dwIndex}), kErrCapiZeroError);
   Size = static_cast<int32_t>(len);
   return 0;
 }
@@ -245,10 +246,10 @@ int32_t SignMessage(TCryptoAPI20_DLL& W, const void* aBuffer, int32_t aBufSize, 
   DWORD lens[1] = {static_cast<DWORD>(aBufSize)};
   DWORD needed = 0;
   if (!FCryptSignMessage(&para, 1, 1, parts, lens, nullptr, &needed))
-    return RecordCapiError(u"SignMessage - CryptSignMessage (len)", 81);
+    return RecordCapiError(u"SignMessage - CryptSignMessage (len)", kErrCapiZeroError);
   if (aSignSize < 0 || static_cast<DWORD>(aSignSize) < needed) {
     aSignSize = static_cast<int32_t>(needed);
-    return 5;
+    return kErrBufferTooSmall;
   }
   std::vector<BYTE> work(needed);
   DWORD len = needed;
@@ -278,13 +279,13 @@ int32_t IPkcs7Complete(HCRYPTMSG hMsg, CMSG_CMS_SIGNER_INFO& Signer, void* aSign
   if (std::strcmp(encAlg, kNoSignatureOID) != 0) {
     SendCryptDebugText(Format(u"IPkcs7Complete - HashEncryptionAlgorithm %s is not OID_PKIX_NO_SIGNATURE(%s)",
                               {Utf8ToString(encAlg), Utf8ToString(kNoSignatureOID)}));
-    return 105;
+    return kErrBadSignBlock;
   }
   // The placeholder must be the loaded key's certificate: a template made for another signer
   // would carry a signature that its signer identifier does not belong to.
   if (!SignerIsCert(Signer, SignParam.aSignCert)) {
     SendCryptDebugText(u"IPkcs7Complete - the template's signer is not the certificate of the key");
-    return 105;
+    return kErrBadSignBlock;
   }
   Signer.HashEncryptionAlgorithm = SignParam.aSignCert->pCertInfo->SubjectPublicKeyInfo.Algorithm;
   Signer.UnauthAttrs.cAttr = cUnauthAttr;
@@ -295,27 +296,27 @@ int32_t IPkcs7Complete(HCRYPTMSG hMsg, CMSG_CMS_SIGNER_INFO& Signer, void* aSign
                                             w::CRYPT_HASH_ALG_OID_GROUP_ID);
   if (!info) {
     SendCryptDebugText(Format(u"IPkcs7Complete - HashAlgorithm OID=%s not found", {Utf8ToString(hashOid)}));
-    return 106;
+    return kErrUnknownOID;
   }
   THashHolder hash;
   if (!FCryptCreateHash(SignParam.aSignProv.hProv, info->Algid, 0, 0, &hash.Hash))
-    return RecordCapiError(u"IPkcs7Complete - FCryptCreateHash", 81);
+    return RecordCapiError(u"IPkcs7Complete - FCryptCreateHash", kErrCapiZeroError);
   DWORD hashSize = 0, sizeLen = sizeof(hashSize);
   if (!FCryptGetHashParam(hash.Hash, w::HP_HASHSIZE, reinterpret_cast<BYTE*>(&hashSize), &sizeLen, 0))
-    return RecordCapiError(u"IPkcs7Complete - FCryptGetHashParam HP_HASHSIZE", 81);
+    return RecordCapiError(u"IPkcs7Complete - FCryptGetHashParam HP_HASHSIZE", kErrCapiZeroError);
   if (Signer.EncryptedHash.cbData != hashSize) {
     SendCryptDebugText(Format(u"IPkcs7Complete - Message hash size %d is not as required %d",
                               {Signer.EncryptedHash.cbData, hashSize}));
-    return 105;
+    return kErrBadSignBlock;
   }
   if (!FCryptSetHashParam(hash.Hash, w::HP_HASHVAL, Signer.EncryptedHash.pbData, 0))
-    return RecordCapiError(u"IPkcs7Complete - FCryptSetHashParam HP_HASHVAL", 81);
+    return RecordCapiError(u"IPkcs7Complete - FCryptSetHashParam HP_HASHVAL", kErrCapiZeroError);
   DWORD sigLen = 0;
   if (!FCryptSignHashW(hash.Hash, SignParam.aSignProv.dwKeySpec, nullptr, 0, nullptr, &sigLen))
-    return RecordCapiError(u"IPkcs7Complete - FCryptSignHash (len)", 81);
+    return RecordCapiError(u"IPkcs7Complete - FCryptSignHash (len)", kErrCapiZeroError);
   std::vector<BYTE> signature(sigLen);
   if (!FCryptSignHashW(hash.Hash, SignParam.aSignProv.dwKeySpec, nullptr, 0, signature.data(), &sigLen))
-    return RecordCapiError(u"IPkcs7Complete - FCryptSignHash", 81);
+    return RecordCapiError(u"IPkcs7Complete - FCryptSignHash", kErrCapiZeroError);
   signature.resize(sigLen);
   // CryptoAPI gives the signature least significant byte first; the message holds it the
   // other way round.
@@ -325,13 +326,13 @@ int32_t IPkcs7Complete(HCRYPTMSG hMsg, CMSG_CMS_SIGNER_INFO& Signer, void* aSign
 
   DWORD index = 0;
   if (!FCryptMsgControl(hMsg, 0, w::CMSG_CTRL_DEL_SIGNER, &index))
-    return RecordCapiError(u"IPkcs7Complete - FCryptMsgControl CMSG_CTRL_DEL_SIGNER", 81);
+    return RecordCapiError(u"IPkcs7Complete - FCryptMsgControl CMSG_CTRL_DEL_SIGNER", kErrCapiZeroError);
   if (!FCryptMsgControl(hMsg, 0, w::CMSG_CTRL_ADD_CMS_SIGNER_INFO, &Signer))
-    return RecordCapiError(u"IPkcs7Complete - FCryptMsgControl CMSG_CTRL_ADD_CMS_SIGNER_INFO", 81);
+    return RecordCapiError(u"IPkcs7Complete - FCryptMsgControl CMSG_CTRL_ADD_CMS_SIGNER_INFO", kErrCapiZeroError);
   if (IncCertInSign) {
     CERT_BLOB blob{SignParam.aSignCert->cbCertEncoded, SignParam.aSignCert->pbCertEncoded};
     if (!FCryptMsgControl(hMsg, 0, w::CMSG_CTRL_ADD_CERT, &blob))
-      return RecordCapiError(u"IPkcs7Complete - FCryptMsgControl CMSG_CTRL_ADD_CERT", 81);
+      return RecordCapiError(u"IPkcs7Complete - FCryptMsgControl CMSG_CTRL_ADD_CERT", kErrCapiZeroError);
   }
   return GetMsgParam(hMsg, w::CMSG_ENCODED_MESSAGE, 0, aSign, aSignSize);
 }
@@ -341,15 +342,15 @@ int32_t Pkcs7Complete(const void* aBuffer, int32_t aBufSize, void* aSign, int32_
   TMsgHolder msg;
   msg.Msg = FCryptMsgOpenToDecode(w::ENCODING_TYPE, w::CMSG_DETACHED_FLAG, 0, SignParam.aSignProv.hProv, nullptr,
                                   nullptr);
-  if (!msg.Msg) return RecordCapiError(u"Pkcs7Complete - FCryptMsgOpenToDecode", 81);
+  if (!msg.Msg) return RecordCapiError(u"Pkcs7Complete - FCryptMsgOpenToDecode", kErrCapiZeroError);
   if (!FCryptMsgUpdate(msg.Msg, static_cast<const BYTE*>(aBuffer), static_cast<DWORD>(aBufSize), 1))
-    return RecordCapiError(u"Pkcs7Complete - FCryptMsgUpdate add sign", 81);
+    return RecordCapiError(u"Pkcs7Complete - FCryptMsgUpdate add sign", kErrCapiZeroError);
   DWORD len = 0;
   if (!FCryptMsgGetParam(msg.Msg, w::CMSG_CMS_SIGNER_INFO_PARAM, 0, nullptr, &len))
-    return RecordCapiError(u"Pkcs7Complete - FCryptMsgGetParam CMSG_ENCODED_SIGNER len", 81);
+    return RecordCapiError(u"Pkcs7Complete - FCryptMsgGetParam CMSG_ENCODED_SIGNER len", kErrCapiZeroError);
   std::vector<uint64_t> block(len / sizeof(uint64_t) + 1, 0);
   if (!FCryptMsgGetParam(msg.Msg, w::CMSG_CMS_SIGNER_INFO_PARAM, 0, block.data(), &len))
-    return RecordCapiError(u"Pkcs7Complete - FCryptMsgGetParam CMSG_ENCODED_SIGNER", 81);
+    return RecordCapiError(u"Pkcs7Complete - FCryptMsgGetParam CMSG_ENCODED_SIGNER", kErrCapiZeroError);
   auto* signer = reinterpret_cast<CMSG_CMS_SIGNER_INFO*>(block.data());
   return IPkcs7Complete(msg.Msg, *signer, aSign, aSignSize, IncCertInSign, SignParam, cUnauthAttr, rgUnauthAttr);
 }
@@ -360,7 +361,7 @@ int32_t SignBuffer(TCryptoAPI20_DLL& W, const void* aBuffer, int32_t aBufSize, b
                    int32_t& aSignSize, const TPubKeyIdentifiers& Ident, const AnsiString& aHashAlgorithm,
                    int32_t InLastReq, int32_t InLastLoad, const AnsiString& TokenID, bool IncCertInSign,
                    bool bInstallCert) {
-  if (aHashAlgorithm.empty()) return 10;
+  if (aHashAlgorithm.empty()) return kErrBadHashAlgorithm;
   SendCryptDebugText(u"GetPublicKeyObjects");
   TCertHolder cert;
   int32_t result = W.GetPublicKeyObjects(Ident, String(), cert.Cert, Ident.aVerifyCertOnSign);
@@ -434,7 +435,7 @@ int32_t AddSignInPlace(TCryptoAPI20_DLL& W, void* aBuffer, int32_t& aBufSize, in
                        const TPubKeyIdentifiers& Ident, const AnsiString& aHashAlgorithm, int32_t InLastReq,
                        int32_t InLastLoad, bool IncCertInSign, bool bInstallCert, bool bShowInfo, int32_t aInfoType) {
   SendCryptDebugText(Format(u"AddSign - Start buffer for sign (%d)", {aBufSize}));
-  if (aHashAlgorithm.empty()) return 10;
+  if (aHashAlgorithm.empty()) return kErrBadHashAlgorithm;
   TCertHolder cert;
   int32_t result = W.GetPublicKeyObjects(Ident, String(), cert.Cert, Ident.aVerifyCertOnSign);
   if (result != 0) {
@@ -484,7 +485,7 @@ int32_t AddSignInPlace(TCryptoAPI20_DLL& W, void* aBuffer, int32_t& aBufSize, in
   DWORD lens[1] = {static_cast<DWORD>(aBufSize)};
   DWORD needed = 0;
   if (!FCryptSignMessage(&para, 0, 1, parts, lens, nullptr, &needed)) {
-    result = RecordCapiError(u"AddSign - CryptSignMessage (len)", 81);
+    result = RecordCapiError(u"AddSign - CryptSignMessage (len)", kErrCapiZeroError);
     return result;
   }
   SendCryptDebugText(Format(u"AddSign - signed buffer size (%d)", {needed}));
@@ -504,7 +505,7 @@ int32_t AddSignInPlace(TCryptoAPI20_DLL& W, void* aBuffer, int32_t& aBufSize, in
   } else {
     SendCryptDebugText(Format(u"AddSign - buffer for sign too small (%d<%d)", {aBufSizeTotal, len}));
     aBufSize = static_cast<int32_t>(len);
-    result = 5;
+    result = kErrBufferTooSmall;
   }
   return result;
 }
@@ -530,7 +531,7 @@ int32_t Pkcs7Prepare(TCryptoAPI20_DLL& W, const void* aBuffer, int32_t aBufSize,
   HCRYPTPROV prov = 0;
   if (!FCryptAcquireContextW(&prov, nullptr, reinterpret_cast<LPCWSTR>(W.ProviderNameOrNil()), W.ProviderType(),
                              w::CRYPT_VERIFYCONTEXT))
-    return RecordCapiError(u"Pkcs7Prepare - FCryptAcquireContext", 81);
+    return RecordCapiError(u"Pkcs7Prepare - FCryptAcquireContext", kErrCapiZeroError);
   struct TProvHolder {
     HCRYPTPROV P;
     ~TProvHolder() { FCryptReleaseContext(P, 0); }
@@ -552,9 +553,9 @@ int32_t Pkcs7Prepare(TCryptoAPI20_DLL& W, const void* aBuffer, int32_t aBufSize,
   TMsgHolder msg;
   msg.Msg = FCryptMsgOpenToEncode(w::ENCODING_TYPE, w::CMSG_DETACHED_FLAG | w::CMSG_AUTHENTICATED_ATTRIBUTES_FLAG,
                                   w::CMSG_SIGNED, &info, nullptr, nullptr);
-  if (!msg.Msg) return RecordCapiError(u"Pkcs7Prepare - FCryptMsgOpenToEncode", 81);
+  if (!msg.Msg) return RecordCapiError(u"Pkcs7Prepare - FCryptMsgOpenToEncode", kErrCapiZeroError);
   if (!FCryptMsgUpdate(msg.Msg, static_cast<const BYTE*>(aBuffer), static_cast<DWORD>(aBufSize), 1))
-    return RecordCapiError(u"Pkcs7Prepare - FCryptMsgUpdate", 81);
+    return RecordCapiError(u"Pkcs7Prepare - FCryptMsgUpdate", kErrCapiZeroError);
   return GetMsgParam(msg.Msg, w::CMSG_CONTENT_PARAM, 0, aSign, aSignSize);
 }
 
@@ -564,7 +565,7 @@ int32_t TCryptoAPI20Engine::InternalSignData(const void* mData, int32_t mSize, v
                                              const char16_t* aUID, bool bInstallCert, bool bIsPkcs7Template) {
   int32_t result = 0;
   try {
-    if (platform::Trim(GetParamValue(21)).empty()) return 20;
+    if (platform::Trim(GetParamValue(21)).empty()) return kErrNoUIDLocation;
     TCryptoAPI20_DLL* wr = nullptr;
     result = GetCryptoAPI(true, wr, false);
     if (result != 0) return result;
@@ -586,7 +587,7 @@ int32_t TCryptoAPI20Engine::InternalSignData(const void* mData, int32_t mSize, v
     SendCryptDebugText(Format(u"Sign %dBufSize: %d", {result, mSize}));
   } catch (...) {
     RecordException("SignData");
-    result = 3;
+    result = kErrFailed;
   }
   SendCryptDebugText(u"Sign finished!");
   return result;
@@ -601,7 +602,7 @@ int32_t TCryptoAPI20Engine::InternalAddSign(void* aBuffer, int32_t& aBufSize, in
                                             bool IncCertInSign, bool bInstallCert, bool bShowInfo,
                                             int32_t aInfoType) {
   return Guard("InternalAddSign", [&]() -> int32_t {
-    if (platform::Trim(GetParamValue(21)).empty()) return 20;
+    if (platform::Trim(GetParamValue(21)).empty()) return kErrNoUIDLocation;
     TCryptoAPI20_DLL* wr = nullptr;
     int32_t r = GetCryptoAPI(true, wr, false);
     if (r != 0) return r;
@@ -616,7 +617,7 @@ int32_t TCryptoAPI20Engine::InternalAddSign(void* aBuffer, int32_t& aBufSize, in
 
 int32_t TCryptoAPI20Engine::AddSign(void* mData, int32_t& mSize, const char16_t*) {
   return Guard("AddSign", [&]() -> int32_t {
-    if (!mData || mSize <= 0) return 2;
+    if (!mData || mSize <= 0) return kErrBadParams;
     return InternalAddSign(mData, mSize, GetMaxSignAddition() + mSize, true, false, false, 0);
   });
 }
@@ -633,9 +634,9 @@ int32_t TCryptoAPI20Engine::ExportSignData(int32_t aFlags, const void* aParamDat
     }
     if (aDataSize < 0 || aDataSize < needed) {
       aDataSize = needed;
-      return 23;
+      return kErrNullOrBadLength;
     }
-    if (!aParamData || aParamDataSize <= 0) return 2;
+    if (!aParamData || aParamDataSize <= 0) return kErrBadParams;
     if (attached) {
       const bool incCert = UpperCaseText(GetParamValue(26)) != u"NO";
       std::memmove(aData, aParamData, static_cast<size_t>(aParamDataSize));
@@ -651,12 +652,12 @@ int32_t TCryptoAPI20Engine::ExportPkcs7Start(int32_t, const void* aParamData, in
                                              int32_t& aDataSize) {
   return Guard("ExportPkcs7Start", [&]() -> int32_t {
     const String uid = GetParamValue(7);
-    if (uid.empty()) return 29;
+    if (uid.empty()) return kErrNoRecipient;
     if (!aData) {
       aDataSize = GetMaxSignatureLength();
       return 0;
     }
-    if (!aParamData || aParamDataSize <= 0) return 2;
+    if (!aParamData || aParamDataSize <= 0) return kErrBadParams;
     TCryptoAPI20_DLL* wr = nullptr;
     int32_t r = GetCryptoAPI(true, wr, true);
     if (r != 0) return r;
@@ -675,7 +676,7 @@ int32_t TCryptoAPI20Engine::ExportPkcs7Finish(int32_t, const void* aParamData, i
       aDataSize = GetMaxSignatureLength();
       return 0;
     }
-    if (!aParamData || aParamDataSize <= 0) return 2;
+    if (!aParamData || aParamDataSize <= 0) return kErrBadParams;
     return InternalSignData(aParamData, aParamDataSize, aData, aDataSize, nullptr, false, true);
   });
 }

@@ -5,6 +5,7 @@
 #include "engine/runtime/BufferUtils.h"
 #include "engine/wrapper/capi2_h.h"
 #include "engine/engines/ce_capi2.h"
+#include "engine/runtime/EngineErrors.h"
 
 namespace korvel::signcore {
 
@@ -12,12 +13,12 @@ int32_t TCryptoAPI20Engine::ExportSignerDeviceName(int32_t aFlags, const void* a
                                                    void* aData, int32_t& aDataSize) {
   (void)aFlags;
   return Guard("ExportSignerDeviceName", [&]() -> int32_t {
-    if (!aParamData || aParamDataSize <= 0) return 23;
+    if (!aParamData || aParamDataSize <= 0) return kErrNullOrBadLength;
     TCryptoAPI20_DLL* w = nullptr;
     const int32_t r = GetCryptoAPI(false, w, false);
     if (r != 0) return r;
     const AnsiString device = w->GetSignDeviceFromSign(aParamData, aParamDataSize);
-    if (device.empty()) return 68;
+    if (device.empty()) return kErrNoSignDevice;
     const int32_t needed = static_cast<int32_t>(device.size()) + 1;
     if (!aData) {
       aDataSize = needed;
@@ -25,7 +26,7 @@ int32_t TCryptoAPI20Engine::ExportSignerDeviceName(int32_t aFlags, const void* a
     }
     if (aDataSize < needed) {
       aDataSize = needed;
-      return 5;
+      return kErrBufferTooSmall;
     }
     std::memcpy(aData, device.c_str(), static_cast<size_t>(needed));
     aDataSize = needed - 1;
@@ -41,7 +42,7 @@ int32_t TCryptoAPI20Engine::ExportSignReader(const void* aParamData, int32_t aPa
       aDataSize = 255;
       return 0;
     }
-    if (!aParamData || aParamDataSize <= 0) return 23;
+    if (!aParamData || aParamDataSize <= 0) return kErrNullOrBadLength;
     TCryptoAPI20_DLL* w = nullptr;
     const int32_t r = GetCryptoAPI(false, w, true);
     if (r != 0) return r;
@@ -56,7 +57,7 @@ int32_t TCryptoAPI20Engine::ExportSignReader(const void* aParamData, int32_t aPa
       return 0;
     }
     aDataSize = length + 1;
-    return 23;
+    return kErrNullOrBadLength;
   });
 }
 

@@ -15,6 +15,7 @@
 #include "engine/wrapper/capi2_h.h"
 #include "engine/binding/capi_cert.h"
 #include "engine/engines/ce_capi2.h"
+#include "engine/runtime/EngineErrors.h"
 #include "platform/TextBasics.h"
 
 namespace korvel::signcore {
@@ -75,16 +76,16 @@ int32_t OwnUID(TCryptoAPI20Engine& Engine, String& UID) {
 int32_t TCryptoAPI20Engine::InternalSavePublicKeyBuffer(const char16_t* Dir, const void* Buffer, bool bKeepName,
                                                         String& FileName, const String& SourceName, int32_t Size) {
   return Guard("InternalSavePublicKeyBuffer", [&]() -> int32_t {
-    if (!Buffer || Size <= 0) return 23;
+    if (!Buffer || Size <= 0) return kErrNullOrBadLength;
     const String dir = Dir ? String(Dir) : String();
     // Without a folder the name would land in the working folder.
-    if (dir.empty()) return 23;
+    if (dir.empty()) return kErrNullOrBadLength;
     const String folder = AddPathDelimiter(dir);
     String name = bKeepName ? NamePart(FileName) : NamePart(SourceName);
-    if (!IsPlainFileNamePart(name)) return 23;
+    if (!IsPlainFileNamePart(name)) return kErrNullOrBadLength;
     if (!bKeepName && EndsWithText(name, u"req")) name = FirstFreeFileName(folder, name);
     FileName = folder + name;
-    if (!WriteBufferToFile(FileName.c_str(), Buffer, static_cast<size_t>(Size))) return 14;
+    if (!WriteBufferToFile(FileName.c_str(), Buffer, static_cast<size_t>(Size))) return kErrCertWrite;
     return 0;
   });
 }
@@ -92,39 +93,39 @@ int32_t TCryptoAPI20Engine::InternalSavePublicKeyBuffer(const char16_t* Dir, con
 int32_t TCryptoAPI20Engine::InternalIncludePKBuffer(const char16_t* Dir, const void* CertBuffer, bool bFlag,
                                                     bool bNoVerify, const String& SourceName, int32_t CertLen) {
   // No guard of its own: an exception is recorded under the operation that called it.
-  if (!CertBuffer || CertLen <= 0) return 23;
+  if (!CertBuffer || CertLen <= 0) return kErrNullOrBadLength;
   TPubKeyIdentifiers P;
   InitPubKeyIdent(P, !bNoVerify, 0);
   TCryptoAPI20_DLL* w = nullptr;
   int32_t r = GetCryptoAPI(true, w, bFlag);
   if (r != 0) return r;
-  if (!w) return 1;
+  if (!w) return kErrNotLoaded;
   const String dir = Dir ? String(Dir) : String();
   if (UpperCaseText(platform::Trim(GetParamValue(4))) == u"MY" || SourceName.empty() || dir.empty())
     return w->IncludeCertificateBuffer(CertBuffer, CertLen, P);
 
   // Every refusal comes before a file is written.
-  if (platform::Trim(GetParamValue(21)).empty()) return 20;
+  if (platform::Trim(GetParamValue(21)).empty()) return kErrNoUIDLocation;
   String uid;
   r = TCryptoAPI20_DLL::GetUIDFromCertBuffer(CertBuffer, CertLen, P.aUIDLocation, uid);
   if (r != 0) return r;
-  if (uid.empty()) return 31;
-  if (uid == GetParamValue(1)) return 21;
+  if (uid.empty()) return kErrUIDNotInCert;
+  if (uid == GetParamValue(1)) return kErrOwnUIDInPackage;
   const String folder = AddPathDelimiter(dir);
   String name = NamePart(SourceName);
-  if (!IsPlainFileNamePart(name)) return 23;
+  if (!IsPlainFileNamePart(name)) return kErrNullOrBadLength;
   // A file of that name stays until the new certificate is in.
   if (EndsWithText(name, u".cer")) name = FirstFreeFileName(folder, name);
   String fileName = name;
   r = InternalSavePublicKeyBuffer(dir.c_str(), CertBuffer, true, fileName, SourceName, CertLen);
   if (r != 0) return r;
-  if (!IsFile(fileName)) return 15;
+  if (!IsFile(fileName)) return kErrCertRead;
   r = InternalIncludePublicKey(fileName);
   if (r != 0) {
     DeleteFileName(fileName);
     return r;
   }
-  if (!IsFile(fileName)) return 6;
+  if (!IsFile(fileName)) return kErrFileOperation;
   RenameOldCertFiles(folder, uid, fileName, P.aUIDLocation);
   return 0;
 }
@@ -132,13 +133,13 @@ int32_t TCryptoAPI20Engine::InternalIncludePKBuffer(const char16_t* Dir, const v
 int32_t TCryptoAPI20Engine::InternalIncludeCAKeyBuffer(const void* CertBuffer, int32_t Size, bool bFlag,
                                                        bool bSkipInstallRoot, const String& SourceName) {
   return Guard("InternalIncludeCAKeyBuffer", [&]() -> int32_t {
-    if (!CertBuffer || Size <= 0) return 23;
+    if (!CertBuffer || Size <= 0) return kErrNullOrBadLength;
     TPubKeyIdentifiers P;
     InitPubKeyIdent(P, true, 0);
     TCryptoAPI20_DLL* w = nullptr;
     int32_t r = GetCryptoAPI(true, w, bFlag);
     if (r != 0) return r;
-    if (!w) return 1;
+    if (!w) return kErrNotLoaded;
     if (TCryptoAPI20_DLL::IsRootCACertificate(CertBuffer, Size)) {
       const String caDir = ExpandZivadRoot(GetParamValue(3));
       if (UpperCaseText(platform::Trim(GetParamValue(3))) != u"ROOT" && !SourceName.empty() && !caDir.empty()) {
@@ -160,12 +161,12 @@ int32_t TCryptoAPI20Engine::InternalIncludeCAKeyBuffer(const void* CertBuffer, i
 
 int32_t TCryptoAPI20Engine::InternalIncludePublicKey(const String& aFileName) {
   // No guard of its own: an exception is recorded under the operation that called it.
-  if (platform::Trim(GetParamValue(21)).empty()) return 20;
+  if (platform::Trim(GetParamValue(21)).empty()) return kErrNoUIDLocation;
   TCryptoAPI20_DLL* w = nullptr;
   const int32_t r = GetCryptoAPI(true, w, false);
   if (r != 0) return r;
-  if (!w) return 1;
-  if (!IsFile(aFileName)) return 15;
+  if (!w) return kErrNotLoaded;
+  if (!IsFile(aFileName)) return kErrCertRead;
   TPubKeyIdentifiers P;
   InitPubKeyIdent(P, true, 0);
   for (int32_t i = 0; i <= 9; ++i)
@@ -175,12 +176,12 @@ int32_t TCryptoAPI20Engine::InternalIncludePublicKey(const String& aFileName) {
 
 int32_t TCryptoAPI20Engine::IncludePKBuffer(int32_t, const void* aData, int32_t aDataSize) {
   return Guard("IncludePKBuffer", [&]() -> int32_t {
-    if (!aData || aDataSize <= 0) return 23;
-    if (platform::Trim(GetParamValue(21)).empty()) return 20;
+    if (!aData || aDataSize <= 0) return kErrNullOrBadLength;
+    if (platform::Trim(GetParamValue(21)).empty()) return kErrNoUIDLocation;
     String uid;
     const int32_t r = TCryptoAPI20_DLL::GetUIDFromCertBuffer(aData, aDataSize, GetLocationOID(GetParamValue(21)), uid);
     if (r != 0) return r;
-    if (!IsPlainFileNamePart(uid)) return 31;
+    if (!IsPlainFileNamePart(uid)) return kErrUIDNotInCert;
     const String abDir = ExpandZivadRoot(GetParamValue(4));
     const String dir = abDir.empty() || UpperCaseText(abDir) == u"MY" ? abDir : AddPathDelimiter(abDir);
     return InternalIncludePKBuffer(dir.c_str(), aData, false, false, uid + u".cer", aDataSize);
@@ -189,7 +190,7 @@ int32_t TCryptoAPI20Engine::IncludePKBuffer(int32_t, const void* aData, int32_t 
 
 int32_t TCryptoAPI20Engine::IncludeCABuffer(int32_t, const void* aData, int32_t aDataSize) {
   return Guard("IncludeCABuffer", [&]() -> int32_t {
-    if (!aData || aDataSize <= 0) return 23;
+    if (!aData || aDataSize <= 0) return kErrNullOrBadLength;
     // The serial is read through the CryptoAPI functions, which binding the wrapper loads:
     // this may be the engine's first call.
     TCryptoAPI20_DLL* w = nullptr;
@@ -198,7 +199,7 @@ int32_t TCryptoAPI20Engine::IncludeCABuffer(int32_t, const void* aData, int32_t 
     String serial;
     r = TCryptoAPI20_DLL::GetUIDFromCertBuffer(aData, aDataSize, u"SN", serial);
     if (r != 0) return r;
-    if (!IsPlainFileNamePart(serial)) return 31;
+    if (!IsPlainFileNamePart(serial)) return kErrUIDNotInCert;
     return InternalIncludeCAKeyBuffer(aData, aDataSize, false, false, serial + u".cer");
   });
 }
@@ -207,7 +208,7 @@ int32_t TCryptoAPI20Engine::IncludeCAFile(int32_t aFlags, const char16_t* aFileN
   return Guard("IncludeCAFile", [&]() -> int32_t {
     const String file = ExpandZivadRoot(aFileName ? String(aFileName) : String());
     std::vector<uint8_t> bytes;
-    if (file.empty() || !ReadFileToBytes(file.c_str(), bytes)) return 15;
+    if (file.empty() || !ReadFileToBytes(file.c_str(), bytes)) return kErrCertRead;
     return IncludeCABuffer(aFlags, bytes.data(), static_cast<int32_t>(bytes.size()));
   });
 }
@@ -238,11 +239,11 @@ int32_t TCryptoAPI20Engine::IncludeCACertPkcs7Start(int32_t aFlags, const void* 
 
 int32_t TCryptoAPI20Engine::DeleteSelfKey(int32_t, const void* aData, int32_t aDataSize) {
   return Guard("DeleteSelfKey", [&]() -> int32_t {
-    if (platform::Trim(GetParamValue(21)).empty()) return 20;
+    if (platform::Trim(GetParamValue(21)).empty()) return kErrNoUIDLocation;
     TCryptoAPI20_DLL* w = nullptr;
     const int32_t r = GetCryptoAPI(true, w, false);
     if (r != 0) return r;
-    if (!w) return 1;
+    if (!w) return kErrNotLoaded;
     TPubKeyIdentifiers P;
     InitPubKeyIdent(P, true, 0);
     return w->DeleteSelfKey(P, FDelKeyRequestFunc, aData, aDataSize, w->LastReq, w->LastLoad);
@@ -254,8 +255,8 @@ int32_t TCryptoAPI20Engine::InstallCert(int32_t, const void* aData, int32_t aDat
     TCryptoAPI20_DLL* w = nullptr;
     int32_t r = GetCryptoAPI(true, w, false);
     if (r != 0) return r;
-    if (!w) return 1;
-    if (!aData || aDataSize <= 0) return 23;
+    if (!w) return kErrNotLoaded;
+    if (!aData || aDataSize <= 0) return kErrNullOrBadLength;
     PCCERT_CONTEXT cert = nullptr;
     r = CreateCertContextByBuffer(aData, static_cast<DWORD>(aDataSize), cert);
     if (r != 0) return r;
@@ -269,27 +270,27 @@ int32_t TCryptoAPI20Engine::InstallCert(int32_t, const void* aData, int32_t aDat
 int32_t TCryptoAPI20Engine::IncludePublicKey(const char16_t* aFileName) {
   return Guard("IncludePublicKey", [&]() -> int32_t {
     SendCryptDebugText(u"Include PKey - start");
-    if (platform::Trim(GetParamValue(21)).empty()) return 20;
+    if (platform::Trim(GetParamValue(21)).empty()) return kErrNoUIDLocation;
     TCryptoAPI20_DLL* w = nullptr;
     int32_t r = GetCryptoAPI(true, w, false);
     if (r != 0) return r;
-    if (!w) return 1;
+    if (!w) return kErrNotLoaded;
     const String source = ExpandZivadRoot(aFileName ? String(aFileName) : String());
-    if (!IsFile(source)) return 15;
+    if (!IsFile(source)) return kErrCertRead;
     const String location = GetLocationOID(GetParamValue(21));
     String uid;
     r = TCryptoAPI20_DLL::GetUIDFromCertFile(source, location, uid);
     if (r != 0) return r;
-    if (!IsPlainFileNamePart(uid)) return 31;
+    if (!IsPlainFileNamePart(uid)) return kErrUIDNotInCert;
     String target = source, folder;
     const String abDir = ExpandZivadRoot(GetParamValue(4));
     const bool copy = UpperCaseText(platform::Trim(abDir)) != u"MY";
     if (copy) {
-      if (abDir.empty()) return 6;
+      if (abDir.empty()) return kErrFileOperation;
       folder = AddPathDelimiter(abDir);
       target = folder + FirstFreeFileName(folder, uid + u".cer");
-      if (!CopyFileByStream(source, target)) return 14;
-      if (!IsFile(target)) return 6;
+      if (!CopyFileByStream(source, target)) return kErrCertWrite;
+      if (!IsFile(target)) return kErrFileOperation;
     }
     r = InternalIncludePublicKey(target);
     if (r != 0) {
@@ -305,11 +306,11 @@ int32_t TCryptoAPI20Engine::IncludePublicKey(const char16_t* aFileName) {
 int32_t TCryptoAPI20Engine::UpdateCertificateCash(const char16_t* aUID) {
   return Guard("UpdateCertificateCash", [&]() -> int32_t {
     const String uid = aUID ? String(aUID) : String();
-    if (uid.empty() || platform::Trim(GetParamValue(21)).empty()) return 20;
+    if (uid.empty() || platform::Trim(GetParamValue(21)).empty()) return kErrNoUIDLocation;
     TCryptoAPI20_DLL* w = nullptr;
     int32_t r = GetCryptoAPI(true, w, false);
     if (r != 0) return r;
-    if (!w) return 1;
+    if (!w) return kErrNotLoaded;
     String own;
     r = OwnUID(*this, own);
     if (r != 0) return r;
@@ -319,7 +320,7 @@ int32_t TCryptoAPI20Engine::UpdateCertificateCash(const char16_t* aUID) {
     }
     const String abDir = ExpandZivadRoot(GetParamValue(4));
     if (UpperCaseText(platform::Trim(abDir)) == u"MY") return 0;
-    if (!IsFolder(abDir)) return 6;
+    if (!IsFolder(abDir)) return kErrFileOperation;
     const String folder = AddPathDelimiter(abDir);
     const String location = GetLocationOID(GetParamValue(21));
     if (IsPlainFileNamePart(uid)) {
@@ -335,23 +336,23 @@ int32_t TCryptoAPI20Engine::UpdateCertificateCash(const char16_t* aUID) {
       if (TCryptoAPI20_DLL::GetUIDFromCertFile(file, location, value) == 0 && value == uid)
         return InternalIncludePublicKey(file);
     }
-    return 11;
+    return kErrBadUID;
   });
 }
 
 int32_t TCryptoAPI20Engine::RemoveCertificate(const char16_t* UID) {
   return Guard("RemoveCertificate", [&]() -> int32_t {
-    if (!UID || !*UID) return 23;
+    if (!UID || !*UID) return kErrNullOrBadLength;
     const String uid(UID);
-    if (platform::Trim(GetParamValue(21)).empty()) return 20;
+    if (platform::Trim(GetParamValue(21)).empty()) return kErrNoUIDLocation;
     TCryptoAPI20_DLL* w = nullptr;
     int32_t r = GetCryptoAPI(true, w, false);
     if (r != 0) return r;
-    if (!w) return 1;
+    if (!w) return kErrNotLoaded;
     String own;
     r = OwnUID(*this, own);
     if (r != 0) return r;
-    if (UpperCaseText(GetParamValue(22)) != u"CCERT" && uid == own) return 33;
+    if (UpperCaseText(GetParamValue(22)) != u"CCERT" && uid == own) return kErrCannotRemoveOwnCert;
     const String location = GetLocationOID(GetParamValue(21));
     const String abDir = ExpandZivadRoot(GetParamValue(4));
     if (!abDir.empty() && UpperCaseText(platform::Trim(abDir)) != u"MY") {
@@ -362,7 +363,7 @@ int32_t TCryptoAPI20Engine::RemoveCertificate(const char16_t* UID) {
         if (TCryptoAPI20_DLL::GetUIDFromCertFile(file, location, value) != 0 || value != uid) continue;
         if (!DeleteFileName(file)) {
           SendCryptDebugText(u"RemoveCertificate - the file cannot be deleted: " + file);
-          return 6;
+          return kErrFileOperation;
         }
       }
     }

@@ -17,6 +17,7 @@
 #include "engine/runtime/QnFiles.h"
 #include "engine/runtime/QnStrings.h"
 #include "engine/engines/ce_capi2.h"
+#include "engine/runtime/EngineErrors.h"
 #include "platform/TextBasics.h"
 
 namespace korvel::signcore {
@@ -73,7 +74,7 @@ int32_t BlockFileName(const TCrProPublicKeyBlock& Block, String& Name) {
   if (r != 0) return r;
   if (!IsPlainFileNamePart(Name)) {
     Trace(u"Transfer file name is not a plain file name: " + Name);
-    return 14;
+    return kErrCertWrite;
   }
   return 0;
 }
@@ -116,9 +117,9 @@ int32_t PutTransferText(uint8_t* Field, const String& Text) {
   try {
     bytes = StringToCP1251(Text, true);
   } catch (const EConvertError&) {
-    return 2;
+    return kErrBadParams;
   }
-  if (bytes.size() >= kTransferFieldSize || bytes.find('\0') != AnsiString::npos) return 2;
+  if (bytes.size() >= kTransferFieldSize || bytes.find('\0') != AnsiString::npos) return kErrBadParams;
   std::memset(Field, 0, kTransferFieldSize);
   std::memcpy(Field, bytes.data(), bytes.size());
   return 0;
@@ -127,7 +128,7 @@ int32_t PutTransferText(uint8_t* Field, const String& Text) {
 int32_t GetTransferText(const uint8_t* Field, String& Text) {
   Text.clear();
   const auto* end = static_cast<const uint8_t*>(std::memchr(Field, 0, kTransferFieldSize));
-  if (!end) return 2;
+  if (!end) return kErrBadParams;
   Text = CP1251ToString(Field, static_cast<size_t>(end - Field));
   return 0;
 }
@@ -157,16 +158,16 @@ int32_t FillPublicKeyBlock(const uint8_t* Data, size_t Size, TCrProPublicKeyBloc
       body = bodyText.substr(from, to - from);
     } else {
       const int32_t length = ReadInt32LE(m + kMPro1LengthOffset);
-      if (length < 0 || static_cast<size_t>(length) > kCrProBodyMax) return 66;
+      if (length < 0 || static_cast<size_t>(length) > kCrProBodyMax) return kErrTransferCertTooBig;
       body.assign(text, static_cast<size_t>(length));
     }
-    if (body.size() > kCrProBodyMax) return 66;
+    if (body.size() > kCrProBodyMax) return kErrTransferCertTooBig;
     // The name is the UID; with the extension it must still fit a field with its terminator.
     const auto* nameEnd = static_cast<const uint8_t*>(std::memchr(m, 0, kTransferFieldSize));
-    if (!nameEnd) return 2;
+    if (!nameEnd) return kErrBadParams;
     AnsiString name(reinterpret_cast<const char*>(m), static_cast<size_t>(nameEnd - m));
     const AnsiString fileName = (name.empty() ? AnsiString("new") : name) + ext;
-    if (fileName.size() >= kTransferFieldSize) return 2;
+    if (fileName.size() >= kTransferFieldSize) return kErrBadParams;
     std::memcpy(out + kCrProUIDOffset, name.data(), name.size());
     std::memcpy(out + kCrProNameOffset, fileName.data(), fileName.size());
     WriteInt32LE(out + kCrProLengthOffset, static_cast<int32_t>(body.size()));
@@ -179,7 +180,7 @@ int32_t FillPublicKeyBlock(const uint8_t* Data, size_t Size, TCrProPublicKeyBloc
   }
   if (Size != kCrProBlockSize) out[kCrProBlockSize - 1] = 0;
   const int32_t length = BlockBodyLength(Block);
-  if (length < 0 || static_cast<size_t>(length) > kCrProBodyMax) return 15;
+  if (length < 0 || static_cast<size_t>(length) > kCrProBodyMax) return kErrCertRead;
   return 0;
 }
 
@@ -188,7 +189,7 @@ int32_t FillPublicKeyBlock(const uint8_t* Data, size_t Size, TCrProPublicKeyBloc
 int32_t TCryptoAPI20Engine::SignTransferBody(const AnsiString& Body, AnsiString& Buffer, bool bForceStandard,
                                              int32_t& Size) {
   return Guard("SignTransferBody", [&]() -> int32_t {
-    if (Size < 0 || static_cast<size_t>(Size) > Buffer.size()) return 15;
+    if (Size < 0 || static_cast<size_t>(Size) > Buffer.size()) return kErrCertRead;
     AnsiString payload;
     bool incCert = true;
     if (bForceStandard) {
@@ -209,7 +210,7 @@ int32_t TCryptoAPI20Engine::SignTransferBody(const AnsiString& Body, AnsiString&
     if (r != 0) return r;
     TBytes text;
     EncodeBuffer(work.data(), size, text);
-    if (text.empty() || text.size() > kCrProSignedCopyMax) return 5;
+    if (text.empty() || text.size() > kCrProSignedCopyMax) return kErrBufferTooSmall;
     Buffer.assign(text.begin(), text.end());
     Size = static_cast<int32_t>(text.size());
     return 0;
@@ -224,15 +225,15 @@ int32_t TCryptoAPI20Engine::PreparePublicKeyTransferByBuffer(const char16_t* UID
     static const String kPrefix = u"TCryptoAPI20Engine.PreparePublicKeyTransferByBuffer: ";
     if (FileName.empty()) {
       FiledCause().SetLastExceptionInfo(kPrefix + u"Unable to prepare transfer with empty filename!");
-      return 3;
+      return kErrFailed;
     }
-    if (!Transfer) return 23;
-    if (BodySize <= 0 || static_cast<size_t>(BodySize) > Body.size()) return 15;
+    if (!Transfer) return kErrNullOrBadLength;
+    if (BodySize <= 0 || static_cast<size_t>(BodySize) > Body.size()) return kErrCertRead;
     AnsiString der;
     ConvertCertToDer(Body.data(), BodySize, der, EndsWithNoCase(FileName, u"req"));
     Trace(Format(u"PreparePublicKeyTransferByBuffer -  fileSizeDer=%d, fileSizeBase64=%d",
                  {static_cast<int64_t>(der.size()), BodySize}));
-    if (der.empty() || static_cast<size_t>(BodySize) < der.size()) return 15;
+    if (der.empty() || static_cast<size_t>(BodySize) < der.size()) return kErrCertRead;
 
     const String uid = UID ? String(UID) : String();
     const bool safeTouch = !bForceStandard && UseTokenHardwareDigest();
@@ -246,7 +247,7 @@ int32_t TCryptoAPI20Engine::PreparePublicKeyTransferByBuffer(const char16_t* UID
         if (der.size() > kCrProBodyMax) {
           Trace(Format(u"PreparePublicKeyTransferByBuffer - fileSizeDer > CrProKeyBlockLen: %d > %d",
                        {static_cast<int64_t>(der.size()), static_cast<int64_t>(kCrProBodyMax)}));
-          return 5;
+          return kErrBufferTooSmall;
         }
         stored = der.data();
         storedSize = der.size();
@@ -268,7 +269,7 @@ int32_t TCryptoAPI20Engine::PreparePublicKeyTransferByBuffer(const char16_t* UID
       }
     } else {
       // The device shows the header and signs the block; its body field holds 8192 bytes.
-      if (static_cast<size_t>(BodySize) > kMPro1BodyMax) return 5;
+      if (static_cast<size_t>(BodySize) > kMPro1BodyMax) return kErrBufferTooSmall;
       const auto& header = VisualBlockHeader();
       std::memcpy(block.data(), header.data(), header.size());
       if ((r = PutTransferText(block.data() + kVisualMPro1Offset, uid)) != 0) {
@@ -290,11 +291,11 @@ int32_t TCryptoAPI20Engine::PreparePublicKeyTransferByBuffer(const char16_t* UID
     EncodeBufferSafe(block.data(), size, text);
     if (text.empty()) {
       FiledCause().SetLastExceptionInfo(kPrefix + u"Unable to encode existing buffer to BASE64!");
-      return 3;
+      return kErrFailed;
     }
     if (text.size() + 1 > static_cast<size_t>(GetMaxPublicKeyTransferSize())) {
       FiledCause().SetLastExceptionInfo(kPrefix + u"Data size error. Operation need too many memory!");
-      return 3;
+      return kErrFailed;
     }
     std::memcpy(Transfer, text.data(), text.size());
     Transfer[text.size()] = 0;
@@ -307,9 +308,9 @@ int32_t TCryptoAPI20Engine::PreparePublicKeyTransferByFile(const char16_t* UID, 
                                                            int32_t& TransferSize, const String& FileName,
                                                            bool bSignedCopy) {
   return Guard("PreparePublicKeyTransferByFile", [&]() -> int32_t {
-    if (FileName.empty()) return 15;
+    if (FileName.empty()) return kErrCertRead;
     TBytes bytes;
-    if (!ReadFileToBytes(FileName.c_str(), bytes) || bytes.empty()) return 15;
+    if (!ReadFileToBytes(FileName.c_str(), bytes) || bytes.empty()) return kErrCertRead;
     const String name = EndsWithNoCase(FileName, u".CER") ? (UID ? String(UID) : String()) + u".cer" : FileName;
     const AnsiString body(bytes.begin(), bytes.end());
     return PreparePublicKeyTransferByBuffer(UID, Transfer, TransferSize, name, static_cast<int32_t>(body.size()),
@@ -319,7 +320,7 @@ int32_t TCryptoAPI20Engine::PreparePublicKeyTransferByFile(const char16_t* UID, 
 
 int32_t TCryptoAPI20Engine::GetPublicKeyTransfer(const char16_t* aUID, char* aPublicKeyTransfer) {
   return Guard("GetPublicKeyTransfer", [&]() -> int32_t {
-    if (!aPublicKeyTransfer) return 23;
+    if (!aPublicKeyTransfer) return kErrNullOrBadLength;
     AnsiString cert;
     const int32_t r = GetCertificateByUID(aUID, cert);
     if (r != 0) return r;
@@ -333,8 +334,8 @@ int32_t TCryptoAPI20Engine::GetPublicKeyTransferByFile(char* aPublicKeyTransfer,
   return Guard("GetPublicKeyTransferByFile", [&]() -> int32_t {
     const String given = aFilenames ? String(aFilenames) : String();
     Trace(u"1. Prepare transfer by : " + given);
-    if (platform::Trim(GetParamValue(21)).empty()) return 20;
-    if (given.empty()) return 15;
+    if (platform::Trim(GetParamValue(21)).empty()) return kErrNoUIDLocation;
+    if (given.empty()) return kErrCertRead;
     const String file = ExpandZivadRoot(given);
     const String location = GetLocationOID(GetParamValue(21));
     String uid;
@@ -351,7 +352,7 @@ int32_t TCryptoAPI20Engine::GetPublicKeyTransferByFile(char* aPublicKeyTransfer,
 
 int32_t TCryptoAPI20Engine::ExcludeSelfPublicKeyTransfer(char* aPublicKeyTransfer) {
   return Guard("ExcludeSelfPublicKeyTransfer", [&]() -> int32_t {
-    if (platform::Trim(GetParamValue(21)).empty()) return 20;
+    if (platform::Trim(GetParamValue(21)).empty()) return kErrNoUIDLocation;
     std::vector<char16_t> current(static_cast<size_t>(GetMaxUIDLength()) + 1, 0);
     const int32_t r = GetCurrentUID(current.data());
     if (r != 0) return r;
@@ -369,10 +370,10 @@ int32_t TCryptoAPI20Engine::ExportTransferByBuffer(int32_t, const void* aParamDa
     }
     if (aDataSize < needed) {
       aDataSize = needed;
-      return 5;
+      return kErrBufferTooSmall;
     }
-    if (platform::Trim(GetParamValue(21)).empty()) return 20;
-    if (!aParamData || aParamDataSize <= 0) return 15;
+    if (platform::Trim(GetParamValue(21)).empty()) return kErrNoUIDLocation;
+    if (!aParamData || aParamDataSize <= 0) return kErrCertRead;
     const String location = GetLocationOID(GetParamValue(21));
     String uid;
     String name;
@@ -398,7 +399,7 @@ int32_t TCryptoAPI20Engine::ExportTransferByBuffer(int32_t, const void* aParamDa
 int32_t TCryptoAPI20Engine::GetPublicKeyBlockByTransfer(const char* Transfer, TCrProPublicKeyBlock& Block) {
   Block.Bytes.fill(0);
   return Guard("GetPublicKeyBlockByTransfer", [&]() -> int32_t {
-    if (!Transfer || !*Transfer) return 23;
+    if (!Transfer || !*Transfer) return kErrNullOrBadLength;
     TBytes data;
     DecodeBuffer(Transfer, static_cast<int64_t>(std::strlen(Transfer)), data);
     int32_t size = static_cast<int32_t>(data.size());
@@ -459,7 +460,7 @@ int32_t TCryptoAPI20Engine::SavePublicKeyFromTransfer(const char16_t* aDestPath,
 
 int32_t TCryptoAPI20Engine::GetUIDByPublicKeyTransfer(const char* aPublicKeyTransfer, char16_t* UID) {
   return Guard("GetUIDByPublicKeyTransfer", [&]() -> int32_t {
-    if (!UID) return 23;
+    if (!UID) return kErrNullOrBadLength;
     TCrProPublicKeyBlock block;
     int32_t r = GetPublicKeyBlockByTransfer(aPublicKeyTransfer, block);
     if (r != 0) return r;
@@ -475,7 +476,7 @@ int32_t TCryptoAPI20Engine::GetUIDByPublicKeyTransfer(const char* aPublicKeyTran
 
 int32_t TCryptoAPI20Engine::GetReportByTransfer(const char* aPublicKeyTransfer, char16_t* Report) {
   return Guard("GetReportByTransfer", [&]() -> int32_t {
-    if (!aPublicKeyTransfer || !Report) return 23;
+    if (!aPublicKeyTransfer || !Report) return kErrNullOrBadLength;
     TCrProPublicKeyBlock block;
     int32_t r = GetPublicKeyBlockByTransfer(aPublicKeyTransfer, block);
     Trace(u"GetReportByTransfer - GetPublicKeyBlockByTransfer Result=" + IntText(r));
@@ -498,7 +499,7 @@ int32_t TCryptoAPI20Engine::ExportTransferContent(int32_t, const void* aParamDat
     }
     if (aDataSize < length) {
       aDataSize = length;
-      return 5;
+      return kErrBufferTooSmall;
     }
     std::memcpy(aData, BlockBody(block), static_cast<size_t>(length));
     aDataSize = length;
@@ -541,7 +542,7 @@ int32_t TCryptoAPI20Engine::ConvertTransferToSignedRequest(const char* aRequestT
     TCrProPublicKeyBlock block;
     const int32_t r = GetPublicKeyBlockByTransfer(aRequestTransfer, block);
     if (r != 0) return r;
-    if (block.Bytes[kCrProSignedCopyOffset] == 0) return 43;
+    if (block.Bytes[kCrProSignedCopyOffset] == 0) return kErrNoSignedRequest;
     const AnsiString copy = SignedCopyText(block);
     const size_t n = std::min(copy.size(), static_cast<size_t>(GetMaxPublicKeyTransferSize() - 1));
     // The caller's transfer buffer receives the signed request in place.

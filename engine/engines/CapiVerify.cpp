@@ -17,6 +17,7 @@
 #include "engine/binding/capi_lib.h"
 #include "engine/engines/ce_capi2.h"
 #include "engine/binding/cryptapi.h"
+#include "engine/runtime/EngineErrors.h"
 #include "platform/TextBasics.h"
 
 namespace korvel::signcore {
@@ -49,10 +50,10 @@ void FillVerifyPara(TCryptoAPI20_DLL& W, CRYPT_VERIFY_MESSAGE_PARA& Para) {
 // A message parameter read whole (size query, then the read) into Data.
 int32_t ReadMsgParam(HCRYPTMSG Msg, DWORD Param, DWORD Index, std::vector<uint8_t>& Data, const String& Context) {
   DWORD len = 0;
-  if (!FCryptMsgGetParam(Msg, Param, Index, nullptr, &len)) return RecordCapiError(Context + u" (len)", 81);
+  if (!FCryptMsgGetParam(Msg, Param, Index, nullptr, &len)) return RecordCapiError(Context + u" (len)", kErrCapiZeroError);
   // Zeroed, so a structure read into it never carries stale bytes.
   Data.assign(static_cast<size_t>(len) + 8, 0);
-  if (!FCryptMsgGetParam(Msg, Param, Index, Data.data(), &len)) return RecordCapiError(Context, 81);
+  if (!FCryptMsgGetParam(Msg, Param, Index, Data.data(), &len)) return RecordCapiError(Context, kErrCapiZeroError);
   Data.resize(std::max<size_t>(len, 1));
   return 0;
 }
@@ -67,7 +68,7 @@ int32_t SignerOutput(TCryptoAPI20_DLL& W, PCCERT_CONTEXT Cert, const TPubKeyIden
   } else {
     TCryptoAPI20_DLL::GetUIDFromCertContext(Cert, P.aUIDLocation, aSignerName);
   }
-  if (aSignerName.empty()) return RecordCapiError(u"VerifySign - GetUIDFromCertContext", 31);
+  if (aSignerName.empty()) return RecordCapiError(u"VerifySign - GetUIDFromCertContext", kErrUIDNotInCert);
   return 0;
 }
 
@@ -75,11 +76,11 @@ int32_t SignerOutput(TCryptoAPI20_DLL& W, PCCERT_CONTEXT Cert, const TPubKeyIden
 int32_t OpenSignerInfo(TCryptoAPI20_DLL& W, DWORD Flags, const void* aSign, int32_t aSignSize, const void* aData,
                        int32_t aDataSize, const String& Context, TMsgHolder& Msg, std::vector<uint8_t>& Info) {
   Msg.Msg = FCryptMsgOpenToDecode(w::ENCODING_TYPE, Flags, 0, W.ProviderHandle(), nullptr, nullptr);
-  if (!Msg.Msg) return RecordCapiError(Context + u" - FCryptMsgOpenToDecode", 81);
+  if (!Msg.Msg) return RecordCapiError(Context + u" - FCryptMsgOpenToDecode", kErrCapiZeroError);
   if (!FCryptMsgUpdate(Msg.Msg, static_cast<const BYTE*>(aSign), static_cast<DWORD>(aSignSize), 1))
-    return RecordCapiError(Context + u" - FCryptMsgUpdate (Sign)", 81);
+    return RecordCapiError(Context + u" - FCryptMsgUpdate (Sign)", kErrCapiZeroError);
   if (aData && !FCryptMsgUpdate(Msg.Msg, static_cast<const BYTE*>(aData), static_cast<DWORD>(aDataSize), 1))
-    return RecordCapiError(Context + u" - FCryptMsgUpdate (Data)", 81);
+    return RecordCapiError(Context + u" - FCryptMsgUpdate (Data)", kErrCapiZeroError);
   return ReadMsgParam(Msg.Msg, w::CMSG_SIGNER_CERT_INFO_PARAM, 0, Info, Context + u" - FCryptMsgGetParam");
 }
 
@@ -123,7 +124,7 @@ int32_t CheckSigningTimeAndKeyUsagePeriod(int32_t Mode, const void* aSign, int32
   TDateTime notBefore = 0, notAfter = 0;
   r = GetCertPrivateKeyUsagePeriod(SignerCert->pCertInfo, notBefore, notAfter);
   if (r != 0) return r;
-  if ((notBefore > 0 && notBefore > signingTime) || (notAfter > 0 && signingTime > notAfter)) return 108;
+  if ((notBefore > 0 && notBefore > signingTime) || (notAfter > 0 && signingTime > notAfter)) return kErrKeyPeriod;
   return 0;
 }
 
@@ -132,11 +133,11 @@ int32_t VerifySign(TCryptoAPI20_DLL& W, const void* aBuffer, int32_t aBufSize, c
   aSignWOCert = false;
   aSignerName.clear();
   if (!IsSignerCertInSign(W, aSign, aSignSize)) {
-    if (!P.aVerifyCert) return 48;
+    if (!P.aVerifyCert) return kErrSignWithoutCert;
     aSignWOCert = true;
     return VerifySignWOSignerCert(W, aBuffer, aBufSize, aSign, aSignSize, P, aOutType, aSignerName);
   }
-  if (P.aUIDLocation.empty()) return 20;
+  if (P.aUIDLocation.empty()) return kErrNoUIDLocation;
   CRYPT_VERIFY_MESSAGE_PARA para;
   FillVerifyPara(W, para);
   const BYTE* parts[1] = {static_cast<const BYTE*>(aBuffer)};
@@ -145,11 +146,11 @@ int32_t VerifySign(TCryptoAPI20_DLL& W, const void* aBuffer, int32_t aBufSize, c
   if (!FCryptVerifyDetachedMessageSignature(&para, 0, static_cast<const BYTE*>(aSign), static_cast<DWORD>(aSignSize),
                                             1, parts, lens, &msgCert)) {
     if (msgCert) FCertFreeCertificateContext(msgCert);
-    return RecordCapiError(u"VerifySign - CryptVerifyDetachedMessageSignature", 81);
+    return RecordCapiError(u"VerifySign - CryptVerifyDetachedMessageSignature", kErrCapiZeroError);
   }
   if (!msgCert) {
     SendCryptDebugText(u"Signer Context is Null");
-    return 7;
+    return kErrCertCheck;
   }
   int32_t result = 0;
   {
@@ -159,7 +160,7 @@ int32_t VerifySign(TCryptoAPI20_DLL& W, const void* aBuffer, int32_t aBufSize, c
     if (result == 0) result = W.VerifyIfSameCert(known.Cert, msgCert, P);
   }
   if (result == 0) result = SignerOutput(W, msgCert, P, aOutType, aSignerName);
-  if (!FCertFreeCertificateContext(msgCert)) result = RecordCapiError(u"VerifySign - CertFreeCertificateContext", 81);
+  if (!FCertFreeCertificateContext(msgCert)) result = RecordCapiError(u"VerifySign - CertFreeCertificateContext", kErrCapiZeroError);
   return result;
 }
 
@@ -178,7 +179,7 @@ int32_t VerifySignWOSignerCert(TCryptoAPI20_DLL& W, const void* aBuffer, int32_t
   if (r == 0 && P.aVerifyCert) r = W.VerifyCertIfNeededLocked(known.Cert, P);
   if (r != 0) return r;
   if (!FCryptMsgControl(msg.Msg, 0, w::CMSG_CTRL_VERIFY_SIGNATURE, known.Cert->pCertInfo))
-    return RecordCapiError(u"VerifySignWOSignerCert - FCryptMsgControl", 81);
+    return RecordCapiError(u"VerifySignWOSignerCert - FCryptMsgControl", kErrCapiZeroError);
   return SignerOutput(W, known.Cert, P, aOutType, aSignerName);
 }
 
@@ -186,7 +187,7 @@ int32_t RemoveSign(TCryptoAPI20_DLL& W, void* aBuffer, int32_t& aBufSize, const 
                    String& aSignerName) {
   aSignerName.clear();
   if (!IsSignerCertInSign(W, aBuffer, aBufSize)) return RemoveSignWOSignerCert(W, aBuffer, aBufSize, P, aSignerName);
-  if (P.aUIDLocation.empty()) return 20;
+  if (P.aUIDLocation.empty()) return kErrNoUIDLocation;
   CRYPT_VERIFY_MESSAGE_PARA para;
   FillVerifyPara(W, para);
   std::vector<uint8_t> content(static_cast<size_t>(aBufSize) + 1);
@@ -195,9 +196,9 @@ int32_t RemoveSign(TCryptoAPI20_DLL& W, void* aBuffer, int32_t& aBufSize, const 
   if (!FCryptVerifyMessageSignature(&para, 0, static_cast<const BYTE*>(aBuffer), static_cast<DWORD>(aBufSize),
                                     content.data(), &contentLen, &msgCert)) {
     if (msgCert) FCertFreeCertificateContext(msgCert);
-    return RecordCapiError(u"RemoveSign - CryptVerifyMessageSignature", 81);
+    return RecordCapiError(u"RemoveSign - CryptVerifyMessageSignature", kErrCapiZeroError);
   }
-  if (!msgCert) return 7;
+  if (!msgCert) return kErrCertCheck;
   int32_t result = 0;
   {
     TCertHolder known;
@@ -211,7 +212,7 @@ int32_t RemoveSign(TCryptoAPI20_DLL& W, void* aBuffer, int32_t& aBufSize, const 
     std::memcpy(aBuffer, content.data(), contentLen);
     aBufSize = static_cast<int32_t>(contentLen);
   }
-  if (!FCertFreeCertificateContext(msgCert)) result = RecordCapiError(u"RemoveSign - CertFreeCertificateContext", 81);
+  if (!FCertFreeCertificateContext(msgCert)) result = RecordCapiError(u"RemoveSign - CertFreeCertificateContext", kErrCapiZeroError);
   return result;
 }
 
@@ -227,16 +228,16 @@ int32_t RemoveSignWOSignerCert(TCryptoAPI20_DLL& W, void* aBuffer, int32_t& aBuf
   if (r == 0 && P.aVerifyCert) r = W.VerifyCertIfNeededLocked(known.Cert, P);
   if (r != 0) return r;
   if (!FCryptMsgControl(msg.Msg, 0, w::CMSG_CTRL_VERIFY_SIGNATURE, known.Cert->pCertInfo))
-    return RecordCapiError(u"RemoveSignWOSignerCert - FCryptMsgControl ", 81);
+    return RecordCapiError(u"RemoveSignWOSignerCert - FCryptMsgControl ", kErrCapiZeroError);
   String uid;
   TCryptoAPI20_DLL::GetUIDFromCertContext(known.Cert, P.aUIDLocation, uid);
-  if (uid.empty()) return RecordCapiError(u"RemoveSignWOSignerCert - GetUIDFromCertContext", 31);
+  if (uid.empty()) return RecordCapiError(u"RemoveSignWOSignerCert - GetUIDFromCertContext", kErrUIDNotInCert);
   std::vector<uint8_t> content;
   r = ReadMsgParam(msg.Msg, w::CMSG_CONTENT_PARAM, 0, content, u"RemoveSignWOSignerCert - FCryptMsgGetParam");
   if (r != 0) return r;
   DWORD len = 0;
   FCryptMsgGetParam(msg.Msg, w::CMSG_CONTENT_PARAM, 0, nullptr, &len);
-  if (aBufSize < static_cast<int32_t>(len)) return 5;
+  if (aBufSize < static_cast<int32_t>(len)) return kErrBufferTooSmall;
   std::memcpy(aBuffer, content.data(), len);
   aBufSize = static_cast<int32_t>(len);
   aSignerName = uid;
@@ -246,17 +247,17 @@ int32_t RemoveSignWOSignerCert(TCryptoAPI20_DLL& W, void* aBuffer, int32_t& aBuf
 int32_t RemoveSignFromCMSDer(TCryptoAPI20_DLL& W, void* aBuffer, int32_t& aBufSize) {
   TMsgHolder msg;
   msg.Msg = FCryptMsgOpenToDecode(w::ENCODING_TYPE, 0, 0, W.ProviderHandle(), nullptr, nullptr);
-  if (!msg.Msg) return RecordCapiError(u"RemoveSignFromCMS - FCryptMsgOpenToDecode", 81);
+  if (!msg.Msg) return RecordCapiError(u"RemoveSignFromCMS - FCryptMsgOpenToDecode", kErrCapiZeroError);
   if (!FCryptMsgUpdate(msg.Msg, static_cast<const BYTE*>(aBuffer), static_cast<DWORD>(aBufSize), 1))
     SendCryptDebugText(Format(u"RemoveSignFromCMS - FCryptMsgUpdate: %d", {CapiGetLastError()}));
   DWORD len = 0;
   if (!FCryptMsgGetParam(msg.Msg, w::CMSG_CONTENT_PARAM, 0, nullptr, &len))
-    return RecordCapiError(u"RemoveSignFromCMS - FCryptMsgGetParam (len)", 81);
-  if (aBufSize < static_cast<int32_t>(len)) return 5;
+    return RecordCapiError(u"RemoveSignFromCMS - FCryptMsgGetParam (len)", kErrCapiZeroError);
+  if (aBufSize < static_cast<int32_t>(len)) return kErrBufferTooSmall;
   // Read into a block of its own: the message being decoded is in aBuffer.
   std::vector<uint8_t> content(static_cast<size_t>(len) + 1);
   if (!FCryptMsgGetParam(msg.Msg, w::CMSG_CONTENT_PARAM, 0, content.data(), &len))
-    return RecordCapiError(u"RemoveSignFromCMS - FCryptMsgGetParam", 81);
+    return RecordCapiError(u"RemoveSignFromCMS - FCryptMsgGetParam", kErrCapiZeroError);
   std::memcpy(aBuffer, content.data(), len);
   aBufSize = static_cast<int32_t>(len);
   return 0;
@@ -268,7 +269,7 @@ int32_t RemoveSignFromCMS(TCryptoAPI20_DLL& W, void* inBuffer, int32_t& inBufSiz
     int32_t size = static_cast<int32_t>(der.size());
     const int32_t r = RemoveSignFromCMSDer(W, der.data(), size);
     if (r != 0) return r;
-    if (size > inBufSize) return 5;
+    if (size > inBufSize) return kErrBufferTooSmall;
     std::memcpy(inBuffer, der.data(), static_cast<size_t>(size));
     inBufSize = size;
     return 0;
@@ -281,7 +282,7 @@ int32_t GetSignerUID(TCryptoAPI20_DLL& W, const void* aSign, int32_t aSignSize, 
   SignerUID.clear();
   TMsgHolder msg;
   msg.Msg = FCryptMsgOpenToDecode(w::ENCODING_TYPE, w::CMSG_DETACHED_FLAG, 0, W.ProviderHandle(), nullptr, nullptr);
-  if (!msg.Msg) return RecordCapiError(u"GetSignerUID - FCryptMsgOpenToDecode ", 81);
+  if (!msg.Msg) return RecordCapiError(u"GetSignerUID - FCryptMsgOpenToDecode ", kErrCapiZeroError);
   if (!FCryptMsgUpdate(msg.Msg, static_cast<const BYTE*>(aSign), static_cast<DWORD>(aSignSize), 1))
     SendCryptDebugText(Format(u"GetSignerUID - CryptMsgUpdate: %d", {CapiGetLastError()}));
   std::vector<uint8_t> info;
@@ -294,7 +295,7 @@ int32_t GetSignerUID(TCryptoAPI20_DLL& W, const void* aSign, int32_t aSignSize, 
     r = W.GetPublicKeyObjectsBySNandIssuer(P, certInfo, known.Cert);
     if (r != 0) return r;
     TCryptoAPI20_DLL::GetUIDFromCertContext(known.Cert, P.aUIDLocation, SignerUID);
-    if (SignerUID.empty()) return 31;
+    if (SignerUID.empty()) return kErrUIDNotInCert;
   }
   return 0;
 }
@@ -303,13 +304,13 @@ int32_t GetSignCert(TCryptoAPI20_DLL& W, const void* aSign, int32_t aSignSize, A
   CertString.clear();
   TMsgHolder msg;
   msg.Msg = FCryptMsgOpenToDecode(w::ENCODING_TYPE, w::CMSG_DETACHED_FLAG, 0, W.ProviderHandle(), nullptr, nullptr);
-  if (!msg.Msg) return RecordCapiError(u"GetSignCert - FCryptMsgOpenToDecode", 81);
+  if (!msg.Msg) return RecordCapiError(u"GetSignCert - FCryptMsgOpenToDecode", kErrCapiZeroError);
   if (!FCryptMsgUpdate(msg.Msg, static_cast<const BYTE*>(aSign), static_cast<DWORD>(aSignSize), 1))
-    return RecordCapiError(u"GetSignCert - FCryptMsgUpdate", 81);
+    return RecordCapiError(u"GetSignCert - FCryptMsgUpdate", kErrCapiZeroError);
   std::vector<uint8_t> der;
   int32_t r = ReadMsgParam(msg.Msg, w::CMSG_CERT_PARAM, 0, der, u"GetSignCert - FCryptMsgGetParam");
   // A message without certificates has no first one: no certificate to export.
-  if (static_cast<uint32_t>(r) == w::CRYPT_E_INVALID_INDEX) return 73;
+  if (static_cast<uint32_t>(r) == w::CRYPT_E_INVALID_INDEX) return kErrNoSignerCert;
   if (r != 0) return r;
   TCertHolder cert;
   r = CreateCertContextByBuffer(der.data(), static_cast<DWORD>(der.size()), cert.Cert);
@@ -335,8 +336,8 @@ int32_t TCryptoAPI20Engine::InternalVerifyData(const void* mData, int32_t mSize,
                                                int32_t mSignSize, char16_t* aUID, bool aVerifyCert,
                                                int32_t aVerifyCertFlags) {
   try {
-    if (!aUID || !mData || mSize <= 0 || !mSignData || mSignSize <= 0) return 23;
-    if (platform::Trim(GetParamValue(21)).empty()) return 20;
+    if (!aUID || !mData || mSize <= 0 || !mSignData || mSignSize <= 0) return kErrNullOrBadLength;
+    if (platform::Trim(GetParamValue(21)).empty()) return kErrNoUIDLocation;
     TCryptoAPI20_DLL* wr = nullptr;
     int32_t result = GetCryptoAPI(true, wr, false);
     if (result != 0) return result;
@@ -353,7 +354,7 @@ int32_t TCryptoAPI20Engine::InternalVerifyData(const void* mData, int32_t mSize,
     return result;
   } catch (...) {
     RecordException("InternalVerifyData");
-    return 3;
+    return kErrFailed;
   }
 }
 
@@ -369,8 +370,8 @@ int32_t TCryptoAPI20Engine::VerifySignWOCheckValidity(const void* mData, int32_t
 
 int32_t TCryptoAPI20Engine::RemoveSignatureEx(void* mData, int32_t& mSize, char16_t* aUID, bool aVerifyCert) {
   try {
-    if (platform::Trim(GetParamValue(21)).empty()) return 20;
-    if (!mData || mSize <= 0) return 23;
+    if (platform::Trim(GetParamValue(21)).empty()) return kErrNoUIDLocation;
+    if (!mData || mSize <= 0) return kErrNullOrBadLength;
     TCryptoAPI20_DLL* wr = nullptr;
     int32_t result = GetCryptoAPI(true, wr, false);
     if (result != 0) return result;
@@ -382,7 +383,7 @@ int32_t TCryptoAPI20Engine::RemoveSignatureEx(void* mData, int32_t& mSize, char1
     return result;
   } catch (...) {
     RecordException("RemoveSignature");
-    return 3;
+    return kErrFailed;
   }
 }
 
@@ -399,9 +400,9 @@ int32_t TCryptoAPI20Engine::ExportPKCS7Content(int32_t, const void* aParamData, 
     }
     if (aDataSize < aParamDataSize) {
       aDataSize = aParamDataSize;
-      return 23;
+      return kErrNullOrBadLength;
     }
-    if (!aParamData || aParamDataSize <= 0) return 23;
+    if (!aParamData || aParamDataSize <= 0) return kErrNullOrBadLength;
     TCryptoAPI20_DLL* wr = nullptr;
     const int32_t r = GetCryptoAPI(false, wr, true);
     if (r != 0) return r;
@@ -420,7 +421,7 @@ int32_t TCryptoAPI20Engine::ExportPKCS7Content(int32_t, const void* aParamData, 
 int32_t TCryptoAPI20Engine::ExportCertSNBySign(int32_t, const void* aParamData, int32_t aParamDataSize, void* aData,
                                                int32_t& aDataSize) {
   return Guard("ExportCertSNBySign", [&]() -> int32_t {
-    if (!aParamData || aParamDataSize <= 0) return 23;
+    if (!aParamData || aParamDataSize <= 0) return kErrNullOrBadLength;
     TPubKeyIdentifiers ident;
     InitPubKeyIdent(ident, true, 0);
     TCryptoAPI20_DLL* wr = nullptr;
@@ -436,7 +437,7 @@ int32_t TCryptoAPI20Engine::ExportCertSNBySign(int32_t, const void* aParamData, 
     }
     if (aDataSize < needed) {
       aDataSize = needed;
-      return 5;
+      return kErrBufferTooSmall;
     }
     std::memcpy(aData, uid.c_str(), static_cast<size_t>(needed));
     aDataSize = needed - 2;
@@ -447,7 +448,7 @@ int32_t TCryptoAPI20Engine::ExportCertSNBySign(int32_t, const void* aParamData, 
 int32_t TCryptoAPI20Engine::ExportCertificateFromSign(const void* aParamData, int32_t aParamDataSize, int32_t,
                                                       void* aData, int32_t& aDataSize) {
   return Guard("ExportCertificateFromSign", [&]() -> int32_t {
-    if (!aParamData || aParamDataSize <= 0) return 23;
+    if (!aParamData || aParamDataSize <= 0) return kErrNullOrBadLength;
     TCryptoAPI20_DLL* wr = nullptr;
     int32_t r = GetCryptoAPI(false, wr, false);
     if (r != 0) return r;
@@ -455,7 +456,7 @@ int32_t TCryptoAPI20Engine::ExportCertificateFromSign(const void* aParamData, in
     r = GetSignCert(*wr, aParamData, aParamDataSize, pem);
     if (r != 0) return r;
     const int32_t length = static_cast<int32_t>(std::strlen(pem.c_str()));
-    if (length == 0) return 73;
+    if (length == 0) return kErrNoSignerCert;
     if (aData && aDataSize >= length + 1) {
       std::memcpy(aData, pem.c_str(), static_cast<size_t>(length));
       static_cast<char*>(aData)[length] = 0;
@@ -475,23 +476,23 @@ int32_t TCryptoAPI20Engine::ExportVerifySign(int32_t aFlags, const void* aParamD
       aDataSize = 2 * GetMaxUIDLength() + 2;
       return 0;
     }
-    if (!aParamData || aParamDataSize <= 0) return 2;
+    if (!aParamData || aParamDataSize <= 0) return kErrBadParams;
     const char* block = static_cast<const char*>(aParamData);
     const char* sep = static_cast<const char*>(std::memchr(block, 0x01, static_cast<size_t>(aParamDataSize)));
-    if (!sep) return 2;
+    if (!sep) return kErrBadParams;
     const int64_t dataLen = sep - block;
     const int64_t signLen = aParamDataSize - dataLen - 1;
-    if (dataLen <= 0 || signLen <= 0) return 2;
+    if (dataLen <= 0 || signLen <= 0) return kErrBadParams;
     TBytes data, sign;
     DecodeBufferSafe(block, dataLen, data);
     DecodeBufferSafe(sep + 1, signLen, sign);
-    if (data.empty() || sign.empty()) return 2;
+    if (data.empty() || sign.empty()) return kErrBadParams;
     std::vector<char16_t> uid(static_cast<size_t>(GetMaxReportSize()) + 1, 0);
     const int32_t result = InternalVerifyData(data.data(), static_cast<int32_t>(data.size()), sign.data(),
                                               static_cast<int32_t>(sign.size()), uid.data(), false, aFlags);
     if (result != 0) return result;
     const int32_t len = static_cast<int32_t>(StrLen16(uid.data()));
-    if (aDataSize < 2 * len + 2) return 23;
+    if (aDataSize < 2 * len + 2) return kErrNullOrBadLength;
     std::memcpy(aData, uid.data(), static_cast<size_t>(2 * len + 2));
     aDataSize = 2 * len;
     return 0;
@@ -504,7 +505,7 @@ int32_t TCryptoAPI20Engine::ExportCheckedUID(int32_t, void* aData, int32_t& aDat
       aDataSize = 2 * (GetMaxUIDLength() + 1);
       return 0;
     }
-    if (platform::Trim(GetParamValue(21)).empty()) return 20;
+    if (platform::Trim(GetParamValue(21)).empty()) return kErrNoUIDLocation;
     TCryptoAPI20_DLL* wr = nullptr;
     int32_t r = GetCryptoAPI(true, wr, false);
     if (r != 0) return r;
@@ -513,10 +514,10 @@ int32_t TCryptoAPI20Engine::ExportCheckedUID(int32_t, void* aData, int32_t& aDat
     String name;
     r = wr->GetCurrentCertName(ident, name, wr->LastReq, wr->LastLoad, true);
     if (r != 0) return r;
-    if (name.empty()) return 31;
+    if (name.empty()) return kErrUIDNotInCert;
     const int32_t capacity = aDataSize;
     aDataSize = 2 * static_cast<int32_t>(name.size());
-    if (capacity < aDataSize + 2) return 23;
+    if (capacity < aDataSize + 2) return kErrNullOrBadLength;
     std::memcpy(aData, name.c_str(), static_cast<size_t>(aDataSize) + 2);
     return 0;
   });

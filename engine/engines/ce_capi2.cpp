@@ -10,6 +10,7 @@
 #include "engine/binding/CapiErrors.h"
 #include "engine/runtime/QnStrings.h"
 #include "engine/wrapper/CapiKeys.h"
+#include "engine/runtime/EngineErrors.h"
 #include "platform/TextBasics.h"
 
 namespace korvel::signcore {
@@ -186,13 +187,13 @@ int32_t TCryptoAPI20Engine::GetMaxAdditionEx(const char16_t* aUIDs) {
 
 int32_t TCryptoAPI20Engine::GetCurrentUID(char16_t* CurrentUID) {
   return Guard("GetCurrentUID", [&]() -> int32_t {
-    if (platform::Trim(GetParamValue(21)).empty() || !CurrentUID) return 20;
+    if (platform::Trim(GetParamValue(21)).empty() || !CurrentUID) return kErrNoUIDLocation;
     const TCurrentUIDSource source = gCurrentUIDSource.load();
     if (!source) return -1;
     String uid;
     const int32_t r = source(*this, uid);
     if (r != 0) return r;
-    if (uid.empty()) return 31;
+    if (uid.empty()) return kErrUIDNotInCert;
     // Clients size the buffer by GetMaxUIDLength: never more than that plus the terminator.
     const size_t n = std::min(uid.size(), static_cast<size_t>(GetMaxUIDLength()));
     std::memcpy(CurrentUID, uid.data(), n * sizeof(char16_t));
@@ -209,9 +210,9 @@ void TCryptoAPI20Engine::GetCryptoErrorString(int32_t ErrorCode, char16_t* Error
     const int32_t maxLen = GetMaxErrorStringLength();
     std::memset(ErrorStr, 0, static_cast<size_t>(maxLen));
     String text;
-    if (ErrorCode == 3 || ErrorCode == -1) {
+    if (ErrorCode == kErrFailed || ErrorCode == -1) {
       text = S("Исключительная ситуация при вызове библиотечной функции ") + FFiledCause->GetLastExceptionInfo();
-    } else if (ErrorCode == 84) {
+    } else if (ErrorCode == kErrTokenSerialRead) {
       text = FLastTokenError != 0
                  ? S("Ошибка ") + S(std::to_string(FLastTokenError)) + S(" чтения серийного номера USB-токена.")
                  : S("Ошибка чтения серийного номера USB-токена.");
@@ -310,7 +311,7 @@ int32_t TCryptoAPI20Engine::GetParamInfo(int32_t aParamNum, int32_t& aParamType,
   return Guard("GetParamInfo", [&]() -> int32_t {
     int32_t type = 0;
     String text;
-    if (!ParamInfoText(aParamNum, type, text)) return 61;
+    if (!ParamInfoText(aParamNum, type, text)) return kErrNoSuchParam;
     aParamType = type;
     if (text.empty()) {
       aInfoLength = 0;
@@ -320,7 +321,7 @@ int32_t TCryptoAPI20Engine::GetParamInfo(int32_t aParamNum, int32_t& aParamType,
     const int32_t given = aInfoLength;
     aInfoLength = needed;
     if (!aParamInfo) return 0;
-    if (given < needed) return 23;
+    if (given < needed) return kErrNullOrBadLength;
     std::memcpy(aParamInfo, text.c_str(), static_cast<size_t>(needed) * sizeof(char16_t));
     return 0;
   });

@@ -11,6 +11,7 @@
 #include "engine/wrapper/capi2_h.h"
 #include "engine/binding/cryptapi.h"
 #include "engine/wrapper/cryptobj.h"
+#include "engine/runtime/EngineErrors.h"
 
 namespace korvel::signcore {
 
@@ -31,8 +32,8 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t GetMaxReportSize() override { return 4096; }
   int32_t GetMaxAdditionEx(const char16_t* aUIDs) override;
   bool IsDifferentKeys() override { return false; }
-  int32_t TransPrivateKeyFromFileToTM() override { return 3; }
-  int32_t TransSignatureFromFileToTM() override { return 3; }
+  int32_t TransPrivateKeyFromFileToTM() override { return kErrFailed; }
+  int32_t TransSignatureFromFileToTM() override { return kErrFailed; }
 
   int32_t GetCurrentUID(char16_t* CurrentUID) override;
 

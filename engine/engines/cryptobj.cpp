@@ -8,6 +8,7 @@
 #include "engine/runtime/ExtLibs.h"
 #include "engine/runtime/QnFiles.h"
 #include "engine/runtime/QnStrings.h"
+#include "engine/runtime/EngineErrors.h"
 
 namespace korvel::signcore {
 
@@ -248,9 +249,9 @@ int32_t TCryptoEngine::SaveSignedDataToFile(const void* DataPtr, int32_t DataSiz
     std::memcpy(block.data(), DataPtr, static_cast<size_t>(DataSize));
     if (signBytes) std::memcpy(block.data() + DataSize, SignPtr, signBytes);
     const String name = ExpandZivadRoot(FileName);
-    return WriteBufferToFile(name.c_str(), block.data(), block.size()) ? 0 : 150;
+    return WriteBufferToFile(name.c_str(), block.data(), block.size()) ? 0 : kErrSaveWrite;
   } catch (...) {
-    return 154;
+    return kErrSaveBlock;
   }
 }
 
@@ -397,7 +398,7 @@ int32_t TCryptoEngine::Guard(const char* Operation, const std::function<int32_t(
     return Body();
   } catch (...) {
     RecordException(Operation);
-    return 3;
+    return kErrFailed;
   }
 }
 
@@ -459,7 +460,7 @@ const TImportRoute kImportRoutes[] = {
     {{19, "SetParentWindow", "I2"},
      [](TCryptoEngine& E, const TImportArgs& a) {
        // The data must hold a whole handle.
-       if (!a.Data || a.Size < static_cast<int32_t>(sizeof(HWND))) return 23;
+       if (!a.Data || a.Size < static_cast<int32_t>(sizeof(HWND))) return kErrNullOrBadLength;
        return E.SetParentWindow(a.Flags, a.Data);
      }},
     KORVEL_I2(20, SetShowInfoCallBackFunction),

@@ -21,6 +21,7 @@
 #include "engine/wrapper/capi2_h.h"
 #include "engine/binding/capi_cert.h"
 #include "engine/binding/capi_lib.h"
+#include "engine/runtime/EngineErrors.h"
 
 namespace korvel::signcore {
 
@@ -123,11 +124,11 @@ int32_t GetKeyContainerNameStr(const CERT_INFO* CertInfo, String& Name) {
     const CRYPT_OBJID_BLOB& v = e.pOtherName->Value;
     if (!FCryptDecodeObject(w::ENCODING_TYPE, reinterpret_cast<LPCSTR>(w::X509_NAME_VALUE), v.pbData, v.cbData, 0,
                             nullptr, &len))
-      return RecordCapiError(u"GetKeyContainerNameStr - CryptDecodeObject1", 81);
+      return RecordCapiError(u"GetKeyContainerNameStr - CryptDecodeObject1", kErrCapiZeroError);
     std::vector<BYTE> value(len, 0);
     if (!FCryptDecodeObject(w::ENCODING_TYPE, reinterpret_cast<LPCSTR>(w::X509_NAME_VALUE), v.pbData, v.cbData, 0,
                             value.data(), &len))
-      return RecordCapiError(u"GetKeyContainerNameStr - CryptDecodeObject2", 81);
+      return RecordCapiError(u"GetKeyContainerNameStr - CryptDecodeObject2", kErrCapiZeroError);
     NameValueToString(*reinterpret_cast<const CERT_NAME_VALUE*>(value.data()), Name);
     return 0;
   }
@@ -161,11 +162,11 @@ void GetCCERTContainerName(const CERT_INFO* CertInfo, String& Name) {
 int32_t GetLUMContainerName(const CERT_INFO* CertInfo, String& Name) {
   Name.clear();
   PCERT_EXTENSION ext = nullptr;
-  if (!FindCertExtension(CertInfo, "2.5.29.17", ext) || !ext) return 32;
+  if (!FindCertExtension(CertInfo, "2.5.29.17", ext) || !ext) return kErrBadContainerNameLocation;
   std::vector<BYTE> buffer;
   const int32_t r = ReadAltNames(CertInfo, buffer);
   if (r != 0) return r;
-  if (buffer.empty()) return 32;
+  if (buffer.empty()) return kErrBadContainerNameLocation;
   static const BYTE kLumOid[10] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x04, 0x0E, 0x03, 0x01, 0x02};
   const auto* names = reinterpret_cast<const CERT_ALT_NAME_INFO*>(buffer.data());
   for (DWORD i = 0; i < names->cAltEntry; ++i) {
@@ -307,9 +308,9 @@ int32_t TCryptoAPI20_DLL::IGetContainerNameFromCert(PCCERT_CONTEXT Cert, const S
     KeySubjectKeyIdText(Cert, ContainerName);
   } else if (GetKeyContainerNameStr(info, ContainerName) != 0) {
     SendCryptDebugText(u"IGetContainerNameFromCert - error 15");
-    return 15;
+    return kErrCertRead;
   }
-  if (ContainerName.empty()) return 32;
+  if (ContainerName.empty()) return kErrBadContainerNameLocation;
   if (FProviderType == 25)
     ContainerName = u"profile://" + ContainerName + u"/?sn=" +
                     ReversedBufferToHex(info->SerialNumber.pbData, info->SerialNumber.cbData);
@@ -344,13 +345,13 @@ int32_t TCryptoAPI20_DLL::GetCertKeyProvInfoEx(PCCERT_CONTEXT Cert, String& Cont
   }
   DWORD len = 0;
   if (!FCertGetCertificateContextProperty(cert.get(), w::CERT_KEY_PROV_INFO_PROP_ID, nullptr, &len)) {
-    RecordCapiError(u"GetCertKeyProvInfoEx - FCertGetCertificateContextProperty len", 81);
-    return 58;
+    RecordCapiError(u"GetCertKeyProvInfoEx - FCertGetCertificateContextProperty len", kErrCapiZeroError);
+    return kErrNoKeyProvLink;
   }
   std::vector<BYTE> data(len, 0);
   if (!FCertGetCertificateContextProperty(cert.get(), w::CERT_KEY_PROV_INFO_PROP_ID, data.data(), &len)) {
-    RecordCapiError(u"GetCertKeyProvInfoEx - FCertGetCertificateContextProperty", 81);
-    return 58;
+    RecordCapiError(u"GetCertKeyProvInfoEx - FCertGetCertificateContextProperty", kErrCapiZeroError);
+    return kErrNoKeyProvLink;
   }
   const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(data.data());
   ContainerName = info->pwszContainerName ? String(reinterpret_cast<const char16_t*>(info->pwszContainerName)) : u"";
@@ -382,7 +383,7 @@ int32_t TCryptoAPI20_DLL::AcquireContextSysRef(PCCERT_CONTEXT Cert, bool bInstal
   if (!FCryptAcquireContextW(&hProv, reinterpret_cast<LPCWSTR>(ContainerName.c_str()),
                              ProvName.empty() ? nullptr : reinterpret_cast<LPCWSTR>(ProvName.c_str()), ProvType, 0)) {
     hProv = 0;
-    return RecordCapiError(u"AcquireContextSysRef - CryptAcquireContext", 81);
+    return RecordCapiError(u"AcquireContextSysRef - CryptAcquireContext", kErrCapiZeroError);
   }
   SendCryptDebugText(Format(u"AcquireContextSysRef - ContainerName=%s, ProvName=%s", {ContainerName, ProvName}));
   return 0;
@@ -454,7 +455,7 @@ int32_t TCryptoAPI20_DLL::CheckAndAcquireContext(PCCERT_CONTEXT Cert, const Stri
   if (!FCryptAcquireContextW(&hProv, reinterpret_cast<LPCWSTR>(ContainerName.c_str()),
                              reinterpret_cast<LPCWSTR>(ProviderNameOrNil()), FProviderType, 0)) {
     hProv = 0;
-    return RecordCapiError(u"CheckAndAcquireContext - CryptAcquireContext", 81);
+    return RecordCapiError(u"CheckAndAcquireContext - CryptAcquireContext", kErrCapiZeroError);
   }
   const int32_t c = CertMatchKey(hProv, Cert, dwKeySpec);
   if (c != 0) {
@@ -489,13 +490,13 @@ int32_t TCryptoAPI20_DLL::CertMatchKey(HCRYPTPROV hProv, PCCERT_CONTEXT Cert, ui
     return 0;
   }
   SendCryptDebugText(u"Certificate do Not match key");
-  return 87;
+  return kErrCertKeyMismatch;
 }
 
 int32_t TCryptoAPI20_DLL::CreateVerContextWithSKey(HCRYPTPROV& hProv, uint32_t dwKeySpec, const String& NamePrefix) {
   HCRYPTKEY key = 0;
   if (!FCryptGetUserKey(hProv, dwKeySpec, &key))
-    return RecordCapiError(u"CreateVerContextWithSKey - FCryptGetUserKey ", 81);
+    return RecordCapiError(u"CreateVerContextWithSKey - FCryptGetUserKey ", kErrCapiZeroError);
   std::vector<BYTE> blob;
   auto wipeBlob = [&] {
     volatile BYTE* p = blob.data();
@@ -505,11 +506,11 @@ int32_t TCryptoAPI20_DLL::CreateVerContextWithSKey(HCRYPTPROV& hProv, uint32_t d
   int32_t r = 0;
   DWORD len = 0;
   if (!FCryptExportKey(key, 0, w::PRIVATEKEYBLOB, 0, nullptr, &len)) {
-    r = RecordCapiError(u"CreateVerContextWithSKey - FCryptExportKey ", 81);
+    r = RecordCapiError(u"CreateVerContextWithSKey - FCryptExportKey ", kErrCapiZeroError);
   } else {
     blob.assign(len, 0);
     if (!FCryptExportKey(key, 0, w::PRIVATEKEYBLOB, 0, blob.data(), &len))
-      r = RecordCapiError(u"CreateVerContextWithSKey - FCryptExportKey ", 81);
+      r = RecordCapiError(u"CreateVerContextWithSKey - FCryptExportKey ", kErrCapiZeroError);
     else
       blob.resize(len);
   }
@@ -532,13 +533,13 @@ int32_t TCryptoAPI20_DLL::CreateVerContextWithSKey(HCRYPTPROV& hProv, uint32_t d
   HCRYPTPROV verify = 0;
   if (!FCryptAcquireContextW(&verify, reinterpret_cast<LPCWSTR>(name.c_str()),
                              reinterpret_cast<LPCWSTR>(ProviderNameOrNil()), FProviderType, 0xF0000008)) {
-    r = RecordCapiError(u"CreateVerContextWithSKey - FCryptAcquireContext", 81);
+    r = RecordCapiError(u"CreateVerContextWithSKey - FCryptAcquireContext", kErrCapiZeroError);
     wipeBlob();
     return r;
   }
   HCRYPTKEY imported = 0;
   if (!FCryptImportKey(verify, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &imported)) {
-    r = RecordCapiError(u"CreateVerContextWithSKey - FCryptImportKey", 81);
+    r = RecordCapiError(u"CreateVerContextWithSKey - FCryptImportKey", kErrCapiZeroError);
     wipeBlob();
     FCryptReleaseContext(verify, 0);
     return r;
@@ -576,7 +577,7 @@ int32_t TCryptoAPI20_DLL::CertMatchContainer(const char16_t* pszProvider, uint32
   HCRYPTPROV prov = 0;
   if (!FCryptAcquireContextW(&prov, reinterpret_cast<LPCWSTR>(pszContainer), reinterpret_cast<LPCWSTR>(pszProvider),
                              dwProvType, w::CRYPT_SILENT))
-    return RecordCapiError(u"CertMatchContainer - CryptAcquireContext to match", 81);
+    return RecordCapiError(u"CertMatchContainer - CryptAcquireContext to match", kErrCapiZeroError);
   HCRYPTKEY key = 0;
   int32_t r = 0;
   std::vector<BYTE> certBlob;
@@ -584,15 +585,15 @@ int32_t TCryptoAPI20_DLL::CertMatchContainer(const char16_t* pszProvider, uint32
       !FCryptImportPublicKeyInfo(prov, w::X509_ASN_ENCODING,
                                  const_cast<CERT_PUBLIC_KEY_INFO*>(&CertContext->pCertInfo->SubjectPublicKeyInfo),
                                  &key)) {
-    r = RecordCapiError(u"CertMatchContainer - FCryptImportPublicKeyInfo", 81);
+    r = RecordCapiError(u"CertMatchContainer - FCryptImportPublicKeyInfo", kErrCapiZeroError);
   } else {
     DWORD len = 0;
     if (!FCryptGetKeyParam(key, w::KP_PUBLIC_BLOB, nullptr, &len, 0)) {
-      r = RecordCapiError(u"CertMatchContainer - FCryptGetKeyParam CertKeyBlobLen", 81);
+      r = RecordCapiError(u"CertMatchContainer - FCryptGetKeyParam CertKeyBlobLen", kErrCapiZeroError);
     } else {
       certBlob.assign(len, 0);
       if (!FCryptGetKeyParam(key, w::KP_PUBLIC_BLOB, certBlob.data(), &len, 0))
-        r = RecordCapiError(u"CertMatchContainer - FCryptGetKeyParam CertKeyBlob", 81);
+        r = RecordCapiError(u"CertMatchContainer - FCryptGetKeyParam CertKeyBlob", kErrCapiZeroError);
       else
         certBlob.resize(len);
     }
@@ -602,17 +603,17 @@ int32_t TCryptoAPI20_DLL::CertMatchContainer(const char16_t* pszProvider, uint32
   auto compare = [&](DWORD Param) -> int32_t {
     DWORD len = 0;
     if (!FCryptGetProvParam(prov, Param, nullptr, &len, 0))
-      return RecordCapiError(u"CertMatchContainer - FCryptGetProvParam KeyBlobLen", 81);
+      return RecordCapiError(u"CertMatchContainer - FCryptGetProvParam KeyBlobLen", kErrCapiZeroError);
     std::vector<BYTE> blob(len, 0);
     if (!FCryptGetProvParam(prov, Param, blob.data(), &len, 0))
-      return RecordCapiError(Format(u"CertMatchContainer - FCryptGetProvParam KeyBlob(dwParam=%d)", {Param}), 81);
+      return RecordCapiError(Format(u"CertMatchContainer - FCryptGetProvParam KeyBlob(dwParam=%d)", {Param}), kErrCapiZeroError);
     blob.resize(len);
     // The blob header names the key's algorithm by its use (exchange or signature), which a
     // public key taken from a certificate cannot know: the header's type and version and
     // the key itself are compared, the algorithm field is not.
     constexpr size_t kAlgAt = 4, kAlgEnd = 8;
-    if (blob.size() != certBlob.size() || blob.size() < kAlgEnd) return 87;
-    if (!std::equal(blob.begin(), blob.begin() + kAlgAt, certBlob.begin())) return 87;
+    if (blob.size() != certBlob.size() || blob.size() < kAlgEnd) return kErrCertKeyMismatch;
+    if (!std::equal(blob.begin(), blob.begin() + kAlgAt, certBlob.begin())) return kErrCertKeyMismatch;
     return std::equal(blob.begin() + kAlgEnd, blob.end(), certBlob.begin() + kAlgEnd) ? 0 : 87;
   };
   if (r == 0) {
@@ -682,7 +683,7 @@ int32_t TCryptoAPI20_DLL::FindCertContainer(PCCERT_CONTEXT aSignCert, String& Pr
     }
     if (ProvFindCertContainer(ProviderName.c_str(), type, aSignCert, ContainerName, dwKeySpec)) return 0;
   }
-  return 103;
+  return kErrContainerNotFound;
 }
 
 int32_t TCryptoAPI20_DLL::InstallCertWithKeyInMyStore(const String& ProvName, const String& ContainerName,
@@ -697,18 +698,18 @@ int32_t TCryptoAPI20_DLL::InstallCertWithKeyInMyStore(const String& ProvName, co
   info.dwFlags = 0;
   info.dwKeySpec = dwKeySpec;
   if (!FCertSetCertificateContextProperty(Cert, w::CERT_KEY_PROV_INFO_PROP_ID, 0, &info))
-    return RecordCapiError(u"InstallCertWithKeyInMyStore - FCertSetCertificateContextProperty", 81);
+    return RecordCapiError(u"InstallCertWithKeyInMyStore - FCertSetCertificateContextProperty", kErrCapiZeroError);
   SendCryptDebugText(u"InstallCertWithKeyInMyStore - FCertSetCertificateContextProperty OK: " + ContainerName + u" " +
                      provider);
   TStorePtr store(FCertOpenSystemStoreA(0, "MY"));
-  if (!store) return RecordCapiError(u"InstallCertWithKeyInMyStore - OpenSystemCertStore", 81);
+  if (!store) return RecordCapiError(u"InstallCertWithKeyInMyStore - OpenSystemCertStore", kErrCapiZeroError);
   if (TCertPtr existing{FCertFindCertificateInStore(store.get(), w::ENCODING_TYPE, 0, w::CERT_FIND_EXISTING, Cert,
                                                     nullptr)}) {
     SendCryptDebugText(u"InstallCertWithKeyInMyStore - cert with container " + ContainerName + u" already installed");
     return 0;
   }
   if (!FCertAddCertificateContextToStore(store.get(), Cert, w::CERT_STORE_ADD_ALWAYS, nullptr))
-    return RecordCapiError(u"InstallCertWithKeyInMyStore - FCertAddCertificateContextToStore", 81);
+    return RecordCapiError(u"InstallCertWithKeyInMyStore - FCertAddCertificateContextToStore", kErrCapiZeroError);
   bInstalled = true;
   SendCryptDebugText(u"InstallCertWithKeyInMyStore - cert with container " + ContainerName + u" installed");
   return 0;
@@ -734,7 +735,7 @@ int32_t TCryptoAPI20_DLL::CheckSecretKeyDeviceID(HCRYPTPROV hProv, const String&
     if (ReadProvParam(hProv, w::PP_UNIQUE_CONTAINER, data)) device.assign(reinterpret_cast<const char*>(data.data()));
   }
   AnsiString serial;
-  int32_t r = 84;
+  int32_t r = kErrTokenSerialRead;
   if (auto reader = gTokenIDReader.load())
     r = reader(hProv, ProvName, device, TokenErrorCode, serial);
   else
@@ -746,7 +747,7 @@ int32_t TCryptoAPI20_DLL::CheckSecretKeyDeviceID(HCRYPTPROV hProv, const String&
   }
   if (NormalizeTokenID(serial) == NormalizeTokenID(TokenID)) return 0;
   SendCryptDebugText(Format(u"CheckSecretKeyDeviceID - Read TokenID=%s is not equals to %s", {serial, TokenID}));
-  return 101;
+  return kErrBadTokenSerial;
 }
 
 }  // namespace korvel::signcore

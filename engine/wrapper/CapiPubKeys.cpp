@@ -13,6 +13,7 @@
 #include "engine/wrapper/StoreUtils.h"
 #include "engine/wrapper/capi2_h.h"
 #include "engine/binding/capi_cert.h"
+#include "engine/runtime/EngineErrors.h"
 
 namespace korvel::signcore {
 
@@ -60,17 +61,17 @@ int32_t TCryptoAPI20_DLL::InitPublicKeyObjects(const TPubKeyIdentifiers& P, bool
   } else {
     FLocalStore = OpenMemoryStore();
   }
-  if (!FLocalStore) return fail(RecordCapiError(u"InitPublicKeyObjects - FCertOpenStore", 81));
+  if (!FLocalStore) return fail(RecordCapiError(u"InitPublicKeyObjects - FCertOpenStore", kErrCapiZeroError));
   if (!IsSerialUIDLocation(P.aUIDLocation)) FGlobalCertList = std::make_unique<std::vector<std::pair<String, String>>>();
 
   // Roots and issuers.
   if (!caROOT) {
     FRootStore = OpenMemoryStore();
-    if (!FRootStore) return fail(RecordCapiError(u"InitPublicKeyObjects - FRootStore=Nil", 81));
+    if (!FRootStore) return fail(RecordCapiError(u"InitPublicKeyObjects - FRootStore=Nil", kErrCapiZeroError));
   }
   FIssuerCertificateStore = OpenMemoryStore();
   if (!FIssuerCertificateStore)
-    return fail(RecordCapiError(u"InitPublicKeyObjects - FIssuerCertificateStore=Nil", 81));
+    return fail(RecordCapiError(u"InitPublicKeyObjects - FIssuerCertificateStore=Nil", kErrCapiZeroError));
   FIssuerCertificateList = std::make_unique<std::vector<std::pair<String, PCCERT_CONTEXT>>>();
 
   // CRLs.
@@ -128,7 +129,7 @@ int32_t TCryptoAPI20_DLL::InitPublicKeyObjects(const TPubKeyIdentifiers& P, bool
         AddCertToGlobalList(cert, P.aUIDLocation);
         CheckForCACertAndIncludeItToList(file, cert);
       } else {
-        RecordCapiError(u"InitPublicKeyObjects - FCertAddCertificateContextToStore " + file, 81);
+        RecordCapiError(u"InitPublicKeyObjects - FCertAddCertificateContextToStore " + file, kErrCapiZeroError);
       }
       FreeCert(cert);
     }
@@ -165,7 +166,7 @@ int32_t TCryptoAPI20_DLL::InitPublicKeyObjects(const TPubKeyIdentifiers& P, bool
     if (!abonentsMY) {
       if (!FCertAddCertificateContextToStore(FLocalStore, FFileUserCert, wincrypt::CERT_STORE_ADD_REPLACE_EXISTING,
                                              nullptr))
-        return fail(RecordCapiError(u"InitPublicKeyObjects - FCertAddCertificateContextToStore", 81));
+        return fail(RecordCapiError(u"InitPublicKeyObjects - FCertAddCertificateContextToStore", kErrCapiZeroError));
       AddCertToGlobalList(FFileUserCert, P.aUIDLocation);
     } else {
       CERT_INFO wanted{};
@@ -198,8 +199,8 @@ int32_t TCryptoAPI20_DLL::InitPublicKeyObjects(const TPubKeyIdentifiers& P, bool
 int32_t TCryptoAPI20_DLL::GetPublicKeyObjects(const TPubKeyIdentifiers& P, const String& UID, PCCERT_CONTEXT& Cert,
                                               bool bNeedSelfCert) {
   Cert = nullptr;
-  if (P.aUIDLocation.empty()) return 20;
-  if (P.aContainerNameLocation.empty()) return 32;
+  if (P.aUIDLocation.empty()) return kErrNoUIDLocation;
+  if (P.aContainerNameLocation.empty()) return kErrBadContainerNameLocation;
   std::lock_guard<std::recursive_mutex> lock(GlobalCertificateLock());
   const int32_t r = InitPublicKeyObjects(P, bNeedSelfCert);
   if (r != 0) return r;
@@ -209,12 +210,12 @@ int32_t TCryptoAPI20_DLL::GetPublicKeyObjects(const TPubKeyIdentifiers& P, const
     const String serial = CertSerialText(FFileUserCert);
     if (serial.empty()) {
       ClearPublicKeyObjects();
-      return 31;
+      return kErrUIDNotInCert;
     }
     Cert = FindCertByUID(serial, u"SN", nullptr);
   } else {
     ClearPublicKeyObjects();
-    return 24;
+    return kErrNoCurrentCert;
   }
   return Cert ? 0 : 11;
 }
@@ -262,7 +263,7 @@ int32_t TCryptoAPI20_DLL::GetPublicKeyReport(const String& aUID, const TPubKeyId
     if (!file.empty() && GetCurrentCertName(P, name, LastReq, LastLoad, false) == 0 && name == aUID)
       if (LoadCertFile(file, cert) != 0) cert = nullptr;
   }
-  if (!cert) return 11;
+  if (!cert) return kErrBadUID;
   const TCertReportSource report = gCertReport.load();
   const int32_t r = report ? report(*this, P, cert, aReport) : -1;
   FreeCert(cert);
@@ -274,7 +275,7 @@ int32_t TCryptoAPI20_DLL::GetPublicKeyReport(const String& aUID, const TPubKeyId
 int32_t TCryptoAPI20_DLL::LoadCertFile(const String& FileName, PCCERT_CONTEXT& Cert) {
   Cert = nullptr;
   std::vector<uint8_t> bytes;
-  if (FileName.empty() || !ReadFileToBytes(FileName.c_str(), bytes)) return 15;
+  if (FileName.empty() || !ReadFileToBytes(FileName.c_str(), bytes)) return kErrCertRead;
   return CreateCertContextByBuffer(bytes.data(), static_cast<DWORD>(bytes.size()), Cert);
 }
 
@@ -283,7 +284,7 @@ int32_t TCryptoAPI20_DLL::AddCertificateToLocalStore(HCERTSTORE Store, const Str
   int32_t r = LoadCertFile(FileName, cert);
   if (r != 0) return r;
   if (!FCertAddCertificateContextToStore(Store, cert, wincrypt::CERT_STORE_ADD_ALWAYS, nullptr))
-    r = RecordCapiError(u"AddCertificateToLocalStore - FCertAddCertificateContextToStore", 81);
+    r = RecordCapiError(u"AddCertificateToLocalStore - FCertAddCertificateContextToStore", kErrCapiZeroError);
   FreeCert(cert);
   return r;
 }

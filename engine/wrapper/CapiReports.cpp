@@ -6,6 +6,7 @@
 #include "engine/runtime/DbugIntf.h"
 #include "engine/runtime/QnFiles.h"
 #include "engine/runtime/QnStrings.h"
+#include "engine/runtime/EngineErrors.h"
 #include "platform/CivilDate.h"
 
 namespace korvel::signcore {
@@ -288,12 +289,12 @@ void GetCRLReportByContext(TCryptoAPI20_DLL& Wrapper, const TPubKeyIdentifiers& 
 
 int32_t GetCRLReportByBuffer(TCryptoAPI20_DLL& Wrapper, const TPubKeyIdentifiers& PubKeyIdent, const void* Buffer,
                              DWORD Size, bool AddRList, bool HexNum, String& Report) {
-  if (!FCertCreateCRLContext) return 81;
+  if (!FCertCreateCRLContext) return kErrCapiZeroError;
   PCCRL_CONTEXT crl = FCertCreateCRLContext(CAPI_ENCODING, static_cast<const BYTE*>(Buffer), Size);
   int32_t rc = 0;
   if (!crl) {
     rc = static_cast<int32_t>(GetCAPILastError());
-    if (rc == 0) rc = 40;
+    if (rc == 0) rc = kErrCRLFile;
     TBytes decoded;
     if (CertutilDecode(Buffer, Size, decoded))
       crl = FCertCreateCRLContext(CAPI_ENCODING, decoded.data(), static_cast<DWORD>(decoded.size()));
@@ -307,10 +308,10 @@ int32_t GetCRLReportByBuffer(TCryptoAPI20_DLL& Wrapper, const TPubKeyIdentifiers
 int32_t GetCRLReportByFile(TCryptoAPI20_DLL& Wrapper, const TPubKeyIdentifiers& PubKeyIdent, const String& FileName,
                            bool AddRList, bool HexNum, String& Report) {
   TBytes bytes;
-  if (!ReadFileToBytes(FileName.c_str(), bytes)) return 15;
+  if (!ReadFileToBytes(FileName.c_str(), bytes)) return kErrCertRead;
   if (GetCRLReportByBuffer(Wrapper, PubKeyIdent, bytes.data(), static_cast<DWORD>(bytes.size()), AddRList, HexNum,
                            Report) != 0)
-    return 40;
+    return kErrCRLFile;
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "engine/wrapper/capi2_h.h"
 #include "engine/binding/capi_cert.h"
 #include "engine/binding/capi_lib.h"
+#include "engine/runtime/EngineErrors.h"
 
 namespace korvel::signcore {
 
@@ -27,12 +28,12 @@ bool ReadProvText(HCRYPTPROV hProv, DWORD Param, AnsiString& Text, const char16_
   Text.clear();
   DWORD len = 0;
   if (!FCryptGetProvParam || !FCryptGetProvParam(hProv, Param, nullptr, &len, 0)) {
-    if (LenContext) RecordCapiError(LenContext, 81);
+    if (LenContext) RecordCapiError(LenContext, kErrCapiZeroError);
     return false;
   }
   std::vector<BYTE> data(len + 1, 0);
   if (!FCryptGetProvParam(hProv, Param, data.data(), &len, 0)) {
-    if (Context) RecordCapiError(Context, 81);
+    if (Context) RecordCapiError(Context, kErrCapiZeroError);
     return false;
   }
   Text.assign(reinterpret_cast<const char*>(data.data()));
@@ -76,7 +77,7 @@ int32_t TCryptoAPI20_DLL::LoadSignKeyInCash(TSignCertParam& SignParam, const TPu
                                             bool bShowInfo, int32_t aInfoType) {
   bLoaded = false;
   SendCryptDebugText(u"InitParam - LoadSignKeyInCash start");
-  if (!SignParam.aSignCert) return 15;
+  if (!SignParam.aSignCert) return kErrCertRead;
   SignParam.KeysOnDisk = StartsWithKeyword(Ident.aContainerNameLocation, u"DISK:");
   SendCryptDebugText(u"InitParam - LoadSignKeyInCash GetContainerNameFromCert");
   SignParam.ContainerName.clear();
@@ -119,7 +120,7 @@ int32_t TCryptoAPI20_DLL::LoadSignKeyInCash(TSignCertParam& SignParam, const TPu
           subject.resize(n - 1);
         }
       }
-      if (ShowInfo(aInfoType, subject.c_str()) != 0) return 92;
+      if (ShowInfo(aInfoType, subject.c_str()) != 0) return kErrCancelled;
     }
     TCryptSignSet set;
     r = AcquireContextForSign(SignParam.aSignCert, Ident.aContainerNameLocation, SignParam.aDir,
@@ -194,7 +195,7 @@ int32_t TCryptoAPI20_DLL::CertCheckKeyPeriod(PCCERT_CONTEXT Cert) {
   const TDateTime now = NowUTC();
   SendCryptDebugText(Format(u"CertCheckKeyPeriod - NotBefore=%s (GMT), NotAfter=%s (GMT), Now=%s (GMT)",
                             {DateTimeToText(notBefore), DateTimeToText(notAfter), DateTimeToText(now)}));
-  if ((notBefore > 0 && notBefore > now) || (notAfter > 0 && now > notAfter)) return 108;
+  if ((notBefore > 0 && notBefore > now) || (notAfter > 0 && now > notAfter)) return kErrKeyPeriod;
   return 0;
 }
 
@@ -234,13 +235,13 @@ int32_t TCryptoAPI20_DLL::SetCertKeyProperties(const String& Context, PCCERT_CON
   if (SignParam.KeyIsCNG) {
     SendCryptDebugText(Context + u" - Set CNG KEY");
     if (!FCertSetCertificateContextProperty(Cert, w::CERT_KEY_PROV_INFO_PROP_ID, 0, &SignParam.aKeyInfo))
-      return RecordCapiError(Context + u" - FCertSetCertificateContextProperty CERT_KEY_PROV_INFO_PROP_ID", 81);
+      return RecordCapiError(Context + u" - FCertSetCertificateContextProperty CERT_KEY_PROV_INFO_PROP_ID", kErrCapiZeroError);
   }
   SendCryptDebugText(Context + u" - Set KEY");
   // Set without flag 1, the CryptoAPI library takes the property's own reference on the
   // context itself (released with the certificate), so no further reference is added here.
   if (!FCertSetCertificateContextProperty(Cert, w::CERT_KEY_CONTEXT_PROP_ID, flags, &SignParam.aSignKeyContext))
-    return RecordCapiError(Context + u" - FCertSetCertificateContextProperty CERT_KEY_CONTEXT_PROP_ID", 81);
+    return RecordCapiError(Context + u" - FCertSetCertificateContextProperty CERT_KEY_CONTEXT_PROP_ID", kErrCapiZeroError);
   return 0;
 }
 
@@ -378,11 +379,11 @@ int32_t TCryptoAPI20_DLL::CheckSignerKeyReader(HCRYPTPROV hProv) {
   if (FProviderName == u"Tumar CSP") return 0;
   bool known = false;
   for (const char16_t* name : kDigestReaderProviders) known = known || FProviderName == name;
-  if (!known) return 75;
+  if (!known) return kErrReaderNotSupported;
   AnsiString fq;
   if (!ReadProvText(hProv, w::PP_FQCN, fq, u"CheckSignerKeyReader - FCryptGetProvParam len",
                     u"CheckSignerKeyReader - FCryptGetProvParam"))
-    return 75;
+    return kErrReaderNotSupported;
   SendCryptDebugText(Format(u"CheckSignerKeyReader - ReaderName=%s", {fq}));
   const String prefix = UpperCaseText(u"\\\\.\\SAFETECH SafeTouch ");
   const String upper = UpperCaseText(Utf8ToString(fq));
@@ -472,7 +473,7 @@ int32_t TCryptoAPI20_DLL::GetPublicKeyFromPrivateKeyEx(HCRYPTPROV& hProv, uint32
   if (!exportInfo(nullptr, &len)) {
     r = RecordCapiError(withOID ? u"GetPublicKeyFromPrivateKey - FCryptExportPublicKeyInfoEx calc"
                                 : u"GetPublicKeyFromPrivateKey - FCryptExportPublicKeyInfo calc",
-                        81);
+                        kErrCapiZeroError);
   } else {
     // A zeroed block of 8-byte units, so the record inside is aligned.
     std::vector<uint64_t> block((len + 7) / 8 + 1, 0);
@@ -481,12 +482,12 @@ int32_t TCryptoAPI20_DLL::GetPublicKeyFromPrivateKeyEx(HCRYPTPROV& hProv, uint32
     if (!exportInfo(info, &len)) {
       r = RecordCapiError(withOID ? u"GetPublicKeyFromPrivateKey - FCryptExportPublicKeyInfoEx"
                                   : u"GetPublicKeyFromPrivateKey - FCryptExportPublicKeyInfo",
-                          81);
+                          kErrCapiZeroError);
     } else {
       SendCryptDebugText(Format(u"GetPublicKeyFromPrivateKeyEx - FCryptExportPublicKeyInfo OK. New KeyInfoSize=%d", {len}));
       const uint32_t keyLen = info->PublicKey.cbData;
       if (Buffer && Size < keyLen) {
-        r = 5;
+        r = kErrBufferTooSmall;
       } else {
         AlgOID = Utf8ToString(info->Algorithm.pszObjId ? info->Algorithm.pszObjId : "");
         AlgParams.clear();

@@ -13,6 +13,7 @@
 #include "engine/runtime/QnStrings.h"
 #include "engine/wrapper/StoreUtils.h"
 #include "engine/wrapper/capi2_h.h"
+#include "engine/runtime/EngineErrors.h"
 
 namespace korvel::signcore {
 
@@ -49,7 +50,7 @@ void TCryptoAPI20_DLL::GetUIDFromCertContext(PCCERT_CONTEXT Cert, const String& 
 int32_t TCryptoAPI20_DLL::GetUIDFromCertBuffer(const void* aCertBuf, int32_t aCertSize, const String& aUIDLocation,
                                                String& UID) {
   UID.clear();
-  if (!aCertBuf || aCertSize <= 0) return 23;
+  if (!aCertBuf || aCertSize <= 0) return kErrNullOrBadLength;
   PCCERT_CONTEXT cert = nullptr;
   const int32_t r = CreateCertContextByBuffer(aCertBuf, static_cast<DWORD>(aCertSize), cert);
   if (r != 0) return r;
@@ -61,14 +62,14 @@ int32_t TCryptoAPI20_DLL::GetUIDFromCertBuffer(const void* aCertBuf, int32_t aCe
 int32_t TCryptoAPI20_DLL::GetUIDFromCertFile(const String& aCertFile, const String& aUIDLocation, String& UID) {
   UID.clear();
   std::vector<uint8_t> bytes;
-  if (!ReadFileToBytes(aCertFile.c_str(), bytes)) return 15;
+  if (!ReadFileToBytes(aCertFile.c_str(), bytes)) return kErrCertRead;
   return GetUIDFromCertBuffer(bytes.data(), static_cast<int32_t>(bytes.size()), aUIDLocation, UID);
 }
 
 int32_t TCryptoAPI20_DLL::GetUIDFromReqBuffer(const void* aReqBuf, int32_t aReqSize, const String& aUIDLocation,
                                               String& UID) {
   UID.clear();
-  if (!aReqBuf || aReqSize <= 0) return 23;
+  if (!aReqBuf || aReqSize <= 0) return kErrNullOrBadLength;
   std::vector<uint64_t> info(kReqInfoBufferSize / 8 + 1);
   DWORD len = kReqInfoBufferSize;
   const int32_t r = GetCertificateRequestByBuffer(static_cast<const BYTE*>(aReqBuf), static_cast<DWORD>(aReqSize),
@@ -86,7 +87,7 @@ int32_t TCryptoAPI20_DLL::GetUIDFromReqBuffer(const void* aReqBuf, int32_t aReqS
 int32_t TCryptoAPI20_DLL::GetUIDFromReqFile(const String& aReqFile, const String& aUIDLocation, String& UID) {
   UID.clear();
   std::vector<uint8_t> bytes;
-  if (!ReadFileToBytes(aReqFile.c_str(), bytes)) return 15;
+  if (!ReadFileToBytes(aReqFile.c_str(), bytes)) return kErrCertRead;
   return GetUIDFromReqBuffer(bytes.data(), static_cast<int32_t>(bytes.size()), aUIDLocation, UID);
 }
 
@@ -111,7 +112,7 @@ int32_t TCryptoAPI20_DLL::GetCurrentCertNameEx(const TPubKeyIdentifiers& PubKeyI
         cert = FCertDuplicateCertificateContext(FImportedSelfCert);
     }
   }
-  if (!cert) return 24;
+  if (!cert) return kErrNoCurrentCert;
   GetUIDFromCertContext(cert, PubKeyIdent.aUIDLocation, CertName);
   int32_t r = 0;
   if (CheckSKeyReady) {
@@ -165,19 +166,19 @@ int32_t TCryptoAPI20_DLL::LoadSelfCertificate(const TPubKeyIdentifiers& PubKeyId
 int32_t TCryptoAPI20_DLL::GetPublicKeyObjectsBySNandIssuer(const TPubKeyIdentifiers& PubKeyIdent,
                                                            const CERT_INFO* CertInfo, PCCERT_CONTEXT& Cert) {
   Cert = nullptr;
-  if (PubKeyIdent.aUIDLocation.empty()) return 20;
-  if (PubKeyIdent.aContainerNameLocation.empty()) return 32;
+  if (PubKeyIdent.aUIDLocation.empty()) return kErrNoUIDLocation;
+  if (PubKeyIdent.aContainerNameLocation.empty()) return kErrBadContainerNameLocation;
   std::lock_guard<std::recursive_mutex> lock(GlobalCertificateLock());
   const int32_t r = InitPublicKeyObjects(PubKeyIdent, false);
   if (r != 0) return r;
-  if (!CertInfo) return 23;
+  if (!CertInfo) return kErrNullOrBadLength;
   CERT_INFO wanted{};
   wanted.SerialNumber = CertInfo->SerialNumber;
   wanted.Issuer = CertInfo->Issuer;
   Cert = FCertFindCertificateInStore(FLocalStore, CAPI_ENCODING, 0, wincrypt::CERT_FIND_SUBJECT_CERT, &wanted, nullptr);
   if (!Cert) {
     // The search's "not found" means the signer is no correspondent; other errors pass on.
-    const int32_t r = RecordCapiError(u"GetPublicKeyObjectsBySNandIssuer - FCertFindCertificateInStore", 47);
+    const int32_t r = RecordCapiError(u"GetPublicKeyObjectsBySNandIssuer - FCertFindCertificateInStore", kErrSignerNotAbonent);
     return static_cast<uint32_t>(r) == wincrypt::CRYPT_E_NOT_FOUND ? 47 : r;
   }
   return 0;
@@ -191,7 +192,7 @@ int32_t TCryptoAPI20_DLL::GetUIDBySN(const TPubKeyIdentifiers& PubKeyIdent, cons
   if (r != 0) return r;
   std::lock_guard<std::recursive_mutex> lock(GlobalCertificateLock());
   PCCERT_CONTEXT cert = FindCertByUID(SN, u"SN", nullptr);
-  if (!cert) return 11;
+  if (!cert) return kErrBadUID;
   GetUIDFromCertContext(cert, PubKeyIdent.aUIDLocation, UID);
   FCertFreeCertificateContext(cert);
   return 0;
@@ -208,7 +209,7 @@ int32_t TCryptoAPI20_DLL::GetCertificateByUID(const String& aUID, const TPubKeyI
   const int32_t size = static_cast<int32_t>(pem.size());
   if (!aCertificateBuffer || aCertificateBufferSize < size) {
     aCertificateBufferSize = size;
-    return 5;
+    return kErrBufferTooSmall;
   }
   std::memcpy(aCertificateBuffer, pem.data(), pem.size());
   aCertificateBufferSize = size;
@@ -238,10 +239,10 @@ int32_t TCryptoAPI20_DLL::MakeContainerNameReqValue(const String& Name, void* Bu
   }
   if (Size < kSize) {
     Size = kSize;
-    return 5;
+    return kErrBufferTooSmall;
   }
   const AnsiString name = StringToUtf8(Name);
-  if (Name.size() != 16 || name.size() != 16) return 32;
+  if (Name.size() != 16 || name.size() != 16) return kErrBadContainerNameLocation;
   auto* out = static_cast<uint8_t*>(Buffer);
   std::memcpy(out, kContainerNameHead, sizeof kContainerNameHead);
   std::memcpy(out + sizeof kContainerNameHead, name.data(), 16);
@@ -250,7 +251,7 @@ int32_t TCryptoAPI20_DLL::MakeContainerNameReqValue(const String& Name, void* Bu
 }
 
 int32_t TCryptoAPI20_DLL::MakePreviousCertValue(const CERT_INFO* CertInfo, void* Buffer, int32_t& Size) {
-  if (!CertInfo) return 23;
+  if (!CertInfo) return kErrNullOrBadLength;
   CERT_ALT_NAME_ENTRY issuer{};
   issuer.dwAltNameChoice = wincrypt::CERT_ALT_NAME_DIRECTORY_NAME;
   issuer.DirectoryName = CertInfo->Issuer;
@@ -260,17 +261,17 @@ int32_t TCryptoAPI20_DLL::MakePreviousCertValue(const CERT_INFO* CertInfo, void*
   info.AuthorityCertSerialNumber = CertInfo->SerialNumber;
   DWORD len = 0;
   if (!FCryptEncodeObject(CAPI_ENCODING, "2.5.29.35", &info, nullptr, &len))
-    return RecordCapiError(u"MakePreviousCertValue - FCryptEncodeObject", 81);
+    return RecordCapiError(u"MakePreviousCertValue - FCryptEncodeObject", kErrCapiZeroError);
   if (!Buffer) {
     Size = static_cast<int32_t>(len);
     return 0;
   }
   if (Size < static_cast<int32_t>(len)) {
     Size = static_cast<int32_t>(len);
-    return 5;
+    return kErrBufferTooSmall;
   }
   if (!FCryptEncodeObject(CAPI_ENCODING, "2.5.29.35", &info, static_cast<BYTE*>(Buffer), &len))
-    return RecordCapiError(u"MakePreviousCertValue - FCryptEncodeObject", 81);
+    return RecordCapiError(u"MakePreviousCertValue - FCryptEncodeObject", kErrCapiZeroError);
   Size = static_cast<int32_t>(len);
   return 0;
 }
@@ -296,13 +297,13 @@ uint32_t TCryptoAPI20_DLL::GetKeySpecByAlgOID(const String& AlgOID) {
 bool TCryptoAPI20_DLL::IsAvestProviderType(uint32_t ProvType) { return ProvType >= 420 && ProvType <= 423; }
 
 int32_t TCryptoAPI20_DLL::GetUniqueContainerName(::HCRYPTPROV hProv, AnsiString& Name) {
-  if (!FCryptGetProvParam) return 127;
+  if (!FCryptGetProvParam) return kSysProcNotFound;
   DWORD len = 0;
   if (!FCryptGetProvParam(hProv, wincrypt::PP_UNIQUE_CONTAINER, nullptr, &len, 0))
-    return RecordCapiError(u"GetUniqueContainerName - FCryptGetProvParam", 81);
+    return RecordCapiError(u"GetUniqueContainerName - FCryptGetProvParam", kErrCapiZeroError);
   std::vector<char> buf(len + 1, 0);
   if (!FCryptGetProvParam(hProv, wincrypt::PP_UNIQUE_CONTAINER, reinterpret_cast<BYTE*>(buf.data()), &len, 0))
-    return RecordCapiError(u"GetUniqueContainerName - FCryptGetProvParam", 81);
+    return RecordCapiError(u"GetUniqueContainerName - FCryptGetProvParam", kErrCapiZeroError);
   AnsiString name(buf.data(), std::min<size_t>(AnsiStrLen(buf.data()), 255));
   name.push_back('\0');
   Name = name;

@@ -18,6 +18,7 @@
 #include "engine/wrapper/CapiKeys.h"
 #include "engine/binding/capi_lib.h"
 #include "engine/wrapper/capi2_h.h"
+#include "engine/runtime/EngineErrors.h"
 #include "platform/TextBasics.h"
 
 namespace korvel::signcore {
@@ -76,21 +77,21 @@ String TraceDate(const FILETIME& Time) {
 // ---- subject names ----------------------------------------------------------------------
 
 int32_t TKeyGeneration::InternalEncodeSubject(const CERT_NAME_INFO& NameInfo, void* pbOut, uint32_t& cbOut) {
-  if (!FCryptEncodeObject) return RecordCapiError(u"InternalEncodeSubject - FCryptEncodeObject", 81);
+  if (!FCryptEncodeObject) return RecordCapiError(u"InternalEncodeSubject - FCryptEncodeObject", kErrCapiZeroError);
   DWORD needed = 0;
   if (!FCryptEncodeObject(CAPI_ENCODING, NumberedType(w::X509_NAME), &NameInfo, nullptr, &needed))
-    return RecordCapiError(u"InternalEncodeSubject - FCryptEncodeObject", 81);
+    return RecordCapiError(u"InternalEncodeSubject - FCryptEncodeObject", kErrCapiZeroError);
   if (!pbOut) {
     cbOut = needed;
     return 0;
   }
   if (cbOut < needed) {
     cbOut = needed;
-    return 5;
+    return kErrBufferTooSmall;
   }
   DWORD len = cbOut;
   if (!FCryptEncodeObject(CAPI_ENCODING, NumberedType(w::X509_NAME), &NameInfo, static_cast<BYTE*>(pbOut), &len))
-    return RecordCapiError(u"InternalEncodeSubject - FCryptEncodeObject", 81);
+    return RecordCapiError(u"InternalEncodeSubject - FCryptEncodeObject", kErrCapiZeroError);
   cbOut = len;
   return 0;
 }
@@ -106,9 +107,9 @@ int32_t TKeyGeneration::FCreateEncodedSubject(const char16_t* CN, const char16_t
   const String email = EMail ? String(EMail) : String();
   try {
     if (CP1251ToString(StringToCP1251(email, true).data(), StringToCP1251(email, true).size(), true) != email)
-      return 80;
+      return kErrBadEMail;
   } catch (const EConvertError&) {
-    return 80;
+    return kErrBadEMail;
   }
   struct TRow {
     const char* Name;
@@ -198,12 +199,12 @@ int32_t TKeyGeneration::InsertNewUIDInEncodedSubject(const String& NewUID, const
   DWORD size = 0;
   if (!FCryptDecodeObject(CAPI_ENCODING, NumberedType(w::X509_NAME), static_cast<const BYTE*>(pbIn), cbIn, 0,
                           nullptr, &size))
-    return RecordCapiError(u"InsertNewUIDInEncodedSubject - FCryptDecodeObject", 81);
+    return RecordCapiError(u"InsertNewUIDInEncodedSubject - FCryptDecodeObject", kErrCapiZeroError);
   TDecodedBuffer buf;
   auto* info = static_cast<CERT_NAME_INFO*>(buf.Resize(size));
   if (!FCryptDecodeObject(CAPI_ENCODING, NumberedType(w::X509_NAME), static_cast<const BYTE*>(pbIn), cbIn, 0, info,
                           &size))
-    return RecordCapiError(u"InsertNewUIDInEncodedSubject - FCryptDecodeObject", 81);
+    return RecordCapiError(u"InsertNewUIDInEncodedSubject - FCryptDecodeObject", kErrCapiZeroError);
   const std::string oid = StringToUtf8(UIDLocationOID);
   std::vector<std::string> values;  // the new values, kept while encoding
   values.reserve(info->cRDN);
@@ -225,14 +226,14 @@ int32_t TKeyGeneration::InsertNewUIDInEncodedSubject(const String& NewUID, const
       break;
     }
   }
-  if (!found) return 31;
+  if (!found) return kErrUIDNotInCert;
   return InternalEncodeSubject(*info, pbOut, cbOut);
 }
 
 int32_t TKeyGeneration::MakeNewSubjectForRegenKey(const String& aNewUID, const String& aUIDLocation, uint32_t& cbOut,
                                                   void* pbOut, uint32_t cbIn, const void* pbIn,
                                                   const String& aCurrentUID) {
-  if (aNewUID.empty()) return 31;
+  if (aNewUID.empty()) return kErrUIDNotInCert;
   if (aCurrentUID != aNewUID && aUIDLocation != u"SN" && aUIDLocation != u"ZEL_SN") {
     uint32_t needed = 0;
     int32_t r = InsertNewUIDInEncodedSubject(aNewUID, aUIDLocation, needed, nullptr, cbIn, pbIn);
@@ -242,7 +243,7 @@ int32_t TKeyGeneration::MakeNewSubjectForRegenKey(const String& aNewUID, const S
     }
     if (cbOut < needed) {
       cbOut = needed;
-      return 5;
+      return kErrBufferTooSmall;
     }
     return InsertNewUIDInEncodedSubject(aNewUID, aUIDLocation, cbOut, pbOut, cbIn, pbIn);
   }
@@ -252,7 +253,7 @@ int32_t TKeyGeneration::MakeNewSubjectForRegenKey(const String& aNewUID, const S
   }
   if (cbOut < cbIn) {
     cbOut = cbIn;
-    return 5;
+    return kErrBufferTooSmall;
   }
   if (cbIn) std::memcpy(pbOut, pbIn, cbIn);
   cbOut = cbIn;
@@ -283,7 +284,7 @@ void TKeyGeneration::GetKeyGenSubjectByCert(TKeyGenParameters& P, PCCERT_CONTEXT
 int32_t TKeyGeneration::GetRequestInfoFromFile(const String& FileName, TDecodedBuffer& RequestInfo, uint32_t& Size) {
   try {
     std::vector<uint8_t> bytes;
-    if (!ReadFileToBytes(FileName.c_str(), bytes)) return 6;
+    if (!ReadFileToBytes(FileName.c_str(), bytes)) return kErrFileOperation;
     DWORD len = 0;
     int32_t r = GetCertificateRequestByBytes(bytes, nullptr, len);
     if (r != 0) return r;
@@ -292,7 +293,7 @@ int32_t TKeyGeneration::GetRequestInfoFromFile(const String& FileName, TDecodedB
     Size = len;
     return r;
   } catch (...) {
-    return 6;
+    return kErrFileOperation;
   }
 }
 
@@ -325,7 +326,7 @@ int32_t TKeyGeneration::ParseKeyUsageNames(const String& KUNames, uint8_t& Usage
       }
     if (found) continue;
     int64_t v = 0;
-    if (!ParseDecimal(item, v)) return 44;
+    if (!ParseDecimal(item, v)) return kErrBadKeyUsageTypes;
     Usage |= static_cast<uint8_t>(v);
   }
   return any ? 0 : 23;
@@ -371,7 +372,7 @@ int32_t TKeyGeneration::CreateSMIMECapabilitiesExtension(const String& OIDs, voi
     if (!t.empty()) oids.push_back(StringToUtf8(t));
   }
   if (oids.empty()) {
-    if (pbOut) return 88;
+    if (pbOut) return kErrBadSMIMECapabilities;
     cbOut = 0;
     return 0;
   }
@@ -384,7 +385,7 @@ int32_t TKeyGeneration::CreateSMIMECapabilitiesExtension(const String& OIDs, voi
 int32_t TKeyGeneration::CreateCertTemplateExtension(const String& Text, bool& fCritical, uint32_t& cbOut,
                                                     void* pbOut) {
   const std::vector<String> parts = SplitText(Text, u';');
-  if (parts.size() > 3) return 102;
+  if (parts.size() > 3) return kErrBadCertTemplate;
   fCritical = parts.size() > 1 && platform::Trim(parts[1]) == u"1";
   // OID, then "(major[.minor])".
   std::vector<String> head;
@@ -402,7 +403,7 @@ int32_t TKeyGeneration::CreateCertTemplateExtension(const String& Text, bool& fC
     // A closing parenthesis at the very end leaves an empty last part.
     if (head.size() > 1 && platform::Trim(head.back()).empty()) head.pop_back();
   }
-  if (head.empty() || head.size() > 3) return 102;
+  if (head.empty() || head.size() > 3) return kErrBadCertTemplate;
   CERT_TEMPLATE_EXT ext{};
   const std::string oid = StringToUtf8(platform::Trim(head[0]));
   ext.pszObjId = const_cast<LPSTR>(oid.c_str());
@@ -412,12 +413,12 @@ int32_t TKeyGeneration::CreateCertTemplateExtension(const String& Text, bool& fC
     ext.dwMinorVersion = 0;
   } else {
     const std::vector<String> version = SplitText(platform::Trim(head[1]), u'.');
-    if (version.size() > 2) return 102;
+    if (version.size() > 2) return kErrBadCertTemplate;
     int64_t major = 0, minor = 0;
-    if (!ParseDecimal(platform::Trim(version[0]), major) || major < 0) return 102;
+    if (!ParseDecimal(platform::Trim(version[0]), major) || major < 0) return kErrBadCertTemplate;
     ext.dwMajorVersion = static_cast<DWORD>(major);
     if (version.size() == 2) {
-      if (!ParseDecimal(platform::Trim(version[1]), minor) || minor < 0) return 102;
+      if (!ParseDecimal(platform::Trim(version[1]), minor) || minor < 0) return kErrBadCertTemplate;
       ext.fMinorVersion = 1;
       ext.dwMinorVersion = static_cast<DWORD>(minor);
     }
@@ -431,7 +432,7 @@ int32_t TKeyGeneration::CreateEnhancedKeyUsageExtension(const String& OIDs, void
     const String t = platform::Trim(item);
     if (!t.empty()) oids.push_back(StringToUtf8(t));
   }
-  if (oids.empty()) return 23;
+  if (oids.empty()) return kErrNullOrBadLength;
   std::vector<LPSTR> ptrs;
   for (auto& o : oids) ptrs.push_back(o.data());
   CERT_ENHKEY_USAGE usage{static_cast<DWORD>(ptrs.size()), ptrs.data()};
@@ -619,7 +620,7 @@ int32_t TKeyGeneration::CreateAvestPeriodExtension(const String& Text, void* pbO
   FILETIME from{}, to{};
   if (Text.size() < 37 || Text.substr(17, 3) != u" - " || !ParseAvestDate(Text.substr(0, 17), from) ||
       !ParseAvestDate(Text.substr(20, 17), to))
-    return 70;
+    return kErrBadDate;
   CERT_PRIVATE_KEY_VALIDITY period{from, to};
   CERT_KEY_ATTRIBUTES_INFO info{};
   info.pPrivateKeyUsagePeriod = &period;
@@ -632,23 +633,23 @@ int32_t TKeyGeneration::CreateAvestSKIAttrib(HCRYPTPROV hProv, uint32_t dwKeySpe
     cbOut = 256;
     return 0;
   }
-  if (!FCryptSetHashParam || !FCryptGetHashParam) return 64;
+  if (!FCryptSetHashParam || !FCryptGetHashParam) return kErrCapiIncomplete;
   DWORD size = 0;
   if (!FCryptExportPublicKeyInfo(hProv, dwKeySpec, CAPI_ENCODING, nullptr, &size))
-    return RecordCapiError(u"CreateAvestSKIAttrib - FCryptExportPublicKeyInfo", 81);
+    return RecordCapiError(u"CreateAvestSKIAttrib - FCryptExportPublicKeyInfo", kErrCapiZeroError);
   TDecodedBuffer keyInfo;
   auto* pki = static_cast<CERT_PUBLIC_KEY_INFO*>(keyInfo.Resize(size));
   if (!FCryptExportPublicKeyInfo(hProv, dwKeySpec, CAPI_ENCODING, pki, &size))
-    return RecordCapiError(u"CreateAvestSKIAttrib - FCryptExportPublicKeyInfo", 81);
+    return RecordCapiError(u"CreateAvestSKIAttrib - FCryptExportPublicKeyInfo", kErrCapiZeroError);
   DWORD bitsLen = 0;
   if (!FCryptEncodeObject(CAPI_ENCODING, NumberedType(w::X509_BITS), &pki->PublicKey, nullptr, &bitsLen))
-    return RecordCapiError(u"GetAvestSKI - CryptDecodeObject1", 81);
+    return RecordCapiError(u"GetAvestSKI - CryptDecodeObject1", kErrCapiZeroError);
   std::vector<BYTE> bits(bitsLen);
   if (!FCryptEncodeObject(CAPI_ENCODING, NumberedType(w::X509_BITS), &pki->PublicKey, bits.data(), &bitsLen))
-    return RecordCapiError(u"GetAvestSKI - CryptDecodeObject2", 81);
+    return RecordCapiError(u"GetAvestSKI - CryptDecodeObject2", kErrCapiZeroError);
   HCRYPTHASH hHash = 0;
   if (!FCryptCreateHash(FOwner.ProviderHandle(), 0x8028, 0, 0, &hHash))
-    return RecordCapiError(u"GetAvestSKI - CryptCreateHash(", 81);
+    return RecordCapiError(u"GetAvestSKI - CryptCreateHash(", kErrCapiZeroError);
   int32_t r = 0;
   // The provider's initialisation vector of its key-identifier hash.
   static const BYTE kInitVector[32] = {};
@@ -656,17 +657,17 @@ int32_t TKeyGeneration::CreateAvestSKIAttrib(HCRYPTPROV hProv, uint32_t dwKeySpe
   DWORD hashLen = 0;
   std::vector<BYTE> hash;
   if (!FCryptSetHashParam(hHash, 1001, kInitVector, 0)) {
-    r = RecordCapiError(u"GetAvestSKI - CryptSetHashParam HP_INIT_VECTOR", 81);
+    r = RecordCapiError(u"GetAvestSKI - CryptSetHashParam HP_INIT_VECTOR", kErrCapiZeroError);
   } else if (!FCryptSetHashParam(hHash, 1002, reinterpret_cast<const BYTE*>(&length), 0)) {
-    r = RecordCapiError(u"GetAvestSKI - CryptSetHashParam L", 81);
+    r = RecordCapiError(u"GetAvestSKI - CryptSetHashParam L", kErrCapiZeroError);
   } else if (!FCryptHashData(hHash, bits.data(), bitsLen, 0)) {
-    r = RecordCapiError(u"GetAvestSKI - CryptHashData", 81);
+    r = RecordCapiError(u"GetAvestSKI - CryptHashData", kErrCapiZeroError);
   } else if (!FCryptGetHashParam(hHash, w::HP_HASHVAL, nullptr, &hashLen, 0)) {
-    r = RecordCapiError(u"GetAvestSKI - CryptGetHashParam Length", 81);
+    r = RecordCapiError(u"GetAvestSKI - CryptGetHashParam Length", kErrCapiZeroError);
   } else {
     hash.resize(hashLen);
     if (!FCryptGetHashParam(hHash, w::HP_HASHVAL, hash.data(), &hashLen, 0))
-      r = RecordCapiError(u"GetAvestSKI - CryptGetHashParam", 81);
+      r = RecordCapiError(u"GetAvestSKI - CryptGetHashParam", kErrCapiZeroError);
   }
   FCryptDestroyHash(hHash);
   if (r != 0) return r;
@@ -762,7 +763,7 @@ int32_t TKeyGeneration::FCreateCertRequestString(HCRYPTPROV& hProv, uint32_t dwK
   (void)IteratorStr;
   DWORD keySize = 0;
   if (!FCryptExportPublicKeyInfo(hProv, dwKeySpec, CAPI_ENCODING, nullptr, &keySize)) {
-    const int32_t r = RecordCapiError(u"FCreateCertRequestString CreateCertRequest - CryptExportPublicKeyInfo", 81);
+    const int32_t r = RecordCapiError(u"FCreateCertRequestString CreateCertRequest - CryptExportPublicKeyInfo", kErrCapiZeroError);
     SendCryptDebugText(u"FCryptExportPublicKeyInfo NOT OK!!!!!!!!!!!!!");
     return r;
   }
@@ -770,7 +771,7 @@ int32_t TKeyGeneration::FCreateCertRequestString(HCRYPTPROV& hProv, uint32_t dwK
   TDecodedBuffer keyInfo;
   auto* pki = static_cast<CERT_PUBLIC_KEY_INFO*>(keyInfo.Resize(keySize));
   if (!FCryptExportPublicKeyInfo(hProv, dwKeySpec, CAPI_ENCODING, pki, &keySize)) {
-    const int32_t r = RecordCapiError(u"FCreateCertRequestString CreateCertRequest - CryptExportPublicKeyInfo", 81);
+    const int32_t r = RecordCapiError(u"FCreateCertRequestString CreateCertRequest - CryptExportPublicKeyInfo", kErrCapiZeroError);
     SendCryptDebugText(u"FCryptExportPublicKeyInfo NOT OK!!!!!!!!!!!!!");
     return r;
   }
@@ -793,7 +794,7 @@ int32_t TKeyGeneration::FCreateCertRequestString(HCRYPTPROV& hProv, uint32_t dwK
   DWORD size = 0;
   if (!FCryptSignAndEncodeCertificate(hProv, dwKeySpec, CAPI_ENCODING, NumberedType(w::X509_CERT_REQUEST_TO_BE_SIGNED),
                                       &info, &alg, nullptr, nullptr, &size))
-    return RecordCapiError(u"FCreateCertRequestString CreateCertRequest - CryptSignAndEncodeCertificate", 81);
+    return RecordCapiError(u"FCreateCertRequestString CreateCertRequest - CryptSignAndEncodeCertificate", kErrCapiZeroError);
   if (UseHardwareDigest != 0 && FOwner.ProviderType() != 25) {
     // The key must sit in the reader that shows the request to the user.
     int32_t r = FOwner.CheckSignerKeyReader(hProv);
@@ -805,7 +806,7 @@ int32_t TKeyGeneration::FCreateCertRequestString(HCRYPTPROV& hProv, uint32_t dwK
   std::vector<BYTE> der(size);
   if (!FCryptSignAndEncodeCertificate(hProv, dwKeySpec, CAPI_ENCODING, NumberedType(w::X509_CERT_REQUEST_TO_BE_SIGNED),
                                       &info, &alg, nullptr, der.data(), &size))
-    return RecordCapiError(u"FCreateCertRequestString CreateCertRequest - CryptSignAndEncodeCertificate2", 81);
+    return RecordCapiError(u"FCreateCertRequestString CreateCertRequest - CryptSignAndEncodeCertificate2", kErrCapiZeroError);
   Request.clear();
   EncodeBase64Lines(der.data(), size, Request);
   return 0;

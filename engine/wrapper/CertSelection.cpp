@@ -23,6 +23,7 @@
 #include "engine/runtime/QnSysTools.h"
 #include "engine/wrapper/CapiKeys.h"
 #include "engine/wrapper/capi2_h.h"
+#include "engine/runtime/EngineErrors.h"
 
 namespace korvel::signcore {
 
@@ -126,8 +127,8 @@ bool WriteCertPEM(PCCERT_CONTEXT Cert, const String& FileName) {
 // One subject or issuer name of an encoded certificate as the string type asks.
 int32_t CertNameOf(bool Issuer, DWORD dwStrType, const void* CertBuffer, int32_t CertBufferSize, char16_t* aData,
                    int32_t& aDataSize) {
-  if (!FCertNameToStrW) return 64;
-  if (!CertBuffer || CertBufferSize <= 0) return 23;
+  if (!FCertNameToStrW) return kErrCapiIncomplete;
+  if (!CertBuffer || CertBufferSize <= 0) return kErrNullOrBadLength;
   PCCERT_CONTEXT raw = nullptr;
   const int32_t r = CreateCertContextByBuffer(CertBuffer, static_cast<DWORD>(CertBufferSize), raw);
   if (r != 0) return r;
@@ -142,7 +143,7 @@ int32_t CertNameOf(bool Issuer, DWORD dwStrType, const void* CertBuffer, int32_t
   }
   if (aDataSize < need) {
     aDataSize = need;
-    return 5;
+    return kErrBufferTooSmall;
   }
   std::memcpy(aData, text.data(), static_cast<size_t>(need));
   aDataSize = need;
@@ -236,7 +237,7 @@ int32_t TCertSelection::PrepareSelectCertStore(const TPubKeyIdentifiers& PubKeyI
                              BoolToText(P.bCheckSubject), BoolToText(P.bActual), BoolToText(P.bIgnoreUntrustedRoot),
                              BoolToText(P.bCheckNotBefore), BoolToText(P.bCheckNotAfter)}));
   TStorePtr system(FCertOpenSystemStoreA(0, StoreName.c_str()));
-  if (!system) return RecordCapiError(u"PrepareSelectCertStore - CertOpenSystemStore", 81);
+  if (!system) return RecordCapiError(u"PrepareSelectCertStore - CertOpenSystemStore", kErrCapiZeroError);
   if (!P.bCheckKey && !P.bCheckSubject && !P.bActual && !P.bCheckNotBefore && !P.bCheckNotAfter) {
     Store = system.release();
     return 0;
@@ -249,7 +250,7 @@ int32_t TCertSelection::PrepareSelectCertStore(const TPubKeyIdentifiers& PubKeyI
   }
   TStorePtr memory(FCertOpenStore(reinterpret_cast<LPCSTR>(w::CERT_STORE_PROV_MEMORY), 0, 0, kFilteredStoreFlags,
                                   nullptr));
-  if (!memory) return RecordCapiError(u"PrepareSelectCertStore - CertOpenStore", 81);
+  if (!memory) return RecordCapiError(u"PrepareSelectCertStore - CertOpenStore", kErrCapiZeroError);
   PCCERT_CONTEXT cert = nullptr;
   while ((cert = FCertEnumCertificatesInStore(system.get(), cert)) != nullptr) {
     if (P.bCheckKey) {
@@ -270,7 +271,7 @@ int32_t TCertSelection::PrepareSelectCertStore(const TPubKeyIdentifiers& PubKeyI
       continue;
     }
     if (!FCertAddCertificateContextToStore(memory.get(), cert, w::CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
-      const int32_t r = RecordCapiError(u"PrepareSelectCertStore - CertAddCertificateContextToStore", 81);
+      const int32_t r = RecordCapiError(u"PrepareSelectCertStore - CertAddCertificateContextToStore", kErrCapiZeroError);
       FCertFreeCertificateContext(cert);
       return r;
     }
@@ -299,12 +300,12 @@ int32_t TCertSelection::GetCertKeyProvInfo(PCCERT_CONTEXT Cert, String& Containe
   ProvName.clear();
   DWORD len = 0;
   if (!FCertGetCertificateContextProperty(Cert, w::CERT_KEY_PROV_INFO_PROP_ID, nullptr, &len))
-    return RecordCapiError(u"GetCertKeyProvInfo - FCertGetCertificateContextProperty len", 81);
+    return RecordCapiError(u"GetCertKeyProvInfo - FCertGetCertificateContextProperty len", kErrCapiZeroError);
   if (len == 0) return 0;
   TDecodedBuffer data;
   data.Resize(len);
   if (!FCertGetCertificateContextProperty(Cert, w::CERT_KEY_PROV_INFO_PROP_ID, data.Store.data(), &len))
-    return RecordCapiError(u"GetCertKeyProvInfo - FCertGetCertificateContextProperty", 81);
+    return RecordCapiError(u"GetCertKeyProvInfo - FCertGetCertificateContextProperty", kErrCapiZeroError);
   const auto* info = data.As<CRYPT_KEY_PROV_INFO>();
   if (info->pwszContainerName) ContainerName = reinterpret_cast<const char16_t*>(info->pwszContainerName);
   if (info->pwszProvName) ProvName = reinterpret_cast<const char16_t*>(info->pwszProvName);
@@ -373,7 +374,7 @@ int32_t TCertSelection::ExportCertificates(const String& ContainerName, AnsiStri
   HCRYPTPROV prov = 0;
   if (!FCryptAcquireContextW(&prov, reinterpret_cast<LPCWSTR>(ContainerName.c_str()),
                              reinterpret_cast<LPCWSTR>(FOwner.ProviderNameOrNil()), FOwner.ProviderType(), 0))
-    return RecordCapiError(u"ExportCertificates - CryptAcquireContext", 81);
+    return RecordCapiError(u"ExportCertificates - CryptAcquireContext", kErrCapiZeroError);
   PCCERT_CONTEXT raw = nullptr;
   const int32_t r = FOwner.GetCertificateFromContainer(prov, FOwner.GetKeySpecByAlgOID(String()), raw);
   FCryptReleaseContext(prov, 0);
@@ -433,7 +434,7 @@ int32_t TCertSelection::ExportFromPFX(const CRYPT_DATA_BLOB& AData, const String
     TStorePtr store(FPFXImportCertStore(&blob, reinterpret_cast<LPCWSTR>(password.c_str()), w::CRYPT_EXPORTABLE));
     WipeText(password);
     if (!store) {
-      const int32_t r = RecordCapiError(u"TCryptoAPI20_DLL.ExportFromPFX - No CertStore", 81);
+      const int32_t r = RecordCapiError(u"TCryptoAPI20_DLL.ExportFromPFX - No CertStore", kErrCapiZeroError);
       // The platform's wrong-password error has the number of another engine code (86);
       // the page gets the engine's own code for a wrong password.
       return static_cast<uint32_t>(r) == w::ERROR_INVALID_PASSWORD ? 99 : r;
@@ -465,7 +466,7 @@ int32_t TCertSelection::ExportFromPFX(const CRYPT_DATA_BLOB& AData, const String
       HCRYPTKEY key = 0;
       if (!FCryptGetUserKey(prov, spec, &key)) {
         key = 0;
-        result = RecordCapiError(kPrefix + u"CryptGetUserKey", 81);
+        result = RecordCapiError(kPrefix + u"CryptGetUserKey", kErrCapiZeroError);
       }
       if (result == 0) {
         const CRYPT_BIT_BLOB& pub = cert->pCertInfo->SubjectPublicKeyInfo.PublicKey;

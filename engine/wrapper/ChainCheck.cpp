@@ -13,6 +13,7 @@
 #include "engine/runtime/QnStrings.h"
 #include "engine/wrapper/StoreUtils.h"
 #include "engine/wrapper/capi2_h.h"
+#include "engine/runtime/EngineErrors.h"
 
 namespace korvel::signcore {
 
@@ -56,14 +57,14 @@ int32_t TStoreSet::VerifyCertEx(PCCERT_CONTEXT Cert, const TPubKeyIdentifiers& P
                                    : String(u" (hChainEngine=nil)")));
   const DWORD flags = P.aCRLVerifyChain ? kFlagsChain : P.aCRLVerifyDir ? kFlagsEnd : 0x1;
   PCCERT_CONTEXT ref = Cert ? FCertDuplicateCertificateContext(Cert) : nullptr;
-  if (!ref) return 7;
+  if (!ref) return kErrCertCheck;
   PCCERT_CHAIN_CONTEXT chain = nullptr;
   int32_t result = 0;
   try {
     if (FChainPara.cbSize == 0) InitChain();
     const auto started = std::chrono::steady_clock::now();
     if (!FCertGetCertificateChain(hChainEngine, ref, nullptr, nullptr, &FChainPara, flags, nullptr, &chain)) {
-      result = RecordCapiError(u"VerifyCertEx - FCertGetCertificateChain", 81);
+      result = RecordCapiError(u"VerifyCertEx - FCertGetCertificateChain", kErrCapiZeroError);
       FCertFreeCertificateContext(ref);
       return result;
     }
@@ -81,11 +82,11 @@ int32_t TStoreSet::VerifyCertEx(PCCERT_CONTEXT Cert, const TPubKeyIdentifiers& P
     result = TCryptoAPI20_DLL::TrustStatusToCode(status);
     if (result == 0 && (raw & wincrypt::CERT_TRUST_IS_UNTRUSTED_ROOT))
       result = CheckCertFullChain(Cert, FIssuerCertificateStore);
-    if (result == 0 && P.aCRLVerifyComplete && (status & wincrypt::CERT_TRUST_REVOCATION_STATUS_UNKNOWN)) result = 104;
+    if (result == 0 && P.aCRLVerifyComplete && (status & wincrypt::CERT_TRUST_REVOCATION_STATUS_UNKNOWN)) result = kErrCRLChainIncomplete;
     if (P.aRemoveBadCertFromStore && result != 0 && Cert->hCertStore) {
       // Deleting frees the context it is given: hand it a reference of its own.
       if (!FCertDeleteCertificateFromStore(FCertDuplicateCertificateContext(Cert)))
-        result = RecordCapiError(u"VerifyCertEx - FCertDeleteCertificateFromStore", 81);
+        result = RecordCapiError(u"VerifyCertEx - FCertDeleteCertificateFromStore", kErrCapiZeroError);
     }
   } catch (...) {
     if (chain) FCertFreeCertificateChain(chain);
@@ -102,7 +103,7 @@ int32_t TStoreSet::VerifyCertEx(PCCERT_CONTEXT Cert, const TPubKeyIdentifiers& P
 
 int32_t TStoreSet::VerifySingleCertInLocalStore(PCCERT_CONTEXT Cert, bool bIgnoreUntrustedRoot) {
   try {
-    if (!Cert) return 23;
+    if (!Cert) return kErrNullOrBadLength;
     if (FChainParaRoot.cbSize == 0 || !FChainEngineRoot) {
       const int32_t r = InitChainRoot();
       if (r != 0) return r;
@@ -110,7 +111,7 @@ int32_t TStoreSet::VerifySingleCertInLocalStore(PCCERT_CONTEXT Cert, bool bIgnor
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     if (!FCertGetCertificateChain(FChainEngineRoot, Cert, nullptr, nullptr, &FChainParaRoot, kFlagsChain, nullptr,
                                   &chain))
-      return RecordCapiError(u"VerifySingleCertInLocalStore - FCertGetCertificateChain", 81);
+      return RecordCapiError(u"VerifySingleCertInLocalStore - FCertGetCertificateChain", kErrCapiZeroError);
     uint32_t status = chain->TrustStatus.dwErrorStatus & ~wincrypt::CERT_TRUST_IS_OFFLINE_REVOCATION;
     FCertFreeCertificateChain(chain);
     if (bIgnoreUntrustedRoot) status &= ~wincrypt::CERT_TRUST_IS_UNTRUSTED_ROOT;
@@ -119,7 +120,7 @@ int32_t TStoreSet::VerifySingleCertInLocalStore(PCCERT_CONTEXT Cert, bool bIgnor
       SendCryptDebugText(Format(u"VerifyNoStoreCert - error %d to check certificate %s %s", {r, CertSerialText(Cert), CertX500Name(Cert)}));
     return r;
   } catch (...) {
-    return 3;
+    return kErrFailed;
   }
 }
 
@@ -143,11 +144,11 @@ int32_t TStoreSet::VerifyIfSameCert(PCCERT_CONTEXT Cert, PCCERT_CONTEXT Other, c
       Cert->cbCertEncoded == Other->cbCertEncoded &&
       std::memcmp(Cert->pbCertEncoded, Other->pbCertEncoded, Cert->cbCertEncoded) == 0)
     return VerifyCertIfNeededLocked(Cert, P);
-  return 7;
+  return kErrCertCheck;
 }
 
 int32_t TStoreSet::CheckCertFullChain(PCCERT_CONTEXT Cert, HCERTSTORE Store) {
-  if (!Cert) return 23;
+  if (!Cert) return kErrNullOrBadLength;
   PCCERT_CONTEXT current = FCertDuplicateCertificateContext(Cert);
   // Bounded: a loop of issuers in the store must not walk for ever.
   for (int depth = 0; current && !TCryptoAPI20_DLL::IsRootCA(current); ++depth) {
@@ -158,7 +159,7 @@ int32_t TStoreSet::CheckCertFullChain(PCCERT_CONTEXT Cert, HCERTSTORE Store) {
   }
   if (!current) {
     TraceStoreNames(Store, u"CheckCertFullChain");
-    return 65;
+    return kErrChainPartial;
   }
   FCertFreeCertificateContext(current);
   return 0;
@@ -169,15 +170,15 @@ int32_t TStoreSet::CheckCertFullChain(PCCERT_CONTEXT Cert, HCERTSTORE Store) {
 int32_t TCryptoAPI20_DLL::FCreateCRLContextByBase64Buffer(const void* Buffer, int32_t Size, PCCRL_CONTEXT& CRL) {
   CRL = nullptr;
   TBytes der;
-  if (!Buffer || Size <= 0 || !CertutilDecode(Buffer, Size, der) || der.empty()) return 40;
+  if (!Buffer || Size <= 0 || !CertutilDecode(Buffer, Size, der) || der.empty()) return kErrCRLFile;
   CRL = FCertCreateCRLContext(CAPI_ENCODING, der.data(), static_cast<DWORD>(der.size()));
-  if (!CRL) return RecordCapiError(u"FCreateCRLContextByBase64Buffer - FCertCreateCRLContext", 81);
+  if (!CRL) return RecordCapiError(u"FCreateCRLContextByBase64Buffer - FCertCreateCRLContext", kErrCapiZeroError);
   return 0;
 }
 
 int32_t TCryptoAPI20_DLL::CreateCRLContextByBuffer(const void* Buffer, int32_t Size, PCCRL_CONTEXT& CRL) {
   CRL = nullptr;
-  if (!Buffer || Size <= 0) return 23;
+  if (!Buffer || Size <= 0) return kErrNullOrBadLength;
   CRL = FCertCreateCRLContext(CAPI_ENCODING, static_cast<const BYTE*>(Buffer), static_cast<DWORD>(Size));
   if (CRL) return 0;
   return FCreateCRLContextByBase64Buffer(Buffer, Size, CRL);
@@ -186,7 +187,7 @@ int32_t TCryptoAPI20_DLL::CreateCRLContextByBuffer(const void* Buffer, int32_t S
 int32_t TCryptoAPI20_DLL::CreateCRLContextByFile(const String& FileName, PCCRL_CONTEXT& CRL) {
   CRL = nullptr;
   std::vector<uint8_t> bytes;
-  if (FileName.empty() || !ReadFileToBytes(FileName.c_str(), bytes)) return 15;
+  if (FileName.empty() || !ReadFileToBytes(FileName.c_str(), bytes)) return kErrCertRead;
   return CreateCRLContextByBuffer(bytes.data(), static_cast<int32_t>(bytes.size()), CRL);
 }
 
@@ -198,7 +199,7 @@ int32_t TCryptoAPI20_DLL::FGetCRLIssuer(const String& aCRLFile, void* aIssuerBlo
   const int32_t needed = static_cast<int32_t>(issuer.cbData);
   int32_t result = 0;
   if (aIssuerBlob && aIssuerBlobSize < needed)
-    result = 5;
+    result = kErrBufferTooSmall;
   else if (aIssuerBlob && needed)
     std::memcpy(aIssuerBlob, issuer.pbData, issuer.cbData);
   aIssuerBlobSize = needed;
@@ -207,9 +208,9 @@ int32_t TCryptoAPI20_DLL::FGetCRLIssuer(const String& aCRLFile, void* aIssuerBlo
 }
 
 int32_t TCryptoAPI20_DLL::FAddCRLToLocalStore(HCERTSTORE Store, PCCRL_CONTEXT CRL) {
-  if (!Store || !CRL) return 23;
+  if (!Store || !CRL) return kErrNullOrBadLength;
   if (FCertAddCRLContextToStore(Store, CRL, wincrypt::CERT_STORE_ADD_NEWER, nullptr)) return 0;
-  return RecordCapiError(u"FAddCRLToLocalStore - FCertAddCRLContextToStore", 81);
+  return RecordCapiError(u"FAddCRLToLocalStore - FCertAddCRLContextToStore", kErrCapiZeroError);
 }
 
 int32_t TCryptoAPI20_DLL::IncludeCRLBuffer(const void* aCRLBuffer, int32_t aCRLLen, const TPubKeyIdentifiers& P) {
@@ -241,7 +242,7 @@ int32_t TCryptoAPI20_DLL::IncludeCRLinCash(const String& CRLFileName, const TPub
     const int32_t r = InitPublicKeyObjects(P, false);
     if (r != 0) return r;
   }
-  if (CRLFileName.empty() || !ReadFileToBytes(CRLFileName.c_str(), bytes)) return 15;
+  if (CRLFileName.empty() || !ReadFileToBytes(CRLFileName.c_str(), bytes)) return kErrCertRead;
   return IncludeCRLBuffer(bytes.data(), static_cast<int32_t>(bytes.size()), P);
 }
 

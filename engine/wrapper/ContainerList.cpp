@@ -11,6 +11,7 @@
 #include "engine/binding/capi_cert.h"
 #include "engine/wrapper/CapiKeys.h"
 #include "engine/wrapper/capi2_h.h"
+#include "engine/runtime/EngineErrors.h"
 
 namespace korvel::signcore {
 
@@ -32,11 +33,11 @@ int32_t TKeyGeneration::GetContainerNamesListEx(TStringList& CNameList, const ch
   SendCryptDebugText(Format(u"GetContainerNamesListEx - Start %s (%d)", {pszProvider ? pszProvider : u"", dwProvType}));
   HCRYPTPROV hProv = 0;
   if (!FCryptAcquireContextW(&hProv, nullptr, pszProvider, dwProvType, w::CRYPT_VERIFYCONTEXT))
-    return RecordCapiError(u"GetContainerNamesListEx - FCryptAcquireContext ", 81);
+    return RecordCapiError(u"GetContainerNamesListEx - FCryptAcquireContext ", kErrCapiZeroError);
   int32_t result = 0;
   DWORD bufLen = 0;
   if (!FCryptGetProvParam(hProv, w::PP_ENUMCONTAINERS, nullptr, &bufLen, w::CRYPT_FIRST)) {
-    result = RecordCapiError(u"GetContainerNamesListEx - FCryptGetProvParam (first)", 81);
+    result = RecordCapiError(u"GetContainerNamesListEx - FCryptGetProvParam (first)", kErrCapiZeroError);
     if (result == 259) result = 0;  // no container at all
     FCryptReleaseContext(hProv, 0);
     return result;
@@ -44,7 +45,7 @@ int32_t TKeyGeneration::GetContainerNamesListEx(TStringList& CNameList, const ch
   std::vector<BYTE> buf(bufLen + 1);
   DWORD len = bufLen;
   if (!FCryptGetProvParam(hProv, w::PP_ENUMCONTAINERS, buf.data(), &len, w::CRYPT_FIRST)) {
-    result = RecordCapiError(u"GetContainerNamesListEx - FCryptGetProvParam ", 81);
+    result = RecordCapiError(u"GetContainerNamesListEx - FCryptGetProvParam ", kErrCapiZeroError);
     FCryptReleaseContext(hProv, 0);
     return result;
   }
@@ -60,11 +61,11 @@ int32_t TKeyGeneration::GetContainerNamesListEx(TStringList& CNameList, const ch
         if (keep && dwParam != 0) {
           DWORD plen = 0;
           if (!FCryptGetProvParam(hCont, dwParam, nullptr, &plen, 0)) {
-            result = RecordCapiError(u"GetContainerNamesListEx - FCryptGetProvParam CName (len)", 81);
+            result = RecordCapiError(u"GetContainerNamesListEx - FCryptGetProvParam CName (len)", kErrCapiZeroError);
           } else {
             std::vector<BYTE> value(plen + 1);
             if (!FCryptGetProvParam(hCont, dwParam, value.data(), &plen, 0)) {
-              result = RecordCapiError(u"GetContainerNamesListEx - FCryptGetProvParam CName", 81);
+              result = RecordCapiError(u"GetContainerNamesListEx - FCryptGetProvParam CName", kErrCapiZeroError);
             } else {
               name = ParamText(value, plen);
               SendCryptDebugText(u"GetContainerNamesListEx - add container as " + name);
@@ -75,7 +76,7 @@ int32_t TKeyGeneration::GetContainerNamesListEx(TStringList& CNameList, const ch
         if (result != 0) break;
       } else {
         // Kept as read: the answer does not change.
-        RecordCapiError(u"GetContainerNamesListEx - CryptAcquireContext to match", 81);
+        RecordCapiError(u"GetContainerNamesListEx - CryptAcquireContext to match", kErrCapiZeroError);
       }
     }
     if (keep) {
@@ -99,7 +100,7 @@ int32_t TKeyGeneration::GetContainerNamesListByCert(TStringList& CNameList, cons
                                                     uint32_t aFlags) {
   PCCERT_CONTEXT cert = nullptr;
   if (CertBuf) {
-    if (CertSize <= 0) return 23;
+    if (CertSize <= 0) return kErrNullOrBadLength;
     const int32_t r = CreateCertContextByBuffer(CertBuf, static_cast<DWORD>(CertSize > 0 ? CertSize : 0), cert);
     if (r != 0) return r;
   }

@@ -14,6 +14,7 @@
 #include "engine/runtime/DbugIntf.h"
 #include "engine/wrapper/CapiKeys.h"
 #include "engine/wrapper/capi2_h.h"
+#include "engine/runtime/EngineErrors.h"
 
 namespace korvel::signcore {
 
@@ -37,7 +38,7 @@ std::vector<AnsiString> UsageList(const String& Criteria) {
 
 int32_t TContainerSearch::FindContainer(const void* CertData, int32_t CertSize, String& ProviderName,
                                         String& ContainerName, uint32_t& dwKeySpec) {
-  if (!CertData || CertSize <= 0) return 23;
+  if (!CertData || CertSize <= 0) return kErrNullOrBadLength;
   PCCERT_CONTEXT raw = nullptr;
   const int32_t r = CreateCertContextByBuffer(CertData, static_cast<DWORD>(CertSize), raw);
   if (r != 0) return r;
@@ -49,19 +50,19 @@ int32_t TContainerSearch::GetCertificateFromContainer(HCRYPTPROV hProv, uint32_t
   Cert = nullptr;
   HCRYPTKEY key = 0;
   if (!FCryptGetUserKey(hProv, dwKeySpec, &key))
-    return RecordCapiError(u"GetCertificateFromContainer - FCryptGetUserKey ", 81);
+    return RecordCapiError(u"GetCertificateFromContainer - FCryptGetUserKey ", kErrCapiZeroError);
   int32_t r = 0;
   DWORD len = 0;
   if (!FCryptGetKeyParam(key, w::KP_CERTIFICATE, nullptr, &len, 0)) {
-    r = RecordCapiError(u"GetCertificateFromContainer - FCryptGetKeyParam ", 81);
+    r = RecordCapiError(u"GetCertificateFromContainer - FCryptGetKeyParam ", kErrCapiZeroError);
   } else {
     std::vector<BYTE> data(len, 0);
     if (!FCryptGetKeyParam(key, w::KP_CERTIFICATE, data.data(), &len, 0))
-      r = RecordCapiError(u"GetCertificateFromContainer - FCryptGetKeyParam ", 81);
+      r = RecordCapiError(u"GetCertificateFromContainer - FCryptGetKeyParam ", kErrCapiZeroError);
     else
       r = CreateCertContextByBuffer(data.data(), len, Cert);
   }
-  if (!FCryptDestroyKey(key)) r = RecordCapiError(u"GetCertificateFromContainer - FCryptDestroyKey", 81);
+  if (!FCryptDestroyKey(key)) r = RecordCapiError(u"GetCertificateFromContainer - FCryptDestroyKey", kErrCapiZeroError);
   if (r != 0 && Cert) {
     FCertFreeCertificateContext(Cert);
     Cert = nullptr;
@@ -179,7 +180,7 @@ int32_t TContainerSearch::InstallSelfCertAndKey(const TPubKeyIdentifiers& PubKey
 
 int32_t TContainerSearch::ExportKeyName(const void* CertBuf, int32_t CertLen, String& KeyName) {
   KeyName.clear();
-  if (!CertBuf || CertLen <= 0) return 23;
+  if (!CertBuf || CertLen <= 0) return kErrNullOrBadLength;
   PCCERT_CONTEXT raw = nullptr;
   int32_t r = CreateCertContextByBuffer(CertBuf, static_cast<DWORD>(CertLen), raw);
   if (r != 0) return r;
@@ -196,14 +197,14 @@ int32_t TContainerSearch::GetProvVersionEx(HCRYPTPROV hProv, void* pVersion, int
   DWORD size = len < 0 ? 0 : static_cast<DWORD>(len);
   const BOOL ok = FCryptGetProvParam(hProv, w::PP_VERSION, static_cast<BYTE*>(pVersion), &size, 0);
   len = static_cast<int32_t>(size);
-  return ok ? 0 : RecordCapiError(u"GetProvVersionEx - CryptGetProvParam", 81);
+  return ok ? 0 : RecordCapiError(u"GetProvVersionEx - CryptGetProvParam", kErrCapiZeroError);
 }
 
 int32_t TContainerSearch::GetProvVersion(void* pVersion, int32_t& len) {
   HCRYPTPROV prov = 0;
   if (!FCryptAcquireContextW(&prov, nullptr, reinterpret_cast<LPCWSTR>(FOwner.ProviderNameOrNil()),
                              FOwner.ProviderType(), w::CRYPT_VERIFYCONTEXT))
-    return RecordCapiError(u"GetProvVersion - CryptAcquireContext", 81);
+    return RecordCapiError(u"GetProvVersion - CryptAcquireContext", kErrCapiZeroError);
   TProvRelease release{prov};
   return GetProvVersionEx(prov, pVersion, len);
 }

@@ -31,6 +31,7 @@
 #include "engine/wrapper/capi2_h.h"
 #include "engine/binding/capi_cert.h"
 #include "engine/binding/capi_lib.h"
+#include "engine/runtime/EngineErrors.h"
 
 namespace korvel::signcore {
 
@@ -97,10 +98,10 @@ int32_t ExportKeyBlob(HCRYPTKEY hKey, HCRYPTKEY hExpKey, uint32_t BlobType, std:
                       const char16_t* SizeText, const char16_t* DataText) {
   WipeBytes(Blob);
   DWORD len = 0;
-  if (!FCryptExportKey(hKey, hExpKey, BlobType, 0, nullptr, &len)) return RecordCapiError(SizeText, 81);
+  if (!FCryptExportKey(hKey, hExpKey, BlobType, 0, nullptr, &len)) return RecordCapiError(SizeText, kErrCapiZeroError);
   Blob.assign(len, 0);
   if (!FCryptExportKey(hKey, hExpKey, BlobType, 0, Blob.data(), &len)) {
-    const int32_t r = RecordCapiError(DataText, 81);
+    const int32_t r = RecordCapiError(DataText, kErrCapiZeroError);
     WipeBytes(Blob);
     return r;
   }
@@ -140,7 +141,7 @@ struct TDiskKeyLoad {
   int32_t CheckOneKeyByName(const String& Folder, const String& Id) {
     String keyFile, masterKeyFile;
     MakeDiskKeyFileNames(Folder, Id, keyFile, masterKeyFile);
-    if (!PathExists(keyFile)) return 91;
+    if (!PathExists(keyFile)) return kErrKeyNotFound;
     return CheckOneKey(keyFile, masterKeyFile);
   }
 
@@ -154,7 +155,7 @@ struct TDiskKeyLoad {
                                 kMemoryContainer))
         return 0;
       hProv = 0;
-      const int32_t r = RecordCapiError(u"CheckAndAcquireContextDisk - CryptAcquireContext", 81);
+      const int32_t r = RecordCapiError(u"CheckAndAcquireContextDisk - CryptAcquireContext", kErrCapiZeroError);
       if (static_cast<uint32_t>(r) != w::NTE_EXISTS || i >= kMaxContainerIterators) return r;
     }
   }
@@ -188,15 +189,15 @@ struct TDiskKeyLoad {
         WipeBytes(B);
       }
     } wipe{keyBlob, masterBlob};
-    if (!ReadDiskKeyFile(KeyFile, keyBlob)) return 90;
+    if (!ReadDiskKeyFile(KeyFile, keyBlob)) return kErrKeyRead;
     const bool hasMaster = PathExists(MasterKeyFile);
-    if (hasMaster && !ReadDiskKeyFile(MasterKeyFile, masterBlob)) return 90;
+    if (hasMaster && !ReadDiskKeyFile(MasterKeyFile, masterBlob)) return kErrKeyRead;
     String password;
     if (hasMaster) {
       String keyName;
       GetAttribFromEncodedSubject(Cert->pCertInfo->Subject.pbData, Cert->pCertInfo->Subject.cbData, "2.5.4.3",
                                   keyName);
-      if (GetKeyPassword(password, DiskDir, keyName, false, bForPasswordChange, false) == -1) return 92;
+      if (GetKeyPassword(password, DiskDir, keyName, false, bForPasswordChange, false) == -1) return kErrCancelled;
     }
     HCRYPTKEY key = 0;
     int32_t r = ImportDiskKey(hProv, keyBlob, hasMaster ? &masterBlob : nullptr, password,
@@ -365,17 +366,17 @@ int WriteDiskKeyFile(const String& FileName, const std::vector<uint8_t>& Bytes, 
 
 int32_t DerivePasswordKey(HCRYPTPROV hProv, const String& Password, HCRYPTKEY& hKey) {
   hKey = 0;
-  if (Password.empty()) return 99;
+  if (Password.empty()) return kErrBadPassword;
   HCRYPTHASH hash = 0;
   if (!FCryptCreateHash(hProv, w::CALG_MD5, 0, 0, &hash))
-    return RecordCapiError(u"DeriveKeyFromPassword - FCryptCreateHash", 81);
+    return RecordCapiError(u"DeriveKeyFromPassword - FCryptCreateHash", kErrCapiZeroError);
   AnsiString bytes = StringToUtf8(Password);
   int32_t r = 0;
   if (!FCryptHashData(hash, reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()), 0)) {
-    r = RecordCapiError(u"DeriveKeyFromPassword - FCryptHashData", 81);
+    r = RecordCapiError(u"DeriveKeyFromPassword - FCryptHashData", kErrCapiZeroError);
   } else if (!FCryptDeriveKey(hProv, w::CALG_RC4, hash, w::CRYPT_EXPORTABLE, &hKey)) {
     hKey = 0;
-    r = RecordCapiError(u"DeriveKeyFromPassword - FCryptDeriveKey", 81);
+    r = RecordCapiError(u"DeriveKeyFromPassword - FCryptDeriveKey", kErrCapiZeroError);
   }
   WipeText(bytes);
   if (!FCryptDestroyHash(hash)) TraceLastError(u"DeriveKeyFromPassword - FCryptDestroyHash");
@@ -392,14 +393,14 @@ int32_t ImportDiskKey(HCRYPTPROV hProv, const std::vector<uint8_t>& KeyBlob, con
     if (r == 0 && !FCryptImportKey(hProv, MasterBlob->data(), static_cast<DWORD>(MasterBlob->size()), keys.PswKey, 0,
                                    &keys.ExpKey)) {
       keys.ExpKey = 0;
-      r = 99;
+      r = kErrBadPassword;
       SendCryptDebugText(u"CheckAndAcquireContextDisk - FCryptImportKey (ExpKey)");
     }
   }
   if (r == 0 && (KeyBlob.empty() || !FCryptImportKey(hProv, KeyBlob.data(), static_cast<DWORD>(KeyBlob.size()),
                                                      keys.ExpKey, Flags, &keys.CryptKey))) {
     keys.CryptKey = 0;
-    r = 100;
+    r = kErrContainerBroken;
     SendCryptDebugText(u"CheckAndAcquireContextDisk - FCryptImportKey (CryptKey)");
   }
   if (r == 0) {
@@ -421,14 +422,14 @@ int32_t TDiskKeys::GetExportMasterKeys(HCRYPTPROV hProv, const String& Dir, bool
   PswKey = 0;
   ExpKey = 0;
   String password;
-  if (GetKeyPassword(password, Dir, Name, false, bNewPassword, true) == -1) return 92;
+  if (GetKeyPassword(password, Dir, Name, false, bNewPassword, true) == -1) return kErrCancelled;
   if (password.empty()) return 0;
   int32_t r = DeriveKeyFromPassword(hProv, password, PswKey);
   WipeText(password);
   if (r != 0) return r;
   if (!FCryptGenKey(hProv, w::CALG_RC4, w::CRYPT_EXPORTABLE, &ExpKey)) {
     ExpKey = 0;
-    r = RecordCapiError(u"GetExportMasterKeys - CryptGenKey ExpKey", 81);
+    r = RecordCapiError(u"GetExportMasterKeys - CryptGenKey ExpKey", kErrCapiZeroError);
     DestroyKey(PswKey, u"GetExportMasterKeys - CryptDestroyKey PswKey");
   }
   return r;
@@ -438,7 +439,7 @@ int32_t TDiskKeys::ExportOneKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, const String&
   std::vector<uint8_t> blob;
   int32_t r = ExportKeyBlob(hKey, hExpKey, BlobType, blob, u"ExportOneKey - CryptExportKey1",
                             u"ExportOneKey - CryptExportKey2");
-  if (r == 0 && WriteDiskKeyFile(FileName, blob, false) != 0) r = 89;
+  if (r == 0 && WriteDiskKeyFile(FileName, blob, false) != 0) r = kErrKeyWrite;
   WipeBytes(blob);
   return r;
 }
@@ -455,7 +456,7 @@ int32_t TDiskKeys::ExportKeysInDir(HCRYPTPROV hProv, HCRYPTKEY hKey, bool bEncry
   std::vector<uint8_t> keyBlob, masterBlob;
   int32_t r = 0;
   if (!IsPlainFileNamePart(Id) || !MakeKeyFolder(Dir)) {
-    r = 89;
+    r = kErrKeyWrite;
   } else if (PathExists(keyFile)) {
     r = static_cast<int32_t>(w::NTE_EXISTS);
   } else {
@@ -467,13 +468,13 @@ int32_t TDiskKeys::ExportKeysInDir(HCRYPTPROV hProv, HCRYPTKEY hKey, bool bEncry
     // The wrapped export key is in place before the key file appears, so a key file never
     // stands without the file that opens it; a ".mk" without its ".key" is a leftover of
     // an export that did not finish and is replaced.
-    if (r == 0 && expKey && WriteDiskKeyFile(masterKeyFile, masterBlob, false) != 0) r = 89;
+    if (r == 0 && expKey && WriteDiskKeyFile(masterKeyFile, masterBlob, false) != 0) r = kErrKeyWrite;
     if (r == 0) {
       const int e = WriteDiskKeyFile(keyFile, keyBlob, true);
       if (e == EEXIST) {
         r = static_cast<int32_t>(w::NTE_EXISTS);
       } else if (e != 0) {
-        r = 89;
+        r = kErrKeyWrite;
         if (expKey) ::unlink(Native(masterKeyFile).c_str());
       }
     }
@@ -627,7 +628,7 @@ bool RestoreFromBackup(const String& Current, const String& Backup) {
 int32_t TDiskKeys::SetKeyNewPassword(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad) {
   (void)InLastReq;
   (void)InLastLoad;
-  if (!StartsWithKeyword(PubKeyIdent.aContainerNameLocation, u"DISK:")) return 98;
+  if (!StartsWithKeyword(PubKeyIdent.aContainerNameLocation, u"DISK:")) return kErrPasswordNotSupported;
   // The own certificate: from the public-key objects, else from its file, else the one the
   // wrapper holds.
   PCCERT_CONTEXT cert = nullptr;
@@ -644,7 +645,7 @@ int32_t TDiskKeys::SetKeyNewPassword(const TPubKeyIdentifiers& PubKeyIdent, int3
         cert = FCertDuplicateCertificateContext(FOwner.FImportedSelfCert);
     }
   }
-  if (!cert) return 24;
+  if (!cert) return kErrNoCurrentCert;
   struct TCertHold {
     PCCERT_CONTEXT C;
     ~TCertHold() { FCertFreeCertificateContext(C); }
@@ -668,7 +669,7 @@ int32_t TDiskKeys::SetKeyNewPassword(const TPubKeyIdentifiers& PubKeyIdent, int3
   if (r != 0) return r;
   HCRYPTKEY key = 0;
   if (!FCryptGetUserKey(hProv, keySpec, &key)) {
-    r = RecordCapiError(u"SetKeyNewPassword - FCryptGetUserKey", 81);
+    r = RecordCapiError(u"SetKeyNewPassword - FCryptGetUserKey", kErrCapiZeroError);
     FCryptReleaseContext(hProv, 0);
     return r;
   }
@@ -681,7 +682,7 @@ int32_t TDiskKeys::SetKeyNewPassword(const TPubKeyIdentifiers& PubKeyIdent, int3
   newDir = folder + u"new/";
   if (PathExists(newDir)) DeleteFolderTree(newDir);
   if (!MakeFreshFolder(folder, "bak-", bakDir)) {
-    r = 6;
+    r = kErrFileOperation;
   } else {
     r = ExportKeysInDir(hProv, key, true, true, keyName, Utf8ToString(id), newDir);
   }
@@ -694,7 +695,7 @@ int32_t TDiskKeys::SetKeyNewPassword(const TPubKeyIdentifiers& PubKeyIdent, int3
     swapped = !DiskKeyFaultAt(u"swap .key") && ReplaceWithBackup(newKey, curKey, bakKey) &&
               !DiskKeyFaultAt(u"swap .mk") && ReplaceWithBackup(newMaster, curMaster, bakMaster);
     if (!swapped) {
-      r = 6;
+      r = kErrFileOperation;
       SendCryptDebugText(u"SetKeyNewPassword - the new key files could not take the place of the old ones");
       const bool restored = !DiskKeyFaultAt(u"restore .key") && RestoreFromBackup(curKey, bakKey) &&
                             !DiskKeyFaultAt(u"restore .mk") && RestoreFromBackup(curMaster, bakMaster);

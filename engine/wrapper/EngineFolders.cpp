@@ -15,6 +15,7 @@
 #include "engine/runtime/QnSysTools.h"
 #include "engine/wrapper/CapiReports.h"
 #include "engine/wrapper/capi2_h.h"
+#include "engine/runtime/EngineErrors.h"
 #include "platform/TextCodec.h"
 
 namespace korvel::signcore {
@@ -117,7 +118,7 @@ void TEngineFolders::SaveCACertificatesToDisk(const TPubKeyIdentifiers& PubKeyId
   // CAs live only in the issuer store and must come back with the next start too.
   HCERTSTORE all = FOwner.OpenMemoryStore();
   if (!all) {
-    RecordCapiError(u"SaveCACertificatesToDisk - FCertOpenStore", 81);
+    RecordCapiError(u"SaveCACertificatesToDisk - FCertOpenStore", kErrCapiZeroError);
     return;
   }
   for (HCERTSTORE source : {FOwner.RootStore(), FOwner.IssuerCertificateStore()}) {

@@ -21,6 +21,7 @@
 #include "engine/binding/capi_lib.h"
 #include "engine/binding/CapiSCard.h"
 #include "engine/wrapper/capi2_h.h"
+#include "engine/runtime/EngineErrors.h"
 #include "platform/TextBasics.h"
 
 namespace korvel::signcore {
@@ -55,7 +56,7 @@ int32_t TKeyGeneration::GetRandom16ContainerName(String& Name) {
   Name.clear();
   uint8_t bytes[16] = {};
   if (!FCryptGenRandom || !FCryptGenRandom(FOwner.ProviderHandle(), sizeof bytes, bytes))
-    return RecordCapiError(u"GetRandom16ContainerName - FCryptGenRandom", 81);
+    return RecordCapiError(u"GetRandom16ContainerName - FCryptGenRandom", kErrCapiZeroError);
   for (uint8_t b : bytes) {
     const int d = (b * 36) >> 8;
     Name += static_cast<char16_t>(b <= 71 ? u'0' + d : u'A' + d - 10);
@@ -112,7 +113,7 @@ int32_t TKeyGeneration::GetFreeContainerNameIteratorInThread(const TKeyGenParame
 int32_t TKeyGeneration::FindSafeTouchReader(AnsiString& ReaderName) {
   ReaderName.clear();
   TQnANSIStringList readers;
-  if (!SCardFillReaders(readers)) return 93;
+  if (!SCardFillReaders(readers)) return kErrReaderList;
   const String wanted = UpperCaseText(u"SAFETECH SafeTouch");
   for (int32_t i = 0; i < readers.Count(); ++i) {
     const AnsiString name = readers.Strings(i);
@@ -122,7 +123,7 @@ int32_t TKeyGeneration::FindSafeTouchReader(AnsiString& ReaderName) {
       return 0;
     }
   }
-  return 94;
+  return kErrSafeTouchNotFound;
 }
 
 int32_t TKeyGeneration::StartSetupReadersOnKeyGen(const TKeyGenParameters& P, bool& bChanged,
@@ -135,7 +136,7 @@ int32_t TKeyGeneration::StartSetupReadersOnKeyGen(const TKeyGenParameters& P, bo
   HCRYPTPROV hProv = 0;
   if (!FCryptAcquireContextW(&hProv, nullptr, FOwner.ProviderNameOrNil(), FOwner.ProviderType(),
                              w::CRYPT_VERIFYCONTEXT))
-    return RecordCapiError(u"StartSetupReadersOnKeyGen - FCryptAcquireContext", 81);
+    return RecordCapiError(u"StartSetupReadersOnKeyGen - FCryptAcquireContext", kErrCapiZeroError);
   // The carrier types of this generation only: each generation reads its own copy.
   uint8_t carrier[8] = {};
   DWORD len = sizeof carrier;
@@ -143,7 +144,7 @@ int32_t TKeyGeneration::StartSetupReadersOnKeyGen(const TKeyGenParameters& P, bo
     bChanged = true;
     const uint32_t values[2] = {2, 1};
     if (!FCryptSetProvParam(hProv, 217, reinterpret_cast<const BYTE*>(values), 0))
-      r = RecordCapiError(u"StartSetupReadersOnKeyGen - FCryptSetProvParam", 81);
+      r = RecordCapiError(u"StartSetupReadersOnKeyGen - FCryptSetProvParam", kErrCapiZeroError);
   } else {
     String text;
     GetSystemErrorText(GetCAPILastError(), text);
@@ -159,11 +160,11 @@ int32_t TKeyGeneration::FinishSetupReadersOnKeyGen(bool bChanged) {
   HCRYPTPROV hProv = 0;
   if (!FCryptAcquireContextW(&hProv, nullptr, FOwner.ProviderNameOrNil(), FOwner.ProviderType(),
                              w::CRYPT_VERIFYCONTEXT))
-    return RecordCapiError(u"FinishSetupReadersOnKeyGen - FCryptAcquireContext", 81);
+    return RecordCapiError(u"FinishSetupReadersOnKeyGen - FCryptAcquireContext", kErrCapiZeroError);
   int32_t r = 0;
   const uint32_t values[2] = {7, 3};
   if (!FCryptSetProvParam(hProv, 217, reinterpret_cast<const BYTE*>(values), 0))
-    r = RecordCapiError(u"FinishSetupReadersOnKeyGen - FCryptSetProvParam", 81);
+    r = RecordCapiError(u"FinishSetupReadersOnKeyGen - FCryptSetProvParam", kErrCapiZeroError);
   FCryptReleaseContext(hProv, 0);
   return r;
 }
@@ -178,19 +179,19 @@ int32_t TKeyGeneration::InternalKeyGen(HCRYPTPROV hSignProv, uint32_t dwKeySpec,
                                        const FILETIME& ValidFrom, const FILETIME& ValidTo, AnsiString& Request,
                                        String& Report) {
   Report.clear();
-  if (ContainerName.empty()) return 60;
+  if (ContainerName.empty()) return kErrNoContainerNameParam;
   const uint32_t len = P.KeyLength;
   bool lengthOk;
   if (FOwner.ProviderType() == 1 || FOwner.ProviderType() == 12) lengthOk = true;
   else if (FOwner.ProviderType() == 72) lengthOk = len == 3072 || len == 3584 || len == 4096;
   else lengthOk = len == 512 || len == 1024;
-  if (!lengthOk) return 13;
+  if (!lengthOk) return kErrBadKeyLength;
 
   String fullName;
   try {
     MakeContainerName(ContainerName, IteratorStr, fullName, bKeysOnDisk);
   } catch (...) {
-    return 11;
+    return kErrBadUID;
   }
   bool bChanged = false;
   int32_t result = StartSetupReadersOnKeyGen(P, bChanged, fullName);
@@ -214,19 +215,19 @@ int32_t TKeyGeneration::InternalKeyGen(HCRYPTPROV hSignProv, uint32_t dwKeySpec,
       }
     }
     if (ShowInfo(1, nameText.c_str()) != 0) {
-      result = 92;
+      result = kErrCancelled;
       break;
     }
     if (!FCryptAcquireContextW(&hProv, fullName.c_str(), FOwner.ProviderNameOrNil(), FOwner.ProviderType(),
                                w::CRYPT_NEWKEYSET)) {
       hProv = 0;
-      result = RecordCapiError(u"InternalKeyGen - CryptAcquireContext", 81);
+      result = RecordCapiError(u"InternalKeyGen - CryptAcquireContext", kErrCapiZeroError);
       break;
     }
     created = true;
     result =
         FOwner.CheckSecretKeyDeviceID(hProv, FOwner.ProviderName(), true, P.TokenErrorCode, P.TokenID, AnsiString());
-    if (result == 84) result = 0;
+    if (result == kErrTokenSerialRead) result = 0;
     if (result != 0) break;
     if (P.UseHardwareDigest != 0) {
       result = FOwner.CheckSignerKeyReader(hProv);
@@ -240,12 +241,12 @@ int32_t TKeyGeneration::InternalKeyGen(HCRYPTPROV hSignProv, uint32_t dwKeySpec,
       if (result != 0) break;
     } else if (!FCryptGenKey(hProv, dwKeySpec, flags, &hKey)) {
       hKey = 0;
-      result = RecordCapiError(u"InternalKeyGen - CryptGenKey", 81);
+      result = RecordCapiError(u"InternalKeyGen - CryptGenKey", kErrCapiZeroError);
       break;
     }
     generated = true;
     if (FOwner.ProviderType() == 25 && !FCryptSetKeyParam(hKey, 67, nullptr, 0)) {
-      result = RecordCapiError(u"InternalKeyGen - FCryptSetKeyParam", 81);
+      result = RecordCapiError(u"InternalKeyGen - FCryptSetKeyParam", kErrCapiZeroError);
       break;
     }
     std::vector<CRYPT_ATTRIBUTE> attributes(rgAttribute, rgAttribute + cAttribute);
@@ -258,7 +259,7 @@ int32_t TKeyGeneration::InternalKeyGen(HCRYPTPROV hSignProv, uint32_t dwKeySpec,
       if (count > kMaxExtensions) {
         SendCryptDebugText(Format(u"Maximum of %d extensions limit exceed (need %d)",
                                   {static_cast<int>(kMaxExtensions), static_cast<int>(count)}));
-        result = 5;
+        result = kErrBufferTooSmall;
         break;
       }
       // The current key signs the new key's public key: the proof goes into the extensions,
@@ -354,7 +355,7 @@ int32_t TKeyGeneration::GenerateNewKeysAvest(TKeyGenParameters& P, uint32_t dwKe
   try {
     MakeContainerName(aUserUID, IntText(DeviceSerialNumber), name, false);
   } catch (...) {
-    return 11;
+    return kErrBadUID;
   }
   {
     TStringList list;
@@ -368,7 +369,7 @@ int32_t TKeyGeneration::GenerateNewKeysAvest(TKeyGenParameters& P, uint32_t dwKe
   HCRYPTPROV hProv = 0;
   if (!FCryptAcquireContextW(&hProv, name.c_str(), FOwner.ProviderNameOrNil(), FOwner.ProviderType(),
                              w::CRYPT_NEWKEYSET))
-    return RecordCapiError(u"InternalKeyGen - CryptAcquireContext", 81);
+    return RecordCapiError(u"InternalKeyGen - CryptAcquireContext", kErrCapiZeroError);
   P.TokenID.clear();
   HCRYPTKEY hKey = 0;
   do {
@@ -376,7 +377,7 @@ int32_t TKeyGeneration::GenerateNewKeysAvest(TKeyGenParameters& P, uint32_t dwKe
     if (P.MakeExportableKey) flags |= w::CRYPT_EXPORTABLE;
     if (!FCryptGenKey(hProv, dwKeySpec, flags, &hKey)) {
       hKey = 0;
-      r = RecordCapiError(u"InternalKeyGen - CryptGenKey", 81);
+      r = RecordCapiError(u"InternalKeyGen - CryptGenKey", kErrCapiZeroError);
       break;
     }
     uint32_t size = 0;
@@ -400,7 +401,7 @@ int32_t TKeyGeneration::GenerateNewKeysAvest(TKeyGenParameters& P, uint32_t dwKe
 
 int32_t TKeyGeneration::GenerateNewKeys(TKeyGenParameters& P, int32_t DeviceSerialNumber, AnsiString& Request,
                                         const char16_t* aContainerNameLocation, int32_t IteratorLocation) {
-  if (FOwner.ProviderType() == 25) return 86;
+  if (FOwner.ProviderType() == 25) return kErrNotForTumar;
   const String location = aContainerNameLocation ? String(aContainerNameLocation) : String();
   String iteratorStr = IteratorLocation == 1 ? IntText(DeviceSerialNumber) : String(u"0");
   uint32_t cbSubject = 0;
@@ -432,7 +433,7 @@ int32_t TKeyGeneration::GenerateNewKeys(TKeyGenParameters& P, int32_t DeviceSeri
     } else {
       GetAttribFromEncodedSubject(subject.data(), cbSubject, StringToUtf8(location), containerName);
     }
-    if (containerName.empty()) return 32;
+    if (containerName.empty()) return kErrBadContainerNameLocation;
     nameText = containerName;
   }
 
@@ -520,14 +521,14 @@ int32_t TKeyGeneration::GetCertKeyGenParams(const void* CertBuf, int32_t CertLen
   DWORD size = 0;
   if (!FCryptDecodeObject(CAPI_ENCODING, NumberedType(w::X509_UNICODE_NAME), subject.pbData, subject.cbData, 0,
                           nullptr, &size)) {
-    r = RecordCapiError(u"GetSelfKeyGenParams - FCryptDecodeObject", 81);
+    r = RecordCapiError(u"GetSelfKeyGenParams - FCryptDecodeObject", kErrCapiZeroError);
     return r;
   }
   TDecodedBuffer buf;
   void* out = buf.Resize(size);
   if (!FCryptDecodeObject(CAPI_ENCODING, NumberedType(w::X509_UNICODE_NAME), subject.pbData, subject.cbData, 0,
                           out, &size)) {
-    r = RecordCapiError(u"GetSelfKeyGenParams - FCryptDecodeObject", 81);
+    r = RecordCapiError(u"GetSelfKeyGenParams - FCryptDecodeObject", kErrCapiZeroError);
     return r;
   }
   const auto* info = buf.As<CERT_NAME_INFO>();

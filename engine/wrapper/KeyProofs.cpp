@@ -12,6 +12,7 @@
 #include "engine/binding/capi_lib.h"
 #include "engine/runtime/DbugIntf.h"
 #include "engine/wrapper/capi2_h.h"
+#include "engine/runtime/EngineErrors.h"
 
 namespace korvel::signcore {
 
@@ -89,14 +90,14 @@ int32_t MakeCCERTKeyProof(const BYTE* Sign, DWORD SignLen, void* Buffer, int32_t
     header.insert(header.end(), len.begin(), len.end());
   }
   const int64_t need = static_cast<int64_t>(header.size()) + SignLen;
-  if (need > INT32_MAX) return 5;
+  if (need > INT32_MAX) return kErrBufferTooSmall;
   if (!Buffer) {
     Size = static_cast<int32_t>(need);
     return 0;
   }
   if (Size < need) {
     Size = static_cast<int32_t>(need);
-    return 5;
+    return kErrBufferTooSmall;
   }
   BYTE* out = static_cast<BYTE*>(Buffer);
   std::memcpy(out, header.data(), header.size());
@@ -124,22 +125,22 @@ int32_t TKeyProofs::GetProvHashAlgID(ALG_ID& AlgId, HCRYPTPROV hProv, const Stri
 
 int32_t TKeyProofs::GetDerPublicKeyForCCERTSign(HCRYPTPROV hProv, uint32_t dwKeySpec, void* Buffer, int32_t& Size) {
   if (!FCryptExportPublicKeyInfo || !FCryptEncodeObject)
-    return TraceErrorCode(81, u"GetDerPublicKeyForCCERTSign - FCryptExportPublicKeyInfo");
+    return TraceErrorCode(kErrCapiZeroError, u"GetDerPublicKeyForCCERTSign - FCryptExportPublicKeyInfo");
   DWORD infoLen = 0;
   if (!FCryptExportPublicKeyInfo(hProv, dwKeySpec, CAPI_ENCODING, nullptr, &infoLen))
-    return RecordCapiError(u"GetDerPublicKeyForCCERTSign - FCryptExportPublicKeyInfo", 81);
+    return RecordCapiError(u"GetDerPublicKeyForCCERTSign - FCryptExportPublicKeyInfo", kErrCapiZeroError);
   // 8-byte units keep the record inside aligned.
   std::vector<uint64_t> block(infoLen / 8 + 2, 0);
   auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(block.data());
   if (!FCryptExportPublicKeyInfo(hProv, dwKeySpec, CAPI_ENCODING, info, &infoLen))
-    return RecordCapiError(u"GetDerPublicKeyForCCERTSign - FCryptExportPublicKeyInfo", 81);
+    return RecordCapiError(u"GetDerPublicKeyForCCERTSign - FCryptExportPublicKeyInfo", kErrCapiZeroError);
   DWORD len = 0;
   if (!FCryptEncodeObject(CAPI_ENCODING, NumberedType(w::X509_BITS), &info->PublicKey, nullptr, &len))
-    return RecordCapiError(u"GetDerPublicKeyForCCERTSign - FCryptEncodeObject (len)", 81);
-  if (Buffer && (Size < 0 || static_cast<DWORD>(Size) < len)) return 5;
+    return RecordCapiError(u"GetDerPublicKeyForCCERTSign - FCryptEncodeObject (len)", kErrCapiZeroError);
+  if (Buffer && (Size < 0 || static_cast<DWORD>(Size) < len)) return kErrBufferTooSmall;
   if (Buffer && !FCryptEncodeObject(CAPI_ENCODING, NumberedType(w::X509_BITS), &info->PublicKey,
                                     static_cast<BYTE*>(Buffer), &len))
-    return RecordCapiError(u"GetDerPublicKeyForCCERTSign - FCryptEncodeObject", 81);
+    return RecordCapiError(u"GetDerPublicKeyForCCERTSign - FCryptEncodeObject", kErrCapiZeroError);
   Size = static_cast<int32_t>(len);
   return 0;
 }
@@ -159,21 +160,21 @@ int32_t TKeyProofs::CalculateHashForCCERT(HCRYPTPROV hSignProv, HCRYPTPROV hProv
   const THashDestroy hashOwner{hash};
   if (!FCryptCreateHash(hSignProv, alg, 0, 0, &hash)) {
     hash = 0;
-    return RecordCapiError(u"CalculateHash for CCERT - FCryptCreateHash", 81);
+    return RecordCapiError(u"CalculateHash for CCERT - FCryptCreateHash", kErrCapiZeroError);
   }
   if (!FCryptHashData(hash, key.data(), static_cast<DWORD>(keyLen), 0))
-    return RecordCapiError(u"CalculateHash for CCERT - HashData", 81);
+    return RecordCapiError(u"CalculateHash for CCERT - HashData", kErrCapiZeroError);
   DWORD sigLen = 0;
   if (!FCryptSignHashW(hash, dwKeySpec, nullptr, 0, nullptr, &sigLen))
-    return RecordCapiError(u"SignHash for CCERT - FCryptSignHash", 81);
+    return RecordCapiError(u"SignHash for CCERT - FCryptSignHash", kErrCapiZeroError);
   std::vector<BYTE> sig(sigLen);
   if (!FCryptSignHashW(hash, dwKeySpec, nullptr, 0, sig.data(), &sigLen))
-    return RecordCapiError(u"SignHash for CCERT - FCryptSignHash", 81);
+    return RecordCapiError(u"SignHash for CCERT - FCryptSignHash", kErrCapiZeroError);
   return MakeCCERTKeyProof(sig.data(), sigLen, Buffer, Size);
 }
 
 int32_t TKeyProofs::CalculateHashForSafeTouch(HCRYPTPROV hProv, const CERT_REQUEST_INFO* RequestInfo) {
-  if (!RequestInfo) return 23;
+  if (!RequestInfo) return kErrNullOrBadLength;
   ALG_ID alg = 0;
   int32_t rc = GetProvHashAlgID(alg, hProv, String(), String());
   if (rc != 0) return rc;
@@ -181,25 +182,25 @@ int32_t TKeyProofs::CalculateHashForSafeTouch(HCRYPTPROV hProv, const CERT_REQUE
   const THashDestroy hashOwner{hash};
   if (!FCryptCreateHash(hProv, alg, 0, 0, &hash)) {
     hash = 0;
-    return RecordCapiError(u"CalculateHash for SafeTouch - FCryptCreateHash", 81);
+    return RecordCapiError(u"CalculateHash for SafeTouch - FCryptCreateHash", kErrCapiZeroError);
   }
   // The device shows what is hashed and asks the user to confirm it.
   const BYTE display = 1;
   if (!FCryptSetHashParam(hash, w::HP_DISPLAY, &display, 0))
-    return RecordCapiError(u"CalculateHash for SafeTouch - FCryptSetHashParam", 81);
+    return RecordCapiError(u"CalculateHash for SafeTouch - FCryptSetHashParam", kErrCapiZeroError);
   DWORD len = 0;
   if (!FCryptEncodeObject(CAPI_ENCODING, NumberedType(w::X509_CERT_REQUEST_TO_BE_SIGNED), RequestInfo, nullptr, &len))
-    return RecordCapiError(u"CalculateHash for SafeTouch - CryptEncodeObject", 81);
+    return RecordCapiError(u"CalculateHash for SafeTouch - CryptEncodeObject", kErrCapiZeroError);
   std::vector<BYTE> encoded(len);
   if (!FCryptEncodeObject(CAPI_ENCODING, NumberedType(w::X509_CERT_REQUEST_TO_BE_SIGNED), RequestInfo, encoded.data(),
                           &len))
-    return RecordCapiError(u"CalculateHash for SafeTouch - CryptEncodeObject", 81);
+    return RecordCapiError(u"CalculateHash for SafeTouch - CryptEncodeObject", kErrCapiZeroError);
   if (!FCryptHashData(hash, encoded.data(), len, 0))
-    return RecordCapiError(u"CalculateHash for SafeTouch - HashData", 81);
+    return RecordCapiError(u"CalculateHash for SafeTouch - HashData", kErrCapiZeroError);
   BYTE value[32] = {};
   DWORD valueLen = sizeof value;
   if (!FCryptGetHashParam(hash, w::HP_HASHVAL, value, &valueLen, 0))
-    return RecordCapiError(u"CalculateHash for SafeTouch - FCryptGetHashParam", 81);
+    return RecordCapiError(u"CalculateHash for SafeTouch - FCryptGetHashParam", kErrCapiZeroError);
   return 0;
 }
 
@@ -218,7 +219,7 @@ int32_t TKeyProofs::CheckAlgSupport(const AnsiString& aAlgOID, bool& bSupport) {
 
 int32_t TKeyProofs::GetPKeyAlgOIDByCert(const void* CertBuff, int32_t CertSize, AnsiString& PKeyAlgOID) {
   PKeyAlgOID.clear();
-  if (!CertBuff || CertSize <= 0) return 23;
+  if (!CertBuff || CertSize <= 0) return kErrNullOrBadLength;
   PCCERT_CONTEXT cert = nullptr;
   const int32_t rc = CreateCertContextByBuffer(CertBuff, static_cast<DWORD>(CertSize), cert);
   if (rc != 0) return rc;
@@ -244,7 +245,7 @@ int32_t TKeyProofs::GetSelfPKeyAlgOID(const TPubKeyIdentifiers& Identifier, Ansi
   int32_t rc = FOwner.GetCurrentCertName(Identifier, self, FOwner.LastReq, FOwner.LastLoad, false);
   SendCryptDebugText(Format(u"GetSelfPKeyAlgOID - GetCurrentCertName Result=%d", {rc}));
   if (rc != 0) return rc;
-  if (self.empty()) return TraceErrorCode(31, u"GetSelfPKeyAlgOID - no SelfUID");
+  if (self.empty()) return TraceErrorCode(kErrUIDNotInCert, u"GetSelfPKeyAlgOID - no SelfUID");
   SendCryptDebugText(Format(u"GetSelfPKeyAlgOID - SelfUID=%s", {self}));
   rc = GetPKeyAlgOIDByUID(Identifier, self, PKeyAlgOID);
   SendCryptDebugText(

@@ -20,6 +20,7 @@
 #include "engine/wrapper/CapiKeys.h"
 #include "engine/wrapper/capi2_h.h"
 #include "engine/wrapper/KeyGeneration.h"
+#include "engine/runtime/EngineErrors.h"
 #include "platform/TextBasics.h"
 
 namespace korvel::signcore {
@@ -104,10 +105,10 @@ int32_t BuildRegenAltNames(PCCERT_CONTEXT Cert, bool DropDirectoryNames, const s
   CERT_ALT_NAME_INFO info{static_cast<DWORD>(entries.size()), entries.data()};
   DWORD size = 0;
   if (!FCryptEncodeObject(kEncoding, "2.5.29.17", &info, nullptr, &size))
-    return RecordCapiError(u"InternalGenerateNewKeysForCurrentUser - CryptEncodeObject", 81);
+    return RecordCapiError(u"InternalGenerateNewKeysForCurrentUser - CryptEncodeObject", kErrCapiZeroError);
   Encoded.resize(size);
   if (!FCryptEncodeObject(kEncoding, "2.5.29.17", &info, Encoded.data(), &size))
-    return RecordCapiError(u"InternalGenerateNewKeysForCurrentUser - CryptEncodeObject", 81);
+    return RecordCapiError(u"InternalGenerateNewKeysForCurrentUser - CryptEncodeObject", kErrCapiZeroError);
   Encoded.resize(size);
   return 0;
 }
@@ -191,7 +192,7 @@ int32_t TRemoteKeyGen::GenerateNewKeysForCurrentUser(String aNewUID, TKeyGenPara
         uint32_t size = 0;
         r = FOwner.MakeNewSubjectForRegenKey(aNewUID, Ident.aUIDLocation, size, nullptr,
                                       static_cast<uint32_t>(subject.size()), subject.data(), currentUID);
-        if (r != 0 && r != 5) break;
+        if (r != 0 && r != kErrBufferTooSmall) break;
         std::vector<BYTE> changed(size);
         r = FOwner.MakeNewSubjectForRegenKey(aNewUID, Ident.aUIDLocation, size, changed.data(),
                                       static_cast<uint32_t>(subject.size()), subject.data(), currentUID);
@@ -256,7 +257,7 @@ int32_t TRemoteKeyGen::InternalGenerateNewKeysForCurrentUser(
     GetAttribFromEncodedSubject(static_cast<const BYTE*>(pbSubject), cbSubject, StringToUtf8(location),
                                 containerName);
   }
-  if (containerName.empty()) return 32;
+  if (containerName.empty()) return kErrBadContainerNameLocation;
   SendCryptDebugText(kTrace + u"aNewUID=" + aNewUID);
 
   // The value that names the container in the alternative names.
@@ -268,7 +269,7 @@ int32_t TRemoteKeyGen::InternalGenerateNewKeysForCurrentUser(
     lumValue.resize(size);
     MakeLUMContainerNameValue(containerName, lumValue.data(), size);
     lumValue.resize(size);
-    if (lumValue.empty()) return 32;
+    if (lumValue.empty()) return kErrBadContainerNameLocation;
   } else {
     if (StartsWithKeyword(location, u"TITLE"))
       SendCryptDebugText(kTrace + u"write container aNewUID=" + containerName + u" to CertOtherName");
@@ -322,7 +323,7 @@ int32_t TRemoteKeyGen::InternalGenerateNewKeysForCurrentUser(
   if (ccert) {
     int32_t size = 0;
     r = FOwner.MakeContainerNameReqValue(containerName, nullptr, size);
-    if (r != 0 && r != 5) return r;
+    if (r != 0 && r != kErrBufferTooSmall) return r;
     std::vector<BYTE> value(static_cast<size_t>(size));
     r = FOwner.MakeContainerNameReqValue(containerName, value.data(), size);
     if (r != 0) return r;
@@ -458,7 +459,7 @@ int32_t TRemoteKeyGen::InternalGenerateNewKeysForTumarUser(const String& aNewUID
     GetAttribFromEncodedSubject(static_cast<const BYTE*>(pbSubject), cbSubject, StringToUtf8(location),
                                 containerName);
   }
-  if (containerName.empty()) return 32;
+  if (containerName.empty()) return kErrBadContainerNameLocation;
 
   std::vector<BYTE> titleValue;
   {
@@ -507,10 +508,10 @@ int32_t TRemoteKeyGen::InternalGenerateNewKeysForTumarUser(const String& aNewUID
                    reinterpret_cast<BYTE*>(const_cast<char16_t*>(P.aEnrollCertType.data()))};
     DWORD n = 0;
     if (!FCryptEncodeObject(kEncoding, NumberedType(kUnicodeAnyString), &value, nullptr, &n))
-      return RecordCapiError(u"InternalGenerateNewKeysForTumarUser - CryptEncodeObject", 81);
+      return RecordCapiError(u"InternalGenerateNewKeysForTumarUser - CryptEncodeObject", kErrCapiZeroError);
     enroll.resize(n);
     if (!FCryptEncodeObject(kEncoding, NumberedType(kUnicodeAnyString), &value, enroll.data(), &n))
-      return RecordCapiError(u"InternalGenerateNewKeysForTumarUser - CryptEncodeObject", 81);
+      return RecordCapiError(u"InternalGenerateNewKeysForTumarUser - CryptEncodeObject", kErrCapiZeroError);
     list.Add("1.3.6.1.4.1.311.20.2", true, n, enroll.data(), false);
   }
   DWORD extSize = 0;
@@ -564,7 +565,7 @@ int32_t TRemoteKeyGen::InternalGenerateNewKeysForAvestUser(const String& aNewUID
     GetAttribFromEncodedSubject(static_cast<const BYTE*>(pbSubject), cbSubject, StringToUtf8(location),
                                 containerName);
   }
-  if (containerName.empty()) return 32;
+  if (containerName.empty()) return kErrBadContainerNameLocation;
   const String algOID = Utf8ToString(Cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId
                                          ? Cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId
                                          : "");
@@ -597,16 +598,16 @@ int32_t TRemoteKeyGen::CheckNewKeyReady(const void* CertBuffer, int32_t CertBuff
   uint32_t keySpec = 0;
   r = FOwner.AcquireContextForSign(cert.Cert, Ident.aContainerNameLocation, diskDir, containerName, hProv, keySpec,
                                    false, bInstallCert);
-  if (r == 87) return 67;
+  if (r == kErrCertKeyMismatch) return kErrNewCertKeyMismatch;
   if (r != 0) return r;
   if (!FOwner.IsAvestProviderType(FOwner.ProviderType())) {
     HCRYPTKEY hKey = 0;
     if (!FCryptGetUserKey(hProv, keySpec, &hKey)) {
-      r = RecordCapiError(u"CheckNewKeyReady - FCryptGetUserKey", 81);
+      r = RecordCapiError(u"CheckNewKeyReady - FCryptGetUserKey", kErrCapiZeroError);
     } else {
       if (!FCryptSetKeyParam(hKey, w::KP_CERTIFICATE, cert.Cert->pbCertEncoded, 0))
-        r = RecordCapiError(u"CheckNewKeyReady - FCryptSetKeyParam", 81);
-      if (!FCryptDestroyKey(hKey) && r == 0) r = RecordCapiError(u"CheckNewKeyReady - FCryptDestroyKey", 81);
+        r = RecordCapiError(u"CheckNewKeyReady - FCryptSetKeyParam", kErrCapiZeroError);
+      if (!FCryptDestroyKey(hKey) && r == 0) r = RecordCapiError(u"CheckNewKeyReady - FCryptDestroyKey", kErrCapiZeroError);
     }
   }
   FOwner.CashCryptReleaseContext(hProv);

@@ -3,6 +3,7 @@
 #include "engine/binding/CapiErrors.h"
 #include "engine/runtime/DbugIntf.h"
 #include "engine/wrapper/capi2_h.h"
+#include "engine/runtime/EngineErrors.h"
 
 namespace korvel::signcore {
 
@@ -17,7 +18,7 @@ int32_t TSignKeyCache::CashCryptContextAddRef(TCryptSignSet& Set) {
   // With CryptContextAddRef every reference is one of the provider's; without it the
   // provider holds one and the count alone tells when it goes.
   if (FCryptContextAddRef && !FCryptContextAddRef(Set.hProv, nullptr, 0))
-    return RecordCapiError(u"CashCryptContextAddRef - FCryptContextAddRef", 81);
+    return RecordCapiError(u"CashCryptContextAddRef - FCryptContextAddRef", kErrCapiZeroError);
   TCachedContext& cached = FCachedContexts[Set.hProv];
   ++cached.Count;
   if (Set.hProv == FSignCryptoProv.hProv) FCacheContextCount = cached.Count;

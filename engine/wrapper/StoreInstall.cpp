@@ -9,6 +9,7 @@
 #include "engine/runtime/QnStrings.h"
 #include "engine/wrapper/StoreUtils.h"
 #include "engine/wrapper/capi2_h.h"
+#include "engine/runtime/EngineErrors.h"
 
 namespace korvel::signcore {
 
@@ -23,7 +24,7 @@ bool SameEncoding(PCCERT_CONTEXT a, PCCERT_CONTEXT b) {
 
 int32_t TCryptoAPI20_DLL::GetDerCertificateByBuffer(const void* CertBuffer, int32_t CertBufferSize, void* DerBuffer,
                                                     int32_t& DerBufferSize) {
-  if (!CertBuffer || CertBufferSize <= 0) return 23;
+  if (!CertBuffer || CertBufferSize <= 0) return kErrNullOrBadLength;
   PCCERT_CONTEXT cert = nullptr;
   const int32_t r = CreateCertContextByBuffer(CertBuffer, static_cast<DWORD>(CertBufferSize), cert);
   if (r != 0) return r;
@@ -31,7 +32,7 @@ int32_t TCryptoAPI20_DLL::GetDerCertificateByBuffer(const void* CertBuffer, int3
   if (DerBuffer && DerBufferSize < need) {
     DerBufferSize = need;
     FreeCert(cert);
-    return 5;
+    return kErrBufferTooSmall;
   }
   if (DerBuffer) std::memcpy(DerBuffer, cert->pbCertEncoded, cert->cbCertEncoded);
   DerBufferSize = need;
@@ -40,12 +41,12 @@ int32_t TCryptoAPI20_DLL::GetDerCertificateByBuffer(const void* CertBuffer, int3
 }
 
 int32_t TCryptoAPI20_DLL::IncludeCertificateContext(PCCERT_CONTEXT Cert, const TPubKeyIdentifiers& P) {
-  if (!Cert) return 23;
+  if (!Cert) return kErrNullOrBadLength;
   String uid;
   GetUIDFromCertContext(Cert, P.aUIDLocation, uid);
   SendCryptDebugText(u"IncludeCertificateContext - Start " + uid);
   // Without a UID the store look-up would match certificates that lack the attribute.
-  if (uid.empty()) return 31;
+  if (uid.empty()) return kErrUIDNotInCert;
   // The stores are built now when they can be, so that the certificate replaces the UID's
   // certificates read from the folder; otherwise it waits for them.
   if (!FLocalStore && InitPublicKeyObjects(P, false) != 0)
@@ -69,12 +70,12 @@ int32_t TCryptoAPI20_DLL::IncludeCertificateContext(PCCERT_CONTEXT Cert, const T
     }
     if (!FCertAddCertificateContextToStore(FLocalStore, Cert, wincrypt::CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
       freePrevious();
-      return RecordCapiError(u"IncludeCertificateContext - FCertAddCertificateContextToStore", 81);
+      return RecordCapiError(u"IncludeCertificateContext - FCertAddCertificateContextToStore", kErrCapiZeroError);
     }
     int32_t r = InternalRemoveAbonentFromStore(uid, P.aUIDLocation, nullptr);
     if (r == 0 &&
         !FCertAddCertificateContextToStore(FLocalStore, Cert, wincrypt::CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
-      r = RecordCapiError(u"IncludeCertificateContext - FCertAddCertificateContextToStore", 81);
+      r = RecordCapiError(u"IncludeCertificateContext - FCertAddCertificateContextToStore", kErrCapiZeroError);
     if (r != 0) {
       freePrevious();
       return r;
@@ -83,7 +84,7 @@ int32_t TCryptoAPI20_DLL::IncludeCertificateContext(PCCERT_CONTEXT Cert, const T
   } else {
     if (!FImportedABCerts) FImportedABCerts = std::make_unique<std::vector<std::pair<String, PCCERT_CONTEXT>>>();
     PCCERT_CONTEXT copy = FCertDuplicateCertificateContext(Cert);
-    if (!copy) return RecordCapiError(u"IncludeCertificateContext - FCertDuplicateCertificateContext", 81);
+    if (!copy) return RecordCapiError(u"IncludeCertificateContext - FCertDuplicateCertificateContext", kErrCapiZeroError);
     bool replaced = false;
     for (auto& item : *FImportedABCerts) {
       if (!SameText(item.first, uid)) continue;
@@ -116,7 +117,7 @@ int32_t TCryptoAPI20_DLL::IncludeCertificateContext(PCCERT_CONTEXT Cert, const T
 
 int32_t TCryptoAPI20_DLL::IncludeCertificateBuffer(const void* aCertBuffer, int32_t aCertLen,
                                                    const TPubKeyIdentifiers& P) {
-  if (!aCertBuffer || aCertLen <= 0) return 23;
+  if (!aCertBuffer || aCertLen <= 0) return kErrNullOrBadLength;
   PCCERT_CONTEXT cert = nullptr;
   int32_t r = CreateCertContextByBuffer(aCertBuffer, static_cast<DWORD>(aCertLen), cert);
   if (r != 0) return r;
@@ -158,17 +159,17 @@ int32_t TCryptoAPI20_DLL::InstallCertificateToCurrentKeyContainer(const TPubKeyI
   if (!FCryptAcquireContextW(&prov, reinterpret_cast<LPCWSTR>(container.c_str()),
                              reinterpret_cast<LPCWSTR>(ProviderNameOrNil()), FProviderType, 0)) {
     prov = 0;
-    r = RecordCapiError(u"InstallCertificateToCurrentKeyContainer - CryptAcquireContext", 81);
+    r = RecordCapiError(u"InstallCertificateToCurrentKeyContainer - CryptAcquireContext", kErrCapiZeroError);
   } else {
     const char* oid = cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;
     const uint32_t spec = GetKeySpecByAlgOID(Utf8ToString(oid ? oid : ""));
     if (!FCryptGetUserKey(prov, spec, &key)) {
       key = 0;
-      r = RecordCapiError(u"InstallCertificateToCurrentKeyContainer - CryptGetUserKey", 81);
+      r = RecordCapiError(u"InstallCertificateToCurrentKeyContainer - CryptGetUserKey", kErrCapiZeroError);
     } else {
       std::vector<BYTE> der(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded);
       if (!FCryptSetKeyParam(key, wincrypt::KP_CERTIFICATE, der.data(), 0))
-        r = RecordCapiError(u"InstallCertificateToCurrentKeyContainer - CryptSetKeyParam", 81);
+        r = RecordCapiError(u"InstallCertificateToCurrentKeyContainer - CryptSetKeyParam", kErrCapiZeroError);
     }
   }
   if (key) FCryptDestroyKey(key);
@@ -194,17 +195,17 @@ int32_t TCryptoAPI20_DLL::DeleteSelfKey(const TPubKeyIdentifiers& P, TDelKeyRequ
   if (!FCryptAcquireContextW(&prov, reinterpret_cast<LPCWSTR>(container.c_str()),
                              reinterpret_cast<LPCWSTR>(ProviderNameOrNil()), FProviderType,
                              wincrypt::CRYPT_DELETEKEYSET))
-    return RecordCapiError(u"DeleteSelfKey - CryptAcquireContext", 81);
+    return RecordCapiError(u"DeleteSelfKey - CryptAcquireContext", kErrCapiZeroError);
   SendCryptDebugText(Format(u"DeleteSelfKey - key %s deleted from %s", {container, FProviderName}));
   return 0;
 }
 
 int32_t TCryptoAPI20_DLL::GetRandomFromMsDRV(void* Buffer, int32_t BufLen) {
   // A size of 0 or less asks for nothing that could be written.
-  if (!Buffer || BufLen <= 0) return 23;
-  if (!FCryptGenRandom) return 81;
+  if (!Buffer || BufLen <= 0) return kErrNullOrBadLength;
+  if (!FCryptGenRandom) return kErrCapiZeroError;
   if (!FCryptGenRandom(FProviderHandle, static_cast<DWORD>(BufLen), static_cast<BYTE*>(Buffer)))
-    return RecordCapiError(u"GetRandomFromMsDRV - CryptGenRandom", 81);
+    return RecordCapiError(u"GetRandomFromMsDRV - CryptGenRandom", kErrCapiZeroError);
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "engine/runtime/QnStrings.h"
 #include "engine/wrapper/StoreUtils.h"
 #include "engine/wrapper/capi2_h.h"
+#include "engine/runtime/EngineErrors.h"
 
 namespace korvel::signcore {
 
@@ -132,12 +133,12 @@ PCCERT_CONTEXT TStoreSet::FindCertByUID(const String& UID, const String& Locatio
 
 int32_t TStoreSet::GetCertFrom_MY_Store(PCCERT_CONTEXT Cert, PCCERT_CONTEXT& Found) {
   Found = nullptr;
-  if (!Cert) return 23;
+  if (!Cert) return kErrNullOrBadLength;
   std::lock_guard<std::recursive_mutex> lock(GlobalCertificateLock());
   const bool wasOpen = FMyStore != nullptr;
   if (!FMyStore) {
     FMyStore = FCertOpenSystemStoreA(0, "MY");
-    if (!FMyStore) return RecordCapiError(u"GetCertFrom_MY_Store - FCertOpenStore", 81);
+    if (!FMyStore) return RecordCapiError(u"GetCertFrom_MY_Store - FCertOpenStore", kErrCapiZeroError);
   }
   CERT_INFO wanted{};
   wanted.SerialNumber = Cert->pCertInfo->SerialNumber;
@@ -147,12 +148,12 @@ int32_t TStoreSet::GetCertFrom_MY_Store(PCCERT_CONTEXT Cert, PCCERT_CONTEXT& Fou
     // The store may have been changed by someone else since it was opened.
     FCertCloseStore(FMyStore, 0);
     FMyStore = FCertOpenSystemStoreA(0, "MY");
-    if (!FMyStore) return RecordCapiError(u"GetCertFrom_MY_Store - FCertOpenStore", 81);
+    if (!FMyStore) return RecordCapiError(u"GetCertFrom_MY_Store - FCertOpenStore", kErrCapiZeroError);
     Found = FCertFindCertificateInStore(FMyStore, CAPI_ENCODING, 0, wincrypt::CERT_FIND_SUBJECT_CERT, &wanted, nullptr);
   }
   if (Found) return 0;
   SendCryptDebugText(Format(u"GetCertFrom_MY_Store - Cert not found SN=%s", {CertSerialText(Cert)}));
-  return 57;
+  return kErrCertNotInMY;
 }
 
 // ---- correspondents -------------------------------------------------------------------
@@ -172,7 +173,7 @@ int32_t TStoreSet::InternalRemoveAbonentFromStore(const String& UID, const Strin
     PCCERT_CONTEXT found = FCertFindCertificateInStore(FLocalStore, CAPI_ENCODING, 0, wincrypt::CERT_FIND_SUBJECT_CERT,
                                                        Cert->pCertInfo, nullptr);
     if (found && !FCertDeleteCertificateFromStore(found))
-      return RecordCapiError(u"InternalRemoveAbonentFromStore - FCertDeleteCertificateFromStore", 81);
+      return RecordCapiError(u"InternalRemoveAbonentFromStore - FCertDeleteCertificateFromStore", kErrCapiZeroError);
     if (FGlobalCertList) {
       const String serial = CertSerialText(Cert);
       auto& list = *FGlobalCertList;
@@ -185,7 +186,7 @@ int32_t TStoreSet::InternalRemoveAbonentFromStore(const String& UID, const Strin
   while (PCCERT_CONTEXT found = FindCertByUID(UID, UIDLocation, nullptr)) {
     // Deleting frees the context it is given.
     if (!FCertDeleteCertificateFromStore(found))
-      return RecordCapiError(u"InternalRemoveAbonentFromStore - FCertDeleteCertificateFromStore", 81);
+      return RecordCapiError(u"InternalRemoveAbonentFromStore - FCertDeleteCertificateFromStore", kErrCapiZeroError);
   }
   if (FGlobalCertList) {
     auto& list = *FGlobalCertList;
@@ -215,12 +216,12 @@ int32_t TStoreSet::RemoveAbonentFromStore(const String& UID, const String& aUIDL
 // ---- CA certificates ------------------------------------------------------------------
 
 int32_t TStoreSet::CheckForCACertAndIncludeItToList(const String& SourceName, PCCERT_CONTEXT Cert) {
-  if (!Cert || !FIssuerCertificateStore || !FIssuerCertificateList) return 23;
+  if (!Cert || !FIssuerCertificateStore || !FIssuerCertificateList) return kErrNullOrBadLength;
   const String sn = CertSerialText(Cert);
   SendCryptDebugText(Format(u"CheckForCACertAndIncludeItToList Start SN=%s (%s)", {sn, SourceName}));
   BYTE usage = 0;
   if (!FCertGetIntendedKeyUsage(CAPI_ENCODING, Cert->pCertInfo, &usage, 1))
-    return RecordCapiError(u"CheckForCACertAndIncludeItToList - FCertGetIntendedKeyUsage", 81);
+    return RecordCapiError(u"CheckForCACertAndIncludeItToList - FCertGetIntendedKeyUsage", kErrCapiZeroError);
   // Key-certificate signing (0x04) or CRL signing (0x02).
   if ((usage & 0x06) == 0) {
     SendCryptDebugText(Format(u"CheckForCACertAndIncludeItToList - SN=%s not CertKeyUsages (%d)", {sn, usage}));
@@ -228,7 +229,7 @@ int32_t TStoreSet::CheckForCACertAndIncludeItToList(const String& SourceName, PC
   }
   if (!FCertAddCertificateContextToStore(FIssuerCertificateStore, Cert, wincrypt::CERT_STORE_ADD_NEW, nullptr)) {
     const int32_t r =
-        RecordCapiError(u"CheckForCACertAndIncludeItToList - FCertAddCertificateContextToStore", 81);
+        RecordCapiError(u"CheckForCACertAndIncludeItToList - FCertAddCertificateContextToStore", kErrCapiZeroError);
     if (static_cast<uint32_t>(r) != wincrypt::CRYPT_E_EXISTS) {
       SendCryptDebugText(Format(u"CheckForCACertAndIncludeItToList - SN=%s is not added to FIssuerCertificateStore", {sn}));
       return r;
@@ -263,18 +264,18 @@ bool TStoreSet::IsSkipInstallRoot(const String& SN) {
 }
 
 int32_t TStoreSet::AddCACertInRoot(const TPubKeyIdentifiers& Param, PCCERT_CONTEXT Cert) {
-  if (!Cert) return 23;
+  if (!Cert) return kErrNullOrBadLength;
   const String sn = CertSerialText(Cert);
   const bool skip = IsSkipInstallRoot(sn);
   const bool root = TCryptoAPI20_DLL::IsRootCA(Cert);
   if (root && !skip) {
     bool added = false;
     const TStorePtr system(FCertOpenSystemStoreA(0, "ROOT"));
-    if (!system) return RecordCapiError(u"AddCACertInRoot - FCertOpenSystemStore", 81);
+    if (!system) return RecordCapiError(u"AddCACertInRoot - FCertOpenSystemStore", kErrCapiZeroError);
     if (FCertAddCertificateContextToStore(system.get(), Cert, wincrypt::CERT_STORE_ADD_NEW, nullptr)) {
       added = true;
     } else {
-      const int32_t e = RecordCapiError(u"AddCACertInRoot - FCertAddCertificateContextToStore", 81);
+      const int32_t e = RecordCapiError(u"AddCACertInRoot - FCertAddCertificateContextToStore", kErrCapiZeroError);
       if (static_cast<uint32_t>(e) != wincrypt::CRYPT_E_EXISTS) return e;
     }
     const int32_t r = VerifyCertEx(Cert, Param, nullptr);
@@ -285,14 +286,14 @@ int32_t TStoreSet::AddCACertInRoot(const TPubKeyIdentifiers& Param, PCCERT_CONTE
         PCCERT_CONTEXT stored =
             FCertFindCertificateInStore(system.get(), CAPI_ENCODING, 0, wincrypt::CERT_FIND_EXISTING, Cert, nullptr);
         if (stored && !FCertDeleteCertificateFromStore(stored))
-          RecordCapiError(u"AddCACertInRoot - FCertDeleteCertificateFromStore", 81);
+          RecordCapiError(u"AddCACertInRoot - FCertDeleteCertificateFromStore", kErrCapiZeroError);
       }
       return r;
     }
   }
   if (!root || !FRootStore || skip) return 0;
   if (!FCertAddCertificateContextToStore(FRootStore, Cert, wincrypt::CERT_STORE_ADD_NEW, nullptr)) {
-    const int32_t e = RecordCapiError(u"AddCACertInRoot - FCertAddCertificateContextToStore FRootStore", 81);
+    const int32_t e = RecordCapiError(u"AddCACertInRoot - FCertAddCertificateContextToStore FRootStore", kErrCapiZeroError);
     if (static_cast<uint32_t>(e) != wincrypt::CRYPT_E_EXISTS) return e;
   }
   return 0;
@@ -306,7 +307,7 @@ int32_t TStoreSet::AddCACert(const TPubKeyIdentifiers& Param, const String& Sear
 
 int32_t TStoreSet::IncludeNewRootCACertInRootStore(const TPubKeyIdentifiers& Param, const void* aCertBuffer,
                                                    int32_t aCertBufferLen, bool bSkipInstallRoot) {
-  if (!aCertBuffer || aCertBufferLen <= 0) return 23;
+  if (!aCertBuffer || aCertBufferLen <= 0) return kErrNullOrBadLength;
   PCCERT_CONTEXT cert = nullptr;
   int32_t r = CreateCertContextByBuffer(aCertBuffer, static_cast<DWORD>(aCertBufferLen), cert);
   if (r != 0) return r;
@@ -370,8 +371,8 @@ int32_t TStoreSet::InitChain() {
   int32_t r = 0;
   if (!FCertCreateCertificateChainEngine(&FChainConfig, &FChainEngine)) {
     FChainEngine = nullptr;
-    r = RecordCapiError(u"InitChain - FCertCreateCertificateChainEngine", 81);
-    if (static_cast<uint32_t>(r) == wincrypt::CRYPT_E_NOT_FOUND) r = 82;
+    r = RecordCapiError(u"InitChain - FCertCreateCertificateChainEngine", kErrCapiZeroError);
+    if (static_cast<uint32_t>(r) == wincrypt::CRYPT_E_NOT_FOUND) r = kErrChainEngine;
     TraceStoreNames(FRootStore, u"FRootStore");
     TraceStoreNames(FIssuerCertificateStore, u"FIssuerCertificateStore");
   }
@@ -393,8 +394,8 @@ int32_t TStoreSet::InitChainRoot() {
   int32_t r = 0;
   if (!FCertCreateCertificateChainEngine(&FChainConfigRoot, &FChainEngineRoot)) {
     FChainEngineRoot = nullptr;
-    r = RecordCapiError(u"InitChainRoot - FCertCreateCertificateChainEngine", 81);
-    if (static_cast<uint32_t>(r) == wincrypt::CRYPT_E_NOT_FOUND) r = 82;
+    r = RecordCapiError(u"InitChainRoot - FCertCreateCertificateChainEngine", kErrCapiZeroError);
+    if (static_cast<uint32_t>(r) == wincrypt::CRYPT_E_NOT_FOUND) r = kErrChainEngine;
   }
   TraceStoreNames(FIssuerCertificateStore, u"FIssuerCertificateStore");
   SendCryptDebugText(Format(u"InitChainRoot - Finish, Result=0x%x, FChainEngineRoot=0x%x",

@@ -10,6 +10,7 @@
 
 #include "engine/binding/CapiErrors.h"
 #include "engine/wrapper/capi2_h.h"
+#include "engine/runtime/EngineErrors.h"
 
 namespace korvel::signcore {
 
@@ -32,7 +33,7 @@ constexpr DWORD kPregen = 0x40;
 
 const char16_t kPrefix[] = u"GenerateKeyAndWriteItInContext - ";
 
-int32_t StepError(const char16_t* Step) { return RecordCapiError(String(kPrefix) + Step, 81); }
+int32_t StepError(const char16_t* Step) { return RecordCapiError(String(kPrefix) + Step, kErrCapiZeroError); }
 
 // Everything the write holds, given back on every path: the temporary context, its keys and
 // the token's intermediate keys, and the private-key blob (wiped).
@@ -66,11 +67,11 @@ int32_t ExportPublic(HCRYPTKEY Key, const char16_t* SizeStep, const char16_t* St
 int32_t TTokenKeyWrite::CopyDHKeyParam(uint32_t dwParam, HCRYPTKEY hSrcKey, HCRYPTKEY hDstKey) {
   DWORD len = 0;
   if (!FCryptGetKeyParam(hSrcKey, dwParam, nullptr, &len, 0))
-    return RecordCapiError(u"CopyDHKeyParam - FGetKeyParam (1)", 81);
+    return RecordCapiError(u"CopyDHKeyParam - FGetKeyParam (1)", kErrCapiZeroError);
   std::vector<BYTE> value(len);
   if (!FCryptGetKeyParam(hSrcKey, dwParam, value.data(), &len, 0))
-    return RecordCapiError(u"CopyDHKeyParam - FGetKeyParam (2)", 81);
-  if (!FCryptSetKeyParam(hDstKey, dwParam, value.data(), 0)) return RecordCapiError(u"CopyDHKeyParam - FSetKeyParam", 81);
+    return RecordCapiError(u"CopyDHKeyParam - FGetKeyParam (2)", kErrCapiZeroError);
+  if (!FCryptSetKeyParam(hDstKey, dwParam, value.data(), 0)) return RecordCapiError(u"CopyDHKeyParam - FSetKeyParam", kErrCapiZeroError);
   return 0;
 }
 
@@ -81,7 +82,7 @@ bool TTokenKeyWrite::CryptImportKeyInThread(HCRYPTPROV phProv, const void* pbDat
   int32_t code = 0;
   FOwner.RunWorker([&] {
     ok = FCryptImportKey(phProv, static_cast<const BYTE*>(pbData), dwDataLen, hPubKey, dwFlags, phKey);
-    if (!ok && FailureContext) code = RecordCapiError(FailureContext, 81);
+    if (!ok && FailureContext) code = RecordCapiError(FailureContext, kErrCapiZeroError);
   });
   if (FailureCode) *FailureCode = code;
   return ok != 0;

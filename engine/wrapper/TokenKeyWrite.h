@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "engine/binding/cryptapi.h"
+#include "engine/runtime/EngineErrors.h"
 
 namespace korvel::signcore {
 
@@ -23,7 +24,7 @@ class TTokenKeyWrite {
   // key in the token. 0, or the recorded error of the step that failed.
   int32_t GenerateKeyAndWriteItInContext(HCRYPTPROV hProv, uint32_t dwKeySpec, HCRYPTKEY& hKey, uint32_t dwFlags);
   // CryptImportKey, on a worker thread when the owner moves long calls there. With
-  // FailureContext given, a failure is recorded with RecordCapiError(FailureContext, 81) on
+  // FailureContext given, a failure is recorded with RecordCapiError(FailureContext, kErrCapiZeroError) on
   // the thread that made the call (whose last error is the one that counts) into
   // *FailureCode.
   bool CryptImportKeyInThread(HCRYPTPROV phProv, const void* pbData, uint32_t dwDataLen, HCRYPTKEY hPubKey,

@@ -11,6 +11,7 @@
 #include "engine/runtime/DbugIntf.h"
 #include "engine/runtime/QnStrings.h"
 #include "engine/binding/cryptapi.h"
+#include "engine/runtime/EngineErrors.h"
 
 namespace korvel::signcore {
 
@@ -262,7 +263,7 @@ int32_t TCryptoAPI20_DLL::FillProviderList(std::vector<std::pair<String, uint32_
 int32_t TCryptoAPI20_DLL::RegisterOIDInfo(const AnsiString& OID, const String& Name) {
   const TCapiProviderServices s = CapiProviderServices();
   if (s.RegisterOIDInfo && s.RegisterOIDInfo(OID.c_str(), Name.c_str())) return 0;
-  return RecordCapiError(u"RegisterOIDInfo - FCryptRegisterOIDInfo ", 81);
+  return RecordCapiError(u"RegisterOIDInfo - FCryptRegisterOIDInfo ", kErrCapiZeroError);
 }
 
 void TCryptoAPI20_DLL::StartKeyOperation() {
