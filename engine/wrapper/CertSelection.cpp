@@ -245,7 +245,7 @@ int32_t TCertSelection::PrepareSelectCertStore(const TPubKeyIdentifiers& PubKeyI
   if (P.bActual) {
     std::lock_guard<std::recursive_mutex> lock(GlobalCertificateLock());
     int32_t r = FOwner.InitPublicKeyObjects(PubKeyIdent, false);
-    if (r == 0 && !FOwner.FChainEngineRoot) r = FOwner.InitChainRoot();
+    if (r == 0 && !FOwner.ChainEngineRoot()) r = FOwner.InitChainRoot();
     if (r != 0) return r;
   }
   TStorePtr memory(FCertOpenStore(reinterpret_cast<LPCSTR>(w::CERT_STORE_PROV_MEMORY), 0, 0, kFilteredStoreFlags,

@@ -34,6 +34,7 @@ class TStoreSet {
   PCCERT_CONTEXT FileUserCert() const { return FFileUserCert; }
   bool LocalStoreIsMY() const { return FLocalStore_Is_MY; }
   HCERTCHAINENGINE ChainEngine() const { return FChainEngine; }
+  HCERTCHAINENGINE ChainEngineRoot() const { return FChainEngineRoot; }
 
   // Frees the stores, the own certificate read from its file and the chain engines, and
   // forgets the folder texts: the next call builds them anew from the folders.

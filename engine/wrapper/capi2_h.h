@@ -453,8 +453,6 @@ class TCryptoAPI20_DLL : public TCrypto_DLL, public TSignKeyCache, public TStore
   }
 
  private:
-  // The selection's store filter starts the root chain engine of the chains' section.
-  friend class TCertSelection;
   TCertSelection FSelection{*this};
   // ---- end of certificate selection, PFX import and certificate names ----
 
