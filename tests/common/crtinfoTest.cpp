@@ -2,7 +2,7 @@
 // bound through its library manager, against what openssl reads in the same certificates.
 #include <mutex>
 
-#include "capi_helpers/HelpersTestUtil.h"
+#include "support/HelpersTestUtil.h"
 #include "common/DbugIntf.h"
 #include "common/U_LibUtils.h"
 #include "common/crtinfo.h"

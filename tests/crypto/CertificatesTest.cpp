@@ -13,7 +13,7 @@
 #include "crypto/U_Worker.h"
 #include "objects/Localize.h"
 #include "LoggedInWorkerTest.h"
-#include "tokens/TokenTestUtil.h"
+#include "support/TokenTestUtil.h"
 
 namespace korvel::test {
 namespace {

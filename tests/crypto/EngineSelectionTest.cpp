@@ -4,7 +4,7 @@
 // nobody serves is error 101.
 #include <gtest/gtest.h>
 
-#include "CryptoObjectTestUtil.h"
+#include "support/CryptoObjectTestUtil.h"
 #include "crypto/DemoConnector.h"
 
 using namespace korvel;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "CryptoObjectTestUtil.h"
+#include "support/CryptoObjectTestUtil.h"
 #include "crypto/Qn_CrLibCnctr.h"
 #include "crypto/RCPExecutor.h"
 #include "host/U_HostIntf_Objects.h"

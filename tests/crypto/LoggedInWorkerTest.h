@@ -8,7 +8,7 @@
 #include "crypto/U_Sessions.h"
 #include "crypto/U_Worker.h"
 #include "objects/Localize.h"
-#include "tokens/TokenTestUtil.h"
+#include "support/TokenTestUtil.h"
 
 namespace korvel::test {
 

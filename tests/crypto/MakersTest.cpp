@@ -17,7 +17,7 @@
 #include "crypto/U_Sessions.h"
 #include "crypto/U_WorkersList.h"
 #include "objects/Localize.h"
-#include "tokens/TokenTestUtil.h"
+#include "support/TokenTestUtil.h"
 
 namespace korvel::test {
 namespace {

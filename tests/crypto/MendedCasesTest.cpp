@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "CryptoObjectTestUtil.h"
+#include "support/CryptoObjectTestUtil.h"
 
 using namespace korvel;
 using namespace korvel::test;

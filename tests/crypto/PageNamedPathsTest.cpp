@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "CryptoObjectTestUtil.h"
+#include "support/CryptoObjectTestUtil.h"
 #include "crypto/RCPExecutor.h"
 #include "common/Variant.h"
 #include "objects/LoaderParentObject.h"

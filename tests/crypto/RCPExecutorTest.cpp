@@ -3,7 +3,7 @@
 // and the confirmation before signing.
 #include <gtest/gtest.h>
 
-#include "CryptoObjectTestUtil.h"
+#include "support/CryptoObjectTestUtil.h"
 #include "crypto/RCPExecutor.h"
 
 using namespace korvel;

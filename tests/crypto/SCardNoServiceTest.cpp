@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "SafeTouchTestUtil.h"
+#include "support/SafeTouchTestUtil.h"
 #include "crypto/U_SCard_APDU.h"
 
 namespace korvel::test {

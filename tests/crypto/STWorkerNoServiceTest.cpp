@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "SafeTouchTestUtil.h"
+#include "support/SafeTouchTestUtil.h"
 #include "crypto/U_STWorker.h"
 #include "objects/Localize.h"
 

@@ -12,7 +12,7 @@
 
 #include "crypto/CrParams.h"
 #include "crypto/CryptLogerConnectors.h"
-#include "crypto/CryptoTestUtil.h"
+#include "support/CryptoTestUtil.h"
 #include "crypto/RCPExecutor.h"
 #include "host/U_HostIntf_Objects.h"
 #include "objects/Localize.h"

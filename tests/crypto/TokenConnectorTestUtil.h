@@ -10,7 +10,7 @@
 
 #include "crypto/U_TokenConnector.h"
 #include "support/ScriptedDialogs.h"
-#include "tokens/TokenTestUtil.h"
+#include "support/TokenTestUtil.h"
 
 namespace korvel::test {
 

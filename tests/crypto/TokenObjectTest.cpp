@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "common/Qn_MimeCode.h"
-#include "cryptoobject/CryptoObjectTestUtil.h"
+#include "support/CryptoObjectTestUtil.h"
 #include "crypto/U_JaCartaWorker.h"
 #include "crypto/U_RuTokenWorker.h"
 #include "crypto/U_Sessions.h"
 #include "objects/Localize.h"
 #include "platform/LibNames.h"
-#include "tokens/TokenTestUtil.h"
+#include "support/TokenTestUtil.h"
 
 namespace korvel::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "crypto/U_CertTemplateExt.h"
-#include "tokens/TokenTestUtil.h"
+#include "support/TokenTestUtil.h"
 
 namespace korvel::test {
 namespace {

@@ -11,7 +11,7 @@
 #include "crypto/U_PKCS11_Templates.h"
 #include "objects/Localize.h"
 #include "support/TestSandbox.h"
-#include "tokens/TokenTestUtil.h"
+#include "support/TokenTestUtil.h"
 
 namespace korvel::test {
 namespace {

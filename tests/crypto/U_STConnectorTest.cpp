@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "common/Qn_MimeCode.h"
-#include "cryptoobject/CryptoObjectTestUtil.h"
+#include "support/CryptoObjectTestUtil.h"
 #include "crypto/U_STConnector.h"
 #include "objects/Localize.h"
-#include "safetouch/SafeTouchTestUtil.h"
+#include "support/SafeTouchTestUtil.h"
 
 namespace korvel::test {
 namespace {

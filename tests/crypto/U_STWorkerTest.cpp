@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "SafeTouchTestUtil.h"
+#include "support/SafeTouchTestUtil.h"
 #include "common/Qn_MimeCode.h"
 #include "crypto/U_STWorker.h"
 #include "objects/Localize.h"

@@ -14,7 +14,7 @@
 #include "objects/Localize.h"
 #include "objects/QnPluginLoger.h"
 #include "objects/U_Settings.h"
-#include "tokens/TokenTestUtil.h"
+#include "support/TokenTestUtil.h"
 
 namespace korvel::test {
 namespace {

@@ -13,7 +13,7 @@
 #include "ChromiumRun.h"
 #include "common/Qn_MimeCode.h"
 #include "common/Variant.h"
-#include "host/HostTestUtil.h"
+#include "support/HostTestUtil.h"
 #include "host/U_CertChooser.h"
 #include "platform/WinCrypt.h"
 #include "support/Shell.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "host/U_WebServer.h"
-#include "program/ProgramTestUtil.h"
+#include "support/ProgramTestUtil.h"
 #include "support/TestFiles.h"
 
 namespace korvel::test {

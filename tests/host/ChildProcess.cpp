@@ -1,4 +1,4 @@
-#include "hostextra/ChildProcess.h"
+#include "ChildProcess.h"
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 
 #include <stdexcept>
 
-#include "host/HostTestUtil.h"
+#include "support/HostTestUtil.h"
 
 namespace korvel::test {
 

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "NssTestUtil.h"
-#include "host/HostTestUtil.h"
-#include "program/ProgramTestUtil.h"
+#include "support/NssTestUtil.h"
+#include "support/HostTestUtil.h"
+#include "support/ProgramTestUtil.h"
 
 namespace korvel {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "common/Qn_MimeCode.h"
 #include "host/Dlg_Mail.h"
-#include "host/HostTestUtil.h"
+#include "support/HostTestUtil.h"
 #include "host/SmtpClient.h"
-#include "hostextra/ChildProcess.h"
+#include "ChildProcess.h"
 
 namespace korvel::test {
 namespace {

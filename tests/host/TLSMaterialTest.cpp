@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "NssTestUtil.h"
-#include "host/HostTestUtil.h"
+#include "support/NssTestUtil.h"
+#include "support/HostTestUtil.h"
 #include "host/U_SSLData.h"
 
 namespace korvel {

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "NssTestUtil.h"
-#include "host/HostTestUtil.h"
+#include "support/NssTestUtil.h"
+#include "support/HostTestUtil.h"
 #include "host/U_BrowserTrust.h"
 #include "host/U_SSLData.h"
 

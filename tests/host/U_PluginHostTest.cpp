@@ -3,7 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "CommandTestSupport.h"
+#include "support/CommandTestSupport.h"
 #include "common/Qn_FileUtils.h"
 #include "common/Qn_SysTools.h"
 #include "objects/U_LogFile.h"

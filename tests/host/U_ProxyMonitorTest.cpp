@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "host/HostTestUtil.h"
+#include "support/HostTestUtil.h"
 #include "host/U_ProxyMonitor.h"
 #include "support/ScriptedDialogs.h"
 

@@ -6,7 +6,7 @@
 
 #include <dirent.h>
 
-#include "host/HostTestUtil.h"
+#include "support/HostTestUtil.h"
 #include "platform/Registry.h"
 
 namespace korvel::test {

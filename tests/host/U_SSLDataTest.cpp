@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "HostTestUtil.h"
+#include "support/HostTestUtil.h"
 #include "host/U_SSLData.h"
 #include "host/U_WebServer.h"
 

@@ -6,10 +6,10 @@
 
 #include <fstream>
 
-#include "host/HostTestUtil.h"
+#include "support/HostTestUtil.h"
 #include "host/U_TestCertRequest.h"
 #include "host/U_WebServer.h"
-#include "hostextra/ChildProcess.h"
+#include "ChildProcess.h"
 
 namespace korvel::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <regex>
 #include <thread>
 
-#include "HostTestUtil.h"
+#include "support/HostTestUtil.h"
 #include "platform/Exceptions.h"
 #include "host/U_WebServer.h"
 

@@ -7,7 +7,7 @@
 #include "objects/QnPluginObjectDispatcherEx.h"
 #include "objects/ToolsExecutor.h"
 #include "objects/U_HostIntf_Objects.h"
-#include "sealing/SealingTestUtil.h"
+#include "SealingTestUtil.h"
 #include "support/ScriptedDialogs.h"
 
 namespace korvel::test {

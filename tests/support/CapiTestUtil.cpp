@@ -1,4 +1,4 @@
-#include "CapiTestUtil.h"
+#include "support/CapiTestUtil.h"
 
 #include <dlfcn.h>
 #include <sys/wait.h>

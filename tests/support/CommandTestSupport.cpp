@@ -1,4 +1,4 @@
-#include "CommandTestSupport.h"
+#include "support/CommandTestSupport.h"
 
 #include <cstdlib>
 #include <stdexcept>

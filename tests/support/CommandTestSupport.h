@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "HostTestUtil.h"
+#include "support/HostTestUtil.h"
 #include "host/U_PluginHost.h"
 
 namespace korvel::test {

@@ -1,4 +1,4 @@
-#include "CryptoObjectTestUtil.h"
+#include "support/CryptoObjectTestUtil.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/CryptoTestUtil.h"
+#include "support/CryptoTestUtil.h"
 #include "objects/ParentObject.h"
 #include "objects/QnPluginObjectDispatcherEx.h"
 #include "support/ScriptedDialogs.h"

@@ -1,4 +1,4 @@
-#include "CryptoTestUtil.h"
+#include "support/CryptoTestUtil.h"
 
 #include <dlfcn.h>
 #include <stdlib.h>

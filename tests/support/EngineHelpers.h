@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "capi_helpers/HelpersTestUtil.h"
+#include "support/HelpersTestUtil.h"
 #include "engine/runtime/DbugIntf.h"
 #include "engine/engines/EngineUnits.h"
 #include "engine/binding/cryptapi.h"

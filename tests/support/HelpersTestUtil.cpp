@@ -1,4 +1,4 @@
-#include "capi_helpers/HelpersTestUtil.h"
+#include "support/HelpersTestUtil.h"
 
 #include <dlfcn.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "HostTestUtil.h"
+#include "support/HostTestUtil.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

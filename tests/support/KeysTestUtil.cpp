@@ -1,4 +1,4 @@
-#include "signcore_keys/KeysTestUtil.h"
+#include "support/KeysTestUtil.h"
 
 #include <cstdio>
 #include <cstring>

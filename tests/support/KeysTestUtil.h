@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "capi_helpers/EngineHelpers.h"
+#include "support/EngineHelpers.h"
 #include "engine/wrapper/capi2_h.h"
 
 namespace korvel::test {

@@ -1,4 +1,4 @@
-#include "NssTestUtil.h"
+#include "support/NssTestUtil.h"
 
 #include <filesystem>
 #include <fstream>
@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "host/HostTestUtil.h"
+#include "support/HostTestUtil.h"
 
 namespace korvel::test {
 

@@ -1,4 +1,4 @@
-#include "ProgramTestUtil.h"
+#include "support/ProgramTestUtil.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "SafeTouchTestUtil.h"
+#include "support/SafeTouchTestUtil.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "tokens/TokenTestUtil.h"
+#include "support/TokenTestUtil.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -19,7 +19,7 @@
 #include "crypto/RCPExecutor.h"
 #include "crypto/U_STConnector.h"
 #include "crypto/U_TokenConnector.h"
-#include "cryptoobject/CryptoObjectTestUtil.h"
+#include "support/CryptoObjectTestUtil.h"
 #include "objects/U_Settings.h"
 #include "platform/LibNames.h"
 #include "support/Shell.h"

@@ -17,7 +17,7 @@
 #include "crypto/U_STConnector.h"
 #include "crypto/U_TokenConnector.h"
 #include "common/DbugIntf.h"
-#include "cryptoobject/CryptoObjectTestUtil.h"
+#include "support/CryptoObjectTestUtil.h"
 #include "objects/U_Settings.h"
 #include "platform/LibNames.h"
 #include "platform/WinCrypt.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/Qn_MimeCode.h"
-#include "program/ProgramTestUtil.h"
+#include "support/ProgramTestUtil.h"
 #include "support/Shell.h"
 #include "support/TestFiles.h"
 

@@ -21,10 +21,10 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "ChromiumRun.h"
-#include "SignCoreBrowser.h"
+#include "e2e/ChromiumRun.h"
+#include "e2e/SignCoreBrowser.h"
 #include "common/Qn_MimeCode.h"
-#include "host/HostTestUtil.h"
+#include "support/HostTestUtil.h"
 #include "support/Shell.h"
 
 namespace korvel::test {

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "SignCoreBrowser.h"
-#include "TokenPageUtil.h"
+#include "e2e/SignCoreBrowser.h"
+#include "e2e/TokenPageUtil.h"
 #include "common/Qn_MimeCode.h"
 #include "platform/LibNames.h"
-#include "tokens/TokenTestUtil.h"
+#include "support/TokenTestUtil.h"
 
 namespace korvel::test {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "SignCoreBrowser.h"
+#include "e2e/SignCoreBrowser.h"
 #include "common/Qn_MimeCode.h"
 
 namespace korvel::test {

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <string>
 
-#include "SignCoreBrowser.h"
+#include "e2e/SignCoreBrowser.h"
 #include "common/Qn_MimeCode.h"
-#include "host/HostTestUtil.h"
+#include "support/HostTestUtil.h"
 
 namespace korvel::test {
 namespace {

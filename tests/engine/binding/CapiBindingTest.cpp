@@ -3,7 +3,7 @@
 #include <mutex>
 #include <thread>
 
-#include "CapiTestUtil.h"
+#include "support/CapiTestUtil.h"
 #include "engine/runtime/DbugIntf.h"
 #include "engine/engines/EngineUnits.h"
 #include "engine/binding/cryptapi.h"

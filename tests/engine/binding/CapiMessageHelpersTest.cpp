@@ -5,7 +5,7 @@
 #include <ctime>
 #include <regex>
 
-#include "capi_helpers/EngineHelpers.h"
+#include "support/EngineHelpers.h"
 #include "engine/binding/capi_cert.h"
 #include "engine/binding/capi_lib.h"
 

@@ -2,7 +2,7 @@
 // library, against what the openssl command line reads in the same certificates.
 #include <cstring>
 
-#include "capi_helpers/EngineHelpers.h"
+#include "support/EngineHelpers.h"
 #include "engine/binding/capi_cert.h"
 
 namespace korvel::test {

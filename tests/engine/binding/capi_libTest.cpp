@@ -2,7 +2,7 @@
 #include <cstring>
 #include <thread>
 
-#include "capi_helpers/EngineHelpers.h"
+#include "support/EngineHelpers.h"
 #include "engine/binding/capi_lib.h"
 
 namespace korvel::test {

@@ -14,7 +14,7 @@
 #include "engine/runtime/CapiFinal.h"
 #include "engine/engines/ce_capi2.h"
 #include "engine/wrapper/cryptobj.h"
-#include "signcore_keys/KeysTestUtil.h"
+#include "support/KeysTestUtil.h"
 #include "support/Shell.h"
 #include "support/TestFiles.h"
 

@@ -5,7 +5,7 @@
 #include "engine/engines/CapiPureSign.h"
 #include "engine/runtime/MIMECODE.h"
 #include "engine/engines/ce_capi2.h"
-#include "signcore_reports/ReportsTestUtil.h"
+#include "ReportsTestUtil.h"
 
 namespace korvel::test {
 namespace {

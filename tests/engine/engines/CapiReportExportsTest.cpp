@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/wrapper/CapiReports.h"
-#include "signcore_reports/ReportsTestUtil.h"
+#include "ReportsTestUtil.h"
 
 namespace korvel::test {
 namespace {

@@ -12,7 +12,7 @@
 #include "engine/runtime/CapiFinal.h"
 #include "engine/runtime/MIMECODE.h"
 #include "engine/engines/ce_capi2.h"
-#include "signcore_keys/KeysTestUtil.h"
+#include "support/KeysTestUtil.h"
 
 namespace korvel::test {
 namespace {

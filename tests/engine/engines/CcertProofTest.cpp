@@ -13,7 +13,7 @@
 #include "engine/wrapper/capi2_h.h"
 #include "engine/engines/ce_capi2.h"
 #include "engine/binding/cryptapi.h"
-#include "signcore_keys/KeysTestUtil.h"
+#include "support/KeysTestUtil.h"
 
 namespace korvel::test {
 namespace {

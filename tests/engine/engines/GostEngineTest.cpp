@@ -20,7 +20,7 @@
 #include "engine/engines/ce_capi2.h"
 #include "engine/engines/ce_cpro.h"
 #include "engine/binding/cryptapi.h"
-#include "signcore_keys/KeysTestUtil.h"
+#include "support/KeysTestUtil.h"
 
 namespace korvel::test {
 namespace {

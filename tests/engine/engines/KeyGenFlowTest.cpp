@@ -15,7 +15,7 @@
 #include "engine/engines/CapiKeyGen.h"
 #include "engine/engines/CapiTransfer.h"
 #include "engine/engines/ce_capi2.h"
-#include "signcore_keys/KeysTestUtil.h"
+#include "support/KeysTestUtil.h"
 
 namespace korvel::test {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "engine/engines/CapiPureSign.h"
 #include "engine/binding/cryptapi.h"
-#include "signcore_keys/KeysTestUtil.h"
+#include "support/KeysTestUtil.h"
 #include "support/TestFiles.h"
 
 namespace korvel::test {

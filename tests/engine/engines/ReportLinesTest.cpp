@@ -5,7 +5,7 @@
 
 #include "engine/wrapper/CapiReports.h"
 #include "engine/binding/CapiCertReport.h"
-#include "signcore_reports/ReportsTestUtil.h"
+#include "ReportsTestUtil.h"
 
 namespace korvel::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "signcore_reports/ReportsTestUtil.h"
+#include "ReportsTestUtil.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -4,7 +4,7 @@
 // a fresh library home per test.
 #include <string>
 
-#include "capi_helpers/EngineHelpers.h"
+#include "support/EngineHelpers.h"
 #include "engine/runtime/CapiFinal.h"
 #include "engine/engines/ce_capi2.h"
 

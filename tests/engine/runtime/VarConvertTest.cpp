@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine_var/VarTestUtil.h"
+#include "VarTestUtil.h"
 
 using namespace vartest;
 

@@ -3,7 +3,7 @@
 // joins, Boolean rules and the messages of refused operands.
 #include <limits>
 
-#include "engine_var/VarTestUtil.h"
+#include "VarTestUtil.h"
 
 using namespace vartest;
 

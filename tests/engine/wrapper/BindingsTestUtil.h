@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "capi_helpers/EngineHelpers.h"
+#include "support/EngineHelpers.h"
 #include "engine/runtime/EngineCore.h"
 #include "support/TestFiles.h"
 

@@ -7,7 +7,7 @@
 
 #include "engine/runtime/BufferUtils.h"
 #include "engine/wrapper/CapiKeys.h"
-#include "signcore_keys/KeysTestUtil.h"
+#include "support/KeysTestUtil.h"
 
 using namespace korvel::signcore;
 using namespace korvel::test;

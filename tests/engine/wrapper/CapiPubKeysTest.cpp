@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "engine/wrapper/capi2_h.h"
-#include "signcore_trust/TrustTestUtil.h"
+#include "TrustTestUtil.h"
 
 namespace korvel::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "capi_helpers/EngineHelpers.h"
+#include "support/EngineHelpers.h"
 #include "engine/binding/CapiErrors.h"
 #include "engine/wrapper/capi2_h.h"
 

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "engine/binding/capi_cert.h"
-#include "signcore_select/SelectTestUtil.h"
+#include "SelectTestUtil.h"
 #include "korvel/CertChooser.h"
 
 namespace korvel::test {

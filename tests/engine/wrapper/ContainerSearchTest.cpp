@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "engine/binding/cryptapi.h"
-#include "signcore_select/SelectTestUtil.h"
+#include "SelectTestUtil.h"
 
 namespace korvel::test {
 namespace {

@@ -20,8 +20,8 @@
 #include "engine/engines/CapiKeyGen.h"
 #include "engine/engines/ce_capi2.h"
 #include "engine/binding/cryptapi.h"
-#include "signcore_diskkeys/PasswordScript.h"
-#include "signcore_keys/KeysTestUtil.h"
+#include "PasswordScript.h"
+#include "support/KeysTestUtil.h"
 
 namespace korvel::test {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "capi_helpers/EngineHelpers.h"
+#include "support/EngineHelpers.h"
 #include "engine/runtime/CapiFinal.h"
 #include "engine/wrapper/CapiReports.h"
 #include "engine/engines/ce_capi2.h"

@@ -10,7 +10,7 @@
 #include "engine/runtime/CapiFinal.h"
 #include "engine/engines/ce_capi2.h"
 #include "engine/binding/cryptapi.h"
-#include "signcore_keys/KeysTestUtil.h"
+#include "support/KeysTestUtil.h"
 #include "support/Shell.h"
 
 namespace korvel::test {

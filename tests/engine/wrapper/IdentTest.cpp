@@ -6,7 +6,7 @@
 
 #include "engine/runtime/ExtLibs.h"
 #include "engine/wrapper/capi2_h.h"
-#include "signcore_trust/TrustTestUtil.h"
+#include "TrustTestUtil.h"
 
 namespace korvel::test {
 namespace {

@@ -2,7 +2,7 @@
 // text, and openssl reading back what was written.
 #include "engine/binding/CapiPem.h"
 #include "engine/wrapper/capi2_h.h"
-#include "signcore_trust/TrustTestUtil.h"
+#include "TrustTestUtil.h"
 
 namespace korvel::test {
 namespace {

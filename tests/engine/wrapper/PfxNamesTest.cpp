@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "engine/binding/cryptapi.h"
-#include "signcore_select/SelectTestUtil.h"
+#include "SelectTestUtil.h"
 
 namespace korvel::test {
 namespace {

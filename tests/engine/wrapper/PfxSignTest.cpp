@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "engine/binding/cryptapi.h"
-#include "signcore_select/SelectTestUtil.h"
+#include "SelectTestUtil.h"
 #include "support/Shell.h"
 
 namespace korvel::test {

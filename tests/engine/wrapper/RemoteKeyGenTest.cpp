@@ -25,7 +25,7 @@
 #include "engine/wrapper/CapiKeys.h"
 #include "engine/engines/ce_capi2.h"
 #include "engine/binding/cryptapi.h"
-#include "signcore_keys/KeysTestUtil.h"
+#include "support/KeysTestUtil.h"
 
 namespace korvel::test {
 namespace {

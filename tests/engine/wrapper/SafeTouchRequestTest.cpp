@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/binding/cryptapi.h"
-#include "signcore_keys/KeysTestUtil.h"
+#include "support/KeysTestUtil.h"
 
 namespace korvel::test {
 namespace {

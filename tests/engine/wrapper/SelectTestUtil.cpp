@@ -1,4 +1,4 @@
-#include "signcore_select/SelectTestUtil.h"
+#include "SelectTestUtil.h"
 
 #include <cstdlib>
 

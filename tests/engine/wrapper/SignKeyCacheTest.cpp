@@ -8,7 +8,7 @@
 
 #include "engine/runtime/CapiFinal.h"
 #include "engine/engines/ce_capi2.h"
-#include "signcore_keys/KeysTestUtil.h"
+#include "support/KeysTestUtil.h"
 
 using namespace korvel::signcore;
 using namespace korvel::test;

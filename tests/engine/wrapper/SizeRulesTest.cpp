@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "engine/binding/cryptapi.h"
-#include "signcore_select/SelectTestUtil.h"
+#include "SelectTestUtil.h"
 
 namespace korvel::test {
 namespace {

@@ -16,7 +16,7 @@
 #include "engine/binding/capi_lib.h"
 #include "engine/engines/ce_capi2.h"
 #include "engine/binding/cryptapi.h"
-#include "signcore_keys/KeysTestUtil.h"
+#include "support/KeysTestUtil.h"
 
 namespace korvel::test {
 namespace {

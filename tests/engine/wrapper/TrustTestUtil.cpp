@@ -1,4 +1,4 @@
-#include "signcore_trust/TrustTestUtil.h"
+#include "TrustTestUtil.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>

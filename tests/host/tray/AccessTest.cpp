@@ -13,8 +13,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "ProgramTestUtil.h"
-#include "host/HostTestUtil.h"
+#include "support/ProgramTestUtil.h"
+#include "support/HostTestUtil.h"
 
 namespace korvel {
 namespace {

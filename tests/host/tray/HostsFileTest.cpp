@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ProgramTestUtil.h"
+#include "support/ProgramTestUtil.h"
 #include "host/U_HostsFile.h"
 
 namespace korvel {

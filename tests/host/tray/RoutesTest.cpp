@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "host/CommandTestSupport.h"
+#include "support/CommandTestSupport.h"
 #include "host/U_WebRoutes.h"
 #include "host/tray/Fm_Main.h"
 #include "objects/U_Settings.h"

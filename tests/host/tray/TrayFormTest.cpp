@@ -11,7 +11,7 @@
 #include <QDir>
 #include <QGuiApplication>
 
-#include "host/CommandTestSupport.h"
+#include "support/CommandTestSupport.h"
 #include "host/U_WebRoutes.h"
 #include "host/tray/Fm_Main.h"
 #include "objects/U_Settings.h"

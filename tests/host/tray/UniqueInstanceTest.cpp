@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "ProgramTestUtil.h"
+#include "support/ProgramTestUtil.h"
 #include "host/tray/UniqueInstance.h"
 
 namespace korvel {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/CommandTestSupport.h"
+#include "support/CommandTestSupport.h"
 #include "host/U_WebRoutes.h"
 #include "host/tray/Fm_Main.h"
 #include "objects/SystemParentObject.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "CapiTestUtil.h"
+#include "support/CapiTestUtil.h"
 
 namespace korvel::test {
 namespace {

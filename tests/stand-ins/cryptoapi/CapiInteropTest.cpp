@@ -7,7 +7,7 @@
 #include <regex>
 #include <sstream>
 
-#include "CapiTestUtil.h"
+#include "support/CapiTestUtil.h"
 
 namespace korvel::test {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "CapiMsgApi.h"
-#include "CapiTestUtil.h"
+#include "support/CapiMsgApi.h"
+#include "support/CapiTestUtil.h"
 
 namespace korvel::test {
 namespace {

@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "CapiTestUtil.h"
+#include "support/CapiTestUtil.h"
 
 namespace korvel::test {
 namespace {
@@ -288,7 +288,7 @@ TEST_F(CapiProviders, EveryGetterAnswersItsSizeAndMoreData) {
   ASSERT_TRUE(C.CryptGenKey(p.H, w::AT_KEYEXCHANGE, 0, &kx));
   HCRYPTHASH hash = 0;
   ASSERT_TRUE(C.CryptCreateHash(p.H, w::CALG_SHA_256, 0, 0, &hash));
-  std::string cert = ReadFile(std::string(KORVEL_SOURCE_DIR) + "/tests/capi/data/cert.der");
+  std::string cert = ReadFile(std::string(KORVEL_SOURCE_DIR) + "/tests/stand-ins/cryptoapi/data/cert.der");
   ASSERT_FALSE(cert.empty());
   ASSERT_TRUE(C.CryptSetKeyParam(sig, w::KP_CERTIFICATE, reinterpret_cast<const BYTE*>(cert.data()), 0));
   using Getter = std::function<BOOL(BYTE*, DWORD*)>;
@@ -332,7 +332,7 @@ TEST_F(CapiProviders, EveryGetterAnswersItsSizeAndMoreData) {
     EXPECT_TRUE(get(out, &exact)) << std::hex << C.GetLastError();
     EXPECT_EQ(exact, need);
   }
-  EXPECT_EQ(ReadFile(std::string(KORVEL_SOURCE_DIR) + "/tests/capi/data/cert.der").size(), cert.size());
+  EXPECT_EQ(ReadFile(std::string(KORVEL_SOURCE_DIR) + "/tests/stand-ins/cryptoapi/data/cert.der").size(), cert.size());
   C.CryptDestroyHash(hash);
   C.CryptDestroyKey(sig);
   C.CryptDestroyKey(kx);

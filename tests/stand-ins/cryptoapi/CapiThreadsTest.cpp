@@ -3,7 +3,7 @@
 #include <barrier>
 #include <thread>
 
-#include "CapiTestUtil.h"
+#include "support/CapiTestUtil.h"
 
 namespace korvel::test {
 namespace {

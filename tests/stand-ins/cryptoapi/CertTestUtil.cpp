@@ -139,7 +139,7 @@ bool MakeFixtures(const std::string& dir) {
 const Fixtures& Fix() {
   static Fixtures f = [] {
     Fixtures x;
-    x.Dir = std::string(KORVEL_BINARY_DIR) + "/tests/capi_cert/fixtures";
+    x.Dir = std::string(KORVEL_BINARY_DIR) + "/tests/stand-ins/cryptoapi/fixtures";
     if (!std::filesystem::exists(x.Dir + "/leaf.der")) {
       std::string tmp = x.Dir + ".XXXXXX";
       if (!mkdtemp(tmp.data()) || !MakeFixtures(tmp)) {

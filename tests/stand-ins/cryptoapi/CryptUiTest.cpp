@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "CapiMsgApi.h"
-#include "CapiTestUtil.h"
+#include "support/CapiMsgApi.h"
+#include "support/CapiTestUtil.h"
 #include "platform/LibNames.h"
 #include "korvel/CertChooser.h"
 

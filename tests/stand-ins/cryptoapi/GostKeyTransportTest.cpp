@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "CapiMsgApi.h"
-#include "CapiTestUtil.h"
+#include "support/CapiMsgApi.h"
+#include "support/CapiTestUtil.h"
 
 namespace korvel::test {
 namespace {

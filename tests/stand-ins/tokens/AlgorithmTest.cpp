@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tokens/TokenTestUtil.h"
+#include "support/TokenTestUtil.h"
 
 namespace korvel::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "stand-ins/tokens/TokenCrypto.h"
-#include "tokens/TokenTestUtil.h"
+#include "support/TokenTestUtil.h"
 
 // softhsm2 keeps a few allocations until the process ends.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libsofthsm2.so\n"; }

@@ -7,7 +7,7 @@
 #include <latch>
 #include <thread>
 
-#include "tokens/TokenTestUtil.h"
+#include "support/TokenTestUtil.h"
 
 namespace korvel::test {
 namespace {
