@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "ChromiumRun.h"
+#include "TokenPageUtil.h"
 #include "common/Qn_MimeCode.h"
 #include "common/Variant.h"
 #include "support/HostTestUtil.h"
@@ -22,8 +23,6 @@ namespace korvel::test {
 namespace {
 
 namespace w = wincrypt;
-
-std::string ScriptedHostPath() { return std::string(KORVEL_BINARY_DIR) + "/host/korvelhost_scripted"; }
 
 // A 2048-bit exchange key pair of the default RSA provider made in the named container
 // through the CryptoAPI library (under KORVEL_CAPI_HOME); answers the key's private blob

@@ -19,6 +19,7 @@
 #include "crypto/RCPExecutor.h"
 #include "crypto/U_STConnector.h"
 #include "crypto/U_TokenConnector.h"
+#include "ProgramUnits.h"
 #include "support/CryptoObjectTestUtil.h"
 #include "objects/U_Settings.h"
 #include "platform/LibNames.h"
@@ -75,15 +76,7 @@ std::string Real(const std::string& Path) { return fs::weakly_canonical(Path).st
 class PagePaths : public CryptoObjectTest {
  protected:
   void SetUp() override {
-    unsetenv(platform::LibraryOverrideVariable(kAnvilLibraryName).c_str());
-    unsetenv(platform::LibraryOverrideVariable("advapi32.dll").c_str());
-    unsetenv(platform::LibraryOverrideVariable("crypt32.dll").c_str());
-    setenv("KORVEL_CAPI_HOME", (Dir / "capi").c_str(), 1);
-    StartDbugIntfUnit();
-    StartCryptoConnectorUnit();
-    StartCrLibCnctrUnit();
-    StartTokenConnectorUnit();
-    StartSTConnectorUnit();
+    StartUnitsAsTheProgramDoes(Dir / "capi");
     StartObjectUnits();
     Allowed = Dir / "allowed";
     Outside = Dir / "outside";

@@ -17,6 +17,7 @@
 #include "crypto/U_STConnector.h"
 #include "crypto/U_TokenConnector.h"
 #include "common/DbugIntf.h"
+#include "ProgramUnits.h"
 #include "support/CryptoObjectTestUtil.h"
 #include "objects/U_Settings.h"
 #include "platform/LibNames.h"
@@ -72,15 +73,7 @@ class SignThroughObject : public CryptoObjectTest {
   // The units as korvelhost starts them, with no library variable set: the adapter is found
   // in the library folder beside the program's folder.
   void SetUp() override {
-    unsetenv(platform::LibraryOverrideVariable(kAnvilLibraryName).c_str());
-    unsetenv(platform::LibraryOverrideVariable("advapi32.dll").c_str());
-    unsetenv(platform::LibraryOverrideVariable("crypt32.dll").c_str());
-    setenv("KORVEL_CAPI_HOME", (Dir / "capi").c_str(), 1);
-    StartDbugIntfUnit();
-    StartCryptoConnectorUnit();
-    StartCrLibCnctrUnit();
-    StartTokenConnectorUnit();
-    StartSTConnectorUnit();
+    StartUnitsAsTheProgramDoes(Dir / "capi");
     StartObjectUnits();
     // The user lets pages name the test's folder, where its certificates are.
     HostSettings()->SetFileFolders({Dir.Path()});

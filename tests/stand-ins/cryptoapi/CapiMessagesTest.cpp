@@ -702,7 +702,20 @@ PCCRL_CONTEXT CrlFile(const std::string& name) {
   return CertCreateCRLContext(w::ENCODING_TYPE, der.data(), static_cast<DWORD>(der.size()));
 }
 
-class CapiCrlChain : public CapiTest {};
+class CapiCrlChain : public CapiTest {
+ protected:
+  // The trust error bits of the chain the engine builds for the certificate now
+  // (0xFFFFFFFF when it builds none).
+  static DWORD ChainStatus(HCERTCHAINENGINE Engine, PCCERT_CONTEXT Cert) {
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    EXPECT_TRUE(CertGetCertificateChain(Engine, Cert, nullptr, nullptr, &para, 1, nullptr, &chain));
+    DWORD s = chain ? chain->TrustStatus.dwErrorStatus : 0xFFFFFFFF;
+    CertFreeCertificateChain(chain);
+    return s;
+  }
+};
 
 // ---- CRLs -----------------------------------------------------------------------------------
 
@@ -870,15 +883,7 @@ TEST_F(CapiCrlChain, EngineWithoutRootsUsesTheLibraryRootStore) {
   ASSERT_TRUE(CertCreateCertificateChainEngine(&cfg, &engine));
   Bytes der = ReadBytes(Pki("leaf.der"));
   PCCERT_CONTEXT cert = CertCreateCertificateContext(w::ENCODING_TYPE, der.data(), static_cast<DWORD>(der.size()));
-  CERT_CHAIN_PARA para{};
-  para.cbSize = sizeof para;
-  auto status = [&] {
-    PCCERT_CHAIN_CONTEXT chain = nullptr;
-    EXPECT_TRUE(CertGetCertificateChain(engine, cert, nullptr, nullptr, &para, 1, nullptr, &chain));
-    DWORD s = chain ? chain->TrustStatus.dwErrorStatus : 0xFFFFFFFF;
-    CertFreeCertificateChain(chain);
-    return s;
-  };
+  auto status = [&] { return ChainStatus(engine, cert); };
   EXPECT_EQ(status(), 0x10000u);  // the root is nowhere
   {
     StoreHolder root{CertOpenSystemStoreA(0, "ROOT")};
@@ -904,15 +909,7 @@ TEST_F(CapiCrlChain, EngineSeesCertificatesAddedToItsStoresLater) {
   ASSERT_TRUE(CertCreateCertificateChainEngine(&cfg, &engine));
   Bytes der = ReadBytes(Pki("leaf.der"));
   PCCERT_CONTEXT cert = CertCreateCertificateContext(w::ENCODING_TYPE, der.data(), static_cast<DWORD>(der.size()));
-  CERT_CHAIN_PARA para{};
-  para.cbSize = sizeof para;
-  auto status = [&] {
-    PCCERT_CHAIN_CONTEXT chain = nullptr;
-    EXPECT_TRUE(CertGetCertificateChain(engine, cert, nullptr, nullptr, &para, 1, nullptr, &chain));
-    DWORD s = chain ? chain->TrustStatus.dwErrorStatus : 0xFFFFFFFF;
-    CertFreeCertificateChain(chain);
-    return s;
-  };
+  auto status = [&] { return ChainStatus(engine, cert); };
   auto add = [&](HCERTSTORE store, const char* name) {
     Bytes b = ReadBytes(Pki(std::string(name) + ".der"));
     PCCERT_CONTEXT c = CertCreateCertificateContext(w::ENCODING_TYPE, b.data(), static_cast<DWORD>(b.size()));
