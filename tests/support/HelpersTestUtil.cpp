@@ -11,11 +11,6 @@
 
 namespace korvel::test {
 
-Bytes ReadBytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 std::string HexUpper(const uint8_t* p, size_t n) {
   static const char* d = "0123456789ABCDEF";
   std::string s;
@@ -25,8 +20,6 @@ std::string HexUpper(const uint8_t* p, size_t n) {
   }
   return s;
 }
-
-std::string CapiLibraryPath() { return std::string(KORVEL_BINARY_DIR) + "/lib/libkorvel_capi.so"; }
 
 std::string GeneralizedTime(int Days) {
   std::time_t t = std::time(nullptr) + static_cast<std::time_t>(Days) * 86400;
