@@ -8,8 +8,6 @@
 
 namespace korvel::test {
 
-std::string CapiLibraryPath() { return std::string(KORVEL_BINARY_DIR) + "/lib/libkorvel_capi.so"; }
-
 std::string CapiTestOnlyLibrary(const std::string& name) {
   return std::string(KORVEL_BINARY_DIR) + "/stand-ins/cryptoapi/" + name;
 }
@@ -92,11 +90,6 @@ Bytes Reversed(Bytes b) {
 
 void WriteBytes(const std::string& path, const Bytes& b) {
   WriteFile(path, std::string(b.begin(), b.end()));
-}
-
-Bytes ReadBytes(const std::string& path) {
-  std::string s = ReadFile(path);
-  return Bytes(s.begin(), s.end());
 }
 
 namespace {
