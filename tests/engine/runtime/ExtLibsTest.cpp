@@ -124,7 +124,7 @@ TEST_F(EngineExtLibs, SearchListAndPathFollowTheRoot) {
   EXPECT_TRUE(SearchList().empty());
   SetZivadRoot(u"/D/R");
   const std::string own = OwnFolderName();
-  EXPECT_EQ(own, "engine_sys");
+  EXPECT_EQ(own, "runtime");
   EXPECT_EQ(SearchList(), (std::vector<std::string>{"/D/R/" + own + "/", "/D/R/exe/", "/D/R/system/", "/D/R/user/"}));
   const std::string expected = "/D/R/user/:/D/R/system/:/D/R/exe/:/D/R/" + own + "/:/usr/bin:/bin";
   EXPECT_EQ(Env("PATH"), expected);
