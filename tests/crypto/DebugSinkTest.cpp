@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "CryptoTestUtil.h"
+#include "support/CryptoTestUtil.h"
 #include "common/Cryp_dll.h"
 #include "common/DbugIntf.h"
 #include "common/Qn_SysTools.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "CryptoTestUtil.h"
+#include "support/CryptoTestUtil.h"
 #include "crypto/CryptoConnector.h"
 #include "crypto/Qn_CrLibCnctr.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "CryptoTestUtil.h"
+#include "support/CryptoTestUtil.h"
 #include "common/U_LibUtils.h"
 #include "crypto/DemoConnector.h"
 #include "crypto/Qn_CrLibCnctr.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "CryptoTestUtil.h"
+#include "support/CryptoTestUtil.h"
 #include "crypto/Qn_CrLibCnctr.h"
 
 namespace korvel::test {

@@ -13,10 +13,10 @@
 #include <regex>
 
 #include "ChromiumRun.h"
-#include "browsertrust/NssTestUtil.h"
-#include "host/HostTestUtil.h"
+#include "support/NssTestUtil.h"
+#include "support/HostTestUtil.h"
 #include "host/U_WebServer.h"
-#include "program/ProgramTestUtil.h"
+#include "support/ProgramTestUtil.h"
 
 namespace korvel {
 namespace {

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "host/HostTestUtil.h"
-#include "program/ProgramTestUtil.h"
+#include "support/HostTestUtil.h"
+#include "support/ProgramTestUtil.h"
 
 namespace korvel::test {
 

@@ -16,11 +16,11 @@
 #include "ChromiumRun.h"
 #include "TokenPageUtil.h"
 #include "common/Qn_MimeCode.h"
-#include "host/HostTestUtil.h"
+#include "support/HostTestUtil.h"
 #include "host/U_WebServer.h"
-#include "program/ProgramTestUtil.h"
+#include "support/ProgramTestUtil.h"
 #include "support/TestFiles.h"
-#include "tokens/TokenTestUtil.h"
+#include "support/TokenTestUtil.h"
 
 namespace korvel::test {
 namespace {

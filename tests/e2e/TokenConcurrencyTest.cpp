@@ -21,11 +21,11 @@
 
 #include "common/Qn_MimeCode.h"
 #include "TokenPageUtil.h"
-#include "host/HostTestUtil.h"
+#include "support/HostTestUtil.h"
 #include "platform/LibNames.h"
-#include "program/ProgramTestUtil.h"
+#include "support/ProgramTestUtil.h"
 #include "support/TestFiles.h"
-#include "tokens/TokenTestUtil.h"
+#include "support/TokenTestUtil.h"
 
 namespace korvel::test {
 namespace {

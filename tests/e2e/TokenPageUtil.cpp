@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tokens/TokenTestUtil.h"
+#include "support/TokenTestUtil.h"
 
 namespace korvel::test {
 

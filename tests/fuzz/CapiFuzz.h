@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "capi_msg/CapiMsgApi.h"
+#include "support/CapiMsgApi.h"
 #include "platform/WinCrypt.h"
 
 extern "C" {

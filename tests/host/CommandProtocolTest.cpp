@@ -7,7 +7,7 @@
 #include <regex>
 #include <thread>
 
-#include "CommandTestSupport.h"
+#include "support/CommandTestSupport.h"
 #include "host/U_HostIntf_Objects.h"
 #include "host/U_PluginJSON.h"
 #include "objects/U_LogFile.h"

@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "HostTestUtil.h"
+#include "support/HostTestUtil.h"
 #include "host/U_SSLData.h"
 #include "host/U_WebServer.h"
 

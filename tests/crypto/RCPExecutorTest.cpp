@@ -1,0 +1,136 @@
+// The crypto-provider object through the dispatcher by name: its name tables, a whole
+// sign/verify/encrypt/decrypt round on the demo engine and on the scripted crypto library,
+// and the confirmation before signing.
+#include <gtest/gtest.h>
+
+#include "support/CryptoObjectTestUtil.h"
+#include "crypto/RCPExecutor.h"
+
+using namespace korvel;
+using namespace korvel::test;
+
+TEST_F(CryptoObjectTest, NameTablesHoldEveryMethodAndProperty) {
+  const TClassInfo& info = TRemoteCryptoProviderExecuter::StaticClassInfo();
+  EXPECT_EQ(info.OwnMethods().size(), 45u);
+  EXPECT_EQ(info.OwnProperties().size(), 28u);
+  NewObject();
+  // Names are found without regard to case; the flags read as numbers.
+  EXPECT_EQ(Get("asKQUESTIONonSIGN"), "1");
+  EXPECT_EQ(Get("CryptoConfigIndex"), "-1");
+  EXPECT_EQ(Get("LastShowDialogResult"), "-1");
+  EXPECT_EQ(Get("UseThreadedAnvilFunctions"), "1");
+  EXPECT_EQ(Get("SetDialogsCallBackFunctions"), "1");
+  EXPECT_EQ(Call("getremotegentype"), "0");  // no configuration: no engine
+}
+
+TEST_F(CryptoObjectTest, DemoEngineRound) {
+  NewObject();
+  LoadSign(R"(UID="USER1" Engine="Alpha" DemoSign="1")");
+  FDialogs.Answer({TDialogKind::ThemedMsgBox, "", mrOk});
+  EXPECT_EQ(Call("Sign", {B64("hello")}), "True") << Get("LastError");
+  EXPECT_EQ(Get("MimeSignData"), B64("DemoSignUSER1"));
+  EXPECT_EQ(Get("CryptoEngineType"), "DemoSign");
+  EXPECT_EQ(Get("CurrentUID"), "USER1");
+  // The demo engine goes nowhere near the crypto library.
+  EXPECT_EQ(TakeCalls().find("InitCryptoEngine"), std::string::npos);
+
+  const auto records = FDialogs.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Caption, "Внимание!");
+  EXPECT_EQ(records[0].Text, "Подпись данных, продолжить?");
+  EXPECT_EQ(records[0].YesCaption, "Далее");
+  EXPECT_EQ(records[0].NoCaption, "Отмена");
+
+  const std::string sign = Get("MimeSignData");
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Args;
+    const char* Result;
+  } const verify[] = {
+      {"VerifyData", {"hello", sign}, "True"},
+      {"VerifyMimeData", {B64("hello"), sign}, "True"},
+      {"VerifyMimeData", {B64("hello"), B64("demosignuser1")}, "True"},
+      {"VerifyDataEx", {B64("hello"), sign, "0"}, "True"},
+      {"VerifyMimeData", {B64("hello"), B64("DemoSignUSER2")}, "False"},
+      {"VerifyData", {"", sign}, "False"},
+  };
+  for (const Case& c : verify) {
+    Set("CurrentUID", "USER1");
+    EXPECT_EQ(Call(c.Name, c.Args), c.Result) << c.Name << " " << Get("LastError");
+  }
+  EXPECT_EQ(Get("LastError"), "Empty data for sign pass to function VerifyData.");
+
+  // The demo engine does not encrypt: the connector's error becomes the last error.
+  EXPECT_EQ(Call("EncryptData", {B64("hello"), "USER1"}), "False");
+  EXPECT_EQ(Get("LastError"), "Function GetMaxAdditionEx not realized in object TDemoConnector");
+  EXPECT_EQ(Get("LastErrorCode"), "100");
+  EXPECT_EQ(Call("DecryptData", {B64("x")}), "False");
+  EXPECT_EQ(Get("LastError"), "Function GetMaxEncodeAddition not realized in object TDemoConnector");
+  // Missing input ends quietly.
+  EXPECT_EQ(Call("EncryptData", {B64("hello"), ""}), "False");
+  EXPECT_EQ(Get("LastError"), "Function GetMaxEncodeAddition not realized in object TDemoConnector");
+}
+
+TEST_F(CryptoObjectTest, LibraryEngineRound) {
+  Script("GetCurrentUserUID.out", "KEY1");
+  Script("GetCryptoEngineType.out", "Alpha");
+  Script("GetMaxSignatureLength", "16");
+  Script("SignData.out", "SIGNATURE");
+  Script("VerifyData.uid", "KEY1");
+  Script("GetMaxAdditionEx", "8");
+  Script("EncodeData.out", "CIPHERTEXT");
+  Script("GetMaxEncodeAddition", "0");
+  Script("DecodeData.out", "plain");
+  NewObject();
+  LoadSign(R"(UID="KEY1" Engine="alpha")");
+  Set("AskQuestionOnSign", "0");
+  TakeCalls();
+
+  EXPECT_EQ(Call("Sign", {B64("data to sign")}), "True") << Get("LastError");
+  EXPECT_EQ(Get("MimeSignData"), B64("SIGNATURE"));
+  const std::string calls = TakeCalls();
+  EXPECT_NE(calls.find("InitCryptoEngine(\"Alpha\")"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("SignData(7,\"data to sign\",12,buf,16,\"KEY1\")"), std::string::npos) << calls;
+  // The user callbacks went to the engine, and the thread flag without a Firefox page is 0.
+  EXPECT_NE(calls.find("Import(7,15,0,buf,8)"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("Import(7,15,5,buf,8)"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("Import(7,16,0,nil,0)"), std::string::npos) << calls;
+
+  EXPECT_EQ(Call("VerifyMimeData", {B64("data to sign"), Get("MimeSignData")}), "True") << Get("LastError");
+  EXPECT_EQ(Get("CurrentUID"), "KEY1");
+
+  EXPECT_EQ(Call("EncryptData", {B64("plain"), "KEY2"}), "True") << Get("LastError");
+  EXPECT_EQ(Get("MimeCurrentData"), B64("CIPHERTEXT"));
+  EXPECT_NE(TakeCalls().find("EncodeData(7,\"plain\",5,\"KEY2\")"), std::string::npos);
+  EXPECT_EQ(Call("DecryptData", {Get("MimeCurrentData")}), "True") << Get("LastError");
+  EXPECT_EQ(Get("MimeCurrentData"), B64("plain"));
+
+  // An engine error: the localised text with the engine's own, and the code.
+  Script("SignData", "-7");
+  Script("Error.-7", "No key");
+  EXPECT_EQ(Call("Sign", {B64("x")}), "False");
+  EXPECT_EQ(Get("LastErrorCode"), "-7");
+  EXPECT_EQ(Get("LastError"), "Ошибка (код: -7) при вызове функции Sign (No key)");
+  EXPECT_EQ(Get("MimeSignData"), "");
+}
+
+TEST_F(CryptoObjectTest, RefusedConfirmationSignsNothing) {
+  Script("GetCurrentUserUID.out", "KEY1");
+  Script("GetMaxSignatureLength", "16");
+  Script("SignData.out", "SIGNATURE");
+  NewObject();
+  LoadSign(R"(UID="KEY1" Engine="Alpha")");
+  Set("MimeSignData", B64("old"));
+  FDialogs.Answer({TDialogKind::ThemedMsgBox, "Подпись данных, продолжить?", mrCancel});
+  EXPECT_EQ(Call("Sign", {B64("data")}), "False");
+  EXPECT_EQ(Get("MimeSignData"), B64("old"));
+  EXPECT_EQ(Get("LastError"), "");
+  EXPECT_EQ(TakeCalls().find("SignData("), std::string::npos);
+
+  // AddSign refused: the signed data keeps its old length.
+  Script("GetMaxSignAddition", "32");
+  FDialogs.Answer({TDialogKind::ThemedMsgBox, "", mrCancel});
+  EXPECT_EQ(Call("AddSign", {"KEY1"}), "False");
+  EXPECT_EQ(Get("MimeSignData"), B64("old"));
+  EXPECT_EQ(TakeCalls().find("AddSign("), std::string::npos);
+}
