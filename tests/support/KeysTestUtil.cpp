@@ -5,6 +5,9 @@
 
 #include "engine/binding/capi_cert.h"
 #include "engine/binding/cryptapi.h"
+#include "engine/engines/ce_capi2.h"
+#include "engine/runtime/CapiFinal.h"
+#include "support/Shell.h"
 
 namespace korvel::test {
 
@@ -242,6 +245,41 @@ PCCERT_CONTEXT KeysTest::MakeForeignCert(const std::string& Subject, const std::
   PCCERT_CONTEXT cert = nullptr;
   EXPECT_EQ(CreateCertContextByBytes(ReadBytes(out), cert), 0);
   return Keep(cert);
+}
+
+void EngineTest::TearDown() {
+  StopEngine();
+  KeysTest::TearDown();
+}
+
+void EngineTest::StartEngine() {
+  signcore::CapiPoolStart();
+  FEngineStarted = true;
+}
+
+void EngineTest::StopEngine() {
+  if (!FEngineStarted) return;
+  FEngineStarted = false;
+  signcore::CapiFinalization();
+}
+
+void EngineTest::Set(int Index, const std::string& Value) {
+  ASSERT_EQ(E.SetCryptoParamValue(Index + 1, signcore::Utf8ToString(Value).c_str()), 0);
+}
+
+std::string EngineTest::SetOwnCert(PCCERT_CONTEXT Cert) {
+  const std::string der =
+      Home.Write("self.der", std::string(reinterpret_cast<const char*>(Cert->pbCertEncoded), Cert->cbCertEncoded));
+  Set(2, der);
+  return der;
+}
+
+int EngineTest::Run(const std::string& Cmd, std::string* Log) {
+  std::string log;
+  const int rc = Shell(Cmd + " 2>&1", &log);
+  if (rc != 0) ADD_FAILURE() << Cmd << "\n" << log;
+  if (Log) *Log = log;
+  return rc;
 }
 
 }  // namespace korvel::test

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/EngineHelpers.h"
+#include "engine/engines/ce_capi2.h"
 #include "engine/wrapper/capi2_h.h"
 
 namespace korvel::test {
@@ -71,6 +72,32 @@ class KeysTest : public EngineHelpersTest {
   std::vector<PCCERT_CONTEXT> FCerts;
   std::unique_ptr<TTestWrapper> FWrapper;
   int FSerial = 0;
+};
+
+// An engine over the keys of KeysTest, its parameters set by internal number. The test
+// starts the engine's connection pool itself (StartEngine) where its set-up wants it.
+class EngineTest : public KeysTest {
+ protected:
+  void TearDown() override;
+
+  // The engine's connection pool started for this test. StopEngine runs the engine's
+  // finalisers (once; the test's end runs them too when the test has not).
+  void StartEngine();
+  void StopEngine();
+  // Sets the engine's parameter by its internal number.
+  void Set(int Index, const std::string& Value);
+  // Writes the certificate as the engine's own certificate file, self.der under the home,
+  // and sets it as such; answers the file's path.
+  std::string SetOwnCert(PCCERT_CONTEXT Cert);
+  // The shell command's exit code; the test fails with its output when it is not 0.
+  int Run(const std::string& Cmd, std::string* Log = nullptr);
+
+  signcore::TCryptoAPI20Engine E;
+  PCCERT_CONTEXT Cert = nullptr;
+  std::string SelfDer;
+
+ private:
+  bool FEngineStarted = false;
 };
 
 // The test CA's certificate (PEM) that MakeKeyCert issues under.

@@ -59,18 +59,17 @@ struct TPayload {
   std::string Bytes;
 };
 
-class ArgumentBounds : public KeysTest {
+class ArgumentBounds : public EngineTest {
  protected:
   void SetUp() override {
-    KeysTest::SetUp();
-    CapiPoolStart();
+    EngineTest::SetUp();
+    StartEngine();
     Cert = MakeKeyCert("Signer", "/CN=Signer/O=Korvel", "100");
     ASSERT_TRUE(Cert);
     Der.assign(reinterpret_cast<const char*>(Cert->pbCertEncoded), Cert->cbCertEncoded);
-    SelfDer = Home.Write("self.der", Der);
+    SelfDer = SetOwnCert(Cert);
     ASSERT_EQ(Shell("openssl x509 -inform DER -in '" + SelfDer + "' -out '" + (Home / "self.pem") + "'"), 0);
     ASSERT_EQ(Shell("mkdir -p '" + (Home / "ca") + "' '" + (Home / "ab") + "' '" + (Home / "crl") + "'"), 0);
-    Set(2, SelfDer);
     Set(3, Home / "ca");
     Set(4, Home / "ab");
     Set(5, "SHA1");
@@ -79,11 +78,6 @@ class ArgumentBounds : public KeysTest {
     Set(23, Home / "crl");
     Set(35, "No");
   }
-  void TearDown() override {
-    CapiFinalization();
-    KeysTest::TearDown();
-  }
-  void Set(int i, const std::string& v) { ASSERT_EQ(E.SetCryptoParamValue(i + 1, Utf8ToString(v).c_str()), 0); }
 
   std::vector<TPayload> Payloads() {
     const std::string data = "Payment order 42: 1000.00 RUB";
@@ -121,9 +115,7 @@ class ArgumentBounds : public KeysTest {
     }
   }
 
-  TCryptoAPI20Engine E;
-  PCCERT_CONTEXT Cert = nullptr;
-  std::string Der, SelfDer;
+  std::string Der;
 };
 
 TEST_F(ArgumentBounds, EveryCodeStaysInsideItsArgumentsAndItsOutput) {

@@ -52,7 +52,7 @@ BOOL LargerDecrypt(PCRYPT_DECRYPT_MESSAGE_PARA Para, const BYTE* Msg, DWORD Len,
   return 1;
 }
 
-class Crypt : public KeysTest {
+class Crypt : public EngineTest {
  protected:
   // openssl cms -encrypt for the own certificate with AES-128, AES-256 and 3DES; DecodeData
   // gives each text back.
@@ -68,12 +68,11 @@ class Crypt : public KeysTest {
     }
   }
   void SetUp() override {
-    KeysTest::SetUp();
-    CapiPoolStart();
+    EngineTest::SetUp();
+    StartEngine();
     Cert = MakeKeyCert("Self", "/CN=Self/O=Korvel", "100");
     ASSERT_TRUE(Cert);
-    SelfDer = Home.Write("self.der", std::string(reinterpret_cast<const char*>(Cert->pbCertEncoded),
-                                                 Cert->cbCertEncoded));
+    SelfDer = SetOwnCert(Cert);
     SelfPem = Home / "self.pem";
     ASSERT_EQ(Shell("openssl x509 -inform DER -in '" + SelfDer + "' -out '" + SelfPem + "'"), 0);
     CaDir = Home / "ca";
@@ -85,7 +84,6 @@ class Crypt : public KeysTest {
     ASSERT_EQ(Shell("cp '" + SelfDer + "' '" + AbDir + "/Self.cer'"), 0);
     MakeCorrespondent("Alice", "201");
     MakeCorrespondent("Bob", "202");
-    Set(2, SelfDer);
     Set(3, CaDir);
     Set(4, AbDir);
     Set(5, "SHA1");
@@ -96,7 +94,7 @@ class Crypt : public KeysTest {
     Set(35, "No");
   }
   void TearDown() override {
-    CapiFinalization();
+    StopEngine();
     if (gDecrypt) {
       FCryptDecryptMessage = gDecrypt;
       gDecrypt = nullptr;
@@ -105,9 +103,8 @@ class Crypt : public KeysTest {
       FCryptEncryptMessage = gEncrypt;
       gEncrypt = nullptr;
     }
-    KeysTest::TearDown();
+    EngineTest::TearDown();
   }
-  void Set(int i, const std::string& v) { ASSERT_EQ(E.SetCryptoParamValue(i + 1, Utf8ToString(v).c_str()), 0); }
 
   // A key held by openssl and its certificate from the test CA in the correspondent folder.
   void MakeCorrespondent(const std::string& Name, const std::string& Serial) {
@@ -167,9 +164,7 @@ class Crypt : public KeysTest {
     return pool.empty() ? -1 : pool.front()->FCacheContextCount;
   }
 
-  TCryptoAPI20Engine E;
-  PCCERT_CONTEXT Cert = nullptr;
-  std::string SelfDer, SelfPem, CaDir, AbDir;
+  std::string SelfPem, CaDir, AbDir;
   int32_t LastSize = 0;
 };
 

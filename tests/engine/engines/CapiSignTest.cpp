@@ -32,33 +32,29 @@ BOOL NoDeviceGetProv(HCRYPTPROV h, DWORD p, BYTE* d, DWORD* n, DWORD f) {
 
 std::string Str(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
-class Sign : public KeysTest {
+class Sign : public EngineTest {
  protected:
   void SetUp() override {
-    KeysTest::SetUp();
-    CapiPoolStart();
+    EngineTest::SetUp();
+    StartEngine();
     Cert = MakeKeyCert("Signer", "/CN=Signer/O=Korvel", "100");
     ASSERT_TRUE(Cert);
-    SelfDer = Home.Write("self.der", std::string(reinterpret_cast<const char*>(Cert->pbCertEncoded),
-                                                 Cert->cbCertEncoded));
+    SelfDer = SetOwnCert(Cert);
     SignerPem = Home / "self.pem";
     ASSERT_EQ(Shell("openssl x509 -inform DER -in '" + SelfDer + "' -out '" + SignerPem + "'"), 0);
-    Set(2, SelfDer);
     Set(5, "SHA1");
     Set(21, "2.5.4.3");
     Set(22, "2.5.4.3");
     Set(35, "No");
   }
   void TearDown() override {
-    CapiFinalization();
+    StopEngine();
     if (gGetProv) {
       FCryptGetProvParam = gGetProv;
       gGetProv = nullptr;
     }
-    KeysTest::TearDown();
+    EngineTest::TearDown();
   }
-  // Parameter by its internal number.
-  void Set(int i, const std::string& v) { ASSERT_EQ(E.SetCryptoParamValue(i + 1, Utf8ToString(v).c_str()), 0); }
 
   std::vector<uint8_t> SignDetached(const std::string& Data, int32_t Expect = 0) {
     std::vector<uint8_t> sig(8192);
@@ -115,9 +111,7 @@ class Sign : public KeysTest {
     return Counters().ContainerOpens;
   }
 
-  TCryptoAPI20Engine E;
-  PCCERT_CONTEXT Cert = nullptr;
-  std::string SelfDer, SignerPem;
+  std::string SignerPem;
 };
 
 // ---- detached signatures ----

@@ -42,21 +42,19 @@ int32_t LengthField(const std::string& Block, size_t Offset) {
   return ReadInt32LE(reinterpret_cast<const uint8_t*>(Block.data() + Offset));
 }
 
-class Transfer : public KeysTest {
+class Transfer : public EngineTest {
  protected:
   void SetUp() override {
-    KeysTest::SetUp();
-    CapiPoolStart();
+    EngineTest::SetUp();
+    StartEngine();
     Cert = MakeKeyCert("Signer", "/CN=Signer/O=Korvel", "100");
     ASSERT_TRUE(Cert);
-    SelfDer = Home.Write("self.der", std::string(reinterpret_cast<const char*>(Cert->pbCertEncoded),
-                                                 Cert->cbCertEncoded));
+    SelfDer = SetOwnCert(Cert);
     SignerPem = Home / "self.pem";
     ASSERT_EQ(Shell("openssl x509 -inform DER -in '" + SelfDer + "' -out '" + SignerPem + "'"), 0);
     fs::create_directories(Home / "ab");
     fs::create_directories(Home / "ca");
     fs::create_directories(Home / "dest");
-    Set(2, SelfDer);
     Set(3, Home / "ca");
     Set(4, Home / "ab");
     Set(5, "SHA1");
@@ -65,11 +63,6 @@ class Transfer : public KeysTest {
     Set(35, "No");
     T.assign(static_cast<size_t>(E.GetMaxPublicKeyTransferSize()), '\0');
   }
-  void TearDown() override {
-    CapiFinalization();
-    KeysTest::TearDown();
-  }
-  void Set(int i, const std::string& v) { ASSERT_EQ(E.SetCryptoParamValue(i + 1, Utf8ToString(v).c_str()), 0); }
 
   // The request unit's converter gives nothing yet for a valid certificate: the transfer
   // cannot be made.
@@ -178,9 +171,7 @@ class Transfer : public KeysTest {
     return t.substr(0, static_cast<size_t>(size));
   }
 
-  TCryptoAPI20Engine E;
-  PCCERT_CONTEXT Cert = nullptr;
-  std::string SelfDer, SignerPem;
+  std::string SignerPem;
   std::string T;
 };
 

@@ -21,11 +21,11 @@ using namespace korvel::signcore;
 
 std::string Narrow(const char16_t* s) { return StringToUtf8(s); }
 
-class Verify : public KeysTest {
+class Verify : public EngineTest {
  protected:
   void SetUp() override {
-    KeysTest::SetUp();
-    CapiPoolStart();
+    EngineTest::SetUp();
+    StartEngine();
     CaDir = Home / "ca";
     AbDir = Home / "ab";
     ASSERT_EQ(Shell("mkdir -p '" + CaDir + "' '" + AbDir + "'"), 0);
@@ -47,17 +47,6 @@ class Verify : public KeysTest {
     Set(21, "2.5.4.3");
     Set(22, "2.5.4.3");
     Set(35, "No");
-  }
-  void TearDown() override {
-    CapiFinalization();
-    KeysTest::TearDown();
-  }
-  void Set(int i, const std::string& v) { ASSERT_EQ(E.SetCryptoParamValue(i + 1, Utf8ToString(v).c_str()), 0); }
-  int Run(const std::string& Cmd) {
-    std::string log;
-    const int rc = Shell(Cmd + " 2>&1", &log);
-    if (rc != 0) ADD_FAILURE() << Cmd << "\n" << log;
-    return rc;
   }
   // A key and a certificate issued by the test CA: Name.key, Name.pem, Name.der.
   void Issue(const std::string& Name, const std::string& Subject, const std::string& Serial,
@@ -104,7 +93,6 @@ class Verify : public KeysTest {
     return r;
   }
 
-  TCryptoAPI20Engine E;
   std::string CaDir, AbDir, CaKey, CaPem;
 };
 

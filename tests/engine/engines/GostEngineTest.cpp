@@ -36,13 +36,12 @@ const char kHash2012_256[] = "GOST R 34.11-2012 256(1.2.643.7.1.1.2.2)";
 std::string Str(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 std::time_t FixedClock() { return 1772600767; }
 
-class Gost : public KeysTest {
+class Gost : public EngineTest {
  protected:
   void SetUp() override {
-    KeysTest::SetUp();
+    EngineTest::SetUp();
     if (!GostEngineAvailable()) GTEST_SKIP() << "no GOST engine for openssl";
-    CapiPoolStart();
-    FStarted = true;
+    StartEngine();
     CaDir = Home / "ca";
     AbDir = Home / "ab";
     ASSERT_EQ(Run("mkdir -p '" + CaDir + "' '" + AbDir + "' && openssl x509 -in '" + TestCAPem() +
@@ -55,18 +54,9 @@ class Gost : public KeysTest {
     Set(35, "No");
   }
   void TearDown() override {
-    if (FStarted) CapiFinalization();
+    StopEngine();
     SetKeyGenClock(nullptr);
-    KeysTest::TearDown();
-  }
-  // Parameter by its internal number.
-  void Set(int i, const std::string& v) { ASSERT_EQ(E.SetCryptoParamValue(i + 1, Utf8ToString(v).c_str()), 0); }
-  int Run(const std::string& Cmd, std::string* Log = nullptr) {
-    std::string log;
-    const int rc = Shell(Cmd + " 2>&1", &log);
-    if (rc != 0) ADD_FAILURE() << Cmd << "\n" << log;
-    if (Log) *Log = log;
-    return rc;
+    EngineTest::TearDown();
   }
 
   // The own key: an exchange key in a new container of the provider, and a certificate of
@@ -198,9 +188,7 @@ class Gost : public KeysTest {
     return ReadBytes(out);
   }
 
-  TCryptoAPI20Engine E;
-  std::string CaDir, AbDir, SelfDer, SelfPem;
-  bool FStarted = false;
+  std::string CaDir, AbDir, SelfPem;
 };
 
 // ---- signatures ---------------------------------------------------------------------------

@@ -26,21 +26,19 @@ namespace fs = std::filesystem;
 std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 std::time_t FixedClock() { return 1772600767; }
 
-class KeyGenFlow : public KeysTest {
+class KeyGenFlow : public EngineTest {
  protected:
   void SetUp() override {
-    KeysTest::SetUp();
-    CapiPoolStart();
+    EngineTest::SetUp();
+    StartEngine();
     SetKeyGenClock(&FixedClock);
     // The current key and certificate that sign what goes to the bank.
     Cert = MakeKeyCert("Current", "/CN=Current/O=Korvel", "300");
     ASSERT_TRUE(Cert);
-    SelfDer = Home.Write("self.der", std::string(reinterpret_cast<const char*>(Cert->pbCertEncoded),
-                                                 Cert->cbCertEncoded));
+    SelfDer = SetOwnCert(Cert);
     fs::create_directories(Home / "ab");
     fs::create_directories(Home / "ca");
     fs::create_directories(Home / "in");
-    Set(2, SelfDer);
     Set(3, Home / "ca");
     Set(4, Home / "ab");
     Set(5, "SHA1");
@@ -57,11 +55,10 @@ class KeyGenFlow : public KeysTest {
     Set(35, "No");
   }
   void TearDown() override {
-    CapiFinalization();
+    StopEngine();
     SetKeyGenClock(nullptr);
-    KeysTest::TearDown();
+    EngineTest::TearDown();
   }
-  void Set(int i, const std::string& v) { ASSERT_EQ(E.SetCryptoParamValue(i + 1, Utf8ToString(v).c_str()), 0); }
   std::string NewTransfer() { return std::string(static_cast<size_t>(E.GetMaxPublicKeyTransferSize()), '\0'); }
   // The bank's side: the block of a transfer, its signature checked against the test CA.
   std::string Open(const std::string& Text, const std::string& Name) {
@@ -86,9 +83,6 @@ class KeyGenFlow : public KeysTest {
     return len > 0 ? Block.substr(kCrProBodyOffset, static_cast<size_t>(len)) : std::string();
   }
 
-  TCryptoAPI20Engine E;
-  PCCERT_CONTEXT Cert = nullptr;
-  std::string SelfDer;
 };
 
 TEST_F(KeyGenFlow, RequestTravelsToTheBankAndItsCertificateSignsWithTheNewKey) {

@@ -57,12 +57,12 @@ std::map<std::string, Bytes> Tree(const std::string& Root) {
   return files;
 }
 
-class DiskKeyGen : public KeysTest {
+class DiskKeyGen : public EngineTest {
  protected:
   void SetUp() override {
-    KeysTest::SetUp();
+    EngineTest::SetUp();
     ResetScript();
-    CapiPoolStart();
+    StartEngine();
     SetKeyGenClock(&FixedClock);
     SetInternalPasswordCallback(nullptr, &AnswerPassword);
     E.SetPasswordRequestEx(&AnswerPassword);
@@ -81,15 +81,14 @@ class DiskKeyGen : public KeysTest {
     Set(35, "No");
   }
   void TearDown() override {
-    CapiFinalization();
+    StopEngine();
     SetKeyGenClock(nullptr);
     EXPECT_EQ(AnswersLeft(), 0u) << "password answers left unasked";
     for (const std::string& line : Trace())
       for (const std::u16string& pw : {kPassword, kWrongPassword})
         EXPECT_EQ(line.find(StringToUtf8(pw)), std::string::npos) << line;
-    KeysTest::TearDown();
+    EngineTest::TearDown();
   }
-  void Set(int i, const std::string& v) { ASSERT_EQ(E.SetCryptoParamValue(i + 1, Utf8ToString(v).c_str()), 0); }
 
   std::set<std::string> Containers() {
     int32_t size = 0;
@@ -131,7 +130,6 @@ class DiskKeyGen : public KeysTest {
     return r;
   }
 
-  TCryptoAPI20Engine E;
   TTempDir Keys;
   std::string Dir;
 };

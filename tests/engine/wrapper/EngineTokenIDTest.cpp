@@ -38,16 +38,14 @@ BOOL DeviceGetProv(HCRYPTPROV h, DWORD p, BYTE* d, DWORD* n, DWORD f) {
   return gGetProv(h, p, d, n, f);
 }
 
-class EngineTokenID : public KeysTest {
+class EngineTokenID : public EngineTest {
  protected:
   void SetUp() override {
-    KeysTest::SetUp();
-    CapiPoolStart();
+    EngineTest::SetUp();
+    StartEngine();
     Cert = MakeKeyCert("Signer", "/CN=Signer/O=Korvel", "100");
     ASSERT_TRUE(Cert);
-    const std::string der =
-        Home.Write("self.der", std::string(reinterpret_cast<const char*>(Cert->pbCertEncoded), Cert->cbCertEncoded));
-    Set(2, der);
+    SetOwnCert(Cert);
     Set(21, "2.5.4.3");
     Set(22, "2.5.4.3");
     Set(35, "No");
@@ -60,13 +58,12 @@ class EngineTokenID : public KeysTest {
       ASSERT_EQ(Shell(std::string("'") + KORVEL_TOKENTOOL + "' create --slot " + slot + " --serial " + serial), 0);
   }
   void TearDown() override {
-    CapiFinalization();
+    StopEngine();
     FCryptGetProvParam = gGetProv;
     ::unsetenv("KORVEL_TOKENS_HOME");
     ::unsetenv("KORVEL_LIB_ETPKCS11_DLL");
-    KeysTest::TearDown();
+    EngineTest::TearDown();
   }
-  void Set(int i, const std::string& v) { ASSERT_EQ(E.SetCryptoParamValue(i + 1, Utf8ToString(v).c_str()), 0); }
   // ExportObject 33 into a buffer of Capacity bytes (nil for a negative one).
   int32_t Export(int32_t Capacity, std::string& Data, int32_t& Size) {
     std::string buffer(Capacity < 0 ? 0 : static_cast<size_t>(Capacity), '#');
@@ -76,8 +73,6 @@ class EngineTokenID : public KeysTest {
     return r;
   }
 
-  TCryptoAPI20Engine E;
-  PCCERT_CONTEXT Cert = nullptr;
 };
 
 TEST_F(EngineTokenID, TheSerialOfTheKeysTokenWithItsSizes) {

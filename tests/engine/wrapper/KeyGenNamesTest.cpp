@@ -32,11 +32,11 @@ std::set<std::string> Files(const std::string& Root) {
   return files;
 }
 
-class KeyGenNames : public KeysTest {
+class KeyGenNames : public EngineTest {
  protected:
   void SetUp() override {
-    KeysTest::SetUp();
-    CapiPoolStart();
+    EngineTest::SetUp();
+    StartEngine();
     SetKeyGenClock(&FixedClock);
     Set(5, "SHA1");
     Set(10, "1024");
@@ -48,11 +48,10 @@ class KeyGenNames : public KeysTest {
     Set(21, "2.5.4.3");
   }
   void TearDown() override {
-    CapiFinalization();
+    StopEngine();
     SetKeyGenClock(nullptr);
-    KeysTest::TearDown();
+    EngineTest::TearDown();
   }
-  void Set(int i, const std::string& v) { ASSERT_EQ(E.SetCryptoParamValue(i + 1, Utf8ToString(v).c_str()), 0); }
   std::set<std::string> Containers() {
     int32_t size = 0;
     EXPECT_EQ(E.ExportObject(43, nullptr, 0, 0, nullptr, size), 0);
@@ -69,7 +68,6 @@ class KeyGenNames : public KeysTest {
     return names;
   }
 
-  TCryptoAPI20Engine E;
 };
 
 TEST_F(KeyGenNames, PathCharactersInNamesStayInsideTheKeyStore) {

@@ -46,11 +46,11 @@ void RecordShowInfo(int32_t Type, const char16_t* Text) {
   gShownText = StringToUtf8(Text ? Text : u"");
 }
 
-class KeyGen : public KeysTest {
+class KeyGen : public EngineTest {
  protected:
   void SetUp() override {
-    KeysTest::SetUp();
-    CapiPoolStart();
+    EngineTest::SetUp();
+    StartEngine();
     SetKeyGenClock(&FixedClock);
     Set(5, "SHA1");
     Set(10, "1024");
@@ -71,17 +71,15 @@ class KeyGen : public KeysTest {
     Set(51, "1.3.6.1.5.5.7.3.4");
   }
   void TearDown() override {
-    CapiFinalization();
+    StopEngine();
     SetKeyGenClock(nullptr);
     SetShowInfoCallback(nullptr);
     if (gGenKey) {
       FCryptGenKey = gGenKey;
       gGenKey = nullptr;
     }
-    KeysTest::TearDown();
+    EngineTest::TearDown();
   }
-  // Parameter by its internal number.
-  void Set(int i, const std::string& v) { ASSERT_EQ(E.SetCryptoParamValue(i + 1, Utf8ToString(v).c_str()), 0); }
 
   // The container names of the provider through ExportObject 43.
   std::set<std::string> Containers() {
@@ -126,7 +124,6 @@ class KeyGen : public KeysTest {
   }
 
   PFN_CryptGenKey gGenKey = nullptr;
-  TCryptoAPI20Engine E;
 };
 
 // ---- a type-1 generation through the exports ---------------------------------------------

@@ -41,11 +41,11 @@ constexpr DWORD kEncoding = wincrypt::X509_ASN_ENCODING | wincrypt::PKCS_7_ASN_E
 int gFailAt = 0;
 bool FailingSwap(int Step) { return Step == gFailAt; }
 
-class RemoteGen : public KeysTest {
+class RemoteGen : public EngineTest {
  protected:
   void SetUp() override {
-    KeysTest::SetUp();
-    CapiPoolStart();
+    EngineTest::SetUp();
+    StartEngine();
     SetKeyGenClock(&FixedClock);
     fs::create_directories(Home / "ab");
     fs::create_directories(Home / "ca");
@@ -65,19 +65,17 @@ class RemoteGen : public KeysTest {
   }
   void TearDown() override {
     SetRemoteGenFaultHook(nullptr);
-    CapiFinalization();
+    StopEngine();
     SetKeyGenClock(nullptr);
-    KeysTest::TearDown();
+    EngineTest::TearDown();
   }
-  void Set(int i, const std::string& v) { ASSERT_EQ(E.SetCryptoParamValue(i + 1, Utf8ToString(v).c_str()), 0); }
 
   // The own key and certificate: the key in container Container, the certificate file
   // self.der (parameter "User certificate file").
   void Own(const std::string& Container, const std::string& Subject, const std::string& Extensions = "") {
     PCCERT_CONTEXT c = MakeKeyCert(Container, Subject, "100", Extensions);
     ASSERT_TRUE(c);
-    SelfDer = Home.Write("self.der", std::string(reinterpret_cast<const char*>(c->pbCertEncoded), c->cbCertEncoded));
-    Set(2, SelfDer);
+    SelfDer = SetOwnCert(c);
     // A file the refill does not stand for stays where it is.
     Home.Write("ab/keep.old", "kept");
   }
@@ -237,9 +235,7 @@ class RemoteGen : public KeysTest {
     return Issue(req, ForceKey, Days);
   }
 
-  TCryptoAPI20Engine E;
   std::string T;
-  std::string SelfDer;
 };
 
 TEST_F(RemoteGen, StartTransferKeepsSubjectAndFinishInstallsCertificate) {

@@ -81,11 +81,11 @@ std::vector<std::string> AnnasIn(HCERTSTORE Store) {
 
 std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-class Stores : public KeysTest {
+class Stores : public EngineTest {
  protected:
   void SetUp() override {
-    KeysTest::SetUp();
-    CapiPoolStart();
+    EngineTest::SetUp();
+    StartEngine();
     CaDir = Home / "ca";
     AbDir = Home / "ab";
     SrcDir = Home / "src";
@@ -93,23 +93,17 @@ class Stores : public KeysTest {
     // The own certificate with its key in a container of the library.
     Own = MakeKeyCert("Self", "/CN=Self/O=Korvel", "100");
     ASSERT_TRUE(Own);
-    OwnDer = Home.Write("self.der", std::string(reinterpret_cast<const char*>(Own->pbCertEncoded), Own->cbCertEncoded));
+    OwnDer = SetOwnCert(Own);
     // The trusted roots and the intermediate of the correspondents.
     WriteFile(CaDir + "/root.cer", ReadFile(Pki("root.der")));
     WriteFile(CaDir + "/inter.cer", ReadFile(Pki("inter.der")));
     WriteFile(CaDir + "/self-ca.cer", ReadFile(TestCAPem()));
-    Set(2, OwnDer);
     Set(3, CaDir);
     Set(4, AbDir);
     Set(21, "CN");
     Set(22, "2.5.4.3");
     Set(23, "");
   }
-  void TearDown() override {
-    CapiFinalization();
-    KeysTest::TearDown();
-  }
-  void Set(int i, const std::string& v) { ASSERT_EQ(E.SetCryptoParamValue(i + 1, Utf8ToString(v).c_str()), 0); }
 
   TCryptoAPI20_DLL* Wrap(bool Fake = false) {
     TCryptoAPI20_DLL* wr = nullptr;
@@ -150,7 +144,6 @@ class Stores : public KeysTest {
   }
   std::string AbFile(const std::string& Name) { return ReadFile(AbDir + "/" + Name); }
 
-  TCryptoAPI20Engine E;
   PCCERT_CONTEXT Own = nullptr;
   std::string OwnDer, CaDir, AbDir, SrcDir;
 };
