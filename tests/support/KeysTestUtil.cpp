@@ -274,6 +274,38 @@ std::string EngineTest::SetOwnCert(PCCERT_CONTEXT Cert) {
   return der;
 }
 
+void EngineTest::MakeOwn(const std::string& Container, const std::string& Subject, const std::string& Serial) {
+  Cert = MakeKeyCert(Container, Subject, Serial);
+  ASSERT_TRUE(Cert);
+  SelfDer = SetOwnCert(Cert);
+}
+
+void EngineTest::WriteOwnPem(std::string* Pem) {
+  const std::string pem = Home / "self.pem";
+  ASSERT_EQ(Shell("openssl x509 -inform DER -in '" + SelfDer + "' -out '" + pem + "'"), 0);
+  if (Pem) *Pem = pem;
+}
+
+std::set<std::string> EngineTest::Containers() {
+  int32_t size = 0;
+  EXPECT_EQ(E.ExportObject(43, nullptr, 0, 0, nullptr, size), 0);
+  std::vector<char16_t> buf(static_cast<size_t>(size) / 2 + 1);
+  EXPECT_EQ(E.ExportObject(43, nullptr, 0, 0, buf.data(), size), 0);
+  const std::string text = StringToUtf8(buf.data());
+  std::set<std::string> names;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "no line end: " << text;
+      break;
+    }
+    names.insert(text.substr(at, end - at));
+    at = end + 2;
+  }
+  return names;
+}
+
 int EngineTest::Run(const std::string& Cmd, std::string* Log) {
   std::string log;
   const int rc = Shell(Cmd + " 2>&1", &log);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,12 @@ class EngineTest : public KeysTest {
   // Writes the certificate as the engine's own certificate file, self.der under the home,
   // and sets it as such; answers the file's path.
   std::string SetOwnCert(PCCERT_CONTEXT Cert);
+  // A key pair in the container with its certificate (Cert) made the engine's own (SelfDer).
+  void MakeOwn(const std::string& Container, const std::string& Subject, const std::string& Serial);
+  // The own certificate as PEM, self.pem under the home; its path in *Pem when asked for.
+  void WriteOwnPem(std::string* Pem = nullptr);
+  // The container names of the provider through ExportObject 43 (lines ended by CR LF).
+  std::set<std::string> Containers();
   // The shell command's exit code; the test fails with its output when it is not 0.
   int Run(const std::string& Cmd, std::string* Log = nullptr);
 

@@ -64,11 +64,9 @@ class ArgumentBounds : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     StartEngine();
-    Cert = MakeKeyCert("Signer", "/CN=Signer/O=Korvel", "100");
-    ASSERT_TRUE(Cert);
+    MakeOwn("Signer", "/CN=Signer/O=Korvel", "100");
     Der.assign(reinterpret_cast<const char*>(Cert->pbCertEncoded), Cert->cbCertEncoded);
-    SelfDer = SetOwnCert(Cert);
-    ASSERT_EQ(Shell("openssl x509 -inform DER -in '" + SelfDer + "' -out '" + (Home / "self.pem") + "'"), 0);
+    WriteOwnPem();
     ASSERT_EQ(Shell("mkdir -p '" + (Home / "ca") + "' '" + (Home / "ab") + "' '" + (Home / "crl") + "'"), 0);
     Set(3, Home / "ca");
     Set(4, Home / "ab");

@@ -70,11 +70,8 @@ class Crypt : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     StartEngine();
-    Cert = MakeKeyCert("Self", "/CN=Self/O=Korvel", "100");
-    ASSERT_TRUE(Cert);
-    SelfDer = SetOwnCert(Cert);
-    SelfPem = Home / "self.pem";
-    ASSERT_EQ(Shell("openssl x509 -inform DER -in '" + SelfDer + "' -out '" + SelfPem + "'"), 0);
+    MakeOwn("Self", "/CN=Self/O=Korvel", "100");
+    WriteOwnPem(&SelfPem);
     CaDir = Home / "ca";
     AbDir = Home / "ab";
     ASSERT_EQ(Shell("mkdir -p '" + CaDir + "' '" + AbDir + "' && openssl x509 -in '" + TestCAPem() +

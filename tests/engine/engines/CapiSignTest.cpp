@@ -37,11 +37,8 @@ class Sign : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     StartEngine();
-    Cert = MakeKeyCert("Signer", "/CN=Signer/O=Korvel", "100");
-    ASSERT_TRUE(Cert);
-    SelfDer = SetOwnCert(Cert);
-    SignerPem = Home / "self.pem";
-    ASSERT_EQ(Shell("openssl x509 -inform DER -in '" + SelfDer + "' -out '" + SignerPem + "'"), 0);
+    MakeOwn("Signer", "/CN=Signer/O=Korvel", "100");
+    WriteOwnPem(&SignerPem);
     Set(5, "SHA1");
     Set(21, "2.5.4.3");
     Set(22, "2.5.4.3");

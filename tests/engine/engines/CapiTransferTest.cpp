@@ -47,11 +47,8 @@ class Transfer : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     StartEngine();
-    Cert = MakeKeyCert("Signer", "/CN=Signer/O=Korvel", "100");
-    ASSERT_TRUE(Cert);
-    SelfDer = SetOwnCert(Cert);
-    SignerPem = Home / "self.pem";
-    ASSERT_EQ(Shell("openssl x509 -inform DER -in '" + SelfDer + "' -out '" + SignerPem + "'"), 0);
+    MakeOwn("Signer", "/CN=Signer/O=Korvel", "100");
+    WriteOwnPem(&SignerPem);
     fs::create_directories(Home / "ab");
     fs::create_directories(Home / "ca");
     fs::create_directories(Home / "dest");

@@ -693,21 +693,6 @@ class GostKeyGen : public Gost {
     EXPECT_EQ(Shell("tr -d '\\r' < '" + (Home / "new.req") + "' | base64 -d > '" + der + "'"), 0);
     return der;
   }
-  std::set<std::string> Containers() {
-    int32_t size = 0;
-    EXPECT_EQ(E.ExportObject(43, nullptr, 0, 0, nullptr, size), 0);
-    std::vector<char16_t> buf(static_cast<size_t>(size) / 2 + 1);
-    EXPECT_EQ(E.ExportObject(43, nullptr, 0, 0, buf.data(), size), 0);
-    const std::string text = StringToUtf8(buf.data());
-    std::set<std::string> names;
-    for (size_t at = 0; at < text.size();) {
-      const size_t end = text.find("\r\n", at);
-      if (end == std::string::npos) break;
-      names.insert(text.substr(at, end - at));
-      at = end + 2;
-    }
-    return names;
-  }
 };
 
 TEST_F(GostKeyGen, RequestsOfEachFamilyVerifyWithOpenssl) {

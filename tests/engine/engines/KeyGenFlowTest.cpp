@@ -33,9 +33,7 @@ class KeyGenFlow : public EngineTest {
     StartEngine();
     SetKeyGenClock(&FixedClock);
     // The current key and certificate that sign what goes to the bank.
-    Cert = MakeKeyCert("Current", "/CN=Current/O=Korvel", "300");
-    ASSERT_TRUE(Cert);
-    SelfDer = SetOwnCert(Cert);
+    MakeOwn("Current", "/CN=Current/O=Korvel", "300");
     fs::create_directories(Home / "ab");
     fs::create_directories(Home / "ca");
     fs::create_directories(Home / "in");

@@ -43,9 +43,7 @@ class EngineTokenID : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     StartEngine();
-    Cert = MakeKeyCert("Signer", "/CN=Signer/O=Korvel", "100");
-    ASSERT_TRUE(Cert);
-    SetOwnCert(Cert);
+    MakeOwn("Signer", "/CN=Signer/O=Korvel", "100");
     Set(21, "2.5.4.3");
     Set(22, "2.5.4.3");
     Set(35, "No");

@@ -81,26 +81,6 @@ class KeyGen : public EngineTest {
     EngineTest::TearDown();
   }
 
-  // The container names of the provider through ExportObject 43.
-  std::set<std::string> Containers() {
-    int32_t size = 0;
-    EXPECT_EQ(E.ExportObject(43, nullptr, 0, 0, nullptr, size), 0);
-    std::vector<char16_t> buf(static_cast<size_t>(size) / 2 + 1);
-    EXPECT_EQ(E.ExportObject(43, nullptr, 0, 0, buf.data(), size), 0);
-    const std::string text = StringToUtf8(buf.data());
-    std::set<std::string> names;
-    size_t at = 0;
-    while (at < text.size()) {
-      const size_t end = text.find("\r\n", at);
-      if (end == std::string::npos) {
-        ADD_FAILURE() << "no line end: " << text;
-        break;
-      }
-      names.insert(text.substr(at, end - at));
-      at = end + 2;
-    }
-    return names;
-  }
   // A container with an exchange key in it.
   static void MakeContainer(const std::u16string& Name, const char16_t* Provider = nullptr, DWORD Type = 1) {
     HCRYPTPROV h = 0;
