@@ -20,24 +20,8 @@ namespace {
 
 // Integer text (optional sign, decimal digits, blanks around) or the default.
 int32_t StrToIntDef(const String& Text, int32_t Default) {
-  const String t = platform::Trim(Text);
-  if (t.empty()) return Default;
-  size_t i = 0;
-  bool negative = false;
-  if (t[0] == u'+' || t[0] == u'-') {
-    negative = t[0] == u'-';
-    i = 1;
-  }
-  if (i >= t.size()) return Default;
-  int64_t v = 0;
-  for (; i < t.size(); ++i) {
-    if (t[i] < u'0' || t[i] > u'9') return Default;
-    v = v * 10 + (t[i] - u'0');
-    if (v > 2147483648LL) return Default;
-  }
-  if (negative) v = -v;
-  if (v > INT32_MAX || v < INT32_MIN) return Default;
-  return static_cast<int32_t>(v);
+  int32_t v = 0;
+  return TryStrToInt32(platform::Trim(Text), v) ? v : Default;
 }
 
 const char16_t* BoolText(bool b) { return b ? u"True" : u"False"; }

@@ -14,6 +14,7 @@
 #include "engine/runtime/StrPair.h"
 #include "engine/engines/ce_capi2.h"
 #include "engine/runtime/EngineErrors.h"
+#include "engine/runtime/BufferUtils.h"
 #include "platform/TextBasics.h"
 
 namespace korvel::signcore {
@@ -24,17 +25,7 @@ namespace {
 // too small a buffer gets the size and 5.
 int32_t HandOutText(const String& Text, void* aData, int32_t& aDataSize) {
   const int32_t need = static_cast<int32_t>(Text.size() * 2 + 2);
-  if (!aData) {
-    aDataSize = need;
-    return 0;
-  }
-  if (aDataSize < need) {
-    aDataSize = need;
-    return kErrBufferTooSmall;
-  }
-  std::memcpy(aData, Text.c_str(), static_cast<size_t>(need));
-  aDataSize = need;
-  return 0;
+  return MoveToOutBuffer(kErrBufferTooSmall, Text.c_str(), need, aData, aDataSize);
 }
 
 // The Integer 1 in four bytes; a buffer below four bytes gets the size and TooSmall.

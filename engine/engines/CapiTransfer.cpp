@@ -493,17 +493,7 @@ int32_t TCryptoAPI20Engine::ExportTransferContent(int32_t, const void* aParamDat
     const int32_t r = GetPublicKeyBlockByTransfer(static_cast<const char*>(aParamData), block);
     if (r != 0) return r;
     const int32_t length = BlockBodyLength(block);
-    if (!aData) {
-      aDataSize = length;
-      return 0;
-    }
-    if (aDataSize < length) {
-      aDataSize = length;
-      return kErrBufferTooSmall;
-    }
-    std::memcpy(aData, BlockBody(block), static_cast<size_t>(length));
-    aDataSize = length;
-    return 0;
+    return MoveToOutBuffer(kErrBufferTooSmall, BlockBody(block), length, aData, aDataSize);
   });
 }
 

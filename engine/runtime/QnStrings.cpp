@@ -424,7 +424,7 @@ char* AnsiStrPLCopy(char* Dest, std::string_view S, size_t MaxLen) {
   return Dest;
 }
 
-bool TryStrToInt32(std::u16string_view Text, int32_t& Value) {
+bool ParseDecimal(std::u16string_view Text, int64_t Limit, int64_t& Value) {
   if (Text.empty()) return false;
   size_t i = 0;
   bool negative = false;
@@ -437,10 +437,15 @@ bool TryStrToInt32(std::u16string_view Text, int32_t& Value) {
   for (; i < Text.size(); ++i) {
     if (Text[i] < u'0' || Text[i] > u'9') return false;
     v = v * 10 + (Text[i] - u'0');
-    if (v > 2147483648LL) return false;
+    if (v > Limit) return false;
   }
-  if (negative) v = -v;
-  if (v > INT32_MAX || v < INT32_MIN) return false;
+  Value = negative ? -v : v;
+  return true;
+}
+
+bool TryStrToInt32(std::u16string_view Text, int32_t& Value) {
+  int64_t v = 0;
+  if (!ParseDecimal(Text, 2147483648LL, v) || v > INT32_MAX) return false;
   Value = static_cast<int32_t>(v);
   return true;
 }

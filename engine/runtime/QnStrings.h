@@ -208,6 +208,9 @@ size_t AnsiStrLen(const char* P);
 // hold MaxLen + 1 bytes. Returns Dest.
 char* AnsiStrPLCopy(char* Dest, std::string_view S, size_t MaxLen);
 
+// A whole decimal integer (an optional sign and decimal digits) whose magnitude is at most
+// Limit. False (Value unchanged) for anything else.
+bool ParseDecimal(std::u16string_view Text, int64_t Limit, int64_t& Value);
 // Integer text as the platform's StrToInt reads it: an optional sign and decimal digits,
 // within 32 bits. False (Value unchanged) for anything else.
 bool TryStrToInt32(std::u16string_view Text, int32_t& Value);

@@ -29,26 +29,6 @@ namespace {
 
 LPCSTR NumberedType(uintptr_t Type) { return reinterpret_cast<LPCSTR>(Type); }
 
-// A whole decimal integer (optional sign); false for anything else.
-bool ParseDecimal(const String& Text, int64_t& Value) {
-  if (Text.empty()) return false;
-  size_t i = 0;
-  bool neg = false;
-  if (Text[0] == u'-' || Text[0] == u'+') {
-    neg = Text[0] == u'-';
-    i = 1;
-  }
-  if (i >= Text.size()) return false;
-  int64_t v = 0;
-  for (; i < Text.size(); ++i) {
-    if (Text[i] < u'0' || Text[i] > u'9') return false;
-    v = v * 10 + (Text[i] - u'0');
-    if (v > 0xFFFFFFFFLL) return false;
-  }
-  Value = neg ? -v : v;
-  return true;
-}
-
 // Encodes Info as Type under the size-query convention of the builders: no buffer, the
 // size needed; a buffer, at most cbOut bytes.
 int32_t EncodeInto(LPCSTR Type, const void* Info, void* pbOut, uint32_t& cbOut) {
@@ -326,7 +306,7 @@ int32_t TKeyGeneration::ParseKeyUsageNames(const String& KUNames, uint8_t& Usage
       }
     if (found) continue;
     int64_t v = 0;
-    if (!ParseDecimal(item, v)) return kErrBadKeyUsageTypes;
+    if (!ParseDecimal(item, 0xFFFFFFFFLL, v)) return kErrBadKeyUsageTypes;
     Usage |= static_cast<uint8_t>(v);
   }
   return any ? 0 : 23;
@@ -415,10 +395,10 @@ int32_t TKeyGeneration::CreateCertTemplateExtension(const String& Text, bool& fC
     const std::vector<String> version = SplitText(platform::Trim(head[1]), u'.');
     if (version.size() > 2) return kErrBadCertTemplate;
     int64_t major = 0, minor = 0;
-    if (!ParseDecimal(platform::Trim(version[0]), major) || major < 0) return kErrBadCertTemplate;
+    if (!ParseDecimal(platform::Trim(version[0]), 0xFFFFFFFFLL, major) || major < 0) return kErrBadCertTemplate;
     ext.dwMajorVersion = static_cast<DWORD>(major);
     if (version.size() == 2) {
-      if (!ParseDecimal(platform::Trim(version[1]), minor) || minor < 0) return kErrBadCertTemplate;
+      if (!ParseDecimal(platform::Trim(version[1]), 0xFFFFFFFFLL, minor) || minor < 0) return kErrBadCertTemplate;
       ext.fMinorVersion = 1;
       ext.dwMinorVersion = static_cast<DWORD>(minor);
     }

@@ -137,17 +137,7 @@ int32_t CertNameOf(bool Issuer, DWORD dwStrType, const void* CertBuffer, int32_t
   const String text = TCertSelection::GetCertNameBySubject(dwStrType, name);
   // Bytes, as every caller's buffer is counted; no terminator.
   const int32_t need = static_cast<int32_t>(text.size() * sizeof(char16_t));
-  if (!aData) {
-    aDataSize = need;
-    return 0;
-  }
-  if (aDataSize < need) {
-    aDataSize = need;
-    return kErrBufferTooSmall;
-  }
-  std::memcpy(aData, text.data(), static_cast<size_t>(need));
-  aDataSize = need;
-  return 0;
+  return MoveToOutBuffer(kErrBufferTooSmall, text.data(), need, aData, aDataSize);
 }
 
 }  // namespace
