@@ -20,7 +20,7 @@
 
 #include "engine/runtime/BufferUtils.h"
 #include "engine/binding/CapiErrors.h"
-#include "engine/engines/CapiKeyGen.h"
+#include "engine/wrapper/KeyGeneration.h"
 #include "engine/engines/CapiTransfer.h"
 #include "engine/runtime/DbugIntf.h"
 #include "engine/runtime/ExtLibs.h"

@@ -7,7 +7,7 @@
 // is a whole key pair of the container: its public key exports.
 #include <vector>
 
-#include "engine/engines/CapiDiskKeys.h"
+#include "engine/wrapper/DiskKeys.h"
 #include "engine/binding/CapiErrors.h"
 #include "engine/binding/cryptapi.h"
 #include "fuzz/CapiFuzz.h"

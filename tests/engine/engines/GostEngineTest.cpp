@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/runtime/CapiFinal.h"
-#include "engine/engines/CapiKeyGen.h"
+#include "engine/wrapper/KeyGeneration.h"
 #include "engine/engines/CapiTransfer.h"
 #include "engine/runtime/MIMECODE.h"
 #include "engine/engines/ce_capi2.h"

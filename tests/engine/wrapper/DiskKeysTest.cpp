@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/engines/CapiDiskKeys.h"
+#include "engine/wrapper/DiskKeys.h"
 #include "engine/runtime/CapiFinal.h"
 #include "engine/engines/ce_capi2.h"
 #include "engine/binding/cryptapi.h"

@@ -14,7 +14,7 @@
 
 #include "engine/runtime/CapiFinal.h"
 #include "engine/runtime/BufferUtils.h"
-#include "engine/engines/CapiKeyGen.h"
+#include "engine/wrapper/KeyGeneration.h"
 #include "engine/runtime/MIMECODE.h"
 #include "engine/binding/capi_cert.h"
 #include "engine/engines/ce_capi2.h"

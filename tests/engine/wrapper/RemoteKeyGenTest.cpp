@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "engine/runtime/CapiFinal.h"
-#include "engine/engines/CapiKeyGen.h"
+#include "engine/wrapper/KeyGeneration.h"
 #include "engine/engines/CapiRemoteGen.h"
 #include "engine/engines/CapiTransfer.h"
 #include "engine/wrapper/CapiKeys.h"
