@@ -201,6 +201,17 @@ int32_t GetAltNameFromExtension(const CERT_INFO* CertInfo, void* Buffer, DWORD& 
   return GetAttribFromExtension(CertInfo, Which == 1 ? "2.5.29.7" : "2.5.29.17", Buffer, Len);
 }
 
+String NameBlobText(const CERT_NAME_BLOB& Name, DWORD StrType) {
+  if (!FCertNameToStrW) return String();
+  auto* name = const_cast<CERT_NAME_BLOB*>(&Name);
+  const DWORD n = FCertNameToStrW(wincrypt::ENCODING_TYPE, name, StrType, nullptr, 0);
+  if (n == 0) return String();
+  String text(n, u'\0');
+  FCertNameToStrW(wincrypt::ENCODING_TYPE, name, StrType, reinterpret_cast<LPWSTR>(text.data()), n);
+  text.resize(std::char_traits<char16_t>::length(text.c_str()));
+  return text;
+}
+
 int32_t GetKeySPKId(const CERT_INFO* CertInfo, String& Text) {
   Text.clear();
   PCERT_EXTENSION ext = nullptr;

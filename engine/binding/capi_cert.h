@@ -51,6 +51,9 @@ int32_t GetAltNameFromExtension(const CERT_INFO* CertInfo, void* Buffer, DWORD& 
 // The subject key identifier (2.5.29.14) as hexadecimal with a blank after every 2 bytes;
 // 1168 when the certificate has none, else 0 or the platform's code; Text empty on failure.
 int32_t GetKeySPKId(const CERT_INFO* CertInfo, String& Text);
+// The name as CertNameToStrW writes it in the string type StrType; empty when the function
+// is not bound or gives nothing.
+String NameBlobText(const CERT_NAME_BLOB& Name, DWORD StrType);
 // The raw bits of the subject public key; no Buffer: Len := size; Len below the size: 8
 // and Len unchanged.
 int32_t GetCertPublicKeyBits(PCCERT_CONTEXT Cert, void* Buffer, DWORD& Len);

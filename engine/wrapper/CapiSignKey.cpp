@@ -109,17 +109,7 @@ int32_t TCryptoAPI20_DLL::LoadSignKeyInCash(TSignCertParam& SignParam, const TPu
       if (r != 0) return r;
     }
     if (bShowInfo) {
-      String subject;
-      if (FCertNameToStrW) {
-        const CERT_NAME_BLOB* name = &SignParam.aSignCert->pCertInfo->Subject;
-        const DWORD n = FCertNameToStrW(w::X509_ASN_ENCODING, const_cast<CERT_NAME_BLOB*>(name), 3, nullptr, 0);
-        if (n > 1) {
-          subject.assign(n, u'\0');
-          FCertNameToStrW(w::X509_ASN_ENCODING, const_cast<CERT_NAME_BLOB*>(name), 3,
-                          reinterpret_cast<LPWSTR>(subject.data()), n);
-          subject.resize(n - 1);
-        }
-      }
+      const String subject = NameBlobText(SignParam.aSignCert->pCertInfo->Subject, w::CERT_X500_NAME_STR);
       if (ShowInfo(aInfoType, subject.c_str()) != 0) return kErrCancelled;
     }
     TCryptSignSet set;

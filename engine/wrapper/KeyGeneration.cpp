@@ -205,14 +205,9 @@ int32_t TKeyGeneration::InternalKeyGen(HCRYPTPROV hSignProv, uint32_t dwKeySpec,
   do {
     // The user sees the subject before anything is created.
     String nameText;
-    if (FCertNameToStrW && pbSubject && cbSubject) {
-      CERT_NAME_BLOB blob{cbSubject, static_cast<BYTE*>(const_cast<void*>(pbSubject))};
-      const DWORD n = FCertNameToStrW(w::X509_ASN_ENCODING, &blob, 3, nullptr, 0);
-      if (n > 0) {
-        nameText.resize(n);
-        FCertNameToStrW(w::X509_ASN_ENCODING, &blob, 3, reinterpret_cast<LPWSTR>(nameText.data()), n);
-        nameText.resize(StrLen16(nameText.c_str()));
-      }
+    if (pbSubject && cbSubject) {
+      const CERT_NAME_BLOB blob{cbSubject, static_cast<BYTE*>(const_cast<void*>(pbSubject))};
+      nameText = NameBlobText(blob, w::CERT_X500_NAME_STR);
     }
     if (ShowInfo(1, nameText.c_str()) != 0) {
       result = kErrCancelled;

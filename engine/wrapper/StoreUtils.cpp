@@ -1,5 +1,6 @@
 #include "engine/wrapper/StoreUtils.h"
 
+#include "engine/binding/capi_cert.h"
 #include "engine/runtime/QnStrings.h"
 #include "engine/wrapper/capi2_h.h"
 
@@ -28,14 +29,7 @@ String CertSerialText(PCCERT_CONTEXT Cert) {
 }
 
 String CertX500Name(PCCERT_CONTEXT Cert) {
-  if (!Cert || !FCertNameToStrW) return String();
-  CERT_NAME_BLOB* name = &Cert->pCertInfo->Subject;
-  const DWORD n = FCertNameToStrW(CAPI_ENCODING, name, wincrypt::CERT_X500_NAME_STR, nullptr, 0);
-  if (n == 0) return String();
-  String text(n, u'\0');
-  FCertNameToStrW(CAPI_ENCODING, name, wincrypt::CERT_X500_NAME_STR, reinterpret_cast<LPWSTR>(text.data()), n);
-  text.resize(StrLen16(text.c_str()));
-  return text;
+  return Cert ? NameBlobText(Cert->pCertInfo->Subject, wincrypt::CERT_X500_NAME_STR) : String();
 }
 
 }  // namespace korvel::signcore
