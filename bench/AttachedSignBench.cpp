@@ -289,7 +289,7 @@ int main(int argc, char** argv) {
     std::printf("RESULT|AddSign time per MB, 64 MB over 1 MB|%.1f ms/MB|%.1f ms/MB|%.2f\n", last / 64, first,
                 last / 64 / first);
   if (worst > 0)
-    std::printf("RESULT|attached signature over its floor, worst of 1-64 MB (%s)|%.1f ms|%.1f ms|%.2f\n",
+    std::printf("RESULT|attached signature over its floor, worst of 1-64 MB|%s: %.1f ms|%.1f ms|%.2f\n",
                 worstName.c_str(), worstRoad, worstFloor, worst);
   std::fflush(stdout);
 

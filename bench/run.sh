@@ -34,3 +34,35 @@ awk -F'|' '
       print text[key, idx[int((n + 1) / 2)]]
     }
   }' "$out"
+
+# ---- Attached signatures through the engine library's exports: bench_attached_sign ----
+# Its own runs and its own table: each run prints the medians of its repetitions as
+# RESULT|measure|road|floor|ratio lines; the table keeps, per measure, the run with the
+# median ratio.
+(
+  attached=$(mktemp)
+  trap 'rm -f "$attached"' EXIT
+  for run in $(seq 1 "$runs"); do
+    echo "run $run: bench_attached_sign (load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
+    "$build/bench/bench_attached_sign" 2>&1 | tee -a "$attached" | sed 's/^/  /' >&2
+  done
+  echo
+  echo "| attached signature | road | floor | ratio (median of $runs runs) |"
+  echo "|---|---|---|---|"
+  awk -F'|' '
+    $1 == "RESULT" {
+      key = $2
+      if (!(key in count)) order[++keys] = key
+      n = ++count[key]
+      ratio[key, n] = $5; text[key, n] = "| " $2 " | " $3 " | " $4 " | " $5 " |"
+    }
+    END {
+      for (k = 1; k <= keys; ++k) {
+        key = order[k]; n = count[key]
+        for (i = 1; i <= n; ++i) idx[i] = i
+        for (i = 2; i <= n; ++i)
+          for (j = i; j > 1 && ratio[key, idx[j - 1]] + 0 > ratio[key, idx[j]] + 0; --j) { t = idx[j]; idx[j] = idx[j - 1]; idx[j - 1] = t }
+        print text[key, idx[int((n + 1) / 2)]]
+      }
+    }' "$attached"
+)

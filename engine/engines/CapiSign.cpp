@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -433,7 +434,8 @@ int32_t SignBuffer(TCryptoAPI20_DLL& W, const void* aBuffer, int32_t aBufSize, b
 
 int32_t AddSignInPlace(TCryptoAPI20_DLL& W, void* aBuffer, int32_t& aBufSize, int32_t aBufSizeTotal,
                        const TPubKeyIdentifiers& Ident, const AnsiString& aHashAlgorithm, int32_t InLastReq,
-                       int32_t InLastLoad, bool IncCertInSign, bool bInstallCert, bool bShowInfo, int32_t aInfoType) {
+                       int32_t InLastLoad, bool IncCertInSign, bool bInstallCert, bool bShowInfo, int32_t aInfoType,
+                       const void* aSource) {
   SendCryptDebugText(Format(u"AddSign - Start buffer for sign (%d)", {aBufSize}));
   if (aHashAlgorithm.empty()) return kErrBadHashAlgorithm;
   TCertHolder cert;
@@ -481,7 +483,8 @@ int32_t AddSignInPlace(TCryptoAPI20_DLL& W, void* aBuffer, int32_t& aBufSize, in
   para.cAuthAttr = W.ProviderType() == 25 ? 2 : 1;
   para.rgAuthAttr = authAttrs;
 
-  const BYTE* parts[1] = {static_cast<const BYTE*>(aBuffer)};
+  const BYTE* data = static_cast<const BYTE*>(aSource ? aSource : aBuffer);
+  const BYTE* parts[1] = {data};
   DWORD lens[1] = {static_cast<DWORD>(aBufSize)};
   DWORD needed = 0;
   if (!FCryptSignMessage(&para, 0, 1, parts, lens, nullptr, &needed)) {
@@ -489,17 +492,26 @@ int32_t AddSignInPlace(TCryptoAPI20_DLL& W, void* aBuffer, int32_t& aBufSize, in
     return result;
   }
   SendCryptDebugText(Format(u"AddSign - signed buffer size (%d)", {needed}));
-  std::vector<BYTE> work(needed);
+  // The message is written once: straight into the caller's buffer when the data lies
+  // elsewhere and the room holds the largest message; otherwise into a buffer of its own
+  // (not cleared first: the library writes all of it), copied over the data afterwards.
+  const bool direct = aSource && aBufSizeTotal >= 0 && static_cast<DWORD>(aBufSizeTotal) >= needed;
+  std::unique_ptr<BYTE[]> work;
+  BYTE* out = static_cast<BYTE*>(aBuffer);
+  if (!direct) {
+    work.reset(new BYTE[needed]);
+    out = work.get();
+  }
   DWORD len = needed;
   int32_t lastError = 0;
-  if (!CryptSignMessageInThread(W, para, false, static_cast<const BYTE*>(aBuffer), static_cast<DWORD>(aBufSize),
-                                work.data(), len, lastError, u"AddSign - CryptSignMessage")) {
+  if (!CryptSignMessageInThread(W, para, false, data, static_cast<DWORD>(aBufSize), out, len, lastError,
+                                u"AddSign - CryptSignMessage")) {
     result = lastError;
     return result;
   }
   if (aBufSizeTotal >= 0 && static_cast<DWORD>(aBufSizeTotal) >= len) {
     SendCryptDebugText(Format(u"AddSign - buffer signed (%d)", {len}));
-    std::memcpy(aBuffer, work.data(), len);
+    if (!direct) std::memcpy(aBuffer, out, len);
     aBufSize = static_cast<int32_t>(len);
     result = 0;
   } else {
@@ -599,8 +611,8 @@ int32_t TCryptoAPI20Engine::SignData(const void* mData, int32_t mSize, void* mSi
 }
 
 int32_t TCryptoAPI20Engine::InternalAddSign(void* aBuffer, int32_t& aBufSize, int32_t aBufSizeTotal,
-                                            bool IncCertInSign, bool bInstallCert, bool bShowInfo,
-                                            int32_t aInfoType) {
+                                            bool IncCertInSign, bool bInstallCert, bool bShowInfo, int32_t aInfoType,
+                                            const void* aSource) {
   return Guard("InternalAddSign", [&]() -> int32_t {
     if (platform::Trim(GetParamValue(21)).empty()) return kErrNoUIDLocation;
     TCryptoAPI20_DLL* wr = nullptr;
@@ -611,7 +623,7 @@ int32_t TCryptoAPI20Engine::InternalAddSign(void* aBuffer, int32_t& aBufSize, in
     AnsiString hashOid;
     GetHashAlgorithmOID(hashOid);
     return AddSignInPlace(*wr, aBuffer, aBufSize, aBufSizeTotal, ident, hashOid, wr->LastReq, wr->LastLoad,
-                          IncCertInSign, bInstallCert, bShowInfo, aInfoType);
+                          IncCertInSign, bInstallCert, bShowInfo, aInfoType, aSource);
   });
 }
 
@@ -639,9 +651,14 @@ int32_t TCryptoAPI20Engine::ExportSignData(int32_t aFlags, const void* aParamDat
     if (!aParamData || aParamDataSize <= 0) return kErrBadParams;
     if (attached) {
       const bool incCert = UpperCaseText(GetParamValue(26)) != u"NO";
-      std::memmove(aData, aParamData, static_cast<size_t>(aParamDataSize));
       const int32_t total = aDataSize;
       aDataSize = aParamDataSize;
+      // The message is made from the data where it lies, into the output; only data
+      // that shares the output's memory is moved there first and signed in place.
+      const auto from = reinterpret_cast<uintptr_t>(aParamData), to = reinterpret_cast<uintptr_t>(aData);
+      const bool apart = from + static_cast<uintptr_t>(aParamDataSize) <= to || to + static_cast<uintptr_t>(total) <= from;
+      if (apart) return InternalAddSign(aData, aDataSize, total, incCert, installCert, false, 0, aParamData);
+      std::memmove(aData, aParamData, static_cast<size_t>(aParamDataSize));
       return InternalAddSign(aData, aDataSize, total, incCert, installCert, false, 0);
     }
     return InternalSignData(aParamData, aParamDataSize, aData, aDataSize, nullptr, installCert, false);

@@ -33,10 +33,12 @@ int32_t SignBuffer(TCryptoAPI20_DLL& W, const void* aBuffer, int32_t aBufSize, b
                    bool bInstallCert);
 // The attached signature in place: aBuffer holds aBufSize data bytes and room for
 // aBufSizeTotal; the signed message replaces the data (5 with the needed size when it does
-// not fit).
+// not fit). With aSource, the aBufSize data bytes are read there instead, a buffer apart
+// from aBuffer, and the message is written into aBuffer directly.
 int32_t AddSignInPlace(TCryptoAPI20_DLL& W, void* aBuffer, int32_t& aBufSize, int32_t aBufSizeTotal,
                        const TPubKeyIdentifiers& PubKeyIdent, const AnsiString& aHashAlgorithm, int32_t InLastReq,
-                       int32_t InLastLoad, bool IncCertInSign, bool bInstallCert, bool bShowInfo, int32_t aInfoType);
+                       int32_t InLastLoad, bool IncCertInSign, bool bInstallCert, bool bShowInfo, int32_t aInfoType,
+                       const void* aSource = nullptr);
 // The first phase for the certificate of UID.
 int32_t Pkcs7Start(TCryptoAPI20_DLL& W, const void* aBuffer, int32_t aBufSize, void* aSign, int32_t& aSignSize,
                    const TPubKeyIdentifiers& PubKeyIdent, const String& UID, const AnsiString& aHashAlgorithm);

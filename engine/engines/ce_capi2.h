@@ -73,9 +73,10 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   // choose; aUID is only traced.
   int32_t InternalSignData(const void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
                            const char16_t* aUID, bool bInstallCert, bool bIsPkcs7Template);
-  // The attached signature in place (aBuffer has room for aBufSizeTotal bytes).
+  // The attached signature in place (aBuffer has room for aBufSizeTotal bytes); with
+  // aSource, of the data there, written into aBuffer (see AddSignInPlace).
   int32_t InternalAddSign(void* aBuffer, int32_t& aBufSize, int32_t aBufSizeTotal, bool IncCertInSign,
-                          bool bInstallCert, bool bShowInfo, int32_t aInfoType);
+                          bool bInstallCert, bool bShowInfo, int32_t aInfoType, const void* aSource = nullptr);
   // The OIDs of "Hash Algorithm" and "Encrypt Algorithm".
   void GetHashAlgorithmOID(AnsiString& OID);
   void GetEncryptAlgorithmOID(AnsiString& OID);

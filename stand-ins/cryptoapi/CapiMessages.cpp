@@ -124,12 +124,12 @@ struct Msg {
   bool Detached = false;
   bool ForceAttrs = false;
   std::vector<EncodeSigner> Signers;  // encode only
-  SignedMsg Rec;
-  Bytes Pending;     // bytes not yet parsed (decode) or content (encode)
+  SignedMsg Rec;      // its content looks at Pending
+  Bytes Pending;     // the message's bytes (decode) or the content (encode)
   bool Parsed = false;
   bool Done = false;
+  bool Signed = false;  // encode: the signers were made
   Bytes DetachedData;  // content given after a detached message
-  Bytes Encoded;     // encode: the finished message
 };
 
 std::mutex gMsgMutex;
@@ -148,7 +148,9 @@ HCRYPTMSG AddMsg(std::shared_ptr<Msg> m) {
   return h;
 }
 
-const Bytes& ContentOf(const Msg& m) { return m.Detached ? m.DetachedData : m.Rec.Content; }
+std::span<const uint8_t> ContentOf(const Msg& m) {
+  return m.Detached ? std::span<const uint8_t>(m.DetachedData) : m.Rec.Content;
+}
 
 BOOL PutAlloc(const OutBlock& o, void* out, DWORD* outLen) { return PutBlock(o, out, outLen); }
 
@@ -209,19 +211,20 @@ bool SignerFromCms(const CMSG_CMS_SIGNER_INFO& in, SignerRec& s) {
   }
 }
 
+// Signs the content where the handle holds it; the message is written out of the record
+// when asked for, straight into the caller's buffer.
 bool FinishEncode(Msg& m) {
-  Bytes content = m.Pending;
   m.Rec.HasContent = !m.Detached;
-  m.Rec.Content = content;
+  m.Rec.Content = m.Pending;
   m.Rec.Signers.clear();
   for (auto& es : m.Signers) {
     SignerRec s = es.Rec;
-    if (!BuildSigner(s, es.HashOid, content, m.Rec.ContentType, es.Key.get(), true, es.NoSignature,
-                     es.SigAlg))
+    if (!BuildSigner(s, es.HashOid, m.Pending.data(), m.Pending.size(), m.Rec.ContentType, es.Key.get(), true,
+                     es.NoSignature, es.SigAlg))
       return false;
     m.Rec.Signers.push_back(std::move(s));
   }
-  m.Encoded = EncodeSignedMsg(m.Rec);
+  m.Signed = true;
   return true;
 }
 
@@ -252,14 +255,14 @@ CAPI_EXPORT BOOL CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDeta
   const bool query = pbSignedBlob == nullptr;
   SignedMsg m;
   m.HasContent = !fDetachedSignature;
-  // Carried content is gathered into the message once. Detached content is hashed where the
-  // caller holds it when it comes in one part, and not read at all by the size query (a
-  // digest has the same length whatever it hashes).
+  // The content is hashed where the caller holds it when it comes in one part (carried
+  // content always does), and not read at all by the size query (a digest has the same
+  // length whatever it hashes). Carried content is copied once, into the message.
   Bytes gathered;
   const uint8_t* content = nullptr;
   size_t contentLen = 0;
   if (m.HasContent) {
-    m.Content = Concat(cToBeSigned, rgpbToBeSigned, rgcbToBeSigned);
+    if (rgpbToBeSigned[0]) m.Content = {rgpbToBeSigned[0], rgcbToBeSigned[0]};
     content = m.Content.data();
     contentLen = m.Content.size();
   } else if (!query) {
@@ -307,14 +310,16 @@ CAPI_EXPORT BOOL CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDeta
                    SigAlgFor(ci, givenSigAlg)))
     return 0;
   m.Signers.push_back(std::move(s));
-  Bytes out = EncodeSignedMsg(m);
   if (query) {
+    DWORD size = 0;
+    if (!PutSignedMsg(m, nullptr, &size)) return 0;
     // Room for a signature a few bytes longer than the key's nominal size.
-    *pcbSignedBlob = static_cast<DWORD>(out.size() + 16);
+    if (size > UINT32_MAX - 16) return Fail(w::NTE_BAD_LEN);
+    *pcbSignedBlob = size + 16;
     SetError(0);
     return 1;
   }
-  return PutBytes(out.data(), out.size(), pbSignedBlob, pcbSignedBlob);
+  return PutSignedMsg(m, pbSignedBlob, pcbSignedBlob);
 }
 
 CAPI_EXPORT BOOL CryptVerifyMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara,
@@ -450,9 +455,9 @@ CAPI_EXPORT BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD c
       m->Pending.clear();
       return Fail(code);
     }
+    // The record's content stays in the message's bytes, which the handle keeps.
     m->Rec = std::move(rec);
     m->Parsed = true;
-    m->Pending.clear();
     if (!m->Detached) m->Done = true;
     return 1;
   }
@@ -477,7 +482,9 @@ CAPI_EXPORT BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD 
       return PutBytes(&t, sizeof t, out, pcbData);
     }
     if (!m->Done) return Fail(w::CRYPT_E_STREAM_MSG_NOT_READY);
-    return PutBytes(m->Encoded.data(), m->Encoded.size(), out, pcbData);
+    // A message whose signing failed has no bytes.
+    if (!m->Signed) return PutBytes(nullptr, 0, out, pcbData);
+    return PutSignedMsg(m->Rec, out, pcbData);
   }
   if (!m->Parsed) return Fail(w::CRYPT_E_STREAM_MSG_NOT_READY);
   const SignedMsg& r = m->Rec;
@@ -494,7 +501,7 @@ CAPI_EXPORT BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD 
       return PutBytes(&t, sizeof t, out, pcbData);
     }
     case w::CMSG_CONTENT_PARAM: {
-      const Bytes& c = ContentOf(*m);
+      const auto c = ContentOf(*m);
       return PutBytes(c.data(), c.size(), out, pcbData);
     }
     case w::CMSG_INNER_CONTENT_TYPE_PARAM:
@@ -510,10 +517,8 @@ CAPI_EXPORT BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD 
     case w::CMSG_CERT_PARAM:
       if (dwIndex >= r.Certs.size()) return Fail(w::CRYPT_E_INVALID_INDEX);
       return PutBytes(r.Certs[dwIndex].data(), r.Certs[dwIndex].size(), out, pcbData);
-    case w::CMSG_ENCODED_MESSAGE: {
-      Bytes enc = EncodeSignedMsg(r);
-      return PutBytes(enc.data(), enc.size(), out, pcbData);
-    }
+    case w::CMSG_ENCODED_MESSAGE:
+      return PutSignedMsg(r, out, pcbData);
     case w::CMSG_ENCRYPTED_DIGEST: {
       const SignerRec* s = signer(dwIndex);
       if (!s) return 0;
@@ -568,7 +573,7 @@ CAPI_EXPORT BOOL CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD, DWORD dwCtrlType, c
       if (!s) return Fail(w::CRYPT_E_SIGNER_NOT_FOUND);
       ossl::PKeyPtr key = PublicKeyOf(ci->SubjectPublicKeyInfo);
       if (!key) return Fail(w::NTE_BAD_PUBLIC_KEY);
-      const Bytes& content = ContentOf(*m);
+      const auto content = ContentOf(*m);
       DWORD rc = CheckSigner(*s, content.data(), content.size(), key.get());
       return rc ? Fail(rc) : 1;
     }

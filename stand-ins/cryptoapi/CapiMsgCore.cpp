@@ -323,9 +323,9 @@ bool ParseDer(const uint8_t* p, size_t n, SignedMsg& m) {
       m.HasContent = true;
       // The content is an OCTET STRING (older messages may carry other content whole).
       if (oct.Tag == 0x04)
-        m.Content.assign(oct.Body, oct.Body + oct.Len);
+        m.Content = {oct.Body, oct.Len};
       else
-        m.Content.assign(oct.Start, oct.Start + oct.Total);
+        m.Content = {oct.Start, oct.Total};
     }
     if (sd.PeekTag() == 0xA0) {
       DerReader certs(sd.Next());
@@ -373,66 +373,145 @@ bool ParseSignedMsg(const uint8_t* p, size_t n, SignedMsg& out) {
   OPENSSL_free(der);
   SignedMsg m2;
   if (!ParseDer(copy.data(), copy.size(), m2)) return false;
+  m2.Storage = std::move(copy);  // the content stays where the record looks at it
   out = std::move(m2);
   return true;
 }
 
-Bytes EncodeSignedMsg(const SignedMsg& m) {
+namespace {
+
+// Bytes of a DER header (tag and length) before a body of n bytes.
+size_t HeaderSize(size_t n) {
+  size_t size = 2;
+  if (n >= 0x80)
+    for (; n; n >>= 8) ++size;
+  return size;
+}
+
+void PutHeader(Bytes& out, uint8_t tag, size_t n) {
+  out.push_back(tag);
+  PutLength(out, n);
+}
+
+Bytes EncodeSigner(const SignerRec& s) {
+  Bytes b;
+  const bool keyId = !s.KeyId.empty();
+  Append(b, Tlv(0x02, IntContent(keyId ? 3 : 1)));
+  if (keyId) {
+    Append(b, Tlv(0x80, s.KeyId));
+  } else {
+    Bytes ias = s.Issuer;
+    Append(ias, Tlv(0x02, s.Serial));
+    Append(b, Seq(ias));
+  }
+  Append(b, s.DigestAlg);
+  if (s.HasSignedAttrs) {
+    Bytes set = SetOf(s.SignedAttrs);
+    set[0] = 0xA0;
+    Append(b, set);
+  }
+  Append(b, s.SigAlg);
+  Append(b, Tlv(0x04, s.Signature));
+  if (!s.UnsignedAttrs.empty()) {
+    Bytes set = SetOf(s.UnsignedAttrs);
+    set[0] = 0xA1;
+    Append(b, set);
+  }
+  return Seq(b);
+}
+
+// The DER of a signed message in three parts: all before the content's bytes, the content
+// where it lies, all after it.
+struct SignedMsgDer {
+  Bytes Head;
+  std::span<const uint8_t> Content;
+  Bytes Tail;
+  size_t Size() const { return Head.size() + Content.size() + Tail.size(); }
+  void WriteTo(uint8_t* out) const {
+    if (!Head.empty()) std::memcpy(out, Head.data(), Head.size());
+    out += Head.size();
+    if (!Content.empty()) std::memcpy(out, Content.data(), Content.size());
+    out += Content.size();
+    if (!Tail.empty()) std::memcpy(out, Tail.data(), Tail.size());
+  }
+};
+
+// ContentInfo { signedData, [0] SignedData { version, digestAlgorithms, encapContentInfo
+// { type, [0] OCTET STRING content }, [0] certificates, [1] crls, signerInfos } }: the
+// content is the last thing inside encapContentInfo, so every header from the outside in
+// comes before it and everything after it lies in the tail.
+SignedMsgDer LayoutSignedMsg(const SignedMsg& m) {
   bool v3 = m.ContentType != w::szOID_RSA_data;
   std::vector<Bytes> digestAlgs;
-  Bytes signerBodies;
-  std::vector<Bytes> signers;
+  Bytes signers;
   for (const auto& s : m.Signers) {
     if (std::find(digestAlgs.begin(), digestAlgs.end(), s.DigestAlg) == digestAlgs.end())
       digestAlgs.push_back(s.DigestAlg);
-    Bytes b;
-    bool keyId = !s.KeyId.empty();
-    if (keyId) v3 = true;
-    Append(b, Tlv(0x02, IntContent(keyId ? 3 : 1)));
-    if (keyId) {
-      Append(b, Tlv(0x80, s.KeyId));
-    } else {
-      Bytes ias = s.Issuer;
-      Append(ias, Tlv(0x02, s.Serial));
-      Append(b, Seq(ias));
-    }
-    Append(b, s.DigestAlg);
-    if (s.HasSignedAttrs) {
-      Bytes set = SetOf(s.SignedAttrs);
-      set[0] = 0xA0;
-      Append(b, set);
-    }
-    Append(b, s.SigAlg);
-    Append(b, Tlv(0x04, s.Signature));
-    if (!s.UnsignedAttrs.empty()) {
-      Bytes set = SetOf(s.UnsignedAttrs);
-      set[0] = 0xA1;
-      Append(b, set);
-    }
-    signers.push_back(Seq(b));
+    if (!s.KeyId.empty()) v3 = true;
+    Append(signers, EncodeSigner(s));
   }
-  Bytes sd;
-  Append(sd, Tlv(0x02, IntContent(v3 ? 3 : 1)));
-  Append(sd, SetOf(digestAlgs));
-  Bytes enc = OidDer(m.ContentType.c_str());
-  if (m.HasContent) Append(enc, Tlv(0xA0, Tlv(0x04, m.Content)));
-  Append(sd, Seq(enc));
+  SignedMsgDer der;
+  if (m.HasContent) der.Content = m.Content;
+  // The tail: certificates, CRLs, signer infos.
+  Bytes& tail = der.Tail;
   if (!m.Certs.empty()) {
     Bytes all;
     for (const auto& c : m.Certs) Append(all, c);
-    Append(sd, Tlv(0xA0, all));
+    PutTlv(tail, 0xA0, all);
   }
   if (!m.Crls.empty()) {
     Bytes all;
     for (const auto& c : m.Crls) Append(all, c);
-    Append(sd, Tlv(0xA1, all));
+    PutTlv(tail, 0xA1, all);
   }
-  Bytes si;
-  for (const auto& s : signers) Append(si, s);
-  Append(sd, Tlv(0x31, si));
-  Bytes ci = OidDer(w::szOID_RSA_signedData);
-  Append(ci, Tlv(0xA0, Seq(sd)));
-  return Seq(ci);
+  PutTlv(tail, 0x31, signers);
+  // The lengths from the content out.
+  const Bytes version = Tlv(0x02, IntContent(v3 ? 3 : 1));
+  const Bytes algs = SetOf(digestAlgs);
+  const Bytes typeOid = OidDer(m.ContentType.c_str());
+  const Bytes signedDataOid = OidDer(w::szOID_RSA_signedData);
+  const size_t octets = der.Content.size();
+  const size_t explicitContent = HeaderSize(octets) + octets;  // [0] { OCTET STRING }
+  const size_t encBody = typeOid.size() + (m.HasContent ? HeaderSize(explicitContent) + explicitContent : 0);
+  const size_t sdBody = version.size() + algs.size() + HeaderSize(encBody) + encBody + tail.size();
+  const size_t wrapBody = HeaderSize(sdBody) + sdBody;  // [0] { SignedData }
+  const size_t ciBody = signedDataOid.size() + HeaderSize(wrapBody) + wrapBody;
+  Bytes& head = der.Head;
+  head.reserve(HeaderSize(ciBody) + ciBody - octets - tail.size());
+  PutHeader(head, 0x30, ciBody);
+  Append(head, signedDataOid);
+  PutHeader(head, 0xA0, wrapBody);
+  PutHeader(head, 0x30, sdBody);
+  Append(head, version);
+  Append(head, algs);
+  PutHeader(head, 0x30, encBody);
+  Append(head, typeOid);
+  if (m.HasContent) {
+    PutHeader(head, 0xA0, explicitContent);
+    PutHeader(head, 0x04, octets);
+  }
+  return der;
+}
+
+}  // namespace
+
+BOOL PutSignedMsg(const SignedMsg& m, BYTE* out, DWORD* outLen) noexcept {
+  if (!outLen) return Fail(w::ERROR_INVALID_PARAMETER);
+  try {
+    const SignedMsgDer der = LayoutSignedMsg(m);
+    const size_t size = der.Size();
+    if (size > UINT32_MAX) return Fail(w::NTE_BAD_LEN);
+    const DWORD room = *outLen;
+    *outLen = static_cast<DWORD>(size);
+    if (!out) return 1;
+    if (room < size) return Fail(w::ERROR_MORE_DATA);
+    der.WriteTo(out);
+    return 1;
+  } catch (const Asn1Error& e) {
+    return Fail(e.Code);
+  } catch (const std::bad_alloc&) {
+    return Fail(w::NTE_NO_MEMORY);
+  }
 }
 
 ossl::X509Ptr X509Of(const uint8_t* der, size_t n) {
@@ -509,13 +588,6 @@ size_t DigestSize(const std::string& oid) {
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 }  // namespace
-
-bool BuildSigner(SignerRec& s, const std::string& hashOid, const Bytes& content,
-                 const std::string& contentType, EVP_PKEY* key, bool sign, bool noSignature,
-                 const std::string& sigAlgOid) {
-  return BuildSigner(s, hashOid, content.data(), content.size(), contentType, key, sign, noSignature,
-                     sigAlgOid);
-}
 
 bool BuildSigner(SignerRec& s, const std::string& hashOid, const uint8_t* content, size_t contentLen,
                  const std::string& contentType, EVP_PKEY* key, bool sign, bool noSignature,

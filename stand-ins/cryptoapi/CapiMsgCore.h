@@ -2,6 +2,7 @@
 // What the message, chain, CRL and PFX functions share: hash algorithms by OID, signing and
 // checking digests with RSA and GOST keys, the private key behind a certificate, and the
 // signed-data record with its DER reader and writer.
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,20 +46,35 @@ struct SignerRec {
   std::vector<Bytes> UnsignedAttrs;
 };
 
-// A signed message (ContentInfo around SignedData).
+// A signed message (ContentInfo around SignedData). The content is not held here but
+// looked at where it lies (the caller's buffer during a call, a message handle's buffer, or
+// Storage), so that a large content is neither copied into the record nor out of it again.
+// Moving keeps Content valid; a copy could not, so there is none.
 struct SignedMsg {
+  SignedMsg() = default;
+  SignedMsg(SignedMsg&&) = default;
+  SignedMsg& operator=(SignedMsg&&) = default;
+  SignedMsg(const SignedMsg&) = delete;
+  SignedMsg& operator=(const SignedMsg&) = delete;
+
   std::string ContentType = wincrypt::szOID_RSA_data;
   bool HasContent = false;
-  Bytes Content;
+  std::span<const uint8_t> Content;
+  Bytes Storage;  // the bytes Content looks at when no one else holds them
   std::vector<Bytes> Certs;
   std::vector<Bytes> Crls;
   std::vector<SignerRec> Signers;
 };
 
 // Parses a signed message (DER; BER is normalised through OpenSSL first). False when it
-// is not one.
+// is not one. The content is looked at in p's bytes (in out.Storage after a normalisation):
+// they must outlive out's use of it.
 bool ParseSignedMsg(const uint8_t* p, size_t n, SignedMsg& out);
-Bytes EncodeSignedMsg(const SignedMsg& m);
+
+// The DER of a signed message into the caller's buffer under the size-query convention of
+// PutBytes. The lengths around the content follow from its size, so the message's size is
+// known before anything is written, and the content is copied once, straight to its place.
+BOOL PutSignedMsg(const SignedMsg& m, BYTE* out, DWORD* outLen) noexcept;
 
 // An Attribute from a CRYPT_ATTRIBUTE, and the OID of an encoded Attribute.
 Bytes EncodeAttribute(const CRYPT_ATTRIBUTE& a);
@@ -79,10 +95,6 @@ DWORD CheckSigner(const SignerRec& s, const uint8_t* content, size_t contentLen,
 // With sign false nothing is hashed or signed: digests and signature are zero bytes of
 // their sizes (size queries); with noSignature the signature value is the hash of the
 // signed attributes.
-bool BuildSigner(SignerRec& s, const std::string& hashOid, const Bytes& content,
-                 const std::string& contentType, EVP_PKEY* key, bool sign, bool noSignature,
-                 const std::string& sigAlgOid);
-// The same over content where the caller holds it.
 bool BuildSigner(SignerRec& s, const std::string& hashOid, const uint8_t* content, size_t contentLen,
                  const std::string& contentType, EVP_PKEY* key, bool sign, bool noSignature,
                  const std::string& sigAlgOid);

@@ -389,6 +389,48 @@ TEST_F(Sign, ExportSignDataAttachedAndDetachedVerify) {
   EXPECT_NE(Print(out).find("(2.5.4.5)"), std::string::npos);
 }
 
+// The attached message is made from the data wherever the caller holds it: in a buffer of
+// its own, at the start of the output, or further inside the output; a document of several
+// megabytes comes out whole, by AddSign and by ExportObject 61 alike.
+TEST_F(Sign, AttachedSignatureOfDataApartFromOrInsideTheOutput) {
+  std::string large(5 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131) >> 3);
+  const std::string small = "document shared with the output";
+  struct TCase {
+    const char* What;
+    const std::string* Data;
+    int Where;  // -1: a buffer of its own; else the offset of the data inside the output
+  } cases[] = {
+      {"apart", &small, -1},
+      {"at the output's start", &small, 0},
+      {"inside the output", &small, 100},
+      {"large, apart", &large, -1},
+      {"large, inside the output", &large, 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    const std::string& data = *c.Data;
+    const int32_t n = static_cast<int32_t>(data.size());
+    std::vector<uint8_t> out(static_cast<size_t>(9216 + n + (c.Where > 0 ? c.Where : 0)), 0xEE);
+    const void* from = data.data();
+    if (c.Where >= 0) {
+      std::memcpy(out.data() + c.Where, data.data(), data.size());
+      from = out.data() + c.Where;
+    }
+    int32_t size = static_cast<int32_t>(out.size());
+    ASSERT_EQ(E.ExportObject(61, from, n, 1, out.data(), size), 0);
+    ASSERT_GT(size, n);
+    out.resize(static_cast<size_t>(size));
+    std::string content;
+    EXPECT_EQ(Verify(out, nullptr, &content), 0);
+    EXPECT_TRUE(content == data);
+  }
+  const std::vector<uint8_t> msg = SignAttached(large);
+  std::string content;
+  EXPECT_EQ(Verify(msg, nullptr, &content), 0);
+  EXPECT_TRUE(content == large);
+}
+
 // ---- two-phase signatures ----
 
 class TwoPhase : public Sign {

@@ -2,6 +2,7 @@
 // checked against the openssl command line.
 #include <openssl/cms.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -50,6 +51,38 @@ const Bytes kSigningTime = [] {
 }();
 // An OCTET STRING as the value of an unauthenticated attribute of our own.
 const Bytes kDeviceValue = {0x04, 0x03, 'd', 'e', 'v'};
+
+// OpenSSL reads the message and writes it back byte for byte: exact DER, with nothing after
+// it; the message's content, as OpenSSL sees it.
+Bytes ExactDerContent(const Bytes& msg) {
+  const unsigned char* q = msg.data();
+  CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &q, static_cast<long>(msg.size()));
+  if (!cms) {
+    ADD_FAILURE() << "not a CMS message";
+    return {};
+  }
+  EXPECT_EQ(q, msg.data() + msg.size());
+  unsigned char* again = nullptr;
+  const int len = i2d_CMS_ContentInfo(cms, &again);
+  EXPECT_GT(len, 0);
+  EXPECT_TRUE(len > 0 && Bytes(again, again + len) == msg) << "not exact DER";
+  OPENSSL_free(again);
+  Bytes content;
+  if (ASN1_OCTET_STRING** c = CMS_get0_content(cms); c && *c)
+    content.assign((*c)->data, (*c)->data + (*c)->length);
+  CMS_ContentInfo_free(cms);
+  return content;
+}
+
+// A parameter of a message handle under the size query.
+Bytes MsgParam(HCRYPTMSG m, DWORD type, DWORD index = 0) {
+  DWORD n = 0;
+  EXPECT_TRUE(CryptMsgGetParam(m, type, index, nullptr, &n)) << std::hex << GetLastError();
+  Bytes out(n);
+  EXPECT_TRUE(CryptMsgGetParam(m, type, index, out.data(), &n)) << std::hex << GetLastError();
+  out.resize(n);
+  return out;
+}
 
 class CapiMsg : public CapiTest {
  protected:
@@ -115,6 +148,56 @@ class CapiMsg : public CapiTest {
     std::string out;
     Shell("openssl cms -cmsout -print -inform DER -in " + Dir / "print.der", &out);
     return out;
+  }
+
+  // A multi-megabyte attached message verifies with openssl, and stays exact and verifiable
+  // when co-signed through a decoded handle (its signer added a second time); the
+  // low-level encoder makes such a message too.
+  void CheckLargeMessage(const Bytes& msg, const Bytes& data) {
+    EXPECT_EQ(OpensslVerify(msg, data, false, true), 0);
+    // Co-signed.
+    HCRYPTMSG dec = CryptMsgOpenToDecode(w::ENCODING_TYPE, 0, 0, 0, nullptr, nullptr);
+    ASSERT_TRUE(dec);
+    ASSERT_TRUE(CryptMsgUpdate(dec, msg.data(), static_cast<DWORD>(msg.size()), 1));
+    Bytes info = MsgParam(dec, w::CMSG_CMS_SIGNER_INFO_PARAM);
+    ASSERT_TRUE(CryptMsgControl(dec, 0, w::CMSG_CTRL_ADD_CMS_SIGNER_INFO, info.data())) << std::hex << GetLastError();
+    const Bytes cosigned = MsgParam(dec, w::CMSG_ENCODED_MESSAGE);
+    EXPECT_TRUE(MsgParam(dec, w::CMSG_CONTENT_PARAM) == data);
+    CryptMsgClose(dec);
+    EXPECT_TRUE(ExactDerContent(cosigned) == data);
+    dec = CryptMsgOpenToDecode(w::ENCODING_TYPE, 0, 0, 0, nullptr, nullptr);
+    ASSERT_TRUE(CryptMsgUpdate(dec, cosigned.data(), static_cast<DWORD>(cosigned.size()), 1));
+    DWORD signers = 0, len = sizeof signers;
+    EXPECT_TRUE(CryptMsgGetParam(dec, w::CMSG_SIGNER_COUNT_PARAM, 0, &signers, &len));
+    EXPECT_EQ(signers, 2u);
+    CryptMsgClose(dec);
+    EXPECT_EQ(OpensslVerify(cosigned, data, false, true), 0);
+    // The low-level encoder.
+    HCRYPTPROV_OR_NCRYPT_KEY_HANDLE prov = 0;
+    DWORD spec = 0;
+    BOOL callerFree = 0;
+    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(LeafCert.C, 0, nullptr, &prov, &spec, &callerFree));
+    CMSG_SIGNER_ENCODE_INFO si{};
+    si.cbSize = sizeof si;
+    si.pCertInfo = LeafCert.C->pCertInfo;
+    si.hCryptProv = prov;
+    si.dwKeySpec = spec;
+    si.HashAlgorithm.pszObjId = const_cast<char*>("1.3.14.3.2.26");
+    CERT_BLOB cert{LeafCert.C->cbCertEncoded, LeafCert.C->pbCertEncoded};
+    CMSG_SIGNED_ENCODE_INFO sei{};
+    sei.cbSize = sizeof sei;
+    sei.cSigners = 1;
+    sei.rgSigners = &si;
+    sei.cCertEncoded = 1;
+    sei.rgCertEncoded = &cert;
+    HCRYPTMSG enc = CryptMsgOpenToEncode(w::ENCODING_TYPE, 0, w::CMSG_SIGNED, &sei, nullptr, nullptr);
+    ASSERT_TRUE(enc) << std::hex << GetLastError();
+    ASSERT_TRUE(CryptMsgUpdate(enc, data.data(), static_cast<DWORD>(data.size()), 1)) << std::hex << GetLastError();
+    const Bytes encoded = MsgParam(enc, w::CMSG_CONTENT_PARAM);
+    CryptMsgClose(enc);
+    if (callerFree) CryptReleaseContext(prov, 0);
+    EXPECT_TRUE(ExactDerContent(encoded) == data);
+    EXPECT_EQ(OpensslVerify(encoded, data, false, true), 0);
   }
 
   StoreHolder Leaf;
@@ -445,6 +528,46 @@ TEST_F(CapiMsg, TwoPhaseTemplateCompletesToAValidMessage) {
   done.resize(n);
   CryptMsgClose(dec);
   EXPECT_EQ(OpensslVerify(done, data, true, true), 0);
+}
+
+// Attached messages whose lengths take from one to four length bytes are exact DER and
+// carry the data; a buffer one byte short gets the size and nothing written; the largest
+// goes through CheckLargeMessage.
+TEST_F(CapiMsg, AttachedMessagesAreExactDerAcrossLengthSizes) {
+  for (size_t size : {0u, 1u, 100u, 127u, 128u, 255u, 256u, 65535u, 65536u, 16777000u, 16777221u}) {
+    SCOPED_TRACE(size);
+    Bytes data(size);
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>((i * 131) >> 2);
+    const Bytes msg = Sign("2.16.840.1.101.3.4.2.1", false, true, true, data);
+    EXPECT_TRUE(ExactDerContent(msg) == data);
+    if (size > 1000000) {
+      if (size == 16777221u) CheckLargeMessage(msg, data);
+      continue;
+    }
+    // Without certificate and attributes; the size query, then one byte short.
+    CRYPT_SIGN_MESSAGE_PARA p{};
+    p.cbSize = sizeof p;
+    p.dwMsgEncodingType = w::ENCODING_TYPE;
+    p.pSigningCert = LeafCert.C;
+    p.HashAlgorithm.pszObjId = const_cast<char*>("2.16.840.1.101.3.4.2.1");
+    const BYTE* parts[] = {data.data()};
+    DWORD sizes[] = {static_cast<DWORD>(size)};
+    DWORD n = 0;
+    ASSERT_TRUE(CryptSignMessage(&p, 0, 1, parts, sizes, nullptr, &n));
+    const DWORD asked = n;
+    Bytes room(n, 0xEE);
+    ASSERT_TRUE(CryptSignMessage(&p, 0, 1, parts, sizes, room.data(), &n));
+    const DWORD exact = n;
+    EXPECT_LE(exact, asked);
+    room.resize(exact);
+    EXPECT_TRUE(ExactDerContent(room) == data);
+    room.assign(exact - 1, 0xEE);
+    n = exact - 1;
+    EXPECT_FALSE(CryptSignMessage(&p, 0, 1, parts, sizes, room.data(), &n));
+    EXPECT_EQ(GetLastError(), w::ERROR_MORE_DATA);
+    EXPECT_EQ(n, exact);
+    EXPECT_TRUE(std::all_of(room.begin(), room.end(), [](uint8_t b) { return b == 0xEE; }));
+  }
 }
 
 // Decoding: the parameters with their size queries and the signature check against a
