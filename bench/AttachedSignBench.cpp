@@ -8,10 +8,11 @@
 // signature's room, filled with the data; for ExportObject: nothing, its output buffer is
 // fresh memory the library writes first).
 //
-// Google Benchmark runs every measure as one iteration per repetition (3 by default,
-// interleaved at random so that the machine's load falls on road and floor alike); the
-// medians give one line per measure and size, then the growth of AddSign's time per MB
-// from 1 to 64 MB, and last the worst ratio over its floor.
+// Google Benchmark runs every measure in repetitions (3 by default, interleaved at random
+// so that the machine's load falls on road and floor alike) of 64 MB of data each (64
+// iterations at 1 MB, one at 64 MB); the medians give one line per measure and size, then
+// the growth of AddSign's time per MB from 1 to 64 MB against its floor's, and last the
+// worst ratio over the floor.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <openssl/cms.h>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -190,9 +192,12 @@ void Floor(benchmark::State& State, size_t Size, bool CallerBuffer) {
 // Keeps each measure's median (ms) while the console shows the runs as usual.
 class TMedianReporter : public benchmark::ConsoleReporter {
  public:
+  // Plain text: the lines go to files and scripts.
+  TMedianReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& Runs) override {
+    // A single repetition has no aggregates: its one run stands for the median.
     for (const auto& r : Runs)
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+      if (r.run_type == Run::RT_Aggregate ? r.aggregate_name == "median" : !Medians.count(r.run_name.function_name))
         Medians[r.run_name.function_name] = r.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(Runs);
   }
@@ -256,11 +261,14 @@ int main(int argc, char** argv) {
                     benchmark::RegisterBenchmark(Name("ExportObject61", size).c_str(), RoadExport, size),
                     benchmark::RegisterBenchmark(Name("FloorAddSign", size).c_str(), Floor, size, true),
                     benchmark::RegisterBenchmark(Name("FloorExport", size).c_str(), Floor, size, false)})
-      b->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+      b->Iterations(static_cast<benchmark::IterationCount>(kSizes[3] / size))
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
   }
   TMedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  std::cout.flush();
 
   // One line per measure and size: RESULT|measure|road|floor|ratio.
   auto median = [&](const std::string& N) {
@@ -284,10 +292,14 @@ int main(int argc, char** argv) {
         worstFloor = f;
       }
     }
+  // Growth: the time per MB at 64 MB over that at 1 MB, of the road and of its floor; the
+  // floor's growth is the machine's (a 64 MB buffer is fresh memory every time, where
+  // smaller ones come back from the allocator), and the road should grow as its floor does.
   const double first = median(Name("AddSign", kSizes[0])), last = median(Name("AddSign", kSizes[3]));
-  if (first > 0 && last > 0)
-    std::printf("RESULT|AddSign time per MB, 64 MB over 1 MB|%.1f ms/MB|%.1f ms/MB|%.2f\n", last / 64, first,
-                last / 64 / first);
+  const double floorFirst = median(Name("FloorAddSign", kSizes[0])), floorLast = median(Name("FloorAddSign", kSizes[3]));
+  if (first > 0 && last > 0 && floorFirst > 0 && floorLast > 0)
+    std::printf("RESULT|AddSign time per MB, 64 MB over 1 MB|%.2fx|floor %.2fx|%.2f\n", last / 64 / first,
+                floorLast / 64 / floorFirst, (last / 64 / first) / (floorLast / 64 / floorFirst));
   if (worst > 0)
     std::printf("RESULT|attached signature over its floor, worst of 1-64 MB|%s: %.1f ms|%.1f ms|%.2f\n",
                 worstName.c_str(), worstRoad, worstFloor, worst);
