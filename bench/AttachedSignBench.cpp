@@ -179,7 +179,8 @@ void Floor(benchmark::State& State, size_t Size, bool CallerBuffer) {
     }
     auto sig = Fresh(static_cast<size_t>(gMaxSignature));
     int32_t sigSize = gMaxSignature;
-    const int32_t r = gEngine.SignData(gEngine.E, data.data(), static_cast<int32_t>(Size), sig.get(), &sigSize, nullptr);
+    const int32_t r =
+        gEngine.SignData(gEngine.E, data.data(), static_cast<int32_t>(Size), sig.get(), &sigSize, nullptr);
     if (r != 0) gEngine.Fail("SignData", r);
     auto message = Fresh(gMessageSize[Size]);
     std::memcpy(message.get(), data.data(), Size);
@@ -296,7 +297,8 @@ int main(int argc, char** argv) {
   // floor's growth is the machine's (a 64 MB buffer is fresh memory every time, where
   // smaller ones come back from the allocator), and the road should grow as its floor does.
   const double first = median(Name("AddSign", kSizes[0])), last = median(Name("AddSign", kSizes[3]));
-  const double floorFirst = median(Name("FloorAddSign", kSizes[0])), floorLast = median(Name("FloorAddSign", kSizes[3]));
+  const double floorFirst = median(Name("FloorAddSign", kSizes[0]));
+  const double floorLast = median(Name("FloorAddSign", kSizes[3]));
   if (first > 0 && last > 0 && floorFirst > 0 && floorLast > 0)
     std::printf("RESULT|AddSign time per MB, 64 MB over 1 MB|%.2fx|floor %.2fx|%.2f\n", last / 64 / first,
                 floorLast / 64 / floorFirst, (last / 64 / first) / (floorLast / 64 / floorFirst));

@@ -656,7 +656,8 @@ int32_t TCryptoAPI20Engine::ExportSignData(int32_t aFlags, const void* aParamDat
       // The message is made from the data where it lies, into the output; only data
       // that shares the output's memory is moved there first and signed in place.
       const auto from = reinterpret_cast<uintptr_t>(aParamData), to = reinterpret_cast<uintptr_t>(aData);
-      const bool apart = from + static_cast<uintptr_t>(aParamDataSize) <= to || to + static_cast<uintptr_t>(total) <= from;
+      const bool apart =
+          from + static_cast<uintptr_t>(aParamDataSize) <= to || to + static_cast<uintptr_t>(total) <= from;
       if (apart) return InternalAddSign(aData, aDataSize, total, incCert, installCert, false, 0, aParamData);
       std::memmove(aData, aParamData, static_cast<size_t>(aParamDataSize));
       return InternalAddSign(aData, aDataSize, total, incCert, installCert, false, 0);

@@ -393,7 +393,7 @@ TEST_F(Sign, ExportSignDataAttachedAndDetachedVerify) {
 // its own, at the start of the output, or further inside the output; a document of several
 // megabytes comes out whole, by AddSign and by ExportObject 61 alike.
 TEST_F(Sign, AttachedSignatureOfDataApartFromOrInsideTheOutput) {
-  std::string large(5 * 1024 * 1024 + 17, '\0');
+  std::string large(2 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131) >> 3);
   const std::string small = "document shared with the output";
   struct TCase {

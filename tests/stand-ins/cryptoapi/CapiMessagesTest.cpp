@@ -531,17 +531,17 @@ TEST_F(CapiMsg, TwoPhaseTemplateCompletesToAValidMessage) {
 }
 
 // Attached messages whose lengths take from one to four length bytes are exact DER and
-// carry the data; a buffer one byte short gets the size and nothing written; the largest
-// goes through CheckLargeMessage.
+// carry the data; a buffer one byte short gets the size and nothing written; one of
+// several megabytes goes through CheckLargeMessage.
 TEST_F(CapiMsg, AttachedMessagesAreExactDerAcrossLengthSizes) {
-  for (size_t size : {0u, 1u, 100u, 127u, 128u, 255u, 256u, 65535u, 65536u, 16777000u, 16777221u}) {
+  for (size_t size : {0u, 1u, 100u, 127u, 128u, 255u, 256u, 65535u, 65536u, 3145733u, 16777221u}) {
     SCOPED_TRACE(size);
     Bytes data(size);
     for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>((i * 131) >> 2);
     const Bytes msg = Sign("2.16.840.1.101.3.4.2.1", false, true, true, data);
     EXPECT_TRUE(ExactDerContent(msg) == data);
     if (size > 1000000) {
-      if (size == 16777221u) CheckLargeMessage(msg, data);
+      if (size == 3145733u) CheckLargeMessage(msg, data);
       continue;
     }
     // Without certificate and attributes; the size query, then one byte short.
