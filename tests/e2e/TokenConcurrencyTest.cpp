@@ -78,7 +78,7 @@ class TokenPageTest : public ::testing::Test {
     }
 
     const std::vector<std::string> settings = {
-        "[Server]", "Domains=bank.test,shop.test", "ProxyMonitor=0", "HostsFile=" + Home.Root() + "/hosts",
+        "[Server]", "Domains=bank.test;shop.test", "ProxyMonitor=0", "HostsFile=" + Home.Root() + "/hosts",
         "[Server_HTTP]", "Port=" + std::to_string(Http), "[Server_HTTPS]", "Port=" + std::to_string(FreePort()),
         "[Log]", "FileName=" + Home.LogFile()};
     Home.WriteSettings(settings);
