@@ -7,6 +7,7 @@
 
 #include "common/Variant.h"
 #include "crypto/U_BaseConnector.h"
+#include "crypto/U_PagePaths.h"
 #include "crypto/U_WorkerTraces.h"
 #include "platform/Exceptions.h"
 
@@ -232,7 +233,17 @@ std::string TBaseConnector<T>::GetCryptoErrorString(TCryptoEngine E, int32_t Cod
   if (!w) return "Engine not assigned!";
   if (Code == -2) return "Unknown error!";
   if (Code == -3) return w->ExceptionText;
-  return w->LastErrorText;
+  // The code the worker answered with: its last error's text.
+  if (w->LastError.ErrorType != weOk && w->LastError.Code == static_cast<uint32_t>(Code)) return w->LastErrorText;
+  // A file or folder the program refused before the engine saw it.
+  if (Code == kEngineFileError) return kEngineFileErrorText;
+  // Any other code: the worker's own text for it ("Неизвестный код ошибки" when it has
+  // none); the text of success only for 0.
+  TWorkerError e;
+  e.ErrorType = Code == 0 ? weOk : weInternal;
+  e.Code = static_cast<uint32_t>(Code);
+  e.OnGetText = w->LastError.OnGetText;
+  return GetErrorText(e);
 }
 
 template <class T>

@@ -13,6 +13,8 @@ namespace korvel {
 
 // The engine's code of a failed file operation: a refused name answers it.
 inline constexpr int32_t kEngineFileError = 6;
+// Its text, as the engine gives it.
+inline constexpr const char* kEngineFileErrorText = "Ошибка при выполнении файловой операции";
 
 // The folders a page's names may lead into: the key folder base (relative names are taken
 // relative to it) and further folders (chosen in a dialog, listed in the settings).

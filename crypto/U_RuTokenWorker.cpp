@@ -268,9 +268,9 @@ bool TRuTokenWorker::RawSign(const void* Data, CK_ULONG DataLength, CK_ULONG& Si
   CK_MECHANISM_TYPE signCode = 0;
   if (!ReadHashAlgorithm(GetParamDef("Hash algorithm", ""), hash, hashParameter)) return false;
   if (!ReadSignAlgorithm(GetParamDef("Sign algorithm", ""), signCode)) return false;
-  // The hash and the signature are one unit on the session: no other engine's operation
+  // The hash and the signature are one unit on the token: no other engine's operation
   // between C_DigestInit and the last C_Sign.
-  const auto session = LockSession();
+  const auto token = LockToken();
   CK_RV rv = Serialized([&] { return C_DigestInit(Session, &hash); });
   if (!CheckRV("C_DigestInit", rv)) return false;
   auto* data = static_cast<CK_BYTE_PTR>(const_cast<void*>(Data));

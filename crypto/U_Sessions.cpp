@@ -179,15 +179,18 @@ TSessionList& GlobalSessionList() {
 
 void FinalizeSessions() { GlobalSessionList().Clear(); }
 
-std::shared_ptr<TSessionShare> SessionShareOf(const void* Library, CK_SESSION_HANDLE Handle) {
+std::shared_ptr<TTokenShare> TokenShareOf(const void* Library, const std::string& Serial) {
   static std::mutex lock;
-  static std::map<std::pair<const void*, CK_SESSION_HANDLE>, std::weak_ptr<TSessionShare>> shares;
+  static std::map<std::pair<const void*, std::string>, std::weak_ptr<TTokenShare>> shares;
+  std::string key = Serial;
+  for (char& c : key)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   std::lock_guard g(lock);
   for (auto it = shares.begin(); it != shares.end();) it = it->second.expired() ? shares.erase(it) : std::next(it);
-  auto& slot = shares[{Library, Handle}];
-  std::shared_ptr<TSessionShare> share = slot.lock();
+  auto& slot = shares[{Library, key}];
+  std::shared_ptr<TTokenShare> share = slot.lock();
   if (!share) {
-    share = std::make_shared<TSessionShare>();
+    share = std::make_shared<TTokenShare>();
     slot = share;
   }
   return share;

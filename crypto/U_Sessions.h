@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,19 +90,34 @@ class TSessionList : public TTraceSender {
 // The one list of the process, made on first use.
 TSessionList& GlobalSessionList();
 
-// What the engines that work on one PKCS#11 session share (a cached login serves every
-// engine of the same page): the lock under which an operation of several calls on the
-// session (a search from C_FindObjectsInit to C_FindObjectsFinal, a signature from
-// C_DigestInit or C_SignInit to C_Sign) runs as one unit, and how many engines use each
-// certificate object they found or put on the token.
-struct TSessionShare {
+// The answer of one login that the engines of a caller wait for: the logged-in session, or
+// the error that ended the login (a cancelled PIN question, a wrong PIN).
+struct TTokenLogin {
+  bool Ok = false;
+  CK_SESSION_HANDLE Session = 0;
+  uint32_t ErrorCode = 0;
+  uint8_t ErrorType = 0;
+  std::string ErrorText;
+  std::string ErrorFunction;
+};
+
+// What the engines that work on one token of a library share. A PKCS#11 login belongs to
+// the application, not to a session: a logout ends it for every session on the token, so
+// the login, the logout and second login of another caller, and every operation of several
+// calls (a search from C_FindObjectsInit to C_FindObjectsFinal, finding or putting the
+// certificate on the token, a signature) run under the token's one lock. Beside it: how
+// many engines use each certificate object they found or put on the token, and the logins
+// under way, one per caller, whose answer the caller's other engines wait for.
+struct TTokenShare {
   std::recursive_mutex Lock;
   // Held under Lock.
   std::map<CK_OBJECT_HANDLE, int32_t> CertificateUsers;
+  std::map<std::string, std::shared_future<TTokenLogin>> Logins;
 };
-// The share of session Handle of a library (Library: any address that stands for that
-// library); one object for as long as anyone holds it.
-std::shared_ptr<TSessionShare> SessionShareOf(const void* Library, CK_SESSION_HANDLE Handle);
+// The share of the token with Serial (compared without regard to case) of a library
+// (Library: any address that stands for that library); one object for as long as anyone
+// holds it.
+std::shared_ptr<TTokenShare> TokenShareOf(const void* Library, const std::string& Serial);
 // Unit end: the cached sessions are freed without PKCS#11 calls.
 void FinalizeSessions();
 

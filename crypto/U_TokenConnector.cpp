@@ -80,24 +80,20 @@ bool TTokenConnector::CheckLogin(TWorker* W) {
     W->SetLastError(WE_NO_TOKENS, weInternal);
     return false;
   }
-  const std::string serial = W->GetParamDef("Token serial number", "");
-  const bool loggedIn = W->IsSessionValid() || (W->FindCachedSession(serial) && W->IsSessionValid());
-  if (!loggedIn) {
-    W->LogMessage(W, "DoRequestPIN for " + serial);
-    std::string pin;
-    if (!KeyPasswordRequest(serial, pin, 1)) {
-      W->SetLastError(WE_PIN_CANCEL, weInternal);
-      return false;
-    }
-    const bool ok = W->LoginBySerial(pin, serial);
-    std::fill(pin.begin(), pin.end(), '\0');
-    if (!ok) return false;
-  }
+  if (!Login(*W)) return false;
   if (W->TokenIndex < 0 || static_cast<size_t>(W->TokenIndex) >= W->Tokens.Count()) {
     W->SetLastError(WE_NO_TOKENS, weInternal);
     return false;
   }
   return W->CheckToken(*W->Tokens.Items(static_cast<size_t>(W->TokenIndex)));
+}
+
+bool TTokenConnector::Login(TWorker& W) {
+  const std::string serial = W.GetParamDef("Token serial number", "");
+  return W.LoginOnce(serial, [&](std::string& PIN) {
+    W.LogMessage(&W, "DoRequestPIN for " + serial);
+    return KeyPasswordRequest(serial, PIN, 1);
+  });
 }
 
 bool TTokenConnector::CheckKeyPair(TWorker* W, bool Create) {
@@ -135,6 +131,7 @@ int32_t TTokenConnector::GetCurrentUserUID(TCryptoEngine E, std::string& UID) {
   DoBeforeCall("GetCurrentUserUID");
   TWorker* w = Worker(E);
   if (!w) return -2;
+  const TTokenOperation operation(*w);
   if (GetUserUID(*w, UID)) return 0;
   UID.clear();
   const auto code = static_cast<int32_t>(w->LastErrorCode());
@@ -152,11 +149,17 @@ int32_t TTokenConnector::SignData(TCryptoEngine E, const void* Data, int32_t Dat
   DoGetFunction("SignData");
   DoBeforeCall("SignData");
   TWorker* w = Worker(E);
+  if (!w) return -2;
+  const TTokenOperation operation(*w);
   std::string uid;
-  if (!w || !GetUserUID(*w, uid)) return -2;
+  if (!GetUserUID(*w, uid)) return -2;
+  // A certificate loaded by an earlier call stood on a login that may have ended since
+  // (another page's wrong PIN logs the token out): the login is made sure of again, and the
+  // token held from there on.
+  if (!w->TokenHeld() && !Login(*w)) return ConvertResult(w, -2);
   // Finding the key pair and signing with it (or removing the certificate of a pair that
-  // is not there) run as one unit among the engines of the session.
-  const auto session = w->LockSession();
+  // is not there) run as one unit among the engines on the token.
+  const auto token = w->LockToken();
   int32_t result = -2;
   if (!CheckKeyPair(w, false)) {
     w->DestroyCertificate();
@@ -200,6 +203,7 @@ int32_t TTokenConnector::VerifyData(TCryptoEngine E, const void* Data, int32_t D
 }
 
 int32_t TTokenConnector::DoImport(TWorker& W, int32_t DataType, int32_t, const void* Data, int32_t DataSize) {
+  const TTokenOperation operation(W);
   switch (DataType) {
     case 12:
     case 13:
@@ -221,6 +225,7 @@ int32_t TTokenConnector::DoImport(TWorker& W, int32_t DataType, int32_t, const v
 
 int32_t TTokenConnector::DoExportObject(TWorker& W, int32_t DataType, const void* ParamData, int32_t ParamDataSize,
                                         int32_t Flags, void* Data, int32_t& DataSize) {
+  const TTokenOperation operation(W);
   const auto copyText = [&](const std::string& Text) {
     return CopyToBuffer(Text.data(), static_cast<int32_t>(Text.size()), Data, DataSize, 1);
   };

@@ -1,8 +1,9 @@
 #pragma once
 // The connector for PKCS#11 tokens. Its engine types are the IDs of the worker classes
 // registered with it (the makers' workers register at their units' start); each engine is
-// one worker. The user logs in with the token's PIN, asked once per call when no logged-in
-// session of the same page serves the token.
+// one worker. The user logs in with the token's PIN, asked once for all engines of the same
+// page that need the token's login at the same time, and not at all while a logged-in
+// session of the page serves the token.
 #include <string>
 
 #include "crypto/U_BaseConnector.h"
@@ -28,8 +29,11 @@ class TTokenConnector : public TBaseConnector<TWorker> {
   // the function name Name, sets Result to -2 and answers false.
   virtual bool CheckBufferSize(const std::string& Name, int32_t Len, int32_t& Result, int32_t& DataSize,
                                const void* Data, TWorker& W);
-  // The token login: a valid (or cached) session, else one PIN question and the login.
+  // The token login: a valid (or cached) session, else one PIN question and the login, or
+  // the answer of the PIN question another engine of the same page is asking.
   bool CheckLogin(TWorker* W);
+  // The login alone (without the token checks of CheckLogin).
+  bool Login(TWorker& W);
   // The key pair: held, found by the certificate or by the key name, else made when Create.
   bool CheckKeyPair(TWorker* W, bool Create);
   // The user UID: the certificate serial, loading the certificate after a login when

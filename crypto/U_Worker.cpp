@@ -459,23 +459,116 @@ CK_RV TWorker::Serialized(const std::function<CK_RV()>& Call) {
   return Call();
 }
 
-std::unique_lock<std::recursive_mutex> TWorker::LockSession() {
-  TSessionShare* share = CurrentShare();
+std::unique_lock<std::recursive_mutex> TWorker::LockToken() {
+  TTokenShare* share = CurrentShare();
   return share ? std::unique_lock<std::recursive_mutex>(share->Lock) : std::unique_lock<std::recursive_mutex>();
 }
 
-TSessionShare* TWorker::CurrentShare() {
-  if (Session == 0) return nullptr;
-  if (!FShare || FShareSession != Session) {
-    FShare = SessionShareOf(FCallLock, Session);
-    FShareSession = Session;
+TTokenShare* TWorker::CurrentShare() {
+  if (TokenIndex < 0 || static_cast<std::size_t>(TokenIndex) >= Tokens.Count()) return nullptr;
+  const std::string serial = Tokens.Items(static_cast<std::size_t>(TokenIndex))->Serial();
+  if (!FShare || !platform::SameTextAscii(FShareSerial, serial)) {
+    FShare = TokenShareOf(FCallLock, serial);
+    FShareSerial = serial;
   }
   return FShare.get();
 }
 
+void TWorker::HoldToken(std::unique_lock<std::recursive_mutex> Hold) {
+  if (FOperation && !FOperation->FHold.owns_lock()) FOperation->FHold = std::move(Hold);
+}
+
+bool TWorker::TokenHeld() const { return FOperation && FOperation->FHold.owns_lock(); }
+
+bool TWorker::LoginOnce(const std::string& Serial, const std::function<bool(std::string& PIN)>& AskPIN) {
+  const std::string serial = StripLeadingZeros(GetParamOr(Serial, "Token serial number", ""));
+  const std::shared_ptr<TTokenShare> share = TokenShareOf(FCallLock, serial);
+  // The caller as the session cache tells callers apart: the external session ID without
+  // regard to case, and the page origin exactly.
+  std::string caller = Params.GetValue("External session ID");
+  for (char& c : caller)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  caller += '\n' + CallerOrigin;
+
+  std::unique_lock<std::recursive_mutex> hold(share->Lock);
+  if (IsSessionValid() || (FindCachedSession(Serial) && IsSessionValid())) {
+    HoldToken(std::move(hold));
+    return true;
+  }
+  if (TokenHeld()) {
+    // The operation already holds the token (a second login within one operation): no
+    // engine can be waited for without letting the token go, so this one asks itself.
+    std::string pin;
+    bool ok = false;
+    if (!AskPIN(pin))
+      SetLastError(WE_PIN_CANCEL, weInternal);
+    else
+      ok = LoginBySerial(pin, Serial);
+    OPENSSL_cleanse(pin.data(), pin.size());
+    return ok;
+  }
+  const auto pending = share->Logins.find(caller);
+  if (pending != share->Logins.end()) {
+    // Another engine of the caller is asking for the PIN: its answer is ours.
+    const std::shared_future<TTokenLogin> answer = pending->second;
+    hold.unlock();
+    LogMessage(this, "Waiting for the login of another engine of the caller...");
+    const TTokenLogin& login = answer.get();
+    if (!login.Ok) {
+      SetLastError(login.ErrorCode, static_cast<TWorkerErrorType>(login.ErrorType), login.ErrorText,
+                   login.ErrorFunction);
+      return false;
+    }
+    hold.lock();
+    LogMessage(this, "Using the session of the caller's login");
+    TokenIndex = Tokens.IndexOfSerial(serial);
+    Session = TokenIndex >= 0 ? login.Session : 0;
+    HoldToken(std::move(hold));
+    return true;
+  }
+
+  std::promise<TTokenLogin> promise;
+  share->Logins.emplace(caller, promise.get_future().share());
+  hold.unlock();
+  TTokenLogin login;
+  // The login's end: the waiting engines get the answer, the caller's next engine finds
+  // the session in the cache.
+  const auto publish = [&] {
+    if (!hold.owns_lock()) hold.lock();
+    if (login.Ok) {
+      login.Session = Session;
+    } else {
+      login.ErrorCode = LastError.Code;
+      login.ErrorType = LastError.ErrorType;
+      login.ErrorText = LastError.Text;
+      login.ErrorFunction = LastError.FuncName;
+    }
+    share->Logins.erase(caller);
+    promise.set_value(login);
+  };
+  std::string pin;
+  try {
+    if (!AskPIN(pin)) {
+      SetLastError(WE_PIN_CANCEL, weInternal);
+    } else {
+      hold.lock();
+      login.Ok = LoginBySerial(pin, Serial);
+    }
+  } catch (...) {
+    OPENSSL_cleanse(pin.data(), pin.size());
+    SetLastError(WE_PIN_CANCEL, weInternal);
+    publish();
+    throw;
+  }
+  OPENSSL_cleanse(pin.data(), pin.size());
+  publish();
+  if (login.Ok) HoldToken(std::move(hold));
+  return login.Ok;
+}
+
 void TWorker::UseCertificate() {
   ReleaseCertificate();
-  TSessionShare* share = CurrentShare();
+  TTokenShare* share = CurrentShare();
   if (!share || Certificate == 0) return;
   std::lock_guard g(share->Lock);
   ++share->CertificateUsers[Certificate];
@@ -845,8 +938,9 @@ int ParamToInt(const std::string& Text) {
 bool TWorker::FindObject(TCKAttributeArray& Template, CK_OBJECT_HANDLE& Handle) {
   Handle = 0;
   if (Template.empty()) return false;
-  // The search is one unit on the session: no other engine's search or signature between.
-  const auto session = LockSession();
+  // The search is one unit on the token: no other engine's search, login or signature
+  // between.
+  const auto token = LockToken();
   CK_RV rv = Serialized([&] { return C_FindObjectsInit(Session, Template.data(), Template.size()); });
   if (!CheckRV("C_FindObjectsInit (FindObject)", rv)) return false;
   CK_OBJECT_HANDLE h = 0;
@@ -863,7 +957,7 @@ bool TWorker::ListObjects(TCKAttributeArray& Template, CK_ULONG Count, TCKObject
   Handles.clear();
   if (Count == 0 || Count > Template.size()) Count = Template.size();
   if (Template.empty()) return false;
-  const auto session = LockSession();
+  const auto token = LockToken();
   CK_RV rv = Serialized([&] { return C_FindObjectsInit(Session, Template.data(), Count); });
   if (!CheckRV("C_FindObjectsInit (ListObjects)", rv)) return false;
   for (;;) {
@@ -933,8 +1027,8 @@ void TWorker::FindData(const std::string& AppLabel, const std::string& DataLabel
   t.AddBytes(CKA_LABEL, DataLabel);
   TCKAttributeArray a = ToArray(t);
   TCKObjectList found;
-  // What is found is destroyed or read before another engine of the session goes on.
-  const auto session = LockSession();
+  // What is found is destroyed or read before another engine on the token goes on.
+  const auto token = LockToken();
   if (!ListObjects(a, 0, found)) return;
   if (Delete) {
     for (CK_OBJECT_HANDLE h : found) {
@@ -1256,9 +1350,9 @@ bool TWorker::LoadCER(const std::vector<uint8_t>& Input) {
     return false;
   };
 
-  // Finding or putting the certificate on the token is one step for the engines of a
-  // session, so that two of them never put two copies there.
-  const auto session = LockSession();
+  // Finding or putting the certificate on the token is one step for all engines on the
+  // token, so that two of them never put two copies there.
+  const auto token = LockToken();
   bool result = false;
   trying("FIND");
   if (find(Certificate)) {
@@ -1382,10 +1476,10 @@ bool TWorker::ReadCertificateInfo(bool NoLastError) {
 
 void TWorker::DestroyCertificate() {
   if (Certificate == 0) return;
-  const auto session = LockSession();
+  const auto token = LockToken();
   if (CertificateSharedWithOthers()) {
-    // Another engine of the session works with this object: it stays on the token.
-    LogMessage(this, "Certificate in use by another engine of the session, kept on the token");
+    // Another engine works with this object: it stays on the token.
+    LogMessage(this, "Certificate in use by another engine on the token, kept on the token");
   } else {
     const CK_RV rv = Serialized([&] { return C_DestroyObject(Session, Certificate); });
     CheckRV("C_DestroyObject #Certificate", rv);

@@ -194,6 +194,8 @@ class TLibraryWorker : public TBaseWorker {
 // ---------------------------------------------------------------------------------------
 // The PKCS#11 worker
 
+class TTokenOperation;
+
 // Makes the token object of a slot.
 using TTokenClass = std::unique_ptr<TToken> (*)(CK_SLOT_ID SlotID, const CK_TOKEN_INFO& TokenInfo,
                                                 const CK_SLOT_INFO& SlotInfo);
@@ -339,11 +341,23 @@ class TWorker : public TLibraryWorker {
   // Runs one call into the library, under the library's lock unless the library was
   // initialised with OS locking.
   CK_RV Serialized(const std::function<CK_RV()>& Call);
-  // Holds the worker's session for an operation of several calls, whatever locking the
-  // library was started with: engines that share the session wait for each other. Nothing
-  // is held while the worker has no session.
-  std::unique_lock<std::recursive_mutex> LockSession();
+  // Holds the worker's token for an operation of several calls, whatever locking the
+  // library was started with: engines on the same token wait for each other. Nothing is
+  // held while the worker has no token.
+  std::unique_lock<std::recursive_mutex> LockToken();
 
+  // The login of the worker's caller (its "External session ID" and page origin) on the
+  // token with Serial (default: the parameter "Token serial number"): the worker's own
+  // session or a cached one when it is logged in; else the PIN is asked (AskPIN answers
+  // false when the user cancels: WE_PIN_CANCEL) and the token logged in with it. While one
+  // engine of a caller asks and logs in, the caller's other engines on the token wait for
+  // that one answer and take its session or its error; they never ask nor reach C_Login.
+  // On success the token stays held until the worker's operation (TTokenOperation) ends.
+  bool LoginOnce(const std::string& Serial, const std::function<bool(std::string& PIN)>& AskPIN);
+  // The operation under way holds the worker's token.
+  bool TokenHeld() const;
+
+ protected:
  protected:
   // C_Initialize with the given arguments; records whether the library may be called from
   // several threads at once.
@@ -355,20 +369,42 @@ class TWorker : public TLibraryWorker {
   TLibraryCallLock* FCallLock = nullptr;
 
  private:
-  // The share of the current session, fetched again when the session changes.
-  TSessionShare* CurrentShare();
-  // Counts the worker as a user of Certificate on its session; ReleaseCertificate ends
-  // that use (ClearCertificate and the destructor call it).
+  friend class TTokenOperation;
+  // The share of the current token, fetched again when the token changes.
+  TTokenShare* CurrentShare();
+  // Keeps the token held until the end of the operation under way (nothing without one).
+  void HoldToken(std::unique_lock<std::recursive_mutex> Hold);
+  // Counts the worker as a user of Certificate on its token; ReleaseCertificate ends that
+  // use (ClearCertificate and the destructor call it).
   void UseCertificate();
   void ReleaseCertificate();
-  // Another engine of the session still uses the worker's certificate object.
+  // Another engine on the token still uses the worker's certificate object.
   bool CertificateSharedWithOthers();
 
-  std::shared_ptr<TSessionShare> FShare;
-  CK_SESSION_HANDLE FShareSession = 0;
+  std::shared_ptr<TTokenShare> FShare;
+  std::string FShareSerial;
   // Where the use of Certificate is counted; empty when it is not counted.
-  std::shared_ptr<TSessionShare> FCertificateShare;
+  std::shared_ptr<TTokenShare> FCertificateShare;
   CK_OBJECT_HANDLE FCountedCertificate = 0;
+  TTokenOperation* FOperation = nullptr;
+};
+
+// One operation of a connector on a worker (a signature, an import, an export), on the
+// thread that runs it: a token held by the worker's login stays held until its end, so that
+// no other caller's logout and second login falls between the login and what the
+// operation does with it. Nested operations leave the hold to the outer one.
+class TTokenOperation {
+ public:
+  explicit TTokenOperation(TWorker& Worker) : FWorker(Worker), FOuter(Worker.FOperation) { Worker.FOperation = this; }
+  ~TTokenOperation() { FWorker.FOperation = FOuter; }
+  TTokenOperation(const TTokenOperation&) = delete;
+  TTokenOperation& operator=(const TTokenOperation&) = delete;
+
+ private:
+  friend class TWorker;
+  TWorker& FWorker;
+  TTokenOperation* FOuter;
+  std::unique_lock<std::recursive_mutex> FHold;
 };
 
 // The C_Finalize entry points of the libraries this process initialised, in the order of

@@ -105,7 +105,7 @@ TEST_F(CertificatesTest, ACertificateSharedOnASessionLeavesTheTokenWithItsLastUs
 
   W->DestroyCertificate();
   EXPECT_FALSE(W->HasCertificate());
-  EXPECT_TRUE(W->Has("Certificate in use by another engine of the session, kept on the token"));
+  EXPECT_TRUE(W->Has("Certificate in use by another engine on the token, kept on the token"));
   EXPECT_EQ(Count(Home.Log(), " C_DestroyObject "), 0u);
   other->DestroyCertificate();
   EXPECT_TRUE(other->Has("C_DestroyObject #Certificate ... OK"));
@@ -117,6 +117,28 @@ TEST_F(CertificatesTest, ACertificateSharedOnASessionLeavesTheTokenWithItsLastUs
   other.reset();
   W->DestroyCertificate();
   EXPECT_EQ(Count(Home.Log(), " C_DestroyObject "), 2u);
+}
+
+// Another caller's engine works on a session of its own; the certificate object is the
+// token's, and it stays while an engine on either session uses it.
+TEST_F(CertificatesTest, ACertificateSharedByTwoCallersSessionsLeavesTheTokenWithItsLastUser) {
+  const std::string der = MakeCertificate("1", "c6");
+  ASSERT_TRUE(W->LoadCER(B(der)));
+  auto other = std::make_unique<TCertWorker>();
+  other->Params.SetValue("External session ID", "another caller");
+  ASSERT_TRUE(other->Load(""));
+  ASSERT_FALSE(other->FindCachedSession(kLoggedInSerial));
+  ASSERT_TRUE(other->LoginBySerial(kPin, kLoggedInSerial));
+  ASSERT_NE(other->Session, W->Session);
+  ASSERT_TRUE(other->LoadCER(B(der)));
+  EXPECT_EQ(other->Certificate, W->Certificate);
+  EXPECT_EQ(Count(Home.Log(), " C_CreateObject "), 1u);
+
+  other->DestroyCertificate();
+  EXPECT_TRUE(other->Has("Certificate in use by another engine on the token, kept on the token"));
+  EXPECT_EQ(Count(Home.Log(), " C_DestroyObject "), 0u);
+  W->DestroyCertificate();
+  EXPECT_EQ(Count(Home.Log(), " C_DestroyObject "), 1u);
 }
 
 TEST_F(CertificatesTest, ACertificateWhoseInformationCannotBeReadIsTakenOff) {

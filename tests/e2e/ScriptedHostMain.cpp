@@ -5,11 +5,16 @@
 // with kind one of InputQuery, MessageDlg, ThemedMsgBox and ErrorBox (a MessageDlg's value
 // "Yes" or "No" answers a Yes/No question); a record line is
 //   kind TAB caption TAB text
-// followed by one "FAILURE" TAB text line for each dialog nobody expected.
+// followed by one "FAILURE" TAB text line for each dialog nobody expected. When
+// KORVEL_TEST_DIALOG_HOLD names a file, every input question stays open until that file
+// exists, as while a user types: the test lets it go when it has seen what it waits for.
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/tray/ProgramMain.h"
@@ -70,6 +75,13 @@ void SaveRecords(const char* file, const TScriptedDialogs& dialogs) {
 int main(int argc, char** argv) {
   TScriptedDialogs dialogs;
   if (const char* answers = std::getenv("KORVEL_TEST_DIALOGS")) LoadAnswers(answers, dialogs);
+  if (const char* hold = std::getenv("KORVEL_TEST_DIALOG_HOLD")) {
+    const std::string released = hold;
+    dialogs.WhileOpen = [released](const TDialogRecord& r) {
+      if (r.Kind != TDialogKind::InputQuery) return;
+      while (!std::filesystem::exists(released)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+  }
   const int code = RunKorvelHost(argc, argv, &dialogs);
   if (const char* record = std::getenv("KORVEL_TEST_DIALOG_RECORD")) SaveRecords(record, dialogs);
   return code;
