@@ -38,7 +38,8 @@ set(CPACK_PACKAGE_NAME korvel)
 set(CPACK_PACKAGE_VENDOR ZIVAD)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "local signing plug-in host for web-banking pages")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+# One text: the pieces of a set() with several values would be a list, joined with ";".
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "korvelhost runs in the user's desktop session and serves a bank's web page on the\n"
     "local HTTP and HTTPS ports: the page signs, verifies, encrypts and decrypts through it\n"
     "with the user's keys, certificates and PKCS#11 tokens.")
@@ -57,4 +58,6 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${KORVEL_LIBRARY_DIR})
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpcsclite1, libengine-gost-openssl, libnss3-tools, qt6-translations-l10n")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pcscd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The packaged programs and libraries carry no symbol tables or debugging data.
+set(CPACK_STRIP_FILES ON)
 include(CPack)

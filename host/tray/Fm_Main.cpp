@@ -84,8 +84,16 @@ TFmMain::TFmMain(TFmMainOptions Options)
   memo_Status->setTabStopDistance(24);
   btn_Hide = new QPushButton(Q("Свернуть"), tab_Status);
   btn_Hide->setObjectName("btn_Hide");
+  // Without a tray there is no menu to end the program from: the window offers its exit.
+  btn_Exit = new QPushButton(Q("Выход"), tab_Status);
+  btn_Exit->setObjectName("btn_Exit");
+  btn_Exit->setVisible(false);
+  auto* buttons = new QHBoxLayout();
+  buttons->addStretch(1);
+  buttons->addWidget(btn_Exit);
+  buttons->addWidget(btn_Hide);
   statusLayout->addWidget(memo_Status, 1);
-  statusLayout->addWidget(btn_Hide, 0, Qt::AlignRight);
+  statusLayout->addLayout(buttons);
   pCtrl_Host->addTab(tab_Status, Q("Статус"));
 
   tab_Settings = new QWidget();
@@ -131,6 +139,7 @@ TFmMain::TFmMain(TFmMainOptions Options)
   timer_Start->setInterval(100);
 
   QObject::connect(btn_Hide, &QPushButton::clicked, this, [this] { EOnClick(btn_Hide); });
+  QObject::connect(btn_Exit, &QPushButton::clicked, mnu_Exit, &QAction::trigger);
   QObject::connect(mnu_Show, &QAction::triggered, this, [this] { EOnClick(mnu_Show); });
   QObject::connect(mnu_Logs_Show, &QAction::triggered, this, [this] { EOnClick(mnu_Logs_Show); });
   QObject::connect(mnu_Logs_Send, &QAction::triggered, this, [this] { EOnClick(mnu_Logs_Send); });
@@ -187,8 +196,10 @@ void TFmMain::FormCreate() {
     // Many desktops have no tray: the program would start with nothing to see.
     FNoTray = true;
     AddToLogAndStderr(std::string(cApplicationTitle) + ": the desktop has no system tray; the program's window opens "
-                          "once at start (closing it hides it; a second start of the program opens it again)",
+                          "once at start (closing it hides it, its \"Выход\" button ends the program; a second "
+                          "start of the program opens it again)",
                       ltWarning);
+    btn_Exit->setVisible(true);
   } else if (FOptions.TrayIcon) {
     TrayIcon = new QSystemTrayIcon(FIcon, this);
     TrayIcon->setToolTip(Q(cApplicationTitle));

@@ -89,6 +89,7 @@ class TFmMain : public QWidget {
   QWidget* tab_Settings;
   QPlainTextEdit* memo_Status;
   QPushButton* btn_Hide;
+  QPushButton* btn_Exit;  // shown where the desktop has no tray, so no tray menu
   QGroupBox* grp_LogEnabled;
   QRadioButton* rb_LogOn;
   QRadioButton* rb_LogOff;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -21,7 +23,8 @@ namespace {
 // writes answers and events to its file 4, each message a JSON text ended by a zero byte.
 class DevToolsPipe {
  public:
-  DevToolsPipe(const std::vector<std::string>& Args, const std::string& Home, const std::string& ErrorFile) {
+  DevToolsPipe(const std::vector<std::string>& Args, const std::string& Home, const std::string& ErrorFile,
+               const std::string& Display = "") {
     int toBrowser[2], fromBrowser[2];
     if (pipe2(toBrowser, O_CLOEXEC) != 0 || pipe2(fromBrowser, O_CLOEXEC) != 0) return;
     FPid = fork();
@@ -34,6 +37,7 @@ class DevToolsPipe {
       if (err >= 0) dup2(err, 2);
       for (int fd = 5; fd < 1024; ++fd) close(fd);
       setenv("HOME", Home.c_str(), 1);
+      if (!Display.empty()) setenv("DISPLAY", Display.c_str(), 1);
       std::vector<char*> argv;
       for (const auto& a : Args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -97,10 +101,11 @@ class DevToolsPipe {
   std::string FBuffer;
 };
 
-// The text a script expression evaluates to in the page ("" when it is no text).
+// The text a script expression evaluates to in the page ("" when it is no text); a promise
+// is awaited.
 std::string Evaluate(DevToolsPipe& Browser, const std::string& Session, const std::string& Expression) {
-  const nlohmann::json r =
-      Browser.Send("Runtime.evaluate", {{"expression", Expression}, {"returnByValue", true}}, Session);
+  const nlohmann::json r = Browser.Send(
+      "Runtime.evaluate", {{"expression", Expression}, {"returnByValue", true}, {"awaitPromise", true}}, Session);
   if (!r.is_object() || !r.contains("result")) return "";
   const nlohmann::json& value = r["result"]["result"];
   return value.contains("value") && value["value"].is_string() ? value["value"].get<std::string>() : "";
@@ -110,16 +115,22 @@ std::string Evaluate(DevToolsPipe& Browser, const std::string& Session, const st
 
 int RunChromiumWithPermission(const TPermissionRun& Run, std::string& Dom) {
   Dom.clear();
-  DevToolsPipe browser({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                        "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                        "--disable-dev-shm-usage", "--user-data-dir=" + Run.Profile,
-                        "--host-resolver-rules=" + Run.Rules, "--remote-debugging-pipe", "about:blank"},
-                       Run.Home, Run.Profile + ".stderr.txt");
+  std::vector<std::string> args = {"chromium", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                   "--disable-background-networking", "--disable-component-update",
+                                   "--disable-sync", "--disable-dev-shm-usage", "--user-data-dir=" + Run.Profile,
+                                   "--host-resolver-rules=" + Run.Rules, "--remote-debugging-pipe", "about:blank"};
+  if (Run.Display.empty()) args.insert(args.begin() + 1, "--headless");
+  DevToolsPipe browser(args, Run.Home, Run.Profile + ".stderr.txt", Run.Display);
   if (!browser.Started()) return 1;
   int rc = 2;
-  const nlohmann::json set = browser.Send(
-      "Browser.setPermission",
-      {{"permission", {{"name", Run.Permission}}}, {"setting", Run.Setting}, {"origin", Run.Origin}});
+  // "prompt" is how a fresh profile has it. Set through the DevTools protocol, it makes
+  // Chromium fail the requests at once without putting its question on screen.
+  const nlohmann::json set =
+      Run.Setting == "prompt"
+          ? nlohmann::json{{"result", nlohmann::json::object()}}
+          : browser.Send("Browser.setPermission", {{"permission", {{"name", Run.Permission}}},
+                                                   {"setting", Run.Setting},
+                                                   {"origin", Run.Origin}});
   if (set.is_object() && set.contains("result")) {
     const nlohmann::json target = browser.Send("Target.createTarget", {{"url", Run.Url}});
     const nlohmann::json attached =
@@ -130,11 +141,26 @@ int RunChromiumWithPermission(const TPermissionRun& Run, std::string& Dom) {
       const std::string session = attached["result"]["sessionId"];
       const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
       const std::string verdict = "(() => { const v = document.getElementById('verdict'); return v ? v.textContent : ''; })()";
+      const std::string permission =
+          "navigator.permissions.query({name: " + nlohmann::json(Run.Permission).dump() + "}).then(p => p.state)";
+      bool allowed = false;
+      auto answered = std::chrono::steady_clock::time_point();
       while (std::chrono::steady_clock::now() < until) {
         const std::string v = Evaluate(browser, session, verdict);
         if (!v.empty() && v != "RUNNING") {
           rc = 0;
           break;
+        }
+        if (!Run.Display.empty() && Run.AllowWhen && !allowed && Run.AllowWhen()) {
+          const std::string state = Evaluate(browser, session, permission);
+          allowed = state == "granted";
+          if (state == "prompt" && std::chrono::steady_clock::now() - answered > std::chrono::seconds(1)) {
+            answered = std::chrono::steady_clock::now();
+            std::string out;
+            RunCommand("DISPLAY='" + Run.Display +
+                           "' xdotool key alt+shift+a sleep 0.3 key Tab sleep 0.3 key Return 2>&1",
+                       out);
+          }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
@@ -157,6 +183,32 @@ int RunHeadlessChromium(const std::string& Home, const std::string& Profile, con
                         (rules.empty() ? std::string() : " --host-resolver-rules='" + rules + "'") +
                         " --virtual-time-budget=60000 --dump-dom '" + Url + "' 2>/dev/null",
                     Dom);
+}
+
+VirtualDisplay::VirtualDisplay() {
+  char folder[] = "/tmp/korvel-xvfb-XXXXXX";
+  if (!mkdtemp(folder)) return;
+  FFolder = folder;
+  // Xvfb writes the number of the display it took to the file descriptor named.
+  const std::string number = FFolder + "/display";
+  FServer = std::make_unique<ChildProgram>(
+      "/bin/sh",
+      std::vector<std::string>{"-c", "exec Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>'" + number + "'"},
+      std::map<std::string, std::string>{}, FFolder + "/xvfb.txt");
+  std::string text;
+  if (WaitUntil([&] { return (text = ReadText(number)).find('\n') != std::string::npos || !FServer->Running(); }, 30) &&
+      FServer->Running())
+    FName = ":" + text.substr(0, text.find('\n'));
+}
+
+VirtualDisplay::~VirtualDisplay() {
+  // Ended as a signal asks it to, Xvfb takes its socket and lock file with it.
+  if (FServer && FServer->Running()) {
+    kill(FServer->Pid(), SIGTERM);
+    FServer->Wait();
+  }
+  FServer.reset();
+  if (!FFolder.empty()) std::filesystem::remove_all(FFolder);
 }
 
 bool WaitForBrowserTrust(const ProgramHome& Home) {

@@ -219,11 +219,15 @@ void SignCoreBrowser::SetUp() {
 
   Http = FreePort();
   Https = FreePort();
-  Home.WriteSettings({"[Server]", "Domains=" + TrustedDomains(), "ProxyMonitor=0", "HostsFile=" + Home.Root() + "/hosts",
-                      "[Server_HTTP]", "Port=" + std::to_string(Http), "[Server_HTTPS]",
-                      "Port=" + std::to_string(Https), "[Log]", "FileName=" + Home.LogFile(), "LogLevel=Debug",
-                      // The user lets pages name the test's folder of certificates and keys.
-                      "[Crypto]", "FileFolders=" + Outside.Path()});
+  std::vector<std::string> settings = {"[Server]", "Domains=" + TrustedDomains(), "ProxyMonitor=0",
+                                       "HostsFile=" + Home.Root() + "/hosts"};
+  for (const auto& line : ServerSettings()) settings.push_back(line);
+  settings.insert(settings.end(), {"[Server_HTTP]", "Port=" + std::to_string(Http), "[Server_HTTPS]",
+                                   "Port=" + std::to_string(Https), "[Log]", "FileName=" + Home.LogFile(),
+                                   "LogLevel=Debug",
+                                   // The user lets pages name the test's folder of certificates and keys.
+                                   "[Crypto]", "FileFolders=" + Outside.Path()});
+  Home.WriteSettings(settings);
   // The settings file is named after the program.
   std::filesystem::copy_file(Home.SettingsFile(), Home.ConfigHome() + "/ZIVAD/Korvel/korvelhost_scripted.ini");
   // The CA folder's root joins the system root store when the engine first loads it: the

@@ -84,6 +84,8 @@ class SignCoreBrowser : public ::testing::Test {
   virtual std::string DialogAnswers() const { return ""; }
   // The trusted domains of the program's settings.
   virtual std::string TrustedDomains() const { return "bank.test"; }
+  // More "Key=Value" lines of the settings' [Server] section.
+  virtual std::vector<std::string> ServerSettings() const { return {}; }
 
   // Ends the program the way a user does and answers its exit code.
   int StopHost();

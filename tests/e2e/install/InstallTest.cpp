@@ -275,7 +275,8 @@ TEST_F(InstalledProgram, AnswersFindsItsLibrariesMakesAKeyAndSigns) {
 }
 
 // cpack makes the Debian package from the same rules: dpkg-deb lists exactly the files an
-// install puts down, and the control data names the libraries the programs need.
+// install puts down, the control data names the libraries the programs need and describes
+// the package in plain lines, the desktop entries validate and the binaries are stripped.
 TEST(Package, TheDebianPackageHoldsTheInstalledFilesAndNamesItsDependencies) {
   TTempDir out;
   RunCommand(Quoted(CPACK_COMMAND) + " -G DEB --config " + Quoted(std::string(KORVEL_BINARY_DIR) + "/CPackConfig.cmake") +
@@ -305,6 +306,31 @@ TEST(Package, TheDebianPackageHoldsTheInstalledFilesAndNamesItsDependencies) {
                               "libengine-gost-openssl", "libnss3-tools", "qt6-translations-l10n"})
     EXPECT_NE(depends.find(package), std::string::npos) << package << " in " << depends;
   EXPECT_EQ(RunCommand("dpkg-deb -f " + Quoted(deb) + " Package"), "korvel\n");
+
+  // What apt shows: the summary, then the description's lines as written (a list joined
+  // into the text would start lines with ";").
+  EXPECT_EQ(RunCommand("dpkg-deb -f " + Quoted(deb) + " Description"),
+            "local signing plug-in host for web-banking pages\n"
+            " korvelhost runs in the user's desktop session and serves a bank's web page on the\n"
+            " local HTTP and HTTPS ports: the page signs, verifies, encrypts and decrypts through it\n"
+            " with the user's keys, certificates and PKCS#11 tokens.\n");
+
+  // The unpacked package: both desktop entries pass the desktop's validator without a
+  // word, and the programs and libraries carry no symbol tables.
+  TTempDir unpacked;
+  RunCommand("dpkg-deb -x " + Quoted(deb) + " " + Quoted(unpacked.Path()));
+  for (const std::string& entry :
+       {kPrefix + "/share/applications/korvelhost.desktop", std::string(KORVEL_AUTOSTART_DIR) + "/korvelhost.desktop"})
+    EXPECT_EQ(RunCommand("desktop-file-validate " + Quoted(unpacked.Path() + entry)), "") << entry;
+  const std::string lib = kPrefix + "/" + KORVEL_INSTALL_LIBDIR;
+  for (const std::string& binary : {kPrefix + "/bin/korvelhost", lib + "/ZtHelper", lib + "/libkeyforge.so",
+                                    lib + "/libsigncore.so", lib + "/libkorvel_capi.so", lib + "/libkorvel_cryptui.so"}) {
+    const std::string kind = RunCommand("file -b " + Quoted(unpacked.Path() + binary));
+    EXPECT_EQ(kind.rfind("ELF 64-bit", 0), 0u) << binary << ": " << kind;
+    EXPECT_NE(kind.find(", stripped"), std::string::npos) << binary << ": " << kind;
+    EXPECT_EQ(RunCommand("readelf -S --wide " + Quoted(unpacked.Path() + binary)).find(".symtab"), std::string::npos)
+        << binary;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The tray form on the offscreen platform: the start timer with listeners that bind and
 // with one that cannot, the error icon, the hand-over of later starts, hiding instead of
-// closing, and screenshots of both tabs for review (screenshots/ under the build folder).
+// closing, the window's own exit where there is no tray, and screenshots of both tabs for
+// review (screenshots/ under the build folder).
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -100,6 +101,8 @@ TEST_F(TrayFormTest, StartTimerSeesBothListenersAndFillsTheStatus) {
   QImage icon = form.CurrentIcon().pixmap(64, 64).toImage();
   icon.save(QDir(KORVEL_SCREENSHOT_DIR).filePath("TrayIcon_Normal.png"));
 
+  // With a tray menu (or none wanted) the window offers no exit of its own.
+  EXPECT_TRUE(form.btn_Exit->isHidden());
   // The close button and the hide button only hide the form.
   form.close();
   EXPECT_FALSE(form.isVisible());
@@ -146,6 +149,30 @@ TEST_F(TrayFormTest, WithoutASystemTrayTheFormSaysSoAndOpensOnce) {
   form.EOnClick(form.btn_Hide);
   QCoreApplication::processEvents();
   EXPECT_FALSE(form.isVisible());
+}
+
+// Without a tray there is no tray menu, and the window, which a login start opens every
+// time, is the only place to end the program from: it has the menu's exit, which ends the
+// program as the menu item does; its close button still only hides it.
+TEST_F(TrayFormTest, WithoutASystemTrayTheWindowEndsTheProgram) {
+  TFmMainOptions options = Options();
+  options.TrayIcon = true;
+  ::testing::internal::CaptureStderr();
+  TFmMain form(options);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("its \"Выход\" button ends the program"), std::string::npos) << said;
+  ASSERT_TRUE(form.NoTray());
+  RunEventsUntil([&] { return !form.Starting(); });
+  ASSERT_TRUE(form.isVisible());
+  EXPECT_TRUE(form.btn_Exit->isVisible());
+  EXPECT_EQ(form.btn_Exit->text(), form.mnu_Exit->text());
+  EXPECT_EQ(form.btn_Exit->text().toStdString(), "Выход");
+  SaveScreenshot(&form, "TrayForm_NoTray");
+  form.close();
+  EXPECT_EQ(FTerminated, 0);
+  form.EOnClick(form.mnu_Show);
+  form.btn_Exit->click();
+  EXPECT_EQ(FTerminated, 1);
 }
 
 TEST_F(TrayFormTest, NameUnderLocalhostUnknownToTheResolverShowsNoErrorIcon) {
