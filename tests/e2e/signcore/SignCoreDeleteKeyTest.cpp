@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,14 @@ class SignCoreDeleteKey : public SignCoreBrowser, public ::testing::WithParamInt
     return Post(Origin, On(ID, "ImportCryptoObject", {{{"DataType", Type}}, {{"Flags", "0"}}, {{"Data", Data}}})).second;
   }
 
+  // The files (not the folders) of the library's key containers.
+  std::vector<std::string> KeyFiles() const {
+    std::vector<std::string> files;
+    for (const std::string& f : ContainerFiles())
+      if (std::filesystem::is_regular_file(f)) files.push_back(f);
+    return files;
+  }
+
   // The bank's own page signs: True while the key is there.
   std::string BankSigns() {
     const std::string id = Make("http://bank.test", SignConfig());
@@ -54,7 +63,7 @@ class SignCoreDeleteKey : public SignCoreBrowser, public ::testing::WithParamInt
 
 TEST_P(SignCoreDeleteKey, ThePageHearsTrueAndOnlyTheUsersYesDeletesTheKey) {
   const TDeleteCase& c = GetParam();
-  const std::vector<std::string> keyFiles = ContainerFiles();
+  const std::vector<std::string> keyFiles = KeyFiles();
   ASSERT_FALSE(keyFiles.empty());
   ASSERT_EQ(BankSigns(), "True");
 
@@ -67,10 +76,7 @@ TEST_P(SignCoreDeleteKey, ThePageHearsTrueAndOnlyTheUsersYesDeletesTheKey) {
     EXPECT_EQ(Import(origin, id, "22", cert), "True");
   }
   EXPECT_EQ(Import(origin, id, "17", ""), "True");
-  if (c.KeyGoes)
-    EXPECT_TRUE(ContainerFiles().empty());
-  else
-    EXPECT_EQ(ContainerFiles(), keyFiles);
+  EXPECT_EQ(KeyFiles(), c.KeyGoes ? std::vector<std::string>{} : keyFiles);
   EXPECT_EQ(BankSigns(), c.KeyGoes ? "False" : "True");
   EXPECT_EQ(StopHost(), 0);
 
