@@ -1,6 +1,6 @@
 // A trusted page asks the engine to delete the user's key: the bank's own page, and a second
 // trusted site that gives its object the bank's sign configuration and the user's
-// certificate. The user is asked, naming the asking site, the certificate and the
+// certificate (and turns the program's dialog callbacks off). The user is asked, naming the asking site, the certificate and the
 // container; only a Yes deletes the key, and the page's answer is True whatever the user
 // said. Headless (korvelhost itself on the offscreen platform) nobody can answer: the key
 // stays. Real program, signcore's CryptoAPI engine, the key in a container of the
@@ -70,6 +70,9 @@ TEST_P(SignCoreDeleteKey, ThePageHearsTrueAndOnlyTheUsersYesDeletesTheKey) {
   const std::string origin = c.SecondSite ? "http://bank2.test" : "http://bank.test";
   const std::string id = Make(origin, SignConfig());
   if (c.SecondSite) {
+    // The site turns the program's dialog callbacks off before its engine starts: the
+    // question before a deletion stays.
+    Post(origin, On(id, "SetProperty", {{{"SetDialogsCallBackFunctions", "False"}}}));
     // The user's public certificate as the object's own, and installed with its container.
     const std::string cert = EncodeMimeString(ReadFile(Own));
     EXPECT_EQ(Import(origin, id, "13", cert), "True");
