@@ -9,6 +9,7 @@
 #include "crypto/CryptoConnectorEx.h"
 #include "crypto/DemoConnector.h"
 #include "crypto/U_TokenConnector.h"
+#include "objects/U_DelKeyRequest.h"
 #include "objects/U_LogFile.h"
 #include "objects/U_ThreadVoRI.h"
 
@@ -279,21 +280,22 @@ void TCryptoSignDialerAbonent::InitCryptoEngine() {
 
 void TCryptoSignDialerAbonent::SetCallBackFunctionToCryptoEngine() {
   ObjectTraceMessageEx(this, "SetCallBackFunctionToCryptoEngine", {"CryptoEngineInfo"}, {GetCryptoEngineInfo()});
-  if (FCryptoEngine == 0 || !Connector || !SetDialogsCallBackFunctions) return;
-  const struct {
-    int32_t Flag;
-    void* Func;
-  } imports[] = {{0, reinterpret_cast<void*>(&KeyPasswordRequestCallback)},
-                 {5, reinterpret_cast<void*>(&KeyPasswordRequestCallback2)}};
-  for (const auto& item : imports) {
-    // The callback's address goes over as the data, the size of an address as its size.
-    const int32_t r = Connector->Import(FCryptoEngine, 15, item.Flag, item.Func, static_cast<int32_t>(sizeof(void*)));
+  if (FCryptoEngine == 0 || !Connector) return;
+  // The callback's address goes over as the data, the size of an address as its size.
+  auto importCallback = [this](int32_t DataType, int32_t Flag, void* Func) {
+    const int32_t r = Connector->Import(FCryptoEngine, DataType, Flag, Func, static_cast<int32_t>(sizeof(void*)));
     if (r == 0)
-      ObjectTraceMessageEx(this, "Success import CallBackFunction", {"Flag"}, {item.Flag});
+      ObjectTraceMessageEx(this, "Success import CallBackFunction", {"DataType", "Flag"}, {DataType, Flag});
     else if (r != -1)
-      TraceErrorEx("Error import CallBackFunction", {"Flag", "ErrorCode", "ErrorText"},
-                   {item.Flag, r, GetCryptoEngineErrorText(r)});
-  }
+      TraceErrorEx("Error import CallBackFunction", {"DataType", "Flag", "ErrorCode", "ErrorText"},
+                   {DataType, Flag, r, GetCryptoEngineErrorText(r)});
+  };
+  // The question before the engine deletes the own key guards the user's key: every engine
+  // gets it, whatever a page chose for the other dialogs.
+  importCallback(kImportDelKeyRequestFunc, 0, reinterpret_cast<void*>(&DelKeyRequestCallback));
+  if (!SetDialogsCallBackFunctions) return;
+  importCallback(kImportPasswordRequestCallback, 0, reinterpret_cast<void*>(&KeyPasswordRequestCallback));
+  importCallback(kImportPasswordRequestCallback, 5, reinterpret_cast<void*>(&KeyPasswordRequestCallback2));
   Connector->SetTMRequestFunc(FCryptoEngine, reinterpret_cast<void*>(&TouchMemoryRequestCallback));
   Connector->SetPasswordRequestFunc(FCryptoEngine, reinterpret_cast<void*>(&PasswordRequestCallback));
 }

@@ -33,6 +33,13 @@ inline constexpr int32_t kSignerErrWrongSize = 104;
 // An argument of the page that the engine must not be given.
 inline constexpr int32_t kSignerErrWrongArgument = 105;
 
+// Import codes of the crypto-library engines that the program itself uses.
+inline constexpr int32_t kImportPasswordRequestCallback = 15;  // a password callback
+inline constexpr int32_t kImportDeleteSelfKey = 17;            // delete the own key container
+inline constexpr int32_t kImportDelKeyRequestFunc = 18;        // the question before that deletion
+// ExportObject code: the certificate of a UID.
+inline constexpr int32_t kExportOpenKey = 1;
+
 // The largest size an engine may report for a buffer the program allocates; anything
 // above it (or below 0) is a faulty answer, never an allocation.
 inline constexpr int32_t kMaxEngineBufferSize = 256 * 1024 * 1024;

@@ -1,5 +1,7 @@
 #include "crypto/RCPExecutor.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,14 +9,17 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <optional>
 
 #include "common/Qn_MimeCode.h"
 #include "common/Qn_SysTools.h"
 #include "common/Variant.h"
 #include "crypto/Qn_CrLibCnctr.h"
 #include "objects/QnObjectDispatcherEx.h"
+#include "objects/U_DelKeyRequest.h"
 #include "objects/U_LogFile.h"
 #include "objects/U_Settings.h"
+#include "platform/OsslOwners.h"
 #include "platform/Paths.h"
 
 namespace korvel {
@@ -848,6 +853,30 @@ bool IsCallbackImport(int32_t DataType) {
   return DataType == 15 || DataType == 18 || DataType == 19 || DataType == 20;
 }
 
+// The subject of a certificate (DER or PEM) as one line, "CN=..., O=..." in the order of the
+// certificate, control characters escaped; "" when the bytes are no certificate.
+std::string SubjectText(const std::string& Certificate) {
+  const auto* p = reinterpret_cast<const unsigned char*>(Certificate.data());
+  ossl::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(Certificate.size())));
+  if (!cert) {
+    ossl::BioPtr bio(BIO_new_mem_buf(Certificate.data(), static_cast<int>(Certificate.size())));
+    if (bio) cert.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  }
+  std::string text;
+  if (cert) {
+    ossl::BioPtr out(BIO_new(BIO_s_mem()));
+    const unsigned long flags = XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_FN_SN | ASN1_STRFLGS_UTF8_CONVERT |
+                                ASN1_STRFLGS_ESC_CTRL | ASN1_STRFLGS_ESC_2253;
+    if (out && X509_NAME_print_ex(out.get(), X509_get_subject_name(cert.get()), 0, flags) >= 0) {
+      char* data = nullptr;
+      const long size = BIO_get_mem_data(out.get(), &data);
+      if (data && size > 0) text.assign(data, static_cast<size_t>(size));
+    }
+  }
+  ERR_clear_error();
+  return text;
+}
+
 // The page's bytes followed by a UTF-16 terminator (at an even offset) that the
 // size handed to the engine does not count: a handler that reads its argument as text up
 // to a terminator stops inside the buffer. Answers the count of the page's bytes.
@@ -862,12 +891,19 @@ int32_t Terminate(std::string& Buffer) {
 bool TRemoteCryptoProviderExecuter::ImportCryptoObject(int32_t DataType, int32_t Flags, const std::string& Data) {
   ClearErrors();
   if (!EnsureEngine()) return false;
-  if (IsCallbackImport(DataType) && dynamic_cast<TAnvilConnector*>(&Conn())) {
+  const bool library = dynamic_cast<TAnvilConnector*>(&Conn()) != nullptr;
+  if (IsCallbackImport(DataType) && library) {
     Signer->FLastCryptoEngineErrorCode = kSignerErrWrongArgument;
     SetLastError("Wrong argument: data type " + std::to_string(DataType) + " is not imported from a page.");
     TraceErrorEx("ImportCryptoObject: callback or window data type refused", {"DataType"}, {DataType});
     return false;
   }
+  // The engine asks the program before it deletes its own key; the question names this
+  // page's site and the certificate, which the callback itself cannot learn. The engine
+  // runs the deletion, and so the question, on this thread.
+  std::optional<TDelKeyRequestScope> deletion;
+  if (DataType == kImportDeleteSelfKey && library)
+    deletion.emplace(TDelKeyRequestContext{GetControlInfo()->Origin, CurrentCertificateSubject(), this});
   int32_t r;
   if (Data.empty()) {
     r = Conn().Import(Engine(), DataType, Flags, nullptr, 0);
@@ -878,6 +914,29 @@ bool TRemoteCryptoProviderExecuter::ImportCryptoObject(int32_t DataType, int32_t
     r = Conn().Import(Engine(), DataType, Flags, bytes.data(), size);
   }
   return CheckResult("ImportCryptoObject", r);
+}
+
+std::string TRemoteCryptoProviderExecuter::CurrentCertificateSubject() {
+  try {
+    std::string uid;
+    if (Conn().GetCurrentUserUID(Engine(), uid) != 0 || uid.empty()) return {};
+    const std::u16string wide = platform::Utf8ToUtf16(uid);
+    const auto wideSize = static_cast<int32_t>((wide.size() + 1) * sizeof(char16_t));
+    int32_t size = 0;
+    if (RunExportObjectInThread(&Conn(), Engine(), kExportOpenKey, wide.c_str(), wideSize, 0, nullptr, size) != 0 ||
+        size <= 0 || size > kMaxEngineBufferSize)
+      return {};
+    std::string certificate(static_cast<size_t>(size), '\0');
+    if (RunExportObjectInThread(&Conn(), Engine(), kExportOpenKey, wide.c_str(), wideSize, 0, certificate.data(),
+                                size) != 0 ||
+        size <= 0 || static_cast<size_t>(size) > certificate.size())
+      return {};
+    certificate.resize(static_cast<size_t>(size));
+    return SubjectText(certificate);
+  } catch (const std::exception& e) {
+    TraceErrorEx("CurrentCertificateSubject", {"Exception"}, {std::string(e.what())});
+    return {};
+  }
 }
 
 bool TRemoteCryptoProviderExecuter::ExportCryptoObject(int32_t DataType, const std::string& ParamData,

@@ -180,6 +180,8 @@ class TRemoteCryptoProviderExecuter : public TSystemParentObject, public TShowDi
                     const std::string& Sign);
   bool RemoteGenerateStartCommon(const std::string& MethodName, const std::string* NewUID);
   bool CreateCryptoPath();
+  // The subject of the engine's current certificate; "" when the engine names none.
+  std::string CurrentCertificateSubject();
 };
 
 // The crypto library's reference held by the global library connector goes back (the

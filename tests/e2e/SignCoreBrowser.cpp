@@ -238,7 +238,7 @@ void SignCoreBrowser::SetUp() {
   Env["KORVEL_TEST_DIALOGS"] = Outside / "dialog-answers";
   Env["KORVEL_TEST_DIALOG_RECORD"] = Outside / "dialog-record.txt";
   for (const auto& [name, value] : ExtraEnv) Env[name] = value;
-  Host = std::make_unique<ChildProgram>(ScriptedHostPath(), std::vector<std::string>{}, Env,
+  Host = std::make_unique<ChildProgram>(ProgramPath(), std::vector<std::string>{}, Env,
                                         Home.Root() + "/korvelhost.txt");
   ASSERT_TRUE(WaitUntil([&] { return PortAccepts(Http) && PortAccepts(Https); }))
       << ReadText(Home.Root() + "/korvelhost.txt");
@@ -251,7 +251,7 @@ void SignCoreBrowser::TearDown() {
 }
 
 int SignCoreBrowser::StopHost() {
-  ChildProgram exit(ScriptedHostPath(), {"exit"}, Env, Home.Root() + "/exit.txt");
+  ChildProgram exit(ProgramPath(), {"exit"}, Env, Home.Root() + "/exit.txt");
   EXPECT_EQ(exit.Wait(), 0);
   // A program that does not end is killed (by the child's owner) and fails the test.
   EXPECT_TRUE(WaitUntil([&] { return !Host->Running(); }, 60)) << ReadText(Home.Root() + "/korvelhost.txt");
@@ -263,6 +263,8 @@ int SignCoreBrowser::StopHost() {
     EXPECT_EQ(output.find(report), std::string::npos) << output;
   return code;
 }
+
+std::string SignCoreBrowser::ProgramPath() const { return ScriptedHostPath(); }
 
 std::string SignCoreBrowser::DialogsBesideTheRootQuestion() {
   std::string record = ReadFile(Outside / "dialog-record.txt");

@@ -86,6 +86,9 @@ class SignCoreBrowser : public ::testing::Test {
   virtual std::string TrustedDomains() const { return "bank.test"; }
   // More "Key=Value" lines of the settings' [Server] section.
   virtual std::vector<std::string> ServerSettings() const { return {}; }
+  // The program the test runs: korvelhost with the scripted dialog back end, or korvelhost
+  // itself (which answers every dialog without windows on the offscreen platform).
+  virtual std::string ProgramPath() const;
 
   // Ends the program the way a user does and answers its exit code.
   int StopHost();

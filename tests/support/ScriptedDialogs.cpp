@@ -86,6 +86,7 @@ void TScriptedDialogs::MessageDlg(TThreadMessageDlg& r) {
   TDialogRecord rec{TDialogKind::MessageDlg, r.Caption, r.Msg};
   rec.DlgType = r.DlgType;
   rec.Buttons = r.Buttons;
+  rec.DefaultButton = r.DefaultButton;
   r.ModalResult = Take(rec).ModalResult;
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,7 @@ struct TDialogRecord {
   std::vector<std::string> Prompts;
   TMsgDlgType DlgType = TMsgDlgType::mtInformation;
   TMsgDlgButtons Buttons = 0;
+  std::optional<TMsgDlgBtn> DefaultButton;  // message dialogs
   bool Masked = false;
   std::string YesCaption, NoCaption, Filter, Preset;
   int32_t MaxLength = 0;

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Qn_MimeCode.h"
@@ -19,6 +22,7 @@
 #include "common/DbugIntf.h"
 #include "ProgramUnits.h"
 #include "support/CryptoObjectTestUtil.h"
+#include "objects/U_DelKeyRequest.h"
 #include "objects/U_Settings.h"
 #include "platform/LibNames.h"
 #include "platform/WinCrypt.h"
@@ -78,38 +82,26 @@ class SignThroughObject : public CryptoObjectTest {
     // The user lets pages name the test's folder, where its certificates are.
     HostSettings()->SetFileFolders({Dir.Path()});
   }
-  void TearDown() override {
-    HostSettings()->SetFileFolders(THostSettings::DefaultFileFolders());
-    CryptoObjectTest::TearDown();
-    unsetenv("KORVEL_CAPI_HOME");
-  }
-  TTempDir Dir;
-};
-
-TEST_F(SignThroughObject, SignsBase64DataThatOpensslAndTheObjectVerify) {
-  // The key in the container "Signer", its certificate issued by a test CA.
-  const std::string pub = MakeContainerKey(u"Signer");
-  ASSERT_FALSE(pub.empty());
-  Dir.Write("pub.der", pub);
-  const std::string ca = Dir / "ca.pem", caKey = Dir / "ca.key", own = Dir / "own.der";
-  ASSERT_EQ(Openssl("req -x509 -newkey rsa:2048 -nodes -keyout '" + caKey +
-                "' -subj '/CN=E2E CA' -days 30 -addext basicConstraints=critical,CA:TRUE -out '" + ca + "'"),
-            0);
-  ASSERT_EQ(Openssl("rsa -RSAPublicKey_in -inform DER -in '" + (Dir / "pub.der") + "' -pubout -out '" +
-                (Dir / "pub.pem") + "'"),
-            0);
-  ASSERT_EQ(Openssl("x509 -new -subj '/CN=Signer/O=Korvel' -force_pubkey '" + (Dir / "pub.pem") + "' -CA '" + ca +
-                "' -CAkey '" + caKey + "' -set_serial 0x2701 -days 30 -outform DER -out '" + own + "'"),
-            0);
-  // The correspondents' folder holds the signer's certificate, the CA folder the CA's.
-  std::filesystem::create_directories(Dir / "ab");
-  std::filesystem::create_directories(Dir / "ca");
-  std::filesystem::copy_file(own, Dir / "ab/signer.cer");
-  ASSERT_EQ(Openssl("x509 -in '" + ca + "' -outform DER -out '" + (Dir / "ca/ca.cer") + "'"), 0);
-
-  NewObject();
-  Set("XMLCryptoParamsData",
-      R"(<Signs><Sign UID="Signer" Engine="Ms Crypto API 2.0"><Params>)"
+  // The key in the container "Signer", its certificate issued by a test CA (Ca), in the
+  // correspondents' folder too; the CA in the CA folder. Answers the sign configuration,
+  // "" on failure.
+  std::string MakeSigner() {
+    const std::string pub = MakeContainerKey(u"Signer");
+    if (pub.empty()) return "";
+    Dir.Write("pub.der", pub);
+    const std::string caKey = Dir / "ca.key", own = Dir / "own.der";
+    if (Openssl("req -x509 -newkey rsa:2048 -nodes -keyout '" + caKey +
+                "' -subj '/CN=E2E CA' -days 30 -addext basicConstraints=critical,CA:TRUE -out '" + Ca + "'") != 0 ||
+        Openssl("rsa -RSAPublicKey_in -inform DER -in '" + (Dir / "pub.der") + "' -pubout -out '" +
+                (Dir / "pub.pem") + "'") != 0 ||
+        Openssl("x509 -new -subj '/CN=Signer/O=Korvel' -force_pubkey '" + (Dir / "pub.pem") + "' -CA '" + Ca +
+                "' -CAkey '" + caKey + "' -set_serial 0x2701 -days 30 -outform DER -out '" + own + "'") != 0)
+      return "";
+    std::filesystem::create_directories(Dir / "ab");
+    std::filesystem::create_directories(Dir / "ca");
+    std::filesystem::copy_file(own, Dir / "ab/signer.cer");
+    if (Openssl("x509 -in '" + Ca + "' -outform DER -out '" + (Dir / "ca/ca.cer") + "'") != 0) return "";
+    return R"(<Signs><Sign UID="Signer" Engine="Ms Crypto API 2.0"><Params>)"
            R"(<Param Name="User certificate file" Value=")" + own + R"("/>)"
            R"(<Param Name="CA certificates dir" Value=")" + (Dir / "ca") + R"("/>)"
            R"(<Param Name="Abonents cerificates dir" Value=")" + (Dir / "ab") + R"("/>)"
@@ -117,7 +109,34 @@ TEST_F(SignThroughObject, SignsBase64DataThatOpensslAndTheObjectVerify) {
            R"(<Param Name="User UID Location" Value="2.5.4.3"/>)"
            R"(<Param Name="Container Name Location" Value="2.5.4.3"/>)"
            R"(<Param Name="Verify certificate on sign" Value="No"/>)"
-           R"(</Params></Sign></Signs>)");
+           R"(</Params></Sign></Signs>)";
+  }
+
+  // The files of the CryptoAPI library's key containers.
+  std::vector<std::string> KeyFiles() {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(Dir / "capi/keys", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file() && it->path().extension() != ".lock") files.push_back(it->path().string());
+    return files;
+  }
+
+  void TearDown() override {
+    HostSettings()->SetFileFolders(THostSettings::DefaultFileFolders());
+    CryptoObjectTest::TearDown();
+    unsetenv("KORVEL_CAPI_HOME");
+  }
+  TTempDir Dir;
+  const std::string Ca = Dir / "ca.pem";
+};
+
+TEST_F(SignThroughObject, SignsBase64DataThatOpensslAndTheObjectVerify) {
+  const std::string xml = MakeSigner();
+  ASSERT_FALSE(xml.empty());
+
+  NewObject();
+  Set("XMLCryptoParamsData", xml);
   ASSERT_EQ(Get("CryptoConfigsCount"), "1") << Get("LastError");
   Set("AskQuestionOnSign", "0");
 
@@ -130,7 +149,7 @@ TEST_F(SignThroughObject, SignsBase64DataThatOpensslAndTheObjectVerify) {
   const std::string signature = DecodeMimeString(Get("MimeSignData"));
   ASSERT_FALSE(signature.empty());
   const std::string sig = Dir.Write("sig.p7s", signature), dat = Dir.Write("data.bin", data);
-  EXPECT_EQ(Openssl("cms -verify -binary -inform DER -in '" + sig + "' -content '" + dat + "' -CAfile '" + ca +
+  EXPECT_EQ(Openssl("cms -verify -binary -inform DER -in '" + sig + "' -content '" + dat + "' -CAfile '" + Ca +
                 "' -purpose any -out /dev/null"),
             0);
 
@@ -138,6 +157,56 @@ TEST_F(SignThroughObject, SignsBase64DataThatOpensslAndTheObjectVerify) {
   EXPECT_EQ(Call("VerifyData", {data, Get("MimeSignData")}), "True") << Get("LastError");
   EXPECT_EQ(Get("CurrentUID"), "Signer");
   EXPECT_EQ(Call("VerifyData", {data + ".", Get("MimeSignData")}), "False");
+}
+
+// Two objects of one site ask the engine to delete the key. While the question of the first
+// is open, the second is refused at once: its engine keeps the key and its page hears True,
+// with no second question. The user's Yes to the open question then deletes the key.
+TEST_F(SignThroughObject, ASecondDeletionOfASiteWhileItsQuestionIsOpenIsRefusedAtOnce) {
+  const std::string xml = MakeSigner();
+  ASSERT_FALSE(xml.empty());
+  const std::vector<std::string> keyFiles = KeyFiles();
+  ASSERT_FALSE(keyFiles.empty());
+  NewObject();
+  FObject->GetControlInfo()->Origin = "https://bank.test";
+  Set("XMLCryptoParamsData", xml);
+  const TParentObjectClass* cls = FindObjectClassByID("zizazovavurevarazazari");
+  ASSERT_NE(cls, nullptr);
+  std::unique_ptr<TParentObject> first(cls->Create(nullptr));
+  first->GetControlInfo()->Origin = "https://bank.test";
+  TQnPluginObjectDispatcher firstPage;
+  firstPage.Target = first.get();
+  firstPage.SetProperty("XMLCryptoParamsData", Variant(xml));
+
+  std::string second;
+  std::vector<std::string> filesWhileOpen;
+  FDialogs.WhileOpen = [&](const TDialogRecord&) {
+    second = Call("ImportCryptoObject", {"17", "0", ""});
+    filesWhileOpen = KeyFiles();
+  };
+  FDialogs.Answer({TDialogKind::MessageDlg, DelKeyQuestionCaption(), mrYes});
+  std::atomic<bool> done{false};
+  std::string firstResult;
+  std::thread command([&] {
+    TVariantArgs args{Variant("17"), Variant("0"), Variant("")};
+    Variant result;
+    firstPage.Invoke("ImportCryptoObject", args, result);
+    firstResult = ResultToText(result);
+    done = true;
+  });
+  FMain.RunUntil([&] { return done.load(); });
+  command.join();
+  FDialogs.WhileOpen = nullptr;
+  firstPage.Target = nullptr;
+  first.reset();
+
+  EXPECT_EQ(second, "True") << Get("LastError");
+  EXPECT_EQ(filesWhileOpen, keyFiles);
+  EXPECT_EQ(firstResult, "True");
+  EXPECT_TRUE(KeyFiles().empty());
+  const auto records = FDialogs.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Text, DelKeyQuestionText("https://bank.test", "CN=Signer, O=Korvel", "Signer"));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The dialogs speak the program's language: Qt's own button texts come from Qt's
 // translations for the language the program's texts are in, the titles of plain boxes
 // too, and English stays English. The questions whose "Yes" grants trust (a site not in
-// the trusted list, a certificate authority joining the root store) answer Enter with No.
+// the trusted list, a certificate authority joining the root store) or gives up the user's
+// key (a page deleting it) answer Enter with No; the key question also answers No when
+// its window is closed.
 // Built on the offscreen platform and read from the widgets.
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 #include "host/U_CertChooser.h"
 #include "host/tray/Fm_Main.h"
 #include "objects/Localize.h"
+#include "objects/U_DelKeyRequest.h"
 #include "objects/U_ThreadDialogs.h"
 
 namespace korvel {
@@ -66,14 +69,14 @@ void PressEscape(QWidget* W) {
 
 struct Language {
   const char* Name;  // as a page sets it through the tools object
-  std::string Yes, No, Ok, Cancel, Confirmation, Error;
+  std::string Yes, No, Ok, Cancel, Confirmation, Error, DeleteKey;
 };
 
 // Qt's Russian translation keeps "OK" as it is.
 const Language kLanguages[] = {
-    {"DEFAULT", "Да", "Нет", "OK", "Отмена", "Подтверждение", "Ошибка"},
-    {"RUSSIAN", "Да", "Нет", "OK", "Отмена", "Подтверждение", "Ошибка"},
-    {"ENGLISH", "Yes", "No", "OK", "Cancel", "Confirmation", "Error"},
+    {"DEFAULT", "Да", "Нет", "OK", "Отмена", "Подтверждение", "Ошибка", "Удаление ключа"},
+    {"RUSSIAN", "Да", "Нет", "OK", "Отмена", "Подтверждение", "Ошибка", "Удаление ключа"},
+    {"ENGLISH", "Yes", "No", "OK", "Cancel", "Confirmation", "Error", "Deleting a key"},
 };
 
 void PrintTo(const Language& L, std::ostream* Out) { *Out << L.Name; }
@@ -102,6 +105,25 @@ TEST_P(DialogLanguage, RootQuestionIsInTheLanguageAndEnterRefuses) {
   EXPECT_EQ(shown.Title, kRootPromptCaption);  // the question's own caption
   EXPECT_EQ(shown.Buttons, (std::vector<std::string>{l.Yes, l.No}));
   EXPECT_EQ(shown.Default, l.No);
+}
+
+TEST_P(DialogLanguage, KeyDeletionQuestionIsInTheLanguageAndEnterOrClosingRefuses) {
+  const Language& l = GetParam();
+  TDelKeyRequestScope page({"https://bank2.test", "CN=Signer, O=Korvel", nullptr});
+  const std::function<void(QWidget*)> refusals[] = {PressEnter, [](QWidget* W) { W->close(); }};
+  for (const auto& refuse : refusals) {
+    Shown shown;
+    std::string text;
+    OnNextDialog(shown, [&](QWidget* W) {
+      if (auto* box = qobject_cast<QMessageBox*>(W)) text = box->text().toStdString();
+      refuse(W);
+    });
+    EXPECT_EQ(DelKeyRequestCallback(u"Signer", nullptr, 0), 0);
+    EXPECT_EQ(shown.Title, l.DeleteKey);
+    EXPECT_EQ(text, DelKeyQuestionText("https://bank2.test", "CN=Signer, O=Korvel", "Signer"));
+    EXPECT_EQ(shown.Buttons, (std::vector<std::string>{l.Yes, l.No}));
+    EXPECT_EQ(shown.Default, l.No);
+  }
 }
 
 TEST_P(DialogLanguage, PasswordInputHasTheLanguagesButtons) {

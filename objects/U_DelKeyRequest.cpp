@@ -1,0 +1,169 @@
+#include "objects/U_DelKeyRequest.h"
+
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "objects/Localize.h"
+#include "objects/U_LogFile.h"
+#include "objects/U_ThreadDialogs.h"
+#include "platform/TextCodec.h"
+
+namespace korvel {
+
+namespace {
+
+const char kCaptionID[] = "AXRCP_DELKEY_Caption";
+const char kQuestionID[] = "AXRCP_DELKEY_Question";
+
+thread_local const TDelKeyRequestContext* gContext = nullptr;
+
+// The sites whose question is open now; an Origin is compared without regard to case.
+struct TOpenQuestions {
+  std::mutex Lock;
+  std::set<std::string> Origins;
+};
+
+TOpenQuestions& OpenQuestions() {
+  static TOpenQuestions open;
+  return open;
+}
+
+std::string LowerAscii(std::string Text) {
+  for (char& c : Text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return Text;
+}
+
+// Holds the site's place while its question is open; Held() is false when the site already
+// had one.
+class TOpenQuestion {
+ public:
+  explicit TOpenQuestion(const std::string& Origin) : FKey(LowerAscii(Origin)) {
+    std::lock_guard<std::mutex> lock(OpenQuestions().Lock);
+    FHeld = OpenQuestions().Origins.insert(FKey).second;
+  }
+  ~TOpenQuestion() {
+    if (!FHeld) return;
+    std::lock_guard<std::mutex> lock(OpenQuestions().Lock);
+    OpenQuestions().Origins.erase(FKey);
+  }
+  TOpenQuestion(const TOpenQuestion&) = delete;
+  TOpenQuestion& operator=(const TOpenQuestion&) = delete;
+  bool Held() const { return FHeld; }
+
+ private:
+  std::string FKey;
+  bool FHeld = false;
+};
+
+// A text of the program's own resource in the program's language. A page may load texts of
+// its own into the program's localisation; a question that guards the user's key is never
+// worded by a page.
+std::string OwnText(const char* ID) {
+  TLocalizator texts(nullptr);
+  texts.LoadDefaultResource();
+  if (TLocalizator* global = GlobalLocalizator()) texts.SetLanguageID(global->GetLanguageID());
+  return texts.ResourceExists(ID) ? texts.GetLocalResource(ID) : std::string();
+}
+
+bool IsHiddenOrControl(char16_t C) {
+  return C < 0x20 || (C >= 0x7F && C <= 0x9F) || (C >= 0x200B && C <= 0x200F) || (C >= 0x202A && C <= 0x202E) ||
+         (C >= 0x2066 && C <= 0x2069) || C == 0x2028 || C == 0x2029 || C == 0xFEFF;
+}
+
+// A name as one line of plain text: line breaks, control and direction-changing characters
+// become blanks.
+std::string PlainLine(const std::string& Text) {
+  std::u16string wide = platform::Utf8ToUtf16(Text);
+  for (char16_t& c : wide)
+    if (IsHiddenOrControl(c)) c = u' ';
+  return platform::Utf16ToUtf8(wide);
+}
+
+// Every "%Name%" of Values replaced in one pass: what a value brings is never read again.
+std::string FillPlaceholders(const std::string& Text, const std::map<std::string, std::string>& Values) {
+  std::string out;
+  size_t i = 0;
+  while (i < Text.size()) {
+    if (Text[i] == '%') {
+      const size_t end = Text.find('%', i + 1);
+      if (end != std::string::npos) {
+        const auto it = Values.find(Text.substr(i + 1, end - i - 1));
+        if (it != Values.end()) {
+          out += it->second;
+          i = end + 1;
+          continue;
+        }
+      }
+    }
+    out += Text[i++];
+  }
+  return out;
+}
+
+std::string Describe(const TDelKeyRequestContext& C, const std::string& Container) {
+  return "site \"" + PlainLine(C.Origin) + "\", certificate \"" + PlainLine(C.Subject) + "\", container \"" +
+         PlainLine(Container) + "\"";
+}
+
+}  // namespace
+
+TDelKeyRequestScope::TDelKeyRequestScope(TDelKeyRequestContext Context)
+    : FContext(std::move(Context)), FPrevious(gContext) {
+  gContext = &FContext;
+}
+
+TDelKeyRequestScope::~TDelKeyRequestScope() { gContext = FPrevious; }
+
+std::string DelKeyQuestionCaption() { return OwnText(kCaptionID); }
+
+std::string DelKeyQuestionText(const std::string& Origin, const std::string& Subject, const std::string& Container) {
+  return FillPlaceholders(OwnText(kQuestionID), {{"Origin", PlainLine(Origin)},
+                                                 {"Subject", PlainLine(Subject)},
+                                                 {"Container", PlainLine(Container)}});
+}
+
+int32_t DelKeyRequestCallback(const char16_t* KeyName, const void*, int32_t) {
+  try {
+    const std::string container = KeyName ? platform::Utf16ToUtf8(std::u16string(KeyName)) : std::string();
+    const TDelKeyRequestContext* context = gContext;
+    if (!context) {
+      AddToLog(nullptr, "Key deletion refused: no page's command asked for it", ltWarning, container);
+      return cDelKeyRefused;
+    }
+    const std::string what = Describe(*context, container);
+    if (context->Subject.empty() || container.empty()) {
+      AddToLog(context->Sender, "Key deletion refused: the certificate or the container is not known, " + what,
+               ltWarning);
+      return cDelKeyRefused;
+    }
+    TOpenQuestion open(context->Origin);
+    if (!open.Held()) {
+      AddToLog(context->Sender, "Key deletion refused at once: a question of the same site is open, " + what,
+               ltWarning);
+      return cDelKeyRefused;
+    }
+    const std::string text = DelKeyQuestionText(context->Origin, context->Subject, container);
+    if (text.empty()) {
+      AddToLog(context->Sender, "Key deletion refused: the question has no text, " + what, ltError);
+      return cDelKeyRefused;
+    }
+    const int32_t answer = ThreadTrustQuestion(DelKeyQuestionCaption(), text, TMsgDlgType::mtWarning);
+    const bool agreed = answer == mrYes;
+    AddToLog(context->Sender, std::string(agreed ? "Key deletion: the user agreed, " : "Key deletion: the user refused, ") +
+                                  what,
+             ltInfo);
+    return agreed ? cDelKeyConfirmed : cDelKeyRefused;
+  } catch (const std::exception& e) {
+    // Nothing escapes into the library: a failed question keeps the key.
+    LogException(nullptr, "Key deletion question", e);
+    return cDelKeyRefused;
+  } catch (...) {
+    AddToLog(nullptr, "Key deletion question: unknown exception, refused", ltError);
+    return cDelKeyRefused;
+  }
+}
+
+}  // namespace korvel
