@@ -72,7 +72,8 @@ class TCryptoParams {
 // The external parameter sets, each under its key-set ID (matched without regard to case),
 // with the parameter file as their persistent copy. The file is re-read when its date
 // changes. A second file beside it records which page (by its Origin) stored each set;
-// a set only that page may change again. Both files are the user's own (mode 0600). Every operation takes the object's lock; a caller that keeps a set returned by
+// a set only that page may change again. Both files are the user's own (mode 0600).
+// Every operation takes the object's lock; a caller that keeps a set returned by
 // GetParams or GetOrAddParams across other calls holds Lock() meanwhile, or works on a
 // copy from GetParamsCopy.
 class TExternalCryptoParams : public TErrorsParentObject {

@@ -613,7 +613,8 @@ bool TRemoteCryptoProviderExecuter::UpdateExternalConfig() {
   // A set another site stored stays as that site left it; this object's engine keeps the
   // values the page gave it.
   if (!global->StoreParams(ExtParams, GetControlInfo()->Origin)) {
-    SetLastError("UpdateExternalConfig: key set \"" + ExtParams.Name + "\" was stored by another site and is not changed.");
+    SetLastError("UpdateExternalConfig: key set \"" + ExtParams.Name +
+                 "\" was stored by another site and is not changed.");
     return false;
   }
   return true;
