@@ -219,7 +219,7 @@ std::string TMemIniFile::GetText() const {
   return out;
 }
 
-void TMemIniFile::UpdateFile() {
+void TMemIniFile::UpdateFile(int32_t Mode) {
   if (FFileName.empty()) throw EIniFileError("INI file has no name");
   const std::string folder = FolderOfPath(FFileName);
   if (!platform::ForceDirectories(folder))
@@ -228,9 +228,10 @@ void TMemIniFile::UpdateFile() {
   std::string tmpl = FFileName + ".XXXXXX";
   int fd = mkstemp(tmpl.data());
   if (fd < 0) throw EIniFileError("Cannot write INI file \"" + FFileName + "\": " + std::strerror(errno));
-  // The new file gets the mode of the old one, or the usual mode of a settings file.
+  // The new file gets the mode asked for, else the mode of the old one, or the usual mode
+  // of a settings file.
   struct stat st {};
-  mode_t mode = stat(FFileName.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  mode_t mode = Mode >= 0 ? static_cast<mode_t>(Mode) : stat(FFileName.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
   fchmod(fd, mode);
   size_t done = 0;
   bool ok = true;

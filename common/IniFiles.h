@@ -42,7 +42,9 @@ class TMemIniFile {
   // True when the memory copy holds changes that UpdateFile has not written yet.
   bool Dirty() const { return FDirty; }
   // Writes the whole INI to the file (folder made when missing); raises EIniFileError.
-  void UpdateFile();
+  // Mode gives the new file's permission bits; -1 keeps the old file's (0644 for a new
+  // file).
+  void UpdateFile(int32_t Mode = -1);
   // The text UpdateFile writes.
   std::string GetText() const;
   // Replaces the memory copy by the INI text (as read from a file).

@@ -63,6 +63,8 @@ std::unique_ptr<TExternalCryptoParams> gGlobal;
 
 // ---- TCryptoParams ----
 
+bool IsSecretCryptoParam(const std::string& Name) { return IsSecretName(Name); }
+
 void TCryptoParams::AddValue(const std::string& Name, const std::string& Value) { FList.push_back({Name, Value}); }
 
 TCryptoParam* TCryptoParams::Find(const std::string& Name) {
@@ -90,6 +92,10 @@ void TCryptoParams::SetValue(const std::string& Name, const std::string& Value) 
 void TCryptoParams::DeleteValue(const std::string& Name) {
   for (size_t i = FList.size(); i-- > 0;)
     if (SameName(FList[i].Name, Name)) FList.erase(FList.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+void TCryptoParams::DeleteSecretValues() {
+  std::erase_if(FList, [](const TCryptoParam& p) { return IsSecretCryptoParam(p.Name); });
 }
 
 void TCryptoParams::Clear() {
@@ -280,7 +286,8 @@ void TExternalCryptoParams::WriteConfigFile() {
     ini.SetText("");
     for (const auto& set : FSets)
       for (const auto& p : set->List()) ini.WriteString(set->Name, p.Name, p.Value);
-    ini.UpdateFile();
+    // The sets may hold passwords and PINs the user put there: the file is the user's own.
+    ini.UpdateFile(0600);
     const TDateTime date = GetFileAgeTime(fileName);
     FFileDate = date == kNoFileAgeTime ? 0 : date;
     if (IsTraceActive())
@@ -292,6 +299,54 @@ void TExternalCryptoParams::WriteConfigFile() {
     FFileDate = 0;
   }
   ObjectTraceEndExec(this, "WriteConfigFile");
+}
+
+std::string TExternalCryptoParams::GetOwnersFileName() { return GetFileName() + ".owners"; }
+
+bool TExternalCryptoParams::GetOwner(const std::string& ID, std::string& Origin) {
+  TObjectLock lock(this);
+  Origin.clear();
+  const TMemIniFile owners(GetOwnersFileName());
+  if (!owners.ValueExists(ID, "Origin")) return false;
+  Origin = owners.ReadString(ID, "Origin", "");
+  return true;
+}
+
+bool TExternalCryptoParams::StoreParams(const TCryptoParams& Working, const std::string& Origin) {
+  TObjectLock lock(this);
+  const std::string& id = Working.Name;
+  ObjectTraceStartExecEx(this, "StoreParams", {"KeySetID", "Origin"}, {id, Origin});
+  std::string owner;
+  const bool owned = GetOwner(id, owner);
+  if (owned && owner != Origin) {
+    TraceErrorEx("StoreParams - Key set of another origin refused", {"KeySetID", "Origin", "Owner"},
+                 {id, Origin, owner});
+    ObjectTraceEndExecResult(this, "StoreParams", TTraceValue(false));
+    return false;
+  }
+  // The secrets are those of the file as it is now.
+  ReloadIfChanged();
+  TCryptoParams merged;
+  merged.Name = id;
+  if (const TCryptoParams* stored = FindParams(id))
+    for (const auto& p : stored->List())
+      if (IsSecretCryptoParam(p.Name)) merged.AddValue(p.Name, p.Value);
+  for (const auto& p : Working.List())
+    if (!IsSecretCryptoParam(p.Name)) merged.AddValue(p.Name, p.Value);
+  if (merged.Count() > 0) {
+    CheckStorable(merged);
+    GetOrAddParams(id)->Assign(&merged);
+  } else {
+    DeleteParams(id);
+  }
+  WriteConfigFile();
+  if (!owned && merged.Count() > 0) {
+    TMemIniFile owners(GetOwnersFileName());
+    owners.WriteString(id, "Origin", Origin);
+    owners.UpdateFile(0600);
+  }
+  ObjectTraceEndExecResult(this, "StoreParams", TTraceValue(true));
+  return true;
 }
 
 // ---- file place and the global instance ----

@@ -27,6 +27,10 @@ struct TCryptoParam {
 // The parameters of a set in insertion order.
 using TCryptoParamsList = std::vector<TCryptoParam>;
 
+// A parameter whose value is a secret (a password, a PIN, a login: the names the log
+// masks). Pages neither read such values from the shared sets nor store their own there.
+bool IsSecretCryptoParam(const std::string& Name);
+
 // A named parameter set: the key-set ID for external sets, empty otherwise. Names are
 // matched without regard to the case of the ASCII letters; a set may hold a name twice
 // (only AddValue makes such duplicates).
@@ -46,6 +50,8 @@ class TCryptoParams {
   void SetValue(const std::string& Name, const std::string& Value);
   // Removes every parameter of that name.
   void DeleteValue(const std::string& Name);
+  // Removes every secret parameter (IsSecretCryptoParam).
+  void DeleteSecretValues();
   // Removes every parameter and empties Name.
   void Clear();
   // Clear; then, for a source, its Name and a copy of each of its parameters in order.
@@ -65,7 +71,9 @@ class TCryptoParams {
 
 // The external parameter sets, each under its key-set ID (matched without regard to case),
 // with the parameter file as their persistent copy. The file is re-read when its date
-// changes. Every operation takes the object's lock; a caller that keeps a set returned by
+// changes. A second file beside it records which page (by its Origin) stored each set;
+// a set only that page may change again. Both files are the user's own (mode 0600).
+// Every operation takes the object's lock; a caller that keeps a set returned by
 // GetParams or GetOrAddParams across other calls holds Lock() meanwhile, or works on a
 // copy from GetParamsCopy.
 class TExternalCryptoParams : public TErrorsParentObject {
@@ -86,8 +94,19 @@ class TExternalCryptoParams : public TErrorsParentObject {
   // Removes the set of that ID, when there is one.
   void DeleteParams(const std::string& ID);
 
-  // Writes every set that holds parameters to the file (temporary file, then rename);
-  // without such a set the file is deleted. Raises ECryptoParamsError, before anything is
+  // A page's working set stored for the page of Origin under the set's ID. Allowed when no
+  // page has stored a set of that ID yet or Origin stored it; otherwise False, and nothing
+  // changes. Secret parameters never come from the working set: the stored set keeps the
+  // secret values it holds, and the working set's other parameters replace the rest. A set
+  // left with no parameters is deleted. The parameter file is written, and Origin is
+  // recorded as the owner of a set it stored. Raises ECryptoParamsError, with nothing
+  // changed, for a set the file cannot hold.
+  bool StoreParams(const TCryptoParams& Working, const std::string& Origin);
+  // The file of the sets' owners: the parameter file's name + ".owners".
+  std::string GetOwnersFileName();
+
+  // Writes every set that holds parameters to the file (temporary file, then rename, mode
+  // 0600); without such a set the file is deleted. Raises ECryptoParamsError, before anything is
   // written, for a set the file cannot hold (see CheckStorable).
   void WriteConfigFile();
   // Reads the sections of an INI file into the sets (emptying them first when asked).
@@ -113,6 +132,8 @@ class TExternalCryptoParams : public TErrorsParentObject {
 
  private:
   TCryptoParams* FindParams(const std::string& ID) const;
+  // The Origin of the page that stored the set of that ID; False when none has.
+  bool GetOwner(const std::string& ID, std::string& Origin);
 
   std::vector<std::unique_ptr<TCryptoParams>> FSets;
   TDateTime FFileDate = 0;

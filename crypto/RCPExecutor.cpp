@@ -391,6 +391,8 @@ void TRemoteCryptoProviderExecuter::SetCurrentSign() {
   Signer->SetSignConfig(config);
   TExternalCryptoParams* global = GlobalExternalCryptoParams();
   if (!global || !global->GetParamsCopy(config->KeySetID, ExtParams)) ExtParams.Clear();
+  // The page's working copy holds no secrets: those stay in the shared set for the engine.
+  ExtParams.DeleteSecretValues();
   CurrentUID = config->UID;
   ObjectTraceMessageEx(this, "CurrentSign.SignConfig not nil", {"CurrentSign.SignConfig.UID", " FCurrentCryptoEngineUID"},
                        {config->UID, CurrentUID});
@@ -566,6 +568,7 @@ std::string TRemoteCryptoProviderExecuter::GetCurrentCEParamValue(const std::str
 }
 
 std::string TRemoteCryptoProviderExecuter::GetExternalCEParamValue(const std::string& Name) {
+  if (IsSecretCryptoParam(Name)) return {};
   return ExtParams.GetValue(Name);
 }
 
@@ -583,8 +586,11 @@ void TRemoteCryptoProviderExecuter::SetExternalCEParamValue(const std::string& N
     CheckResult("SetExternalCEParamValue", code);
     return;
   }
-  NameExtParams(ExtParams, *Signer);
-  ExtParams.SetValue(Name, Value);
+  // A secret goes to this object's engine only, never into the shared set.
+  if (!IsSecretCryptoParam(Name)) {
+    NameExtParams(ExtParams, *Signer);
+    ExtParams.SetValue(Name, Value);
+  }
   Signer->SetCryptoParamValueByName(Name, value);
   CryptoEngineParamChanged = true;
 }
@@ -609,18 +615,13 @@ bool TRemoteCryptoProviderExecuter::UpdateExternalConfig() {
   if (ExtParams.Name.empty()) return true;
   TExternalCryptoParams* global = GlobalExternalCryptoParams();
   if (!global) return true;
-  global->Lock();
-  try {
-    if (ExtParams.Count() > 0)
-      global->GetOrAddParams(ExtParams.Name)->Assign(&ExtParams);
-    else
-      global->DeleteParams(ExtParams.Name);
-    global->WriteConfigFile();
-  } catch (...) {
-    global->Unlock();
-    throw;
+  // A set another site stored stays as that site left it; this object's engine keeps the
+  // values the page gave it.
+  if (!global->StoreParams(ExtParams, GetControlInfo()->Origin)) {
+    SetLastError("UpdateExternalConfig: key set \"" + ExtParams.Name +
+                 "\" was stored by another site and is not changed.");
+    return false;
   }
-  global->Unlock();
   return true;
 }
 

@@ -1,6 +1,7 @@
 // Parameter sets and the external parameter file: name matching and duplicates, the INI
 // round trip, values and names the file cannot hold, deletion of an empty store, re-reading
-// after another process changed the file, and the global instance's start.
+// after another process changed the file, which site may change a stored set, secrets no
+// page stores, the files' modes, and the global instance's start.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -210,6 +211,112 @@ TEST_F(ExternalParamsTest, AChangedFileIsReadAgainAndReplacesUnwrittenChanges) {
   WriteFile(fileName, "[Disk]\nY=2\n");
   EXPECT_EQ(ext.GetParams("Mem"), nullptr);
   EXPECT_EQ(ext.GetParams("Disk")->GetValue("Y"), "2");
+}
+
+// A page's working set stored through StoreParams, from the files as they were before; the
+// files afterwards ("" for no file).
+struct TStoreCase {
+  const char* Name;
+  std::string File, Owners;
+  std::string ID;
+  std::vector<std::pair<std::string, std::string>> Params;
+  std::string Origin;
+  bool Stored;
+  std::string FileAfter, OwnersAfter;
+};
+
+constexpr const char* kBank = "https://bank.test";
+constexpr const char* kBank2 = "https://bank2.test";
+
+std::vector<TStoreCase> StoreCases() {
+  const std::string bankSet = "[KS]\nVerify certificate on sign=Yes\nHash Algorithm=SHA1\n";
+  const std::string bankOwns = "[KS]\nOrigin=https://bank.test\n";
+  const std::string withSecret = "[KS]\nHash Algorithm=MD5\nPassword=Пароль;#=[x] 12\nKey PIN=0000\n";
+  const std::vector<std::pair<std::string, std::string>> hostile = {{"Verify certificate on sign", "No"},
+                                                                     {"Hash Algorithm", "MD5"}};
+  return {
+      {"a new set belongs to the site that stores it", "", "", "KS",
+       {{"Verify certificate on sign", "Yes"}, {"Hash Algorithm", "SHA1"}}, kBank, true, bankSet, bankOwns},
+      {"the owner changes its set", bankSet, bankOwns, "KS", {{"Hash Algorithm", "SHA256"}}, kBank, true,
+       "[KS]\nHash Algorithm=SHA256\n", bankOwns},
+      {"another site cannot change it", bankSet, bankOwns, "KS", hostile, kBank2, false, bankSet, bankOwns},
+      {"nor by the ID in other letter case", bankSet, bankOwns, "ks", hostile, kBank2, false, bankSet, bankOwns},
+      {"nor delete it", bankSet, bankOwns, "KS", {}, kBank2, false, bankSet, bankOwns},
+      {"a page without an Origin is another site too", bankSet, bankOwns, "KS", hostile, "", false, bankSet,
+       bankOwns},
+      {"the owner deletes its set and keeps the ID", bankSet + "\n[Other]\nA=1\n", bankOwns, "KS", {}, kBank, true,
+       "[Other]\nA=1\n", bankOwns},
+      {"a deleted set's ID stays its owner's", "", bankOwns, "KS", hostile, kBank2, false, "", bankOwns},
+      {"an old set has no owner: the first site takes it", bankSet, "", "ks", hostile, kBank2, true,
+       "[ks]\nVerify certificate on sign=No\nHash Algorithm=MD5\n", "[ks]\nOrigin=https://bank2.test\n"},
+      {"deleting an old set records no owner", bankSet, "", "KS", {}, kBank2, true, "", ""},
+      {"owners of other sets do not count", bankSet, "[Other]\nOrigin=https://bank.test\n", "KS", hostile, kBank2,
+       true, "[KS]\nVerify certificate on sign=No\nHash Algorithm=MD5\n",
+       "[Other]\nOrigin=https://bank.test\n\n[KS]\nOrigin=https://bank2.test\n"},
+      {"a page's secrets are not stored", "", "", "KS",
+       {{"Password", "page secret"}, {"Hash Algorithm", "SHA1"}, {"PIN", "1234"}, {"Login", "ivan"}}, kBank, true,
+       "[KS]\nHash Algorithm=SHA1\n", bankOwns},
+      {"a set of secrets only stores nothing", "", "", "KS", {{"Password", "page secret"}}, kBank, true, "", ""},
+      {"the file's secrets stay as they are", withSecret, "", "KS",
+       {{"Hash Algorithm", "SHA1"}, {"password", "page secret"}, {"Key PIN", "9999"}}, kBank, true,
+       "[KS]\nPassword=Пароль;#=[x] 12\nKey PIN=0000\nHash Algorithm=SHA1\n", bankOwns},
+      {"deleting keeps the file's secrets", withSecret, "", "KS", {}, kBank, true,
+       "[KS]\nPassword=Пароль;#=[x] 12\nKey PIN=0000\n", bankOwns},
+  };
+}
+
+TEST_F(ExternalParamsTest, OnlyTheSiteThatStoredASetChangesItAndNoPageStoresSecrets) {
+  const std::string owners = fileName + ".owners";
+  EXPECT_EQ(ext.GetOwnersFileName(), owners);
+  const auto put = [](const std::string& name, const std::string& text) {
+    std::filesystem::remove(name);
+    if (!text.empty()) WriteFile(name, text);
+  };
+  const auto read = [](const std::string& name) { return std::filesystem::exists(name) ? ReadFile(name) : "<none>"; };
+  const auto none = [](const std::string& text) { return text.empty() ? std::string("<none>") : text; };
+  std::filesystem::create_directories(dir / "ZIVAD");
+  for (const TStoreCase& c : StoreCases()) {
+    SCOPED_TRACE(c.Name);
+    put(fileName, c.File);
+    put(owners, c.Owners);
+    TExternalCryptoParams store(nullptr);
+    store.SetFileName(fileName);
+    store.ReadConfigFileByName(fileName, true);
+    TCryptoParams working;
+    working.Name = c.ID;
+    for (const auto& [name, value] : c.Params) working.AddValue(name, value);
+    EXPECT_EQ(store.StoreParams(working, c.Origin), c.Stored);
+    EXPECT_EQ(read(fileName), none(c.FileAfter));
+    EXPECT_EQ(read(owners), none(c.OwnersAfter));
+    // The store's sets are those of the file, also after a refusal.
+    TExternalCryptoParams fresh(nullptr);
+    for (const char* id : {"KS", "Other"}) EXPECT_EQ(Lines(ReadBack(fresh, id)), Lines(store.GetParams(id))) << id;
+    // No temporary file is left behind.
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "ZIVAD"))
+      EXPECT_TRUE(entry.path() == fileName || entry.path() == owners) << entry.path();
+  }
+}
+
+TEST_F(ExternalParamsTest, TheParameterFileAndTheOwnersAreTheUsersOwn) {
+  std::filesystem::create_directories(dir / "ZIVAD");
+  // A file an older version wrote for everyone to read.
+  WriteFile(fileName, "[Old]\nA=1\n");
+  ASSERT_EQ(::chmod(fileName.c_str(), 0644), 0);
+  const auto mode = [](const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(::stat(name.c_str(), &st), 0) << name;
+    return st.st_mode & 07777;
+  };
+  TCryptoParams working;
+  working.Name = "KS";
+  working.AddValue("Hash Algorithm", "SHA1");
+  ASSERT_TRUE(ext.StoreParams(working, kBank));
+  EXPECT_EQ(mode(fileName), 0600u);
+  EXPECT_EQ(mode(ext.GetOwnersFileName()), 0600u);
+  // Written by the store's own write as well.
+  ASSERT_EQ(::chmod(fileName.c_str(), 0644), 0);
+  ext.WriteConfigFile();
+  EXPECT_EQ(mode(fileName), 0600u);
 }
 
 TEST(ExternalParamsUnit, GlobalStoreReadsItsFileAtStart) {

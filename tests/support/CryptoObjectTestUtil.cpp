@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <filesystem>
 
@@ -10,6 +12,7 @@
 #include "crypto/CrParams.h"
 #include "crypto/CryptLogerConnectors.h"
 #include "crypto/RCPExecutor.h"
+#include "host/U_HostIntf_Objects.h"
 #include "objects/Localize.h"
 #include "objects/QnPluginCryptLoger.h"
 #include "objects/QnPluginLoger.h"
@@ -62,6 +65,36 @@ std::string NewTestFolder() {
 }
 
 std::string B64(const std::string& Data) { return EncodeMimeString(Data); }
+
+std::string TPageCommands::Send(const std::string& Origin, const std::string& ID, const std::string& Method,
+                                const std::vector<std::pair<std::string, std::string>>& Params) {
+  nlohmann::json params = nlohmann::json::array();
+  for (const auto& [name, value] : Params) params.push_back({{name, value}});
+  const nlohmann::json command = {{"ID", ID}, {"Plugin", "ZIZazovaVurevaRazazari"}, {"Method", Method},
+                                  {"Params", params}};
+  std::string reply;
+  EXPECT_TRUE(WS_InternalExecute(command.dump(), reply, Origin)) << command.dump();
+  const auto parsed = nlohmann::json::parse(reply, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("Result")) return "<" + reply + ">";
+  LastID = parsed.value("ID", "");
+  return parsed["Result"].is_string() ? parsed["Result"].get<std::string>() : parsed["Result"].dump();
+}
+
+std::string TPageCommands::On(const std::string& Origin, const std::string& ID, const std::string& Method,
+                              const std::vector<std::string>& Args) {
+  std::vector<std::pair<std::string, std::string>> params;
+  for (size_t i = 0; i < Args.size(); ++i) params.emplace_back("p" + std::to_string(i), Args[i]);
+  return Send(Origin, ID, Method, params);
+}
+
+std::string TPageCommands::GetProp(const std::string& Origin, const std::string& ID, const std::string& Name) {
+  return Send(Origin, ID, "GetProperty", {{Name, ""}});
+}
+
+std::string TPageCommands::Create(const std::string& Origin, const std::string& SignsXml) {
+  Send(Origin, "", "SetProperty", {{"XMLCryptoParamsData", SignsXml}});
+  return LastID;
+}
 
 void CryptoObjectTest::SetUp() {
   StartUnits(true);

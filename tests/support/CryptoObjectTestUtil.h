@@ -4,6 +4,7 @@
 // the parameter file and every folder in a temporary folder, and scripted dialogs.
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/CryptoTestUtil.h"
@@ -42,5 +43,24 @@ class CryptoObjectTest : public CryptoUnitsTest {
 };
 
 std::string B64(const std::string& Data);
+
+// Commands of pages to crypto-provider objects through the command entry, each with the
+// Origin of the page that sends it, as the host runs them.
+class TPageCommands {
+ public:
+  // A command with its parameter objects, each one member (name, value); the reply's
+  // Result as text, or the whole reply in "<...>" when it has none.
+  std::string Send(const std::string& Origin, const std::string& ID, const std::string& Method,
+                   const std::vector<std::pair<std::string, std::string>>& Params);
+  // A method call with its arguments in order.
+  std::string On(const std::string& Origin, const std::string& ID, const std::string& Method,
+                 const std::vector<std::string>& Args = {});
+  std::string GetProp(const std::string& Origin, const std::string& ID, const std::string& Name);
+  // A new object of the page of Origin holding the configurations of the <Signs> XML; its ID.
+  std::string Create(const std::string& Origin, const std::string& SignsXml);
+
+  // The ID of the last reply.
+  std::string LastID;
+};
 
 }  // namespace korvel::test
