@@ -3,7 +3,8 @@
 // bank's page hands them over: a key in a folder, a GOST key in a container of the
 // CryptoAPI library and a key on a Rutoken ECP. Their files are laid out in the key folder
 // under the program's temporary data home as the README says; each signs, and openssl
-// verifies the signature.
+// verifies the signature. And the README's road from the first key to the first signature,
+// its blocks run as they stand in pages of a bank served from a public address.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -295,7 +296,9 @@ TEST_F(ReadmeRoad, ABanksPageGoesFromTheFirstKeyToTheFirstVerifiedSignature) {
   EXPECT_TRUE(VerifiesAgainstCa(DecodeMimeString(Between(next, "SIGNATURE ", "\n")), data, "")) << next;
   // The certificate lies where the configuration names it; the CA went into the CA folder.
   EXPECT_EQ(ReadFile(keys + "/ivan/keys/ivan.cer"), userPem);
-  EXPECT_FALSE(fs::is_empty(keys + "/bank/ca"));
+  std::vector<std::string> caFiles;
+  for (const auto& e : fs::directory_iterator(keys + "/bank/ca")) caFiles.push_back(e.path().extension());
+  EXPECT_EQ(caFiles, std::vector<std::string>{".cer"});
   EXPECT_FALSE(inWork());
 
   EXPECT_EQ(StopHost(), 0);
@@ -321,6 +324,26 @@ TEST_F(ReadmeRoad, ABanksPageGoesFromTheFirstKeyToTheFirstVerifiedSignature) {
             "ThemedMsgBox\tВнимание!\tПодпись данных, продолжить?\n" +
             password + "Введите пароль для ключей Ivan Petrov\r\n" + keys + "/ivan/keys\n");
   ExpectKeyNowhere({kPassword});
+}
+
+// What the road's InitCryptoEngine(False) is for: without it the engine's start with the
+// check asks for the certificate the configuration names, which a first key does not have
+// yet, and GenerateNewKey fails before any question; nothing is written.
+TEST_F(ReadmeSignConfigs, WithoutTheUncheckedStartAFirstKeyIsNotGenerated) {
+  const std::vector<std::string> xml = ReadmeBlocks("## From the first key to the first signature", "xml");
+  ASSERT_EQ(xml.size(), 1u);
+  fs::create_directories(Keys + "/ivan/keys");
+  const std::string id = Make(kOrigin, xml[0]);
+  EXPECT_EQ(Post(kOrigin, On(id, "GenerateNewKey", nlohmann::json::array())).second, "False");
+  EXPECT_EQ(Post(kOrigin, On(id, "GetProperty", {{{"LastErrorCode", ""}}})).second, "15");
+  EXPECT_EQ(Post(kOrigin, On(id, "GetProperty", {{{"LastError", ""}}})).second,
+            "Ошибка (код: 15) при вызове функции InitCryptoEngine.CurrentUID (Ошибка чтения файла сертификата "
+            "(запроса на сертификат) или CRL.)");
+  EXPECT_FALSE(fs::exists(Keys + "/ivan/ivan.req"));
+  EXPECT_TRUE(fs::is_empty(Keys + "/ivan/keys"));
+  Post(kOrigin, On(id, "Release", nlohmann::json::array()));
+  EXPECT_EQ(StopHost(), 0);
+  EXPECT_EQ(Questions(DialogsBesideTheRootQuestion()), "");
 }
 
 }  // namespace
