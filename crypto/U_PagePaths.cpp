@@ -1,14 +1,10 @@
 #include "crypto/U_PagePaths.h"
 
-#include <sys/stat.h>
-
-#include <climits>
-#include <cstdlib>
-#include <memory>
 #include <optional>
 
 #include "common/Published.h"
 #include "common/Variant.h"
+#include "platform/Paths.h"
 #include "platform/TextBasics.h"
 
 namespace korvel {
@@ -30,17 +26,6 @@ std::string UpperAscii(std::string Text) {
   for (char& c : Text)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return Text;
-}
-
-bool HasControlCharacter(const std::string& Text) {
-  for (char c : Text)
-    if (static_cast<unsigned char>(c) < ' ' || c == '\x7f') return true;
-  return false;
-}
-
-std::string RealPathOf(const std::string& Path) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(Path.c_str(), nullptr), &std::free);
-  return real ? std::string(real.get()) : std::string();
 }
 
 bool IsSameOrInside(const std::string& Path, const std::string& Folder) {
@@ -139,50 +124,14 @@ bool CheckContainerLocation(std::string& Value, const TPageFolders& Folders, con
 
 }  // namespace
 
-bool ResolvePagePath(const std::string& Name, const std::string& Base, std::string& Real) {
-  Real.clear();
-  if (Name.empty() || HasControlCharacter(Name)) return false;
-  std::string path = Name;
-  if (path[0] != '/') {
-    if (Base.empty() || Base[0] != '/' || HasControlCharacter(Base)) return false;
-    path = Base + "/" + Name;
-  }
-  std::vector<std::string> parts;
-  for (const std::string& part : SplitText(path, '/'))
-    if (!part.empty()) parts.push_back(part);
-  // The longest leading part that resolves; the kernel takes ".." after a link physically,
-  // and realpath does the same.
-  size_t existing = parts.size();
-  std::string real;
-  for (;; --existing) {
-    std::string prefix;
-    for (size_t i = 0; i < existing; ++i) prefix += "/" + parts[i];
-    real = RealPathOf(prefix.empty() ? "/" : prefix);
-    if (!real.empty() || existing == 0) break;
-  }
-  if (real.empty()) return false;
-  if (existing < parts.size()) {
-    struct stat st {};
-    // What is left must be new names below an existing folder: not "." or "..", and its
-    // first entry not there at all (an entry realpath cannot resolve is a dangling link).
-    if (::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    for (size_t i = existing; i < parts.size(); ++i)
-      if (parts[i] == "." || parts[i] == "..") return false;
-    if (::lstat((real + (real == "/" ? "" : "/") + parts[existing]).c_str(), &st) == 0) return false;
-    for (size_t i = existing; i < parts.size(); ++i) real += (real == "/" ? "" : "/") + parts[i];
-  }
-  Real = real;
-  return true;
-}
-
 bool ResolvePageFile(const std::string& Name, const TPageFolders& Folders, std::string& Real) {
   std::string real;
-  if (!ResolvePagePath(Name, Folders.Base, real)) return false;
+  if (!platform::ResolvePagePath(Name, Folders.Base, real)) return false;
   std::vector<std::string> folders{Folders.Base};
   folders.insert(folders.end(), Folders.Others.begin(), Folders.Others.end());
   for (const std::string& folder : folders) {
     std::string realFolder;
-    if (folder.empty() || folder[0] != '/' || !ResolvePagePath(folder, "/", realFolder)) continue;
+    if (folder.empty() || folder[0] != '/' || !platform::ResolvePagePath(folder, "/", realFolder)) continue;
     if (IsSameOrInside(real, realFolder)) {
       Real = real;
       return true;

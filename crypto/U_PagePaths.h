@@ -23,13 +23,9 @@ struct TPageFolders {
   std::vector<std::string> Others;
 };
 
-// Resolves Name: no control character; relative to Base unless it begins with "/"; the
-// longest existing part through realpath; what is left may hold no "." or "..", and its
-// first entry may not exist at all (a dangling link). True and Real := the absolute
-// result; false for anything else.
-bool ResolvePagePath(const std::string& Name, const std::string& Base, std::string& Real);
-// Resolves Name and checks that the result is one of Folders or lies inside one of them
-// (each resolved the same way). True and Real := the resolved name.
+// Resolves Name (platform::ResolvePagePath, a relative name in Folders.Base) and checks
+// that the result is one of Folders or lies inside one of them (each resolved the same
+// way). True and Real := the resolved name.
 bool ResolvePageFile(const std::string& Name, const TPageFolders& Folders, std::string& Real);
 
 // A sign configuration parameter as the page set it. Parameters that name no file or

@@ -14,6 +14,7 @@
 #include "objects/CurrencyStorage.h"
 #include "objects/QnObjectDispatcherEx.h"
 #include "objects/U_ThreadDialogs.h"
+#include "platform/Paths.h"
 #include "platform/TextBasics.h"
 
 namespace korvel {
@@ -53,6 +54,11 @@ std::string LowerExtension(const std::string& fileName) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return ext;
 }
+
+// The full name a page's file or folder name stands for: a relative name lies in the user's
+// key folder, where the engines take the same names, and links and ".." are resolved, so
+// that every question shows where the file or folder really is. An empty name stays empty.
+std::string FullName(const std::string& name) { return name.empty() ? name : platform::KeyFolderPath(name); }
 
 TSystemParentObject& Self(TObject& o) { return static_cast<TSystemParentObject&>(o); }
 
@@ -158,28 +164,32 @@ std::string TSystemParentObject::LastSystemErrorText(int Code) {
 }
 
 bool TSystemParentObject::LoadDataFromFile(const std::string& FileName, std::string& Data) {
-  if (!CheckFileName(FileName) || !CheckFileExists(FileName)) return false;
-  if (!AskQuestion(GetLocalResourceFmt("AXRecImp_MSG_LoadFile", {"FileName"}, {Variant(FileName)}))) return false;
-  const std::vector<uint8_t> bytes = LoadFileToBytes(FileName);
+  if (!CheckFileName(FileName)) return false;
+  const std::string file = FullName(FileName);
+  if (!CheckFileExists(file)) return false;
+  if (!AskQuestion(GetLocalResourceFmt("AXRecImp_MSG_LoadFile", {"FileName"}, {Variant(file)}))) return false;
+  const std::vector<uint8_t> bytes = LoadFileToBytes(file);
   Data.assign(bytes.begin(), bytes.end());
   return true;
 }
 
 bool TSystemParentObject::SaveDataToFile(const std::string& FileName, const std::string& Data) {
-  if (!CheckNetworkFileName(FileName) || !CheckFileName(FileName) || !ConfirmExecutable(FileName)) return false;
-  if (!AskQuestion(GetLocalResourceFmt("AXRecImp_MSG_SaveFile", {"FileName"}, {Variant(FileName)}))) return false;
-  // A bare file name lies in the current folder, which exists.
-  const std::string folder = FileFolder(FileName);
+  if (!CheckNetworkFileName(FileName) || !CheckFileName(FileName)) return false;
+  const std::string file = FullName(FileName);
+  if (!ConfirmExecutable(file)) return false;
+  if (!AskQuestion(GetLocalResourceFmt("AXRecImp_MSG_SaveFile", {"FileName"}, {Variant(file)}))) return false;
+  const std::string folder = FileFolder(file);
   if (!folder.empty() && !CreateDirectory(folder)) return false;
-  if (!ConfirmOverwrite(FileName)) return false;
-  SaveTextToFile(FileName, Data);
+  if (!ConfirmOverwrite(file)) return false;
+  SaveTextToFile(file, Data);
   return true;
 }
 
 bool TSystemParentObject::CreateDirectory(const std::string& Dir) {
-  const std::string dir = WithoutTrailingDelimiter(Dir);
+  const std::string dir = FullName(WithoutTrailingDelimiter(Dir));
   if (IsFolder(dir)) return true;
-  if (!AskQuestion(GetLocalResourceFmt("AXRecImp_MSG_CreateDirectory", {"DirName"}, {Variant(Dir)}))) return false;
+  if (!AskQuestion(GetLocalResourceFmt("AXRecImp_MSG_CreateDirectory", {"DirName"}, {Variant(dir.empty() ? Dir : dir)})))
+    return false;
   std::error_code ec;
   if (dir.empty()) {
     ec = std::make_error_code(std::errc::no_such_file_or_directory);
@@ -193,7 +203,7 @@ bool TSystemParentObject::CreateDirectory(const std::string& Dir) {
 }
 
 bool TSystemParentObject::ChooseFolderFrom(const std::string& Caption, std::string& Path) {
-  const std::string start = Path.empty() ? std::string() : GetNearestExistingDir(Path);
+  const std::string start = Path.empty() ? std::string() : GetNearestExistingDir(FullName(Path));
   std::string chosen;
   if (!ThreadSelectDirectory(Caption, start, chosen)) return false;
   Path = chosen;

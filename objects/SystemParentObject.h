@@ -4,7 +4,10 @@
 // tables follow those of the script classes and end with the dialog layer's table.
 //
 // Every file method asks the user before it touches the disk: each question is a themed
-// yes/no question with a localised text, and a refusal ends the method with False.
+// yes/no question with a localised text, and a refusal ends the method with False. A page's
+// relative file or folder name lies in the user's key folder (platform::KeyFolderPath), the
+// folder where the engines take relative names too; an absolute one stays where it names.
+// Every question and error names the full name, links and ".." resolved.
 #include <mutex>
 #include <string>
 
@@ -44,8 +47,8 @@ class TSystemParentObject : public TCryptParentObject {
   bool SaveDataToFile(const std::string& FileName, const std::string& Data);
   // True when the folder exists; otherwise only after the user agreed to create it.
   bool CreateDirectory(const std::string& Dir);
-  // The folder dialog, starting at the nearest existing folder of Path; on OK Path is the
-  // chosen folder, exactly as chosen.
+  // The folder dialog, starting at the nearest existing folder of Path (a relative Path in
+  // the key folder); on OK Path is the chosen folder, exactly as chosen.
   bool ChooseFolderFrom(const std::string& Caption, std::string& Path);
   // Whether the user chose that folder (links and ".." resolved) in this object's
   // folder dialog.

@@ -578,7 +578,8 @@ std::string TToolsExecutor::UserPath(const std::string& Name) {
 
 bool TToolsExecutor::SaveSignToFiles(const std::string& Folder, const std::string& Data, const std::string& Sign,
                                      const std::string& FileName) {
-  std::string folder = GetNearestExistingDir(Folder.empty() ? FLastChooseDir : Folder);
+  // The folder dialog starts at the nearest existing folder of this one.
+  std::string folder = Folder.empty() ? FLastChooseDir : Folder;
   ShowWaitForm(GetLocalResource("VEDadiz_WF_SaveSigns"));
   struct THide {
     TToolsExecutor* Self;

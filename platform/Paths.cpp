@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 namespace korvel::platform {
 
@@ -24,6 +26,17 @@ std::string EnvOr(const char* name, const std::string& fallback) {
 std::string StripSlash(std::string p) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   return p;
+}
+
+bool HasControlCharacter(const std::string& Text) {
+  for (char c : Text)
+    if (static_cast<unsigned char>(c) < ' ' || c == '\x7f') return true;
+  return false;
+}
+
+std::string RealPathOf(const std::string& Path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(Path.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : std::string();
 }
 
 }  // namespace
@@ -47,6 +60,53 @@ std::string UserKeyFolder() {
   const std::string dir = DataHome() + "/ZIVAD/Korvel/TempKeys";
   ForceDirectories(dir, 0700);
   return dir;
+}
+
+bool ResolvePagePath(const std::string& Name, const std::string& Base, std::string& Real) {
+  Real.clear();
+  if (Name.empty() || HasControlCharacter(Name)) return false;
+  std::string path = Name;
+  if (path[0] != '/') {
+    if (Base.empty() || Base[0] != '/' || HasControlCharacter(Base)) return false;
+    path = Base + "/" + Name;
+  }
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  // The longest leading part that resolves; the kernel takes ".." after a link physically,
+  // and realpath does the same.
+  size_t existing = parts.size();
+  std::string real;
+  for (;; --existing) {
+    std::string prefix;
+    for (size_t i = 0; i < existing; ++i) prefix += "/" + parts[i];
+    real = RealPathOf(prefix.empty() ? "/" : prefix);
+    if (!real.empty() || existing == 0) break;
+  }
+  if (real.empty()) return false;
+  if (existing < parts.size()) {
+    struct stat st {};
+    // What is left must be new names below an existing folder: not "." or "..", and its
+    // first entry not there at all (an entry realpath cannot resolve is a dangling link).
+    if (::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    for (size_t i = existing; i < parts.size(); ++i)
+      if (parts[i] == "." || parts[i] == "..") return false;
+    if (::lstat((real + (real == "/" ? "" : "/") + parts[existing]).c_str(), &st) == 0) return false;
+    for (size_t i = existing; i < parts.size(); ++i) real += (real == "/" ? "" : "/") + parts[i];
+  }
+  Real = real;
+  return true;
+}
+
+std::string KeyFolderPath(const std::string& Name) {
+  const std::string base = UserKeyFolder();
+  std::string real;
+  if (ResolvePagePath(Name, base, real)) return real;
+  return !Name.empty() && Name[0] == '/' ? Name : base + "/" + Name;
 }
 
 std::string DocumentsDir() {

@@ -15,6 +15,18 @@ std::string DataHome();
 // folder of the user's data, made with mode 0700 when missing, so that installing,
 // rebuilding or removing the program touches no key.
 std::string UserKeyFolder();
+// Resolves a file or folder name the way the kernel will: no control character; taken
+// relative to Base unless it begins with "/"; the longest existing part through realpath
+// (links and ".." taken physically); what is left may hold no "." or "..", and its first
+// entry may not exist at all (a dangling link). True and Real := the absolute result;
+// false for anything else.
+bool ResolvePagePath(const std::string& Name, const std::string& Base, std::string& Real);
+// The full name a page's file or folder name stands for: a relative name lies in the
+// user's key folder (UserKeyFolder), an absolute one stays where it names. Resolved by
+// ResolvePagePath where it can be; otherwise (a name below a file, a dangling link, a
+// "." or ".." below a missing folder) the name as written, joined to the key folder when
+// relative, so that what the kernel then does (fail, or follow the link) is its own.
+std::string KeyFolderPath(const std::string& Name);
 // The XDG documents folder: $XDG_DOCUMENTS_DIR, else the user-dirs.dirs entry, else ~/Documents.
 std::string DocumentsDir();
 // $XDG_RUNTIME_DIR, else a per-user folder under /tmp made with mode 0700.

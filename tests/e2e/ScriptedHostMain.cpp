@@ -2,9 +2,11 @@
 // answered from the file named by KORVEL_TEST_DIALOGS and recorded into the file named by
 // KORVEL_TEST_DIALOG_RECORD when the program ends. A line of the answers file is
 //   kind TAB match TAB confirm(1|0) TAB value
-// with kind one of InputQuery, MessageDlg, ThemedMsgBox and ErrorBox (a MessageDlg's value
-// "Yes" or "No" answers a Yes/No question); a record line is
+// with kind one of InputQuery, MessageDlg, ThemedMsgBox, ErrorBox and SelectDirectory (a
+// MessageDlg's value "Yes" or "No" answers a Yes/No question, a SelectDirectory's value is
+// the folder chosen); a record line is
 //   kind TAB caption TAB text
+// (a SelectDirectory's with TAB and the folder the dialog starts in)
 // followed by one "FAILURE" TAB text line for each dialog nobody expected. When
 // KORVEL_TEST_DIALOG_HOLD names a file, every input question stays open until that file
 // exists, as while a user types: the test lets it go when it has seen what it waits for.
@@ -31,7 +33,8 @@ const struct {
 } kKinds[] = {{"InputQuery", TDialogKind::InputQuery},
               {"MessageDlg", TDialogKind::MessageDlg},
               {"ThemedMsgBox", TDialogKind::ThemedMsgBox},
-              {"ErrorBox", TDialogKind::ErrorBox}};
+              {"ErrorBox", TDialogKind::ErrorBox},
+              {"SelectDirectory", TDialogKind::SelectDirectory}};
 
 std::vector<std::string> Fields(const std::string& line) {
   std::vector<std::string> out;
@@ -65,7 +68,10 @@ void SaveRecords(const char* file, const TScriptedDialogs& dialogs) {
     const char* name = "Other";
     for (const auto& k : kKinds)
       if (k.Kind == r.Kind) name = k.Name;
-    out << name << '\t' << r.Caption << '\t' << r.Text << '\n';
+    out << name << '\t' << r.Caption << '\t' << r.Text;
+    // A folder dialog also shows the folder it starts in.
+    if (r.Kind == TDialogKind::SelectDirectory) out << '\t' << r.Preset;
+    out << '\n';
   }
   for (const auto& f : dialogs.Failures()) out << "FAILURE\t" << f << '\n';
 }

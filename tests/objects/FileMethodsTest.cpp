@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include "DialogObjectsTestUtil.h"
@@ -74,7 +78,7 @@ TEST(FileMethods, SaveDataToFileAsksBeforeEveryStepAndStopsAtTheFirstRefusal) {
       else if (id == "AXRecImp_MSG_CreateDirectory")
         expected.push_back(Text(id, "DirName", file.substr(0, file.rfind('/'))));
       else
-        expected.push_back(Text(id, "FileName", file));
+        expected.push_back(Text(id, "FileName", onDisk));  // "//" resolved as the kernel takes it
     }
     test::TLiveProbe live;
     TVariantArgs args{Variant(file), Variant(std::string("new\0data", 8))};
@@ -213,6 +217,170 @@ TEST(FileMethods, ChooseDirectoryStartsAtTheDeepestExistingFolderAndWritesTheCho
     EXPECT_EQ(live.Call("ChooseDirectory", args), "False");
     EXPECT_EQ(scope.Dialogs.Records()[0].Preset, "");
     EXPECT_EQ(args[1].ToText(), "");
+  }
+}
+
+// A page's relative names lie in the user's key folder (under a data home of the test's
+// own), never in the program's working folder (a folder of the test's own too).
+class KeyFolderNames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("XDG_DATA_HOME")) OldDataHome = old;
+    setenv("XDG_DATA_HOME", (Dir / "data").c_str(), 1);
+    Keys = Dir / "data/ZIVAD/Korvel/TempKeys";
+    std::filesystem::create_directories(Keys);
+    std::filesystem::create_directories(Dir / "work");
+    std::filesystem::create_directories(Dir / "elsewhere");
+    OldWork = std::filesystem::current_path();
+    std::filesystem::current_path(Dir / "work");
+  }
+  void TearDown() override {
+    std::filesystem::current_path(OldWork);
+    if (OldDataHome)
+      setenv("XDG_DATA_HOME", OldDataHome->c_str(), 1);
+    else
+      unsetenv("XDG_DATA_HOME");
+  }
+  // Everything below the working folder.
+  std::vector<std::string> WorkEntries() const {
+    std::vector<std::string> entries;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(Dir / "work")) entries.push_back(e.path());
+    return entries;
+  }
+
+  test::TTempDir Dir;
+  std::string Keys;
+  std::optional<std::string> OldDataHome;
+  std::filesystem::path OldWork;
+};
+
+struct TKeyFolderCase {
+  const char* Name;
+  const char* Method;
+  std::string Arg;     // "<elsewhere>" stands for the test's folder outside the key folder
+  std::vector<bool> Answers;
+  // (text ID, the full name it shows: "<keys>", "<elsewhere>" or "<data>" in front)
+  std::vector<std::pair<const char*, std::string>> Questions;
+  const char* Result;
+  std::string Made;    // the file or folder there afterwards ("" none); its file holds "payload"
+};
+
+TEST_F(KeyFolderNames, RelativeNamesLieInTheKeyFolderAndEveryQuestionShowsTheFullName) {
+  const std::vector<TKeyFolderCase> cases = {
+      {"folder made in the key folder", "CreateDirectory", "bank/ca", {true},
+       {{"AXRecImp_MSG_CreateDirectory", "<keys>/bank/ca"}}, "True", "<keys>/bank/ca"},
+      {"folder refused: nothing made", "CreateDirectory", "bank/ca", {false},
+       {{"AXRecImp_MSG_CreateDirectory", "<keys>/bank/ca"}}, "False", ""},
+      {"the key folder itself exists: no question", "CreateDirectory", "./", {}, {}, "True", "<keys>"},
+      {"file saved with its folder", "SaveDataToFile", "ivan/note.txt", {true, true},
+       {{"AXRecImp_MSG_SaveFile", "<keys>/ivan/note.txt"}, {"AXRecImp_MSG_CreateDirectory", "<keys>/ivan"}},
+       "True", "<keys>/ivan/note.txt"},
+      {"save refused: nothing written", "SaveDataToFile", "ivan/note.txt", {false},
+       {{"AXRecImp_MSG_SaveFile", "<keys>/ivan/note.txt"}}, "False", ""},
+      {"folder of the file refused: nothing written", "SaveDataToFile", "ivan/note.txt", {true, false},
+       {{"AXRecImp_MSG_SaveFile", "<keys>/ivan/note.txt"}, {"AXRecImp_MSG_CreateDirectory", "<keys>/ivan"}},
+       "False", ""},
+      {"program file named with its full name", "SaveDataToFile", "run.exe", {true, true},
+       {{"AXRecImp_MSG_ExecsFile", "<keys>/run.exe"}, {"AXRecImp_MSG_SaveFile", "<keys>/run.exe"}}, "True",
+       "<keys>/run.exe"},
+      {"\"..\" shown where it leads", "SaveDataToFile", "../outside.txt", {true},
+       {{"AXRecImp_MSG_SaveFile", "<data>/ZIVAD/Korvel/outside.txt"}}, "True", "<data>/ZIVAD/Korvel/outside.txt"},
+      {"a link shown where it leads", "SaveDataToFile", "link/x.txt", {true},
+       {{"AXRecImp_MSG_SaveFile", "<elsewhere>/x.txt"}}, "True", "<elsewhere>/x.txt"},
+      {"absolute name with consent", "SaveDataToFile", "<elsewhere>/abs.txt", {true},
+       {{"AXRecImp_MSG_SaveFile", "<elsewhere>/abs.txt"}}, "True", "<elsewhere>/abs.txt"},
+      {"absolute name refused", "SaveDataToFile", "<elsewhere>/abs.txt", {false},
+       {{"AXRecImp_MSG_SaveFile", "<elsewhere>/abs.txt"}}, "False", ""},
+      {"file read from the key folder", "LoadDataFromFile", "bank/in.txt", {true},
+       {{"AXRecImp_MSG_LoadFile", "<keys>/bank/in.txt"}}, "True", ""},
+      {"read refused", "LoadDataFromFile", "bank/in.txt", {false}, {{"AXRecImp_MSG_LoadFile", "<keys>/bank/in.txt"}},
+       "False", ""},
+      {"absolute file read with consent", "LoadDataFromFile", "<elsewhere>/in.txt", {true},
+       {{"AXRecImp_MSG_LoadFile", "<elsewhere>/in.txt"}}, "True", ""},
+  };
+  const auto expand = [&](std::string text) {
+    for (const auto& [mark, value] : {std::pair<std::string, std::string>{"<keys>", Keys},
+                                      {"<elsewhere>", Dir / "elsewhere"},
+                                      {"<data>", Dir / "data"}})
+      if (text.rfind(mark, 0) == 0) text.replace(0, mark.size(), value);
+    return text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(Keys);
+    std::filesystem::remove_all(Dir / "elsewhere");
+    std::filesystem::remove(Dir / "data/ZIVAD/Korvel/outside.txt");
+    std::filesystem::create_directories(Keys);
+    std::filesystem::create_directories(Dir / "elsewhere");
+    std::filesystem::create_directory_symlink(Dir / "elsewhere", Keys + "/link");
+    // The same names in the working folder, which the methods must not take.
+    std::filesystem::create_directories(Keys + "/bank");
+    std::filesystem::create_directories(Dir / "work/bank");
+    test::WriteFile(Keys + "/bank/in.txt", "in the key folder");
+    test::WriteFile(Dir / "elsewhere/in.txt", "elsewhere");
+    test::WriteFile(Dir / "work/bank/in.txt", "in the working folder");
+    const std::vector<std::string> workBefore = WorkEntries();
+
+    test::TScriptedScope scope;
+    scope.Questions(c.Answers);
+    std::vector<std::string> expected;
+    for (const auto& [id, name] : c.Questions)
+      expected.push_back(Text(id, id == std::string("AXRecImp_MSG_CreateDirectory") ? "DirName" : "FileName",
+                              expand(name)));
+    test::TLiveProbe live;
+    TVariantArgs args{Variant(expand(c.Arg)), Variant("payload")};
+    EXPECT_EQ(live.Call(c.Method, args), c.Result);
+    EXPECT_EQ(scope.Shown(), expected);
+    EXPECT_EQ(live.Probe->GetLastErrorMessage(), "");
+    EXPECT_EQ(WorkEntries(), workBefore);
+    const std::string method = c.Method;
+    const std::string made = expand(c.Made);
+    if (!made.empty() && method == "SaveDataToFile") {
+      EXPECT_EQ(test::ReadFile(made), "payload");
+    }
+    if (!made.empty() && method == "CreateDirectory") {
+      EXPECT_TRUE(std::filesystem::is_directory(made));
+    }
+    if (method == "LoadDataFromFile") {
+      const std::string read = test::ReadFile(expand(c.Arg[0] == '<' ? c.Arg : "<keys>/" + c.Arg));
+      EXPECT_EQ(args[1].ToText(), *c.Result == 'T' ? read : "payload");
+    }
+    if (made.empty() && method != "LoadDataFromFile") {
+      // A refusal leaves the disk as it was.
+      EXPECT_FALSE(Exists(Keys + "/bank/ca"));
+      EXPECT_FALSE(Exists(Keys + "/ivan"));
+      EXPECT_FALSE(Exists(Dir / "elsewhere/abs.txt"));
+    }
+  }
+}
+
+TEST_F(KeyFolderNames, AMissingRelativeFileIsNamedWithItsFullName) {
+  test::TScriptedScope scope;
+  scope.Dialogs.Answer({test::TDialogKind::ThemedMsgBox, Text("MAIN_ERR_ERRORDIALOGCAPTION"), mrOk});
+  std::filesystem::create_directories(Dir / "work/bank");
+  test::WriteFile(Dir / "work/bank/new.req", "in the working folder");
+  test::TLiveProbe live;
+  TVariantArgs args{Variant("bank/new.req"), Variant("before")};
+  EXPECT_EQ(live.Call("LoadDataFromFile", args), "False");
+  EXPECT_EQ(live.Probe->GetLastErrorMessage(), Text("MAIN_ERR_FileNotExists", "FileName", Keys + "/bank/new.req"));
+  EXPECT_EQ(args[1].ToText(), "before");
+}
+
+TEST_F(KeyFolderNames, TheFolderDialogStartsInTheKeyFolderForARelativeName) {
+  std::filesystem::create_directories(Keys + "/ivan");
+  std::filesystem::create_directories(Dir / "work/ivan/keys");
+  for (const auto& [given, preset] : std::vector<std::pair<std::string, std::string>>{
+           {"ivan/keys", Keys + "/ivan"}, {"ivan", Keys + "/ivan"}, {Dir / "elsewhere/x", Dir / "elsewhere"}}) {
+    SCOPED_TRACE(given);
+    test::TScriptedScope scope;
+    scope.Dialogs.Answer({test::TDialogKind::SelectDirectory, "Где ключи?", mrOk, true, Keys + "/ivan"});
+    test::TLiveProbe live;
+    TVariantArgs args{Variant("Где ключи?"), Variant(given)};
+    EXPECT_EQ(live.Call("ChooseDirectory", args), "True");
+    ASSERT_EQ(scope.Dialogs.Records().size(), 1u);
+    EXPECT_EQ(scope.Dialogs.Records()[0].Preset, preset);
+    EXPECT_EQ(args[1].ToText(), Keys + "/ivan");
+    EXPECT_TRUE(live.Probe->IsChosenFolder(Keys + "/ivan"));
   }
 }
 

@@ -3,7 +3,8 @@
 // bank's page hands them over: a key in a folder, a GOST key in a container of the
 // CryptoAPI library and a key on a Rutoken ECP. Their files are laid out in the key folder
 // under the program's temporary data home as the README says; each signs, and openssl
-// verifies the signature.
+// verifies the signature. And the README's road from the first key to the first signature,
+// its blocks run as they stand in pages of a bank served from a public address.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -13,10 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "e2e/PublicBankPage.h"
+#include "host/U_CertChooser.h"
 #include "e2e/SignCoreBrowser.h"
 #include "e2e/TokenPageUtil.h"
 #include "common/Qn_MimeCode.h"
 #include "platform/LibNames.h"
+#include "support/Shell.h"
 #include "support/TokenTestUtil.h"
 
 namespace korvel::test {
@@ -29,21 +33,26 @@ constexpr const char* kPassword = "Пароль Ивана 0412";
 constexpr const char* kPin = "20473815";
 constexpr const char* kTokenSerial = "00412773";
 
-// The ```xml blocks of the README's section "Sign configurations", in their order.
-std::vector<std::string> ReadmeXmlBlocks() {
+// The ```Lang blocks of the README's section Heading (its heading line), in their order; the
+// section ends at the next heading.
+std::vector<std::string> ReadmeBlocks(const std::string& Heading, const std::string& Lang) {
   const std::string readme = ReadFile(std::string(KORVEL_SOURCE_DIR) + "/README.md");
   std::vector<std::string> blocks;
-  const size_t section = readme.find("\n## Sign configurations\n");
+  const size_t section = readme.find("\n" + Heading + "\n");
   if (section == std::string::npos) return blocks;
-  const size_t sectionEnd = readme.find("\n## ", section + 1);
-  for (size_t at = readme.find("```xml\n", section); at < sectionEnd; at = readme.find("```xml\n", at)) {
+  const size_t sectionEnd = readme.find("\n#", section + 1);
+  const std::string open = "```" + Lang + "\n";
+  for (size_t at = readme.find(open, section); at < sectionEnd; at = readme.find(open, at)) {
     const size_t end = readme.find("\n```\n", at);
     if (end == std::string::npos) break;
-    blocks.push_back(readme.substr(at + 7, end - at - 7));
+    blocks.push_back(readme.substr(at + open.size(), end - at - open.size()));
     at = end;
   }
   return blocks;
 }
+
+// The ```xml blocks of the README's section "Sign configurations", in their order.
+std::vector<std::string> ReadmeXmlBlocks() { return ReadmeBlocks("## Sign configurations", "xml"); }
 
 // The README's block Index; the test fails when the section does not hold three.
 std::string ReadmeSignConfig(size_t Index) {
@@ -56,7 +65,8 @@ std::string ReadmeSignConfig(size_t Index) {
 // dialog nobody expected.
 std::string Questions(const std::string& Record) {
   std::string kinds;
-  for (const char* kind : {"InputQuery", "MessageDlg", "ThemedMsgBox", "ErrorBox", "Other", "FAILURE"})
+  for (const char* kind :
+       {"InputQuery", "MessageDlg", "ThemedMsgBox", "ErrorBox", "SelectDirectory", "Other", "FAILURE"})
     if (const size_t n = Count("\n" + Record, std::string("\n") + kind + "\t"))
       kinds += (kinds.empty() ? "" : " ") + std::string(kind) + ":" + std::to_string(n);
   return kinds;
@@ -202,6 +212,138 @@ TEST_F(ReadmeRutoken, SignsWithTheKeyOnTheToken) {
   // The PIN asked once; nothing else.
   const std::string record = ReadFile(Outside / "dialog-record.txt");
   EXPECT_EQ(Questions(record), "InputQuery:1") << record;
+}
+
+// The Base64 characters of a text, without its line breaks.
+std::string Base64Only(const std::string& Text) {
+  std::string out;
+  for (char c : Text)
+    if (c != '\r' && c != '\n') out += c;
+  return out;
+}
+
+// The README's road of a bank's page from the first key to the first signature, run as it
+// stands in pages of the bank served from a public address: the helper and the first visit's
+// block, then the helper and the next visit's block, with the key-generation configuration
+// of the road and the key in a folder of "Sign configurations". The page defines only what
+// the README leaves to the bank: sending the request, answering the certificates and taking
+// the signature. The test CA plays the bank: it issues the user's certificate from the
+// request the page sent. The user answers every question Yes and gives the key's password.
+class ReadmeRoad : public PublicBankPage {
+ protected:
+  std::string KeyFolder() const { return Home.DataHome() + "/ZIVAD/Korvel/TempKeys"; }
+  std::string DialogAnswers() const override {
+    std::string answers;
+    for (int i = 0; i < 3; ++i) answers += std::string("InputQuery\t\t1\t") + kPassword + "\n";
+    for (int i = 0; i < 6; ++i) answers += "ThemedMsgBox\t\t1\n";
+    return answers + "SelectDirectory\t\t1\t" + KeyFolder() + "/ivan\n";
+  }
+
+  // A page of the bank: the README's configurations, the bank's own functions, the
+  // README's helper and one of its visits.
+  std::string Visit(const std::string& Bank, const std::string& Block) {
+    const std::vector<std::string> road = ReadmeBlocks("## From the first key to the first signature", "js");
+    const std::vector<std::string> xml = ReadmeBlocks("## From the first key to the first signature", "xml");
+    EXPECT_EQ(road.size(), 3u);
+    EXPECT_EQ(xml.size(), 1u);
+    if (road.size() != 3 || xml.size() != 1) return "";
+    // The page script's korvelhost is the test's, on a port of its own: the road runs with a
+    // KorvelSigner whose default address is that one.
+    const std::string script = "const keyGenXml = " + Json(xml[0]) + ";\nconst signXml = " +
+                               Json(ReadmeSignConfig(0)) + ";\n" + Bank +
+                               "await (async (KorvelSigner) => {\n" + road[0] + "\n" +
+                               (Block == "first" ? road[1] : road[2]) +
+                               "\n})(class extends KorvelSigner {\n  constructor(base = " + Json(Base()) +
+                               ", options = {}) { super(base, options); }\n});\n";
+    return RunPublicPage(script, "granted", Block);
+  }
+};
+
+TEST_F(ReadmeRoad, ABanksPageGoesFromTheFirstKeyToTheFirstVerifiedSignature) {
+  // The working folder korvelhost was started in, where no relative name may lead.
+  const std::string work = std::filesystem::current_path();
+  const auto inWork = [&] { return fs::exists(work + "/ivan") || fs::exists(work + "/bank"); };
+  ASSERT_FALSE(inWork());
+
+  const std::string first = Visit("async function sendToBank(request) { log('REQUEST ' + request); }\n", "first");
+  EXPECT_EQ(first.find("THROWN"), std::string::npos) << first << Home.LogText();
+  // The request the page sent is the one the engine wrote, and it verifies.
+  const std::string keys = KeyFolder();
+  ASSERT_FALSE(ReadFile(keys + "/ivan/ivan.req").empty());
+  const std::string pem = RequestPem(keys + "/ivan/ivan.req");
+  ASSERT_NE(first.find("REQUEST "), std::string::npos) << first;
+  EXPECT_EQ(Base64Only(first.substr(first.find("REQUEST ") + 8)), Base64Only(ReadFile(keys + "/ivan/ivan.req")));
+  std::string out;
+  EXPECT_EQ(Openssl("req -verify -noout -in '" + pem + "'", &out), 0);
+  EXPECT_NE(out.find("verify OK"), std::string::npos) << out;
+  EXPECT_EQ(Openssl("req -noout -subject -in '" + pem + "'", &out), 0);
+  EXPECT_NE(out.find("CN = Ivan Petrov"), std::string::npos) << out;
+  for (const char* folder : {"bank/ca", "bank/abonents", "ivan/keys"}) EXPECT_TRUE(fs::is_directory(keys + "/" + folder)) << folder;
+
+  // The bank issues the certificate from the request.
+  const std::string issued = Issue(pem, "", "0x0420", "ivan.der");
+  ASSERT_FALSE(issued.empty());
+  std::string userPem;
+  ASSERT_EQ(Openssl("x509 -inform DER -in '" + issued + "'", &userPem), 0);
+  const std::string bank =
+      "async function certificatesFromBank() { return {caCertificate: " +
+      Json(EncodeMimeString(ReadFile(Outside / "cadir/ca.cer"))) + ", userCertificate: " + Json(userPem) +
+      "}; }\nasync function sendSignedToBank(data, signature) { log('DATA ' + data); log('SIGNATURE ' + signature); }\n";
+  const std::string next = Visit(bank, "next");
+  EXPECT_EQ(next.find("THROWN"), std::string::npos) << next << Home.LogText();
+  const std::string data = Between(next, "DATA ", "\n");
+  EXPECT_EQ(data, "Payment order 1: 1000.00 RUB");
+  EXPECT_TRUE(VerifiesAgainstCa(DecodeMimeString(Between(next, "SIGNATURE ", "\n")), data, "")) << next;
+  // The certificate lies where the configuration names it; the CA went into the CA folder.
+  EXPECT_EQ(ReadFile(keys + "/ivan/keys/ivan.cer"), userPem);
+  std::vector<std::string> caFiles;
+  for (const auto& e : fs::directory_iterator(keys + "/bank/ca")) caFiles.push_back(e.path().extension());
+  EXPECT_EQ(caFiles, std::vector<std::string>{".cer"});
+  EXPECT_FALSE(inWork());
+
+  EXPECT_EQ(StopHost(), 0);
+  // What the user saw, in order: the questions name the full paths in the key folder; the
+  // bank's CA is offered for the system's root store while it is installed, after the
+  // certificate was saved and before the signature is confirmed.
+  const std::string raw = ReadFile(Outside / "dialog-record.txt");
+  const size_t root = raw.find("MessageDlg\t" + std::string(kRootPromptCaption) + "\t");
+  EXPECT_GT(root, raw.find("/ivan/keys/ivan.cer\"")) << raw;
+  EXPECT_LT(root, raw.find("Подпись данных, продолжить?")) << raw;
+  const std::string question = "ThemedMsgBox\tПредупреждение\tДля выполнения операции необходимо ";
+  const std::string password = "InputQuery\tПароль\tPIN-код для токена: ";
+  EXPECT_EQ(DialogsBesideTheRootQuestion(),
+            question + "создать каталог \"" + keys + "/bank/ca\", продолжить?\n" +
+            question + "создать каталог \"" + keys + "/bank/abonents\", продолжить?\n" +
+            question + "создать каталог \"" + keys + "/ivan/keys\", продолжить?\n" +
+            password + "Задайте пароль для новых ключей Ivan Petrov (оставьте пустым, если пароль не нужен)\r\n" +
+            keys + "/ivan/keys/\n" +
+            password + "Подтвердите ввод пароля для новых ключей Ivan Petrov\r\n" + keys + "/ivan/keys/\n" +
+            "SelectDirectory\tYour certificate request\tYour certificate request\t" + keys + "/ivan\n" +
+            question + "считать содержимое файла \"" + keys + "/ivan/ivan.req\", продолжить?\n" +
+            question + "сохранить данные на диск в файл \"" + keys + "/ivan/keys/ivan.cer\", продолжить?\n" +
+            "ThemedMsgBox\tВнимание!\tПодпись данных, продолжить?\n" +
+            password + "Введите пароль для ключей Ivan Petrov\r\n" + keys + "/ivan/keys\n");
+  ExpectKeyNowhere({kPassword});
+}
+
+// What the road's InitCryptoEngine(False) is for: without it the engine's start with the
+// check asks for the certificate the configuration names, which a first key does not have
+// yet, and GenerateNewKey fails before any question; nothing is written.
+TEST_F(ReadmeSignConfigs, WithoutTheUncheckedStartAFirstKeyIsNotGenerated) {
+  const std::vector<std::string> xml = ReadmeBlocks("## From the first key to the first signature", "xml");
+  ASSERT_EQ(xml.size(), 1u);
+  fs::create_directories(Keys + "/ivan/keys");
+  const std::string id = Make(kOrigin, xml[0]);
+  EXPECT_EQ(Post(kOrigin, On(id, "GenerateNewKey", nlohmann::json::array())).second, "False");
+  EXPECT_EQ(Post(kOrigin, On(id, "GetProperty", {{{"LastErrorCode", ""}}})).second, "15");
+  EXPECT_EQ(Post(kOrigin, On(id, "GetProperty", {{{"LastError", ""}}})).second,
+            "Ошибка (код: 15) при вызове функции InitCryptoEngine.CurrentUID (Ошибка чтения файла сертификата "
+            "(запроса на сертификат) или CRL.)");
+  EXPECT_FALSE(fs::exists(Keys + "/ivan/ivan.req"));
+  EXPECT_TRUE(fs::is_empty(Keys + "/ivan/keys"));
+  Post(kOrigin, On(id, "Release", nlohmann::json::array()));
+  EXPECT_EQ(StopHost(), 0);
+  EXPECT_EQ(Questions(DialogsBesideTheRootQuestion()), "");
 }
 
 }  // namespace
