@@ -56,14 +56,28 @@ std::string LinesText(const std::vector<std::string>& lines) {
   return text;
 }
 
-// Header lines for the log, with credentials left out.
+// Header lines for the log. Only the values of headers known to carry no secret are
+// written; every other header (credentials, tokens, keys, names nobody knows) is logged by
+// its name with the value masked, and a line that is no "Name: value" is masked whole.
 std::string HeadersForLog(const std::vector<std::string>& lines) {
-  static const char* const kSecret[] = {"cookie:", "authorization:", "proxy-authorization:"};
+  static const char* const kPlain[] = {
+      "host", "origin", "content-type", "content-length", "content-encoding", "transfer-encoding",
+      "user-agent", "accept", "accept-encoding", "accept-language", "accept-charset", "connection",
+      "keep-alive", "cache-control", "pragma", "expect", "te", "upgrade-insecure-requests", "dnt",
+      "x-compress", "sec-fetch-site", "sec-fetch-mode", "sec-fetch-dest", "sec-fetch-user",
+      "sec-ch-ua", "sec-ch-ua-mobile", "sec-ch-ua-platform", "access-control-request-method",
+      "access-control-request-headers", "access-control-request-private-network"};
   std::string text;
   for (const auto& l : lines) {
-    bool secret = false;
-    for (const char* name : kSecret) secret = secret || platform::StartsWithNoCase(l, name);
-    text += (secret ? l.substr(0, l.find(':') + 1) + " ***" : l) + "\r\n";
+    const size_t colon = l.find(':');
+    if (colon == std::string::npos || colon == 0) {
+      text += "***\r\n";
+      continue;
+    }
+    const std::string_view name(l.data(), colon);
+    const bool plain = std::any_of(std::begin(kPlain), std::end(kPlain),
+                                   [&](const char* known) { return platform::SameTextAscii(name, known); });
+    text += (plain ? l : l.substr(0, colon + 1) + " ***") + "\r\n";
   }
   return text;
 }

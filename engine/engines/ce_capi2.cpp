@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "engine/runtime/BufferUtils.h"
 #include "engine/binding/CapiErrors.h"
@@ -76,18 +77,29 @@ const TParamEntry kParamTable[] = {
 
 std::atomic<TCurrentUIDSource> gCurrentUIDSource{nullptr};
 
-std::mutex& OidGroupsMutex() {
-  static std::mutex m;
-  return m;
-}
-std::vector<String>& OidGroup(int32_t Group) {
-  static std::vector<String> groups[4];
-  switch (Group) {
-    case 1: return groups[0];
-    case 2: return groups[1];
-    case 4: return groups[2];
-    default: return groups[3];
+// The cached OID group lists of the provider (groups 1, 2, 4 and 7). Made in place and
+// never destroyed, as the wrapper pool is: the pool's clean-up empties them, and a client
+// may run it from an exit handler of its own after the exit handlers destroyed this
+// library's static objects. An emptied list holds no memory, so an unload by dlclose
+// leaves nothing.
+struct TOidGroups {
+  std::mutex Lock;
+  std::vector<String> Lists[4];
+
+  std::vector<String>& Of(int32_t Group) {
+    switch (Group) {
+      case 1: return Lists[0];
+      case 2: return Lists[1];
+      case 4: return Lists[2];
+      default: return Lists[3];
+    }
   }
+};
+
+TOidGroups& OidGroups() {
+  alignas(TOidGroups) static unsigned char storage[sizeof(TOidGroups)];
+  static TOidGroups* groups = new (storage) TOidGroups;
+  return *groups;
 }
 
 String JoinLines(const std::vector<String>& Lines) {
@@ -129,13 +141,16 @@ void SetCurrentUIDSource(TCurrentUIDSource Source) { gCurrentUIDSource.store(Sou
 TCurrentUIDSource CurrentUIDSource() { return gCurrentUIDSource.load(); }
 
 void SetOidGroupList(int32_t Group, const std::vector<String>& Lines) {
-  std::lock_guard<std::mutex> lock(OidGroupsMutex());
-  OidGroup(Group) = Lines;
+  TOidGroups& groups = OidGroups();
+  std::lock_guard<std::mutex> lock(groups.Lock);
+  // A new vector, so that an empty list gives its memory back.
+  groups.Of(Group) = std::vector<String>(Lines);
 }
 
 std::vector<String> OidGroupList(int32_t Group) {
-  std::lock_guard<std::mutex> lock(OidGroupsMutex());
-  return OidGroup(Group);
+  TOidGroups& groups = OidGroups();
+  std::lock_guard<std::mutex> lock(groups.Lock);
+  return groups.Of(Group);
 }
 
 namespace {

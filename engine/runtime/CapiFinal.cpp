@@ -1,5 +1,7 @@
 #include "engine/runtime/CapiFinal.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -25,6 +27,8 @@ void AddCapiFinalizer(TCapiFinalizer Proc) {
 }
 
 void CapiFinalization() {
+  // Once exit() runs, the finalisers' state may already be destroyed: nothing is freed.
+  if (ProcessExiting()) return;
   std::vector<TCapiFinalizer> list;
   {
     std::lock_guard<std::mutex> lock(gFinalMutex);
@@ -38,7 +42,15 @@ void CapiFinalization() {
   }
 }
 
-void NoteProcessExit() { gProcessExiting.store(true); }
+void NoteProcessExit() {
+  if (gProcessExiting.exchange(true)) return;
+  // A client may still let the library go from a later exit handler (Qn_FinitLibrary, then
+  // dlclose). The library stays mapped until the process ends instead: what it keeps is no
+  // longer freed, and stays reachable from its own static objects rather than lost with them.
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&NoteProcessExit), &self) && self.dli_fname)
+    dlopen(self.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
 
 bool ProcessExiting() { return gProcessExiting.load(); }
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <sched.h>
@@ -98,6 +99,26 @@ in_addr_t NextSourceAddress() {
   return htonl((127u << 24) | (1u << 16) | ((n / 254) << 8) | (n % 254 + 1));
 }
 
+// Connects fd and answers 0, or the errno of the failure. A connect a signal interrupts
+// goes on in the background, and a second connect would answer EALREADY or EISCONN; so after
+// EINTR this waits until the socket is writable and takes the outcome from SO_ERROR.
+int ConnectError(int fd, const sockaddr_in& addr) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return 0;
+  if (errno == EISCONN) return 0;
+  if (errno != EINTR) return errno;
+  for (;;) {
+    struct pollfd p{fd, POLLOUT, 0};
+    const int r = poll(&p, 1, 60000);
+    if (r > 0) break;
+    if (r == 0) return ETIMEDOUT;
+    if (errno != EINTR) return errno;
+  }
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err == EISCONN ? 0 : err;
+}
+
 int Connect(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   FUZZ_CHECK(fd >= 0);
@@ -112,7 +133,11 @@ int Connect(uint16_t port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0);
+  const int err = ConnectError(fd, addr);
+  if (err != 0) {
+    const std::string what = "connect(...) == 0, errno " + std::to_string(err) + " (" + std::strerror(err) + ")";
+    korvel::fuzz::OracleFailed(__FILE__, __LINE__, what.c_str());
+  }
   return fd;
 }
 

@@ -179,6 +179,49 @@ TEST(WebServer, RawRequestsGetExactReplies) {
   }
 }
 
+// The log holds the values of headers known to carry no secret; every other header keeps
+// its name and loses its value, credentials and names nobody knows alike.
+TEST(WebServer, HeaderValuesReachTheLogOnlyForHeadersWithoutSecrets) {
+  RecordingLog log;
+  ThttpDaemon server(Config(TestRoutes(), log));
+  ASSERT_TRUE(server.Listening());
+  struct Case {
+    std::string Line;    // the header line sent
+    std::string Logged;  // the line the log holds for it
+  } cases[] = {
+      {"Cookie: sid=c00k1e", "Cookie: ***"},
+      {"Authorization: Bearer 4uth0r", "Authorization: ***"},
+      {"proxy-authorization: Basic pr0xy", "proxy-authorization: ***"},
+      {"X-Api-Key: k3y-value", "X-Api-Key: ***"},
+      {"X-Auth-Token: t0ken-value", "X-Auth-Token: ***"},
+      {"X-CSRF-Token: csrf-value", "X-CSRF-Token: ***"},
+      {"X-Unknown-Header: unkn0wn", "X-Unknown-Header: ***"},
+      {"Hostile: name-alike", "Hostile: ***"},  // begins with an allowed name
+      {"no colon h1dden", "***"},
+      {": n0name", "***"},
+      {"Host: 127.0.0.1:8080", "Host: 127.0.0.1:8080"},
+      {"Origin: https://bank.test", "Origin: https://bank.test"},
+      {"content-type: application/json", "content-type: application/json"},
+      {"User-Agent: Mozilla/5.0 (X11; Linux x86_64)", "User-Agent: Mozilla/5.0 (X11; Linux x86_64)"},
+      {"Accept: */*", "Accept: */*"},
+      {"Accept-Language: ru-RU,ru", "Accept-Language: ru-RU,ru"},
+      {"X-Compress: 1", "X-Compress: 1"},
+  };
+  const char* const secrets[] = {"c00k1e", "4uth0r", "pr0xy", "k3y-value", "t0ken-value", "csrf-value",
+                                 "unkn0wn", "name-alike", "h1dden", "n0name", "hushed"};
+  std::string request = "POST / HTTP/1.1\r\n";
+  for (const auto& c : cases) request += c.Line + "\r\n";
+  request += "Content-Length: 6\r\n\r\nhushed";
+  Exchange(server.Port(), request);
+  std::string headers;
+  for (const auto& line : log.Lines())
+    if (line.rfind("Headers:|", 0) == 0) headers = "\r\n" + line.substr(9);
+  for (const auto& c : cases) EXPECT_NE(headers.find("\r\n" + c.Logged + "\r\n"), std::string::npos) << c.Line;
+  EXPECT_NE(headers.find("Content-Length: 6\r\n"), std::string::npos) << headers;
+  for (const auto& line : log.Lines())
+    for (const char* secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
 TEST(WebServer, StopEndsConnectionsBlockedInReads) {
   RecordingLog log;
   TWebServerConfig config = Config(TestRoutes(), log);
