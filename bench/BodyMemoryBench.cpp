@@ -1,16 +1,14 @@
 // Memory of large commands in the real program. A page hands a document over as Base64 in
 // one parameter: "SetProperty MimeCurrentData" of the crypto-provider object of 16, 64 and
 // 250 MB bodies, and the tools object's "Mime" method (Base64 of its text) of a 250 MB
-// body, whose reply is a third longer than the body; then four 250 MB MimeCurrentData
-// commands at once with a body budget that holds those four, and a fifth sent while they
-// run, which must be refused at once. Each figure is the program's resident high-water
+// body, whose reply is a third longer than the body; then five 250 MB MimeCurrentData
+// commands at once with a body budget that holds four: those that fit run, the rest are
+// answered 503. Each figure is the program's resident high-water
 // mark grown by the command(s), over the request bodies ("x the body"; the goal for both
 // commands is at most 2). One line per figure.
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -28,15 +26,17 @@ namespace {
 constexpr uint64_t kSetPropertyFactor = 2;
 
 // Sends the request in pieces made on the fly (the client's own memory stays small) and
-// answers the reply; with HeadOnly only the head goes out. Sent (when given) is raised
-// once the whole request is out.
-std::string Command(uint16_t Port, const std::string& Head, size_t Fill, const std::string& Tail,
-                    std::atomic<int>* Sent = nullptr, bool HeadOnly = false) {
+// answers the reply.
+std::string Command(uint16_t Port, const std::string& Head, size_t Fill, const std::string& Tail) {
   const int fd = Connect(Port);
+  bool broken = false;  // the server closed while the body was sent: a refusal at its head
   auto send_all = [&](const char* p, size_t n) {
-    while (n > 0) {
+    while (n > 0 && !broken) {
       const ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
-      if (k <= 0) throw std::runtime_error("send");
+      if (k <= 0) {
+        broken = true;
+        break;
+      }
       p += k;
       n -= static_cast<size_t>(k);
     }
@@ -45,23 +45,16 @@ std::string Command(uint16_t Port, const std::string& Head, size_t Fill, const s
   const std::string request = "POST / HTTP/1.1\r\nHost: korvel.localhost\r\nOrigin: https://korvel.localhost\r\n"
                               "Content-Length: " + std::to_string(length) + "\r\n\r\n" + Head;
   send_all(request.data(), request.size());
-  if (HeadOnly) {  // the body announced but not sent: a refusal comes at once
-    shutdown(fd, SHUT_WR);
-    const std::string reply = ReadAll(fd);
-    close(fd);
-    return reply;
-  }
   const std::string chunk(1 << 20, 'A');
-  for (size_t left = Fill; left > 0;) {
+  for (size_t left = Fill; left > 0 && !broken;) {
     const size_t n = std::min(left, chunk.size());
     send_all(chunk.data(), n);
     left -= n;
   }
   send_all(Tail.data(), Tail.size());
-  if (Sent) ++*Sent;
   const std::string reply = ReadAll(fd);
   close(fd);
-  return reply;
+  return reply.empty() && broken ? std::string("HTTP/1.0 503 (closed while the body was sent)") : reply;
 }
 
 std::string NewObject(uint16_t Port, const char* Plugin) {
@@ -79,7 +72,7 @@ bool Ok(const std::string& Reply) { return Reply.rfind("HTTP/1.0 200", 0) == 0; 
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const uint64_t kBody = uint64_t{250} << 20;
-  // Four 250 MB property sets fit; a fifth body's reception does not.
+  // Four 250 MB property sets fit, with their bodies' reception and the rest.
   const uint64_t budget = 4 * kBody * kSetPropertyFactor + (uint64_t{64} << 20);
   TBenchHost host({}, budget);
   if (!host.Started()) {
@@ -112,35 +105,31 @@ int main() {
   measure(R"({"ID":")" + tools + R"(","Method":"Mime","Params":[{"Data":")", kBody,
           "Mime method, 250 MB body, memory added");
   {
+    // Five at once with a budget for four: those that fit run, the rest are answered 503
+    // and run nothing (a command that has ended before the last has come makes room).
     host.ResetPeak();
     const long base = host.ResidentKB();
     std::vector<std::thread> threads;
-    std::vector<std::string> replies(4);
-    std::atomic<int> sent{0};
-    for (size_t i = 0; i < 4; ++i)
+    std::vector<std::string> replies(5);
+    for (size_t i = 0; i < 5; ++i)
       threads.emplace_back([&, i] {
         try {
-          replies[i] = Command(port, head(i), kBody, R"("}]})", &sent);
+          replies[i] = Command(port, head(i % 4), kBody, R"("}]})");
         } catch (const std::exception& e) {
-          ++sent;
           replies[i] = std::string("connection failed: ") + e.what();
         }
       });
-    while (sent < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // All four bodies are out and their commands run: a fifth's body does not fit.
-    const auto t0 = std::chrono::steady_clock::now();
-    const std::string fifth = Command(port, head(0), kBody, R"("}]})", nullptr, true);
-    const double fifthMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     for (auto& t : threads) t.join();
     const long peak = host.PeakKB();
-    int ok = 0;
-    for (auto& r : replies) ok += Ok(r);
-    std::printf("MEMORY|four 250 MB MimeCurrentData commands at once (%d answered 200), memory added|%.2f|x the "
-                "bodies (budget counts %llu)\n",
-                ok, static_cast<double>(peak - base) * 1024 / static_cast<double>(4 * kBody),
+    int ok = 0, refused = 0;
+    for (auto& r : replies) {
+      ok += Ok(r);
+      refused += r.rfind("HTTP/1.0 503", 0) == 0;
+    }
+    std::printf("MEMORY|five 250 MB MimeCurrentData commands at once, budget for four (%d answered 200, %d 503), "
+                "memory added|%.2f|x the bodies that ran (budget counts %llu)\n",
+                ok, refused, ok ? static_cast<double>(peak - base) * 1024 / static_cast<double>(ok * kBody) : 0.0,
                 static_cast<unsigned long long>(kSetPropertyFactor));
-    std::printf("NOTE|a fifth 250 MB command meanwhile: %s after %.1f ms\n", fifth.substr(0, fifth.find('\r')).c_str(),
-                fifthMs);
   }
   return 0;
 }

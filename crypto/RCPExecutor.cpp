@@ -55,9 +55,6 @@ bool IsSafeFolderName(const std::string& Name) {
   return true;
 }
 
-// Runs Fn on the texts of the first Count (at most 2) arguments taken out of the list and
-// puts them back afterwards, whatever Fn made of them: a large document decoded in its
-// own buffer stays the list's, whose owner may keep the buffer for the next request.
 // Target takes Source's buffer, and its own old one is freed first. A plain move would
 // hand the old buffer to Source, which would hold the last result beside the next one
 // until it goes.
@@ -66,6 +63,9 @@ void TakeResultBuffer(std::string& Source, std::string& Target) {
   Target.swap(Source);
 }
 
+// Runs Fn on the texts of the first Count (at most 2) arguments taken out of the list and
+// puts them back afterwards, whatever Fn made of them: a large document decoded in its
+// own buffer stays the list's, whose owner may keep the buffer for the next request.
 template <class F>
 bool InArgs(TVariantArgs& Args, size_t Count, F&& Fn) {
   struct TTexts {

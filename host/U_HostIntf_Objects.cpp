@@ -81,7 +81,9 @@ std::string NamePart(const std::string& Line) {
 
 std::string ResultForLog(const Variant& Result, bool Secret = false) {
   try {
-    const std::string text = ResultToText(Result);
+    // A text result is read where it is: a large document is not copied for its trace.
+    std::string converted;
+    const std::string& text = Result.IsText() ? Result.TextRef() : (converted = ResultToText(Result));
     if (Secret && !text.empty()) return cMaskedSecret;
     return CommandTextForLog(text);
   } catch (const std::exception&) {

@@ -214,8 +214,8 @@ TEST_F(RoutesTest, CommandsWhoseMemoryDoesNotFitTheBudgetAreRefusedBeforeTheyRun
   SlowGate().Reset();
 
   // The same body as a property set: twice the body fits.
-  const std::string set = R"({"ID":")" + made.at(0) + R"(","Method":"SetProperty","Params":[{"Caption":")" +
-                          std::string(pad.size() + 2, 'c') + R"("}]})";
+  const std::string setHead = R"({"ID":")" + made.at(0) + R"(","Method":"SetProperty","Params":[{"Caption":")";
+  const std::string set = setHead + std::string(body - setHead.size() - 4, 'c') + R"("}]})";
   ASSERT_EQ(set.size(), body);
   restart(2 * body);
   const int one = post(set);
