@@ -517,26 +517,30 @@ class TBufferKeeper {
     }
   }
 
-  // The kept buffer that fits Size bytes best, cut to Size; false when none does. Its
-  // bytes are an earlier request's until the caller overwrites all of them.
+  // The kept buffer that fits Size bytes best, made Size bytes long; false when none
+  // does. Its bytes are an earlier request's until the caller overwrites all of them.
   bool Take(size_t Size, std::string& Out) {
     if (Size < kMinSize) return false;
     std::string old;  // freed after the lock
-    std::lock_guard<std::mutex> guard(FLock);
-    FLastUse = TClock::now();
-    size_t best = FKept.size();
-    for (size_t i = 0; i < FKept.size(); ++i) {
-      // A buffer far larger than the body would hold memory the body's share of the
-      // budget does not count.
-      if (FKept[i].size() < Size || FKept[i].capacity() / 2 > Size) continue;
-      if (best == FKept.size() || FKept[i].size() < FKept[best].size()) best = i;
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      FLastUse = TClock::now();
+      size_t best = FKept.size();
+      for (size_t i = 0; i < FKept.size(); ++i) {
+        // A buffer far larger than the body would hold memory the body's share of the
+        // budget does not count.
+        if (FKept[i].capacity() < Size || FKept[i].capacity() / 2 > Size) continue;
+        if (best == FKept.size() || FKept[i].capacity() < FKept[best].capacity()) best = i;
+      }
+      if (best == FKept.size()) return false;
+      old.swap(Out);
+      Out.swap(FKept[best]);
+      FKept.erase(FKept.begin() + static_cast<std::ptrdiff_t>(best));
+      FCounter.fetch_sub(Out.capacity());
     }
-    if (best == FKept.size()) return false;
-    old.swap(Out);
-    Out.swap(FKept[best]);
-    FKept.erase(FKept.begin() + static_cast<std::ptrdiff_t>(best));
-    FCounter.fetch_sub(Out.capacity());
-    Out.resize(Size);  // shorter: nothing is written
+    // Within its capacity: only what lies past its present bytes (a document decoded in
+    // place is shorter than its text) is written, the rest is cut.
+    Out.resize(Size);
     return true;
   }
 
