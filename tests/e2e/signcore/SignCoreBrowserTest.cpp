@@ -86,15 +86,15 @@ TEST_F(SignCoreBrowser, EncryptsToTheInstalledCertificateAndDecryptsBack) {
       {"altered error", Cmd("GetProperty", {{{"LastError", ""}}}), ".+"},
       // Encrypting again on the same object: the new result replaces the last one whole.
       {"encrypt again", Cmd("EncryptData", {{{"Data", EncodeMimeString(again)}}, {{"UIDs", "Signer"}}}), "True"},
-      {"encrypted2", Cmd("GetProperty", {{{"MimeCurrentData", ""}}}), ".+"},
-      {"decrypt again", Cmd("DecryptData", {{{"Data", "${encrypted2}"}}}), "True"},
-      {"decrypted2", Cmd("GetProperty", {{{"MimeCurrentData", ""}}}), ".+"},
+      {"encrypted again", Cmd("GetProperty", {{{"MimeCurrentData", ""}}}), ".+"},
+      {"decrypt again", Cmd("DecryptData", {{{"Data", "${encrypted again}"}}}), "True"},
+      {"decrypted again", Cmd("GetProperty", {{{"MimeCurrentData", ""}}}), ".+"},
       {"release", Cmd("Release", nlohmann::json::array()), ""},
   };
   const std::string log = RunPage(steps);
   EXPECT_EQ(Bytes(log, "decrypted"), data) << log;
-  EXPECT_EQ(Bytes(log, "decrypted2"), again) << log;
-  const std::string in2 = Outside.Write("encrypted2.p7m", Bytes(log, "encrypted2"));
+  EXPECT_EQ(Bytes(log, "decrypted again"), again) << log;
+  const std::string in2 = Outside.Write("encrypted2.p7m", Bytes(log, "encrypted again"));
   EXPECT_EQ(Openssl("cms -decrypt -binary -inform DER -in '" + in2 + "' -recip '" + (Outside / "own.pem") +
                     "' -inkey '" + (Outside / "key.pem") + "' -out '" + (Outside / "decrypted2.bin") + "'"),
             0);
