@@ -33,7 +33,7 @@ std::string FixedReply() {
 // body of Content-Length bytes into a buffer kept for the next request (the least a server
 // can do: no fresh pages to fault in).
 template <typename F>
-void ReadRequest(F&& Read) {
+void ReadRequest(F&& Read, const TBodyWork& Work) {
   std::string head;
   char buf[65536];
   size_t end = std::string::npos;
@@ -70,6 +70,7 @@ void ReadRequest(F&& Read) {
     if (n <= 0) return;
     have += static_cast<size_t>(n);
   }
+  if (Work) Work(body.data(), length);
 }
 }  // namespace
 
@@ -182,7 +183,7 @@ std::string TTlsClient::Exchange(uint16_t Port, const std::string& Request) {
   return reply;
 }
 
-TResponder::TResponder(int Threads, SSL_CTX* ServerCtx) : FCtx(ServerCtx) {
+TResponder::TResponder(int Threads, SSL_CTX* ServerCtx, TBodyWork Work) : FCtx(ServerCtx), FWork(std::move(Work)) {
   FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   setsockopt(FSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
@@ -213,7 +214,7 @@ void TResponder::Run() {
       continue;
     }
     if (!FCtx) {
-      ReadRequest([fd](char* b, int n) { return static_cast<int>(recv(fd, b, static_cast<size_t>(n), 0)); });
+      ReadRequest([fd](char* b, int n) { return static_cast<int>(recv(fd, b, static_cast<size_t>(n), 0)); }, FWork);
       try {
         SendAll(fd, reply);
       } catch (const std::exception&) {
@@ -225,7 +226,7 @@ void TResponder::Run() {
         ReadRequest([ssl](char* b, int n) {
           size_t got = 0;
           return SSL_read_ex(ssl, b, static_cast<size_t>(n), &got) == 1 ? static_cast<int>(got) : 0;
-        });
+        }, FWork);
         size_t sent = 0;
         SSL_write_ex(ssl, reply.data(), reply.size(), &sent);
         SSL_shutdown(ssl);

@@ -53,11 +53,17 @@ class TTlsClient {
   bool FResume = true;
 };
 
+// What a responder does with a request's body before it replies: Body points at the Size
+// bytes received, in a buffer the responder keeps for its next request (the handler may
+// overwrite them, decoding in place).
+using TBodyWork = std::function<void(char* Body, size_t Size)>;
+
 // Accepts on loopback with Threads threads, reads one request (headers and Content-Length
-// body), writes a fixed "HTTP/1.0 200" reply and closes. With a server context it speaks TLS.
+// body, into a buffer kept for the next request), runs the body work when given, writes a
+// fixed "HTTP/1.0 200" reply and closes. With a server context it speaks TLS.
 class TResponder {
  public:
-  explicit TResponder(int Threads = 1, SSL_CTX* ServerCtx = nullptr);
+  explicit TResponder(int Threads = 1, SSL_CTX* ServerCtx = nullptr, TBodyWork Work = {});
   ~TResponder();
   TResponder(const TResponder&) = delete;
   TResponder& operator=(const TResponder&) = delete;
@@ -68,6 +74,7 @@ class TResponder {
   int FSocket = -1;
   uint16_t FPort = 0;
   SSL_CTX* FCtx = nullptr;
+  TBodyWork FWork;
   std::atomic<bool> FStop{false};
   std::vector<std::thread> FThreads;
 };

@@ -4,10 +4,13 @@
 // with Gost 28147-89, and 1 KB RSA signs per second at 8 and 64 clients. Floors taken in
 // the same run: OpenSSL's CMS_sign, CMS_verify, CMS_encrypt and CMS_decrypt in this process
 // on the decoded data with the same key and certificate (the encryption floor has an RSA
-// recipient: the GOST engine cannot key-transport in CMS), and the transfer floor: a bare
-// responder receiving the same body, plus OpenSSL's Base64 decode, plus the in-process
-// operation. Memory: the program's resident high-water mark grown by one command, over
-// the decoded document. One line per figure.
+// recipient: the GOST engine cannot key-transport in CMS), and the transfer floor, the
+// least work the road needs: a bare responder receives the same request into a buffer it
+// keeps from one request to the next, decodes the Base64 there in place and runs the
+// in-process operation before it replies. Memory: the program's resident high-water mark
+// grown by one command, over the decoded document and over the request body, for Sign,
+// Verify, one EncryptData and DecryptData, and EncryptData repeated on one object (whose
+// previous result is still there when the next is made). One line per figure.
 //
 // The GOST engine is reached through OpenSSL's engine interface, deprecated in OpenSSL 3 but
 // the only way the engine is offered.
@@ -87,14 +90,28 @@ std::string Document(size_t Size) {
   return data;
 }
 
-// OpenSSL's own Base64 decode of a whole text (the transfer floor's).
-size_t OpenSSLDecode(const std::string& Base64, std::string& Out) {
-  Out.resize(Base64.size() / 4 * 3);
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(Out.data()),
-                                reinterpret_cast<const unsigned char*>(Base64.data()), static_cast<int>(Base64.size()));
+// The Base64 value of the member Name in a command's text at Body, decoded in place by
+// OpenSSL (the bytes land where the text began); its bytes and their count.
+std::pair<char*, size_t> DecodeMemberInPlace(char* Body, size_t Size, const std::string& Name) {
+  const std::string key = "\"" + Name + "\":\"";
+  const std::string_view text(Body, Size);
+  const size_t from = text.find(key);
+  if (from == std::string_view::npos) Die("no " + Name + " in the request");
+  char* begin = Body + from + key.size();
+  const char* end = static_cast<const char*>(std::memchr(begin, '"', Size - (from + key.size())));
+  if (!end) Die("no end of " + Name + " in the request");
+  const size_t length = static_cast<size_t>(end - begin);
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(begin), reinterpret_cast<unsigned char*>(begin),
+                                static_cast<int>(length));
   if (n < 0) Die("EVP_DecodeBlock failed");
-  return static_cast<size_t>(n);
+  // EVP_DecodeBlock counts the padding's zero bytes in.
+  const size_t pad = length >= 2 && end[-1] == '=' ? (end[-2] == '=' ? 2 : 1) : 0;
+  return {begin, static_cast<size_t>(n) - pad};
 }
+
+// Memory over the request that carried the document (body and head; the head is a few
+// hundred bytes).
+double PerBody(double Grown, size_t RequestSize) { return Grown / static_cast<double>(RequestSize); }
 
 std::string DerOf(CMS_ContentInfo* Cms) {
   unsigned char* der = nullptr;
@@ -186,7 +203,6 @@ int main() {
       return id;
     };
     for (size_t i = 0; i < keys.size(); ++i) keys[i].Id = newObject(i);
-    TResponder responder(8);
     auto peakOf = [&](const std::string& Request) {
       host.ResetPeak();
       const long before = host.ResidentKB();
@@ -225,17 +241,19 @@ int main() {
         const int rounds = size <= (size_t{1} << 20) ? 21 : 3;
         const double road = Timed(rounds, [&] { Exchange(port, request); });
         const double floor = Timed(rounds, [&] { cmsSign(data.data(), data.size()); });
-        const double transfer = Timed(rounds, [&] {
-          Exchange(responder.Port(), request);
-          std::string decoded;
-          OpenSSLDecode(base64, decoded);
-          cmsSign(decoded.data(), size);
+        TResponder responder(1, nullptr, [&](char* Body, size_t Size) {
+          const auto [bytes, n] = DecodeMemberInPlace(Body, Size, "Data");
+          if (n != size) Die("the floor decoded " + std::to_string(n) + " bytes");
+          cmsSign(bytes, n);
         });
+        Exchange(responder.Port(), request);  // its kept buffer is made
+        const double transfer = Timed(rounds, [&] { Exchange(responder.Port(), request); });
         const std::string label = std::string("sign ") + k.Name + ", " + std::to_string(size >> 20) + " MB";
         Line(label, road, "CMS_sign", floor);
-        Line(label + " (transfer floor)", road, "receive+decode+CMS_sign", transfer);
+        Line(label + " (transfer floor)", road, "receive into a kept buffer+decode in place+CMS_sign", transfer);
         if (size == (size_t{64} << 20))
-          std::printf("MEMORY|memory added by one 64 MB Sign (%s)|%.2f\n", k.Name, grown / static_cast<double>(size));
+          std::printf("MEMORY|Sign %s, 64 MB document, memory added|%.2f|x the document (%.2f x the body)\n", k.Name,
+                      grown / static_cast<double>(size), PerBody(grown, request.size()));
       }
     }
 
@@ -266,15 +284,18 @@ int main() {
       };
       const double road = Timed(3, [&] { Exchange(port, request); });
       const double floor = Timed(3, [&] { cmsVerify(data.data(), size); });
-      const double transfer = Timed(3, [&] {
-        Exchange(responder.Port(), request);
-        std::string decoded;
-        OpenSSLDecode(base64, decoded);
-        cmsVerify(decoded.data(), size);
+      TResponder responder(1, nullptr, [&](char* Body, size_t Size) {
+        const auto [bytes, n] = DecodeMemberInPlace(Body, Size, "Data");
+        if (n != size) Die("the floor decoded " + std::to_string(n) + " bytes");
+        cmsVerify(bytes, n);  // the signature is the floor's own, decoded once before
       });
+      Exchange(responder.Port(), request);  // its kept buffer is made
+      const double transfer = Timed(3, [&] { Exchange(responder.Port(), request); });
       Line("verify RSA, 64 MB", road, "CMS_verify", floor);
-      Line("verify RSA, 64 MB (transfer floor)", road, "receive+decode+CMS_verify", transfer);
-      std::printf("MEMORY|memory added by one 64 MB Verify (RSA)|%.2f\n", grown / static_cast<double>(size));
+      Line("verify RSA, 64 MB (transfer floor)", road, "receive into a kept buffer+decode in place+CMS_verify",
+           transfer);
+      std::printf("MEMORY|Verify RSA, 64 MB document, memory added|%.2f|x the document (%.2f x the body)\n",
+                  grown / static_cast<double>(size), PerBody(grown, request.size()));
     }
 
     // EncryptData and DecryptData of 64 MB with Gost 28147-89 (the GOST configuration
@@ -315,6 +336,9 @@ int main() {
         BIO_free(out);
         CMS_ContentInfo_free(cms);
       };
+      // The same object again: its previous result is there while the next is made.
+      double grownRepeated = 0;
+      for (int i = 0; i < 2; ++i) grownRepeated = std::max(grownRepeated, peakOf(request).second);
       const double road = Timed(3, [&] { Exchange(port, request); });
       const double floor = Timed(3, cmsEncrypt);
       const double roadDecrypt = Timed(3, [&] { Exchange(port, decryptRequest); });
@@ -322,8 +346,13 @@ int main() {
       sk_X509_free(recipients);
       Line("EncryptData, 64 MB, GOST 28147", road, "CMS_encrypt", floor);
       Line("DecryptData, 64 MB, GOST 28147", roadDecrypt, "CMS_decrypt", floorDecrypt);
-      std::printf("MEMORY|memory added by one 64 MB EncryptData|%.2f\n", grown / static_cast<double>(size));
-      std::printf("MEMORY|memory added by one 64 MB DecryptData|%.2f\n", grownDecrypt / static_cast<double>(size));
+      std::printf("MEMORY|EncryptData, 64 MB document, memory added|%.2f|x the document\n",
+                  grown / static_cast<double>(size));
+      std::printf("MEMORY|EncryptData repeated on one object, 64 MB document, memory added|%.2f|x the document "
+                  "(goal 3)\n",
+                  grownRepeated / static_cast<double>(size));
+      std::printf("MEMORY|DecryptData, 64 MB document, memory added|%.2f|x the document\n",
+                  grownDecrypt / static_cast<double>(size));
     }
 
     // 1 KB RSA signs per second: one object per client.

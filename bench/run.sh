@@ -1,6 +1,7 @@
 #!/bin/bash
 # Runs every benchmark three times against the built korvelhost (the bench preset) and
-# prints the table of figures: for each measure the run with the median ratio.
+# prints the table of figures: for each measure the run with the median ratio. A memory
+# line (MEMORY|measure|figure|unit) names its own unit: "x the body" or "x the document".
 # Usage: bench/run.sh [build folder, default build/bench]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,7 +24,7 @@ awk -F'|' '
     if (!(key in count)) order[++keys] = key
     n = ++count[key]
     if ($1 == "RESULT") { ratio[key, n] = $5; text[key, n] = "| " $2 " | " $3 " | " $4 " | " $5 " |" }
-    else { ratio[key, n] = $3; text[key, n] = "| " $2 " | " $3 "x the document | - | - |" }
+    else { ratio[key, n] = $3; text[key, n] = "| " $2 " | " $3 " " $4 " | - | - |" }
   }
   END {
     for (k = 1; k <= keys; ++k) {

@@ -146,6 +146,10 @@ Variant GetRawProp(const TObject& instance, const TPropInfo& prop) {
 }
 
 void SetRawProp(TObject& instance, const TPropInfo& prop, const Variant& value) {
+  SetRawProp(instance, prop, Variant(value));
+}
+
+void SetRawProp(TObject& instance, const TPropInfo& prop, Variant&& value) {
   if (!prop.Set) throw EPropertyError("Property \"" + prop.Name + "\" is read-only");
   prop.Set(instance, value);
 }
@@ -211,6 +215,10 @@ Variant GetPropValue(const TObject& instance, std::string_view name, bool prefer
 }
 
 void SetPropValue(TObject& instance, std::string_view name, const Variant& value) {
+  SetPropValue(instance, name, Variant(value));
+}
+
+void SetPropValue(TObject& instance, std::string_view name, Variant&& value) {
   const TPropInfo& prop = PropOrRaise(instance, name);
   const TTypeInfo& type = *prop.PropType;
   switch (type.Kind) {
@@ -264,10 +272,11 @@ void SetPropValue(TObject& instance, std::string_view name, const Variant& value
     case TTypeKind::tkAString:
     case TTypeKind::tkWString:
     case TTypeKind::tkUString:
-      SetStrProp(instance, prop, value.ToText());
+      if (value.IsText()) SetRawProp(instance, prop, std::move(value));
+      else SetStrProp(instance, prop, value.ToText());
       return;
     case TTypeKind::tkVariant:
-      SetRawProp(instance, prop, value);
+      SetRawProp(instance, prop, std::move(value));
       return;
     case TTypeKind::tkClass:
     case TTypeKind::tkMethod:

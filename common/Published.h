@@ -112,7 +112,9 @@ constexpr TTypeInfo SetTypeInfo(const char* name, const TTypeInfo& elements) {
 }
 
 using TPropGetter = std::function<Variant(const TObject&)>;
-using TPropSetter = std::function<void(TObject&, const Variant&)>;
+// A setter may take a text out of the value it is given (the value is the caller's own
+// copy), so that a large text reaches the property without being copied.
+using TPropSetter = std::function<void(TObject&, Variant&)>;
 
 struct TPropInfo {
   std::string Name;
@@ -200,6 +202,8 @@ bool IsPublishedProp(const TObject& instance, std::string_view name);
 // read-only property raises EPropertyError.
 Variant GetRawProp(const TObject& instance, const TPropInfo& prop);
 void SetRawProp(TObject& instance, const TPropInfo& prop, const Variant& value);
+// The same with a value the setter may use up.
+void SetRawProp(TObject& instance, const TPropInfo& prop, Variant&& value);
 int64_t GetOrdProp(const TObject& instance, const TPropInfo& prop);
 void SetOrdProp(TObject& instance, const TPropInfo& prop, int64_t value);
 double GetFloatProp(const TObject& instance, const TPropInfo& prop);
@@ -216,6 +220,8 @@ void SetObjectProp(TObject& instance, const TPropInfo& prop, TObject* value);
 Variant GetPropValue(const TObject& instance, std::string_view name, bool preferStrings = true);
 // Writes a property from a value a script gave, checking the type's range ("Range error").
 void SetPropValue(TObject& instance, std::string_view name, const Variant& value);
+// The same with a value that is used up: a text reaches a text property without a copy.
+void SetPropValue(TObject& instance, std::string_view name, Variant&& value);
 
 // ---- building property tables ---------------------------------------------------------
 
@@ -284,6 +290,15 @@ TPropGetter MakeGetter(R reader) {
   }
 }
 
+// The value for a setter's argument; a text is taken out of the value instead of copied.
+template <class V>
+std::remove_cvref_t<V> TakeFromVariant(Variant& v) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<V>, std::string>)
+    return v.IsText() ? v.TakeText() : v.ToText();
+  else
+    return FromVariant<V>(v);
+}
+
 template <class T>
 struct SetterArg;
 template <class C, class A>
@@ -297,11 +312,11 @@ TPropSetter MakeSetter(W writer) {
     return {};
   } else if constexpr (std::is_member_function_pointer_v<W>) {
     using A = typename SetterArg<W>::Type;
-    return [writer](TObject& o, const Variant& v) { (static_cast<C&>(o).*writer)(FromVariant<A>(v)); };
+    return [writer](TObject& o, Variant& v) { (static_cast<C&>(o).*writer)(TakeFromVariant<A>(v)); };
   } else {
-    return [writer](TObject& o, const Variant& v) {
+    return [writer](TObject& o, Variant& v) {
       auto& field = static_cast<C&>(o).*writer;
-      field = FromVariant<std::remove_cvref_t<decltype(field)>>(v);
+      field = TakeFromVariant<std::remove_cvref_t<decltype(field)>>(v);
     };
   }
 }

@@ -2,6 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
+#include "common/Qn_Utils.h"
+#include "platform/TextCodec.h"
+
 namespace korvel {
 
 nlohmann::ordered_json ParseJSONString(const std::string& Text) {
@@ -97,6 +102,97 @@ std::u16string JSONEscapeString(const std::u16string& Text) {
     }
   }
   return out;
+}
+
+namespace {
+
+// The escaped length of an ASCII character: 2 for the short escapes, 6 for the other
+// control characters, 1 for the rest.
+size_t EscapedAsciiLength(unsigned char c) {
+  if (c == 8 || c == 9 || c == 10 || c == 12 || c == 13 || c == '"' || c == '/' || c == '\\') return 2;
+  return c < 32 ? 6 : 1;
+}
+
+// The end of the run of bytes above 127 that starts at From.
+size_t NonAsciiRunEnd(std::string_view Text, size_t From) {
+  while (From < Text.size() && static_cast<unsigned char>(Text[From]) > 127) ++From;
+  return From;
+}
+
+void AppendUnicodeEscape(char16_t c, std::string& Out) {
+  static const char kHex[] = "0123456789ABCDEF";
+  Out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) Out += kHex[(c >> shift) & 0xF];
+}
+
+}  // namespace
+
+// Bytes above 127 only ever form characters among themselves, so each run of them is
+// converted on its own, as the whole text's UTF-16 form would have it.
+size_t JSONEscapedUtf8Length(std::string_view Text) {
+  size_t length = 0;
+  for (size_t i = 0; i < Text.size();) {
+    const auto c = static_cast<unsigned char>(Text[i]);
+    if (c <= 127) {
+      length += EscapedAsciiLength(c);
+      ++i;
+      continue;
+    }
+    const size_t end = NonAsciiRunEnd(Text, i);
+    length += 6 * platform::Utf8ToUtf16(Text.substr(i, end - i)).size();
+    i = end;
+  }
+  return length;
+}
+
+void AppendJSONEscapedUtf8(std::string_view Text, std::string& Out) {
+  for (size_t i = 0; i < Text.size();) {
+    const auto c = static_cast<unsigned char>(Text[i]);
+    if (c > 127) {
+      const size_t end = NonAsciiRunEnd(Text, i);
+      for (char16_t unit : platform::Utf8ToUtf16(Text.substr(i, end - i))) AppendUnicodeEscape(unit, Out);
+      i = end;
+      continue;
+    }
+    // A run of characters that need no escape goes over in one piece.
+    size_t run = i;
+    while (run < Text.size() && EscapedAsciiLength(static_cast<unsigned char>(Text[run])) == 1 &&
+           static_cast<unsigned char>(Text[run]) <= 127)
+      ++run;
+    if (run > i) {
+      Out.append(Text.data() + i, run - i);
+      i = run;
+      continue;
+    }
+    switch (c) {
+      case 8: Out += "\\b"; break;
+      case 9: Out += "\\t"; break;
+      case 10: Out += "\\n"; break;
+      case 12: Out += "\\f"; break;
+      case 13: Out += "\\r"; break;
+      case '"':
+      case '/':
+      case '\\':
+        Out += '\\';
+        Out += static_cast<char>(c);
+        break;
+      default: AppendUnicodeEscape(c, Out);
+    }
+    ++i;
+  }
+}
+
+void TakeJSONEscapedUtf8(std::string Text, std::string& Out) {
+  constexpr size_t kStep = size_t(4) << 20;
+  const char* released = Text.data();
+  for (size_t i = 0; i < Text.size();) {
+    // A piece ends before an ASCII character: a character's bytes stay in one piece.
+    size_t end = std::min(Text.size(), i + kStep);
+    while (end < Text.size() && static_cast<unsigned char>(Text[end]) > 127) ++end;
+    AppendJSONEscapedUtf8(std::string_view(Text).substr(i, end - i), Out);
+    released = ReleaseReadPages(released, Text.data() + end);
+    i = end;
+  }
 }
 
 }  // namespace korvel

@@ -4,6 +4,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Exceptions.h"
@@ -29,6 +30,16 @@ bool JSONArrayToStrings(const nlohmann::ordered_json& Array, std::vector<std::st
 // The text with \b \t \n \f \r, \" \/ \\ escaped, other control characters and every
 // code unit above 127 as \uXXXX.
 std::u16string JSONEscapeString(const std::u16string& Text);
+// The same escapes for UTF-8 text, written as ASCII onto Out: each character above 127
+// as the \uXXXX of its UTF-16 code units, an ill-formed sequence as \uFFFD (as the
+// text's UTF-16 form has it). Large texts go over without a UTF-16 copy of them; the
+// caller reserves room (JSONEscapedUtf8Length) so that Out is not regrown on the way.
+void AppendJSONEscapedUtf8(std::string_view Text, std::string& Out);
+// The length AppendJSONEscapedUtf8 adds for Text.
+size_t JSONEscapedUtf8Length(std::string_view Text);
+// The same for a text that is used up (moved in): the part escaped stops taking memory as
+// the escaping goes, so that a large text and its escaped form are not both held whole.
+void TakeJSONEscapedUtf8(std::string Text, std::string& Out);
 
 // The text form of a JSON value: a string as it stands, a number in decimal, a Boolean
 // as "True" or "False"; raises EConvertError for null, arrays and objects.

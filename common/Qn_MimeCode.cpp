@@ -1,5 +1,6 @@
 #include "common/Qn_MimeCode.h"
 
+#include <algorithm>
 #include <new>
 #include <sstream>
 
@@ -28,6 +29,20 @@ std::string EncodeMimeString(const std::string& Data) { return EncodeBase64Buffe
 std::string EncodeMimeText(const std::string& Data) { return EncodeMimeString(Data); }
 std::string EncodeMimeData(const std::string& Data) { return EncodeMimeString(Data); }
 std::string EncodeMimeValue(const std::string& Data) { return EncodeMimeString(Data); }
+
+std::string EncodeMimeTaking(std::string Data) {
+  // Encoded a few megabytes at a time; the pages encoded go back to the system at once.
+  constexpr std::size_t kStep = std::size_t(3) << 20;  // a multiple of 3: no padding inside
+  std::string out;
+  out.reserve((Data.size() + 2) / 3 * 4);
+  const char* released = Data.data();
+  for (std::size_t i = 0; i < Data.size(); i += kStep) {
+    const std::size_t n = std::min(kStep, Data.size() - i);
+    AppendBase64(Data.data() + i, n, out);
+    released = ReleaseReadPages(released, Data.data() + i + n);
+  }
+  return out;
+}
 
 std::string EncodeMimeBuffer(const void* Buffer, std::size_t Size) { return EncodeBase64Buffer(Buffer, Size); }
 

@@ -28,6 +28,9 @@ std::string EncodeMimeString(const std::string& Data);
 std::string EncodeMimeText(const std::string& Data);
 std::string EncodeMimeData(const std::string& Data);
 std::string EncodeMimeValue(const std::string& Data);
+// The same of a document that is used up (moved in): the part encoded stops taking memory
+// as the encoding goes, so that a large document and its Base64 are not both held whole.
+std::string EncodeMimeTaking(std::string Data);
 // Empty for a null pointer or a size of 0.
 std::string EncodeMimeBuffer(const void* Buffer, std::size_t Size);
 // Base64 of the UTF-16LE code units, without a byte-order mark.

@@ -155,27 +155,31 @@ std::string LoadResourceText(const std::string& ResourceName) {
   return platform::LoadResourceText(ResourceName);
 }
 
-std::string EncodeBase64Buffer(const void* Buffer, std::size_t Size) {
-  std::string out;
-  if (!Buffer || Size == 0) return out;
+void AppendBase64(const void* Buffer, std::size_t Size, std::string& Out) {
+  if (!Buffer || Size == 0) return;
   const auto* p = static_cast<const uint8_t*>(Buffer);
-  out.reserve((Size + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= Size; i += 3) {
     const uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    const char quad[4] = {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63],
+                          kAlphabet[v & 63]};
+    Out.append(quad, 4);
   }
   if (const std::size_t rest = Size - i; rest > 0) {
     uint32_t v = uint32_t(p[i]) << 16;
     if (rest == 2) v |= uint32_t(p[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
+    Out += kAlphabet[(v >> 18) & 63];
+    Out += kAlphabet[(v >> 12) & 63];
+    Out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    Out += '=';
   }
+}
+
+std::string EncodeBase64Buffer(const void* Buffer, std::size_t Size) {
+  std::string out;
+  if (!Buffer || Size == 0) return out;
+  out.reserve((Size + 2) / 3 * 4);
+  AppendBase64(Buffer, Size, out);
   return out;
 }
 
@@ -203,6 +207,16 @@ void ReleaseUnusedPages(std::string& Text) {
   const uintptr_t from = (base + Text.size() + 1 + page - 1) / page * page;  // past the terminator
   const uintptr_t to = (base + Text.capacity()) / page * page;
   if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+const char* ReleaseReadPages(const char* Begin, const char* End) {
+  static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<uintptr_t>(Begin);
+  const uintptr_t from = (begin + page - 1) / page * page;
+  const uintptr_t to = reinterpret_cast<uintptr_t>(End) / page * page;
+  if (End <= Begin || to <= from || madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED) != 0)
+    return Begin;
+  return Begin + (to - begin);
 }
 
 void DecodeBase64Stream(std::istream& Source, std::ostream& Target) {

@@ -23,6 +23,8 @@ std::string LoadResourceText(const std::string& ResourceName);
 
 // Base64 text (standard alphabet, "=" padding, no line breaks) of Size bytes at Buffer.
 std::string EncodeBase64Buffer(const void* Buffer, std::size_t Size);
+// The same appended to Out (whose room the caller reserves).
+void AppendBase64(const void* Buffer, std::size_t Size, std::string& Out);
 // Strict decoding; raises EBase64DecodingException for text that is not clean Base64.
 std::vector<uint8_t> DecodeBase64ToBytes(const std::string& Text);
 // The same decoding into the text's own buffer: on return Text holds the bytes. On an
@@ -31,6 +33,12 @@ void DecodeBase64InPlace(std::string& Text);
 // Hands the whole pages of Text's buffer past its bytes (and terminator) back to the
 // system when they come to a megabyte or more; the string keeps its capacity.
 void ReleaseUnusedPages(std::string& Text);
+// For a large buffer read once from front to back into a new one and then freed (a
+// document encoded or escaped): hands the pages that lie wholly inside [Begin, End) back
+// to the system, so that the source and what is made from it are never both held whole;
+// the bytes there read as zero afterwards. Answers where the part handed back ends
+// (Begin when no whole page lies inside): the Begin of the next call on the same buffer.
+const char* ReleaseReadPages(const char* Begin, const char* End);
 // Strict decoding of Source from its current position to its end, written to Target.
 void DecodeBase64Stream(std::istream& Source, std::ostream& Target);
 // Lenient decoding: characters outside the alphabet are skipped, missing padding is

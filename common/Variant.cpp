@@ -196,6 +196,11 @@ std::string Variant::TakeText() {
   return text;
 }
 
+const std::string& Variant::TextRef() const {
+  if (!IsText()) CastError("String");
+  return std::get<std::string>(FValue);
+}
+
 TObject* Variant::ToObject() const {
   if (FType == varObject) return std::get<TObject*>(FValue);
   if (FType == varEmpty || FType == varNull) return nullptr;

@@ -99,6 +99,8 @@ class Variant {
   std::string ToText() const;
   // The same text; a text value is moved out instead of copied and the value left empty.
   std::string TakeText();
+  // A text value's own string (no copy); raises EVariantError for other values.
+  const std::string& TextRef() const;
   TObject* ToObject() const;
   const std::vector<Variant>& Items() const;
   std::vector<Variant>& Items();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -57,6 +58,31 @@ bool IsSafeFolderName(const std::string& Name) {
   for (char c : Name)
     if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < ' ') return false;
   return true;
+}
+
+// Target takes Source's buffer, and its own old one is freed first. A plain move would
+// hand the old buffer to Source, which would hold the last result beside the next one
+// until it goes.
+void TakeResultBuffer(std::string& Source, std::string& Target) {
+  std::string().swap(Target);
+  Target.swap(Source);
+}
+
+// Runs Fn on the texts of the first Count (at most 2) arguments taken out of the list and
+// puts them back afterwards, whatever Fn made of them: a large document decoded in its
+// own buffer stays the list's, whose owner may keep the buffer for the next request.
+template <class F>
+bool InArgs(TVariantArgs& Args, size_t Count, F&& Fn) {
+  struct TTexts {
+    TVariantArgs& Args;
+    size_t Count;
+    std::string Items[2];
+    ~TTexts() {
+      for (size_t i = 0; i < Count && i < Args.size(); ++i) Args[i] = Variant(std::move(Items[i]));
+    }
+  } texts{Args, std::min<size_t>(Count, 2), {}};
+  for (size_t i = 0; i < texts.Count; ++i) texts.Items[i] = TakeArgText(Args, i);
+  return Fn(texts.Items);
 }
 
 #define KORVEL_RCP_METHOD(NAME, BODY) \
@@ -134,12 +160,16 @@ const TClassInfo& TRemoteCryptoProviderExecuter::StaticClassInfo() {
           KORVEL_RCP_METHOD("RegisterOIDInfo", return Variant(Self(o).RegisterOIDInfo(ArgText(a, 0), ArgText(a, 1)));),
           KORVEL_RCP_METHOD("CheckCertificate", return Variant(Self(o).CheckCertificate());),
           KORVEL_RCP_METHOD("IncludePublicKey", return Variant(Self(o).IncludePublicKey(ArgText(a, 0)));),
-          KORVEL_RCP_METHOD("VerifyData", return Variant(Self(o).VerifyData(TakeArgText(a, 0), TakeArgText(a, 1)));),
+          // The document is only read: it stays in the argument list, whose owner may keep
+          // its buffer for the next request.
+          KORVEL_RCP_METHOD("VerifyData", return Variant(Self(o).VerifyData(ArgTextRef(a, 0), TakeArgText(a, 1)));),
           KORVEL_RCP_METHOD("VerifyDataEx", const int32_t type = ArgInt(a, 2);
                             return Variant(Self(o).VerifyDataEx(TakeArgText(a, 0), TakeArgText(a, 1), type));),
-          KORVEL_RCP_METHOD("VerifyMimeData",
-                            return Variant(Self(o).VerifyMimeData(TakeArgText(a, 0), TakeArgText(a, 1)));),
-          KORVEL_RCP_METHOD("Sign", return Variant(Self(o).Sign(TakeArgText(a, 0)));),
+          KORVEL_RCP_METHOD("VerifyMimeData", return Variant(InArgs(a, 2, [&](std::string* t) {
+                              return Self(o).VerifyMimeDataIn(t[0], t[1]);
+                            }));),
+          KORVEL_RCP_METHOD("Sign",
+                            return Variant(InArgs(a, 1, [&](std::string* t) { return Self(o).SignIn(t[0]); }));),
           KORVEL_RCP_METHOD("GetParamInfo", return Variant(Self(o).GetParamInfo(ArgInt(a, 0)));),
           KORVEL_RCP_METHOD("EncryptData", std::string uids = ArgText(a, 1);
                             return Variant(Self(o).EncryptData(TakeArgText(a, 0), uids));),
@@ -289,12 +319,10 @@ void TRemoteCryptoProviderExecuter::SetCryptoConfigIndex(int32_t N) {
 
 std::string TRemoteCryptoProviderExecuter::GetMimeCurrentData() const { return EncodeMimeString(CurrentData); }
 
-bool TRemoteCryptoProviderExecuter::DecodeMimeInto(const std::string& Mime, std::string& Target,
-                                                   const char* MethodName) {
+bool TRemoteCryptoProviderExecuter::DecodeMimeInto(std::string Mime, std::string& Target, const char* MethodName) {
   try {
-    std::string bytes = Mime;  // decoded in this one copy
-    DecodeMimeInPlace(bytes);
-    Target = std::move(bytes);
+    DecodeMimeInPlace(Mime);
+    TakeResultBuffer(Mime, Target);
     return true;
   } catch (const std::exception& e) {
     HandleException(MethodName, "Error on decode data from mime", e);
@@ -302,8 +330,8 @@ bool TRemoteCryptoProviderExecuter::DecodeMimeInto(const std::string& Mime, std:
   }
 }
 
-void TRemoteCryptoProviderExecuter::SetMimeCurrentData(const std::string& Value) {
-  DecodeMimeInto(Value, CurrentData, "SetMimeCurrentData");
+void TRemoteCryptoProviderExecuter::SetMimeCurrentData(std::string Value) {
+  DecodeMimeInto(std::move(Value), CurrentData, "SetMimeCurrentData");
 }
 
 std::u16string TRemoteCryptoProviderExecuter::GetUnicodeCurrentData() const {
@@ -334,16 +362,16 @@ void TRemoteCryptoProviderExecuter::SetUnicodeCurrentData(const std::u16string& 
 
 std::string TRemoteCryptoProviderExecuter::GetMimeSignData() const { return EncodeMimeString(SignData); }
 
-void TRemoteCryptoProviderExecuter::SetMimeSignData(const std::string& Value) {
-  DecodeMimeInto(Value, SignData, "SetMimeSignData");
+void TRemoteCryptoProviderExecuter::SetMimeSignData(std::string Value) {
+  DecodeMimeInto(std::move(Value), SignData, "SetMimeSignData");
 }
 
 std::string TRemoteCryptoProviderExecuter::GetMimePublicKeyTransfer() const {
   return EncodeMimeString(PublicKeyTransfer);
 }
 
-void TRemoteCryptoProviderExecuter::SetMimePublicKeyTransfer(const std::string& Value) {
-  DecodeMimeInto(Value, PublicKeyTransfer, "SetMimePublicKeyTransfer");
+void TRemoteCryptoProviderExecuter::SetMimePublicKeyTransfer(std::string Value) {
+  DecodeMimeInto(std::move(Value), PublicKeyTransfer, "SetMimePublicKeyTransfer");
 }
 
 bool TRemoteCryptoProviderExecuter::GetUseThreadedAnvilFunctions() const { return UseThreadedAnvilFunctions; }
@@ -627,7 +655,9 @@ bool TRemoteCryptoProviderExecuter::UpdateExternalConfig() {
 
 // ---- signing, verification, encryption, data exchange ----------------------------------
 
-bool TRemoteCryptoProviderExecuter::Sign(std::string Data) {
+bool TRemoteCryptoProviderExecuter::Sign(std::string Data) { return SignIn(Data); }
+
+bool TRemoteCryptoProviderExecuter::SignIn(std::string& Data) {
   ObjectTraceStartExecEx(this, "Sign", {"Data"}, {LevelEnabled(ltDebug) ? Data : std::to_string(Data.size()) + " chars"});
   bool result = false;
   ClearErrors();
@@ -753,6 +783,10 @@ bool TRemoteCryptoProviderExecuter::VerifyDataEx(std::string Data, std::string S
 }
 
 bool TRemoteCryptoProviderExecuter::VerifyMimeData(std::string Data, std::string Sign) {
+  return VerifyMimeDataIn(Data, Sign);
+}
+
+bool TRemoteCryptoProviderExecuter::VerifyMimeDataIn(std::string& Data, std::string& Sign) {
   ClearErrors();
   if (!EnsureEngine()) return false;
   if (Data.empty()) {
@@ -812,7 +846,7 @@ bool TRemoteCryptoProviderExecuter::EncryptData(std::string Data, const std::str
       int32_t len = static_cast<int32_t>(Data.size());
       const int32_t addition =
           Signer->CheckEngineSize("GetMaxAdditionEx", Conn().GetMaxAdditionEx(Engine(), UIDs));
-      CurrentData = std::move(Data);
+      TakeResultBuffer(Data, CurrentData);
       CurrentData.resize(static_cast<size_t>(len) + static_cast<size_t>(addition), '\0');
       const int32_t r = RunEncodeDataInThread(&Conn(), Engine(), CurrentData.data(), len, UIDs);
       result = CheckResult("EncryptData", r);
@@ -834,7 +868,7 @@ bool TRemoteCryptoProviderExecuter::DecryptData(std::string Data) {
       int32_t len = static_cast<int32_t>(Data.size());
       const int32_t addition =
           Signer->CheckEngineSize("GetMaxEncodeAddition", Conn().GetMaxEncodeAddition(Engine()));
-      CurrentData = std::move(Data);
+      TakeResultBuffer(Data, CurrentData);
       CurrentData.resize(static_cast<size_t>(len) + static_cast<size_t>(addition), '\0');
       const int32_t r = RunDecodeDataInThread(&Conn(), Engine(), CurrentData.data(), len);
       result = CheckResult("DecryptData", r);

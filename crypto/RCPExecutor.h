@@ -58,9 +58,10 @@ class TRemoteCryptoProviderExecuter : public TSystemParentObject, public TShowDi
   // After an engine call that wrote Length bytes into Buffer: keeps them on success and
   // empties the buffer otherwise; a length outside the buffer is an error, never a read
   // past it.
-  // Decodes Base64 into Target; a text that is no Base64 becomes the object's error
-  // under MethodName and leaves Target as it was.
-  bool DecodeMimeInto(const std::string& Mime, std::string& Target, const char* MethodName);
+  // Decodes Base64 into Target, in the text's own buffer (a text moved in is used up);
+  // a text that is no Base64 becomes the object's error under MethodName and leaves
+  // Target as it was.
+  bool DecodeMimeInto(std::string Mime, std::string& Target, const char* MethodName);
   void KeepResultBytes(bool Ok, int32_t Length, std::string& Buffer, const char* FunctionName);
   void FreeSignConfig();
   void SetCurrentSign();
@@ -98,13 +99,13 @@ class TRemoteCryptoProviderExecuter : public TSystemParentObject, public TShowDi
   void SetXMLCryptoParamsData(const std::string& Value) { SignsConfig->SetConfigString(Value); }
   std::string GetCryptoEngineType() const { return Signer->CryptoEngineType; }
   std::string GetMimeCurrentData() const;
-  void SetMimeCurrentData(const std::string& Value);
+  void SetMimeCurrentData(std::string Value);
   std::u16string GetUnicodeCurrentData() const;
   void SetUnicodeCurrentData(const std::u16string& Value);
   std::string GetMimeSignData() const;
-  void SetMimeSignData(const std::string& Value);
+  void SetMimeSignData(std::string Value);
   std::string GetMimePublicKeyTransfer() const;
-  void SetMimePublicKeyTransfer(const std::string& Value);
+  void SetMimePublicKeyTransfer(std::string Value);
   bool GetUsedExternalCryptoParams() const { return Signer->FCryptoEngine != 0 && Signer->UsedExternalParams; }
   bool GetUseThreadedAnvilFunctions() const;
   void SetUseThreadedAnvilFunctions(bool Value);
@@ -135,11 +136,16 @@ class TRemoteCryptoProviderExecuter : public TSystemParentObject, public TShowDi
   // Signing, verification, encryption and data exchange.
   // The data texts are taken by value and decoded in their own buffers.
   bool Sign(std::string Data);
+  // The same decoded in the caller's buffer, which stays the caller's (a command's
+  // argument the server may keep for the next request's body).
+  bool SignIn(std::string& Data);
   bool AddSign(const std::string& UID);
   bool CheckCertificate();
   bool VerifyData(const std::string& Data, const std::string& Sign);
   bool VerifyDataEx(std::string Data, std::string Sign, int32_t ResultType);
   bool VerifyMimeData(std::string Data, std::string Sign);
+  // The same decoded in the caller's buffers.
+  bool VerifyMimeDataIn(std::string& Data, std::string& Sign);
   bool RemoveSignFromMimeData(const std::string& MimeData);
   bool EncryptData(std::string Data, const std::string& UIDs);
   bool DecryptData(std::string Data);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "host/U_WebServer.h"
 #include "objects/Localize.h"
 #include "objects/QnObjectDispatcherEx.h"
 #include "objects/U_LogFile.h"
@@ -80,7 +81,9 @@ std::string NamePart(const std::string& Line) {
 
 std::string ResultForLog(const Variant& Result, bool Secret = false) {
   try {
-    const std::string text = ResultToText(Result);
+    // A text result is read where it is: a large document is not copied for its trace.
+    std::string converted;
+    const std::string& text = Result.IsText() ? Result.TextRef() : (converted = ResultToText(Result));
     if (Secret && !text.empty()) return cMaskedSecret;
     return CommandTextForLog(text);
   } catch (const std::exception&) {
@@ -307,9 +310,10 @@ std::string MaskCommandJSON(const std::string& Text) {
 }
 
 // The reply text for the log: a secret result masked.
-std::string ReplyForLog(const TwsCommand& Command, const Variant& Result, const std::string& Reply) {
+// HasResult: the command's result was neither empty nor null.
+std::string ReplyForLog(const TwsCommand& Command, bool HasResult, const std::string& Reply) {
   if (!LevelEnabled(ltDebug)) return CommandTextForLog(Reply);
-  if (IsSecretCommandResult(Command) && !Result.IsEmpty() && !Result.IsNull())
+  if (IsSecretCommandResult(Command) && HasResult)
     return CommandTextForLog(Command.EncodeReply(Variant(std::string(cMaskedSecret))));
   return CommandTextForLog(Reply);
 }
@@ -412,7 +416,9 @@ void TwsLiveObjects::SetProperty(TwsPluginObject& Object, TwsCommand& Command, V
       value = std::move(line);
     }
   }
-  ObjectTraceStartExecEx(this, "SetProperty", {"Property", "Value"}, {name, MaskSecretValue(name, value)});
+  // The value's text is copied for the trace only when the trace is written.
+  ObjectTraceStartExecEx(this, "SetProperty", {"Property", "Value"},
+                         {name, IsTraceActive() ? MaskSecretValue(name, value) : std::string()});
   Result = Variant::Null();
   if (CheckParams(Object, Command, "SetProperty")) Object.Dispatcher().SetProperty(name, Variant(std::move(value)));
   ObjectTraceEndExec(this, "SetProperty");
@@ -443,6 +449,10 @@ void TwsLiveObjects::Invoke(TwsPluginObject& Object, TwsCommand& Command, Varian
   }
   Command.Params.clear();
   Object.Dispatcher().Invoke(Command.Method, args, Result);
+  // A large argument the method only read (a document to verify) is kept by the server
+  // for the next request's body.
+  for (Variant& arg : args)
+    if (arg.IsText()) KeepRequestBuffer(arg.TakeText());
   ObjectTraceEndExecResult(this, "Invoke", ResultForLog(Result, secretResult));
 }
 
@@ -559,14 +569,16 @@ bool WS_PrepareObject(TwsCommand& Command, TwsPluginObjectRef& Object, const std
   return ok;
 }
 
-void WS_EncodeReply(const TwsCommand& Command, const Variant& Result, std::string& Text) {
+void WS_EncodeReply(const TwsCommand& Command, Variant Result, std::string& Text) {
   auto registry = RegistryRef();
   if (registry) registry->ObjectTraceStartExec(registry.get(), "WS_EncodeReply");
-  Text = Command.EncodeReply(Result);
-  if (registry) registry->ObjectTraceEndExecResult(registry.get(), "WS_EncodeReply", ReplyForLog(Command, Result, Text));
+  const bool hasResult = !Result.IsEmpty() && !Result.IsNull();
+  Text = Command.EncodeReply(std::move(Result));
+  if (registry) registry->ObjectTraceEndExecResult(registry.get(), "WS_EncodeReply", ReplyForLog(Command, hasResult, Text));
 }
 
-bool WS_InternalExecute(std::string AJSONCommand, std::string& AReply, const std::string& Origin) {
+bool WS_InternalExecute(std::string AJSONCommand, std::string& AReply, const std::string& Origin,
+                        const TCommandAdmission& Admit) {
   AReply.clear();
   auto registry = RegistryRef();
   if (!registry) return false;
@@ -583,6 +595,10 @@ bool WS_InternalExecute(std::string AJSONCommand, std::string& AReply, const std
       parsed = command.Parse(std::move(AJSONCommand));
       if (registry) registry->ObjectTraceEndExecResult(registry.get(), "WS_ParseCommand", parsed);
     }
+    if (parsed && Admit && !Admit(command)) {
+      registry->ObjectTraceError(registry.get(), "WS_InternalExecute: command refused (" + command.Method + ")");
+      parsed = false;
+    }
     if (parsed && WS_PrepareObject(command, object, Origin)) {
       Variant result = Variant::Null();
       if (command.Method == "Release") {
@@ -595,8 +611,9 @@ bool WS_InternalExecute(std::string AJSONCommand, std::string& AReply, const std
         else if (command.Method == "SetProperty") registry->SetProperty(*object, command, result);
         else registry->Invoke(*object, command, result);
       }
-      WS_EncodeReply(command, result, AReply);
-      replyForLog = ReplyForLog(command, result, AReply);
+      const bool hasResult = !result.IsEmpty() && !result.IsNull();
+      WS_EncodeReply(command, std::move(result), AReply);  // a large result is not held twice
+      replyForLog = ReplyForLog(command, hasResult, AReply);
       ok = true;
     }
   } catch (const std::exception& e) {

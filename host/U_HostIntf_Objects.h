@@ -82,14 +82,18 @@ void StopHostIntfObjectsUnit();
 // command creates keeps it in its control info.
 // The command text is taken by value: a text moved in is used up by the parse instead of
 // copied.
-bool WS_InternalExecute(std::string AJSONCommand, std::string& AReply, const std::string& Origin = {});
+// Admit, when given, sees the parsed command before anything of it runs (no object is made
+// or found yet); false refuses it: nothing runs and no reply is made.
+using TCommandAdmission = std::function<bool(const TwsCommand& Command)>;
+bool WS_InternalExecute(std::string AJSONCommand, std::string& AReply, const std::string& Origin = {},
+                        const TCommandAdmission& Admit = {});
 // Prepares the command layer (the localisation, once); at every start of the host.
 void WS_Initialize();
 // Releases every live object and unloads the crypto library; at every stop of the host.
 void WS_Shutdown();
 bool WS_ParseCommand(const std::string& Text, TwsCommand& Command);
 bool WS_PrepareObject(TwsCommand& Command, TwsPluginObjectRef& Object, const std::string& Origin = {});
-void WS_EncodeReply(const TwsCommand& Command, const Variant& Result, std::string& Text);
+void WS_EncodeReply(const TwsCommand& Command, Variant Result, std::string& Text);
 
 // A new live object of the class registered under the object ID, or nothing; it keeps
 // the page's Origin in its control info.

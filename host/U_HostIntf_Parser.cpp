@@ -358,7 +358,7 @@ bool TwsCommand::ParseParams() {
   return result;
 }
 
-std::string TwsCommand::EncodeReply(const Variant& Result) const {
+std::string TwsCommand::EncodeReply(Variant Result) const {
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
   reply["ID"] = GUIDToString(ID);
   reply["Plugin"] = Plugin;
@@ -366,11 +366,13 @@ std::string TwsCommand::EncodeReply(const Variant& Result) const {
   reply["Result"] = "";
   // The writer's text ends with "Result":""} ; the escaped result goes between those quotes.
   std::string text = reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  const std::u16string escaped = JSONEscapeString(platform::Utf8ToUtf16(ResultToText(Result)));
-  std::string ascii;  // the escaped text holds only ASCII
-  ascii.reserve(escaped.size());
-  for (char16_t c : escaped) ascii += static_cast<char>(c);
-  text.insert(text.size() - 2, ascii);
+  text.resize(text.size() - 2);
+  // A text result is taken over, not copied, and escaped straight into the reply.
+  std::string result = Result.IsText() ? Result.TakeText() : ResultToText(Result);
+  Result = Variant();
+  text.reserve(text.size() + JSONEscapedUtf8Length(result) + 2);
+  TakeJSONEscapedUtf8(std::move(result), text);
+  text += "\"}";
   return text;
 }
 

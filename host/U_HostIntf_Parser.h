@@ -45,8 +45,9 @@ class TwsCommand : public TTraceParentObject {
     size_t Begin = 0, End = 0;
     bool Plain = false;
   };
-  // The reply text; Result empty or null gives an empty "Result".
-  std::string EncodeReply(const Variant& Result) const;
+  // The reply text; Result empty or null gives an empty "Result". A text result is
+  // used up.
+  std::string EncodeReply(Variant Result) const;
   // The value part of every line (the whole line when it has no "="), in order.
   TVariantArgs ParamsToVariants() const;
   // The lines as ";"-joined text for traces.

@@ -107,7 +107,7 @@ bool TPluginHost::Start() {
     config.Limits = FOptions.Limits;
     config.Limits.RequestTimeoutMs = settings.RequestTimeoutMs();
     config.Limits.BodyBudget = settings.BodyBudget();
-    config.Limits.BodyPeakFactor = cCommandPeakFactor;
+    config.Limits.BodyPeakFactor = 1;  // the body's reception; the command adds its rest
     config.Log = LogProc();
     config.HostNames = {FOptions.HostName};
     config.OwnUserOnly = settings.OwnUserOnly();
@@ -165,11 +165,22 @@ void TPluginHost::Stop() {
   WS_Shutdown();
 }
 
-bool TPluginHost::ProcessCommand(std::string Command, std::string& Reply, const std::string& Origin) {
+bool TPluginHost::ProcessCommand(std::string Command, std::string& Reply, const std::string& Origin,
+                                 const std::function<bool(const TwsCommand&)>& Admit) {
   Reply.clear();
   AddToLog(this, "Processing command...", ltInfo);
   // COM needs no per-thread initialisation here.
-  return WS_InternalExecute(std::move(Command), Reply, Origin);
+  return WS_InternalExecute(std::move(Command), Reply, Origin, Admit);
+}
+
+uint32_t CommandPeakFactor(const TwsCommand& Command) {
+  if (Command.Method == "GetProperty" || Command.Method == "Release") return 1;
+  if (Command.Method == "SetProperty") return 2;
+  static const char* const kOnce[] = {"VerifyData", "VerifyDataEx", "VerifyMimeData", "Sign", "Mime", "UnMime",
+                                      "QnMime", "QnUnMime"};
+  for (const char* name : kOnce)
+    if (SameName(Command.Method, name)) return 2;  // methods are found without regard to case
+  return 3;
 }
 
 std::string TPluginHost::GetStatusText() {

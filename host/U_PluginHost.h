@@ -2,6 +2,7 @@
 // The plug-in host: starts and stops the local HTTP and HTTPS listeners, starts and shuts
 // down the command layer, runs one JSON command, and composes the status text.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,10 +16,15 @@ namespace korvel {
 
 class THostSettings;
 
-// The most memory one command takes at its peak, per byte of its request body: the body
-// itself, which the command layer decodes in place, and the engine's work and result
-// buffers of an encryption or decryption. The body budget counts each body this often.
-inline constexpr uint32_t cCommandPeakFactor = 3;
+class TwsCommand;
+
+// The most memory a command takes at its peak, per byte of its request body, the body
+// included: 1 for commands that only read it; 2 for a property set or a Base64 method
+// (the body decoded or encoded in its own buffer, beside the result or the reply); 3 for
+// an encryption or decryption (the engine's work and result buffers) and for any method
+// not named here. The body budget counts the body once at its head (its reception) and
+// the rest of this factor once the command is parsed.
+uint32_t CommandPeakFactor(const TwsCommand& Command);
 
 // What a host is made with. The defaults are the program's: the process-wide settings,
 // the TLS files under the configuration folder and the fixed host name.
@@ -47,7 +53,9 @@ class TPluginHost : public TTraceSender {
   bool IsRunning() const;
   // One JSON command from the page of Origin (empty without a page); false when no reply
   // could be made.
-  bool ProcessCommand(std::string Command, std::string& Reply, const std::string& Origin = {});
+  // Admit as for WS_InternalExecute.
+  bool ProcessCommand(std::string Command, std::string& Reply, const std::string& Origin = {},
+                      const std::function<bool(const TwsCommand&)>& Admit = {});
   // The lines of the status page and the tray form.
   std::string GetStatusText();
 

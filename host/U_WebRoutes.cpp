@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/Qn_FileUtils.h"
+#include "host/U_HostIntf_Parser.h"
 #include "host/U_PluginHost.h"
 #include "host/U_PluginJSON.h"
 #include "host/U_TestCertRequest.h"
@@ -118,8 +119,17 @@ void HandleCommandRequest(const std::string&, const std::string&, std::string& D
   WithDomains([&](TDomainList& domains) { allowed = CheckCORS(domains, AHeaders, AResult); });
   if (!allowed) return;
   TPluginHost* host = PluginHost();
+  // The body's reception is in the budget of bodies in flight already; once the command is
+  // known it takes the rest of what it needs, or is answered 503 without running.
+  const uint64_t size = Data.size();
+  bool refused = false;
+  auto admit = [&](const TwsCommand& Command) {
+    refused = !ReserveRequestMemory(size * (CommandPeakFactor(Command) - 1));
+    return !refused;
+  };
   // The body is handed over: the command layer uses it up instead of copying it.
-  if (host && host->ProcessCommand(std::move(Data), AReply, origin)) AResult = 200;
+  if (host && host->ProcessCommand(std::move(Data), AReply, origin, admit)) AResult = 200;
+  else if (refused) AResult = 503;
 }
 
 void HandleStatusPage(const std::string&, const std::string&, const std::string&, std::vector<std::string>& AHeaders,

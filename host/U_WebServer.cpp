@@ -20,6 +20,7 @@
 #include <ctime>
 #include <list>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -192,6 +193,8 @@ using TClock = std::chrono::steady_clock;
 
 constexpr size_t kHugePage = size_t(2) << 20;
 constexpr size_t kHugeBody = size_t(8) << 20;
+// A fresh body buffer is filled through this much of the connection thread's stack.
+constexpr size_t kReceiveChunk = size_t(128) << 10;
 
 enum class TIo { Ok, Timeout, Closed, Error, TooLong };
 
@@ -240,31 +243,42 @@ class TChannel {
     }
   }
 
-  // Exactly count bytes, received straight into data (sized once): a large body is held
-  // in memory once, not copied from a growing buffer.
+  // Exactly count bytes into data. A data of exactly count bytes (a kept buffer) is
+  // received into straight; otherwise data becomes a fresh buffer of that capacity that
+  // the bytes are appended to, so that no byte of it is written twice (no zero-fill
+  // before the receive). A large body is held in memory once, never regrown.
   TIo ReadBytes(std::string& data, size_t count, TClock::time_point deadline) {
     const size_t buffered = std::min(count, FBuffer.size());
-    data.clear();
-    data.shrink_to_fit();
-    if (count >= kHugeBody) {
-      // A large body is backed by huge pages where the kernel has them: its fresh pages
-      // fault in 2 MB at a time instead of 4 KB.
+    const bool prepared = data.size() == count;
+    if (!prepared) {
+      data.clear();
+      data.shrink_to_fit();
       data.reserve(count);
-      const uintptr_t begin = (reinterpret_cast<uintptr_t>(data.data()) + kHugePage - 1) & ~(kHugePage - 1);
-      const uintptr_t end = (reinterpret_cast<uintptr_t>(data.data()) + count) & ~(kHugePage - 1);
-      if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+      if (count >= kHugeBody) {
+        // A large body is backed by huge pages where the kernel has them: its fresh pages
+        // fault in 2 MB at a time instead of 4 KB.
+        const uintptr_t begin = (reinterpret_cast<uintptr_t>(data.data()) + kHugePage - 1) & ~(kHugePage - 1);
+        const uintptr_t end = (reinterpret_cast<uintptr_t>(data.data()) + count) & ~(kHugePage - 1);
+        if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+      }
+      data.append(FBuffer, 0, buffered);
+    } else {
+      std::memcpy(data.data(), FBuffer.data(), buffered);
     }
-    data.resize(count);
-    std::memcpy(data.data(), FBuffer.data(), buffered);
     FBuffer.erase(0, buffered);
     size_t have = buffered;
+    char chunk[kReceiveChunk];
     while (have < count) {
       size_t got = 0;
-      TIo r = Receive(data.data() + have, count - have, got, deadline);
+      const size_t want = std::min(count - have, prepared ? count - have : sizeof(chunk));
+      TIo r = Receive(prepared ? data.data() + have : chunk, want, got, deadline);
       if (r != TIo::Ok) {
+        // What the request wrote and nothing beyond: a kept buffer's older bytes never
+        // stay behind the received ones.
         data.resize(have);
         return r;
       }
+      if (!prepared) data.append(chunk, got);
       have += got;
     }
     return TIo::Ok;
@@ -443,6 +457,9 @@ std::string GetServerName() {
 
 namespace {
 
+class TBufferKeeper;
+class TBodyReservation;
+
 struct TConnection {
   int Socket = -1;
   bool Secure = false;
@@ -453,6 +470,8 @@ struct TConnection {
   std::vector<std::string> HostNames;
   bool OwnUserOnly = false;
   std::atomic<uint64_t>* BodyInFlight = nullptr;  // the owner's body budget in use
+  TBufferKeeper* Keeper = nullptr;                 // the owner's kept body buffers
+  TBodyReservation* Reservation = nullptr;         // the request's, while it is served
   std::list<std::unique_ptr<TConnection>>::iterator Entry;  // in the owner's running list
   TServerThreads* Owner = nullptr;
   std::shared_ptr<const TRouteTable> Routes;
@@ -470,32 +489,189 @@ bool PeerGone(int socket) {
   return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-// Bytes of the body budget held for one connection; given back when it ends.
-class TBodyReservation {
+// Large buffers of finished requests, kept a short while for the bodies of the next
+// ones: a body received into a kept buffer lands in pages the program already has, where
+// a fresh buffer's pages are each mapped and zeroed by the kernel first. Kept bytes count
+// in the body budget like bodies in flight; a request that needs the room gets it first,
+// and every kept buffer is handed back to the system once none has been asked for within
+// kIdleTime. A buffer handed out is cut to the new body's size and then filled by its
+// receive, so no byte of the request it held before can be read.
+class TBufferKeeper {
  public:
-  ~TBodyReservation() {
-    if (FCounter) FCounter->fetch_sub(FBytes);
+  static constexpr size_t kMinSize = size_t(1) << 20;  // smaller buffers are cheap to make
+  static constexpr size_t kMaxKept = 4;
+  static constexpr auto kIdleTime = std::chrono::seconds(2);
+
+  explicit TBufferKeeper(std::atomic<uint64_t>& Counter) : FCounter(Counter) {}
+  ~TBufferKeeper() {
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      FStopping = true;
+    }
+    FWake.notify_all();
+    if (FJanitor.joinable()) FJanitor.join();
+    ReleaseAll();
   }
-  bool Take(std::atomic<uint64_t>* Counter, uint64_t Bytes, uint64_t Budget) {
-    if (!Counter || Bytes == 0) return true;
-    uint64_t used = Counter->load();
-    do {
-      if (Bytes > Budget || used > Budget - Bytes) return false;
-    } while (!Counter->compare_exchange_weak(used, used + Bytes));
-    FCounter = Counter;
-    FBytes = Bytes;
+  TBufferKeeper(const TBufferKeeper&) = delete;
+  TBufferKeeper& operator=(const TBufferKeeper&) = delete;
+
+  // Takes a buffer no longer needed; it is kept when it is large and fits the budget
+  // besides the bodies in flight, and freed otherwise.
+  void Keep(std::string&& Buffer, uint64_t Budget) {
+    std::string buffer = std::move(Buffer);  // freed here when not kept, after the lock
+    if (buffer.size() < kMinSize) return;
+    std::lock_guard<std::mutex> guard(FLock);
+    if (FStopping || FKept.size() >= kMaxKept || !Count(buffer.capacity(), Budget)) return;
+    FKept.push_back(std::move(buffer));
+    FLastUse = TClock::now();
+    if (!FJanitorRunning) {
+      if (FJanitor.joinable()) FJanitor.join();  // it has left its loop and takes no lock
+      FJanitorRunning = true;
+      FJanitor = std::thread([this] { Janitor(); });
+    }
+  }
+
+  // The kept buffer that fits Size bytes best, made Size bytes long; false when none
+  // does. Its bytes are an earlier request's until the caller overwrites all of them.
+  bool Take(size_t Size, std::string& Out) {
+    if (Size < kMinSize) return false;
+    std::string old;  // freed after the lock
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      FLastUse = TClock::now();
+      size_t best = FKept.size();
+      for (size_t i = 0; i < FKept.size(); ++i) {
+        // A buffer far larger than the body would hold memory the body's share of the
+        // budget does not count.
+        if (FKept[i].capacity() < Size || FKept[i].capacity() / 2 > Size) continue;
+        if (best == FKept.size() || FKept[i].capacity() < FKept[best].capacity()) best = i;
+      }
+      if (best == FKept.size()) return false;
+      old.swap(Out);
+      Out.swap(FKept[best]);
+      FKept.erase(FKept.begin() + static_cast<std::ptrdiff_t>(best));
+      FCounter.fetch_sub(Out.capacity());
+    }
+    // Within its capacity: only what lies past its present bytes (a document decoded in
+    // place is shorter than its text) is written, the rest is cut.
+    Out.resize(Size);
     return true;
   }
 
+  // Frees kept buffers, the largest first, until Bytes more fit the budget.
+  void MakeRoom(uint64_t Bytes, uint64_t Budget) {
+    std::vector<std::string> released;
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      std::sort(FKept.begin(), FKept.end(),
+                [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
+      while (!FKept.empty() && (Bytes > Budget || FCounter.load() > Budget - Bytes)) {
+        FCounter.fetch_sub(FKept.back().capacity());
+        released.push_back(std::move(FKept.back()));
+        FKept.pop_back();
+      }
+    }
+  }
+
+  size_t KeptCount() const {
+    std::lock_guard<std::mutex> guard(FLock);
+    return FKept.size();
+  }
+
  private:
+  // Adds Bytes to the budget's count when they fit (caller holds the lock).
+  bool Count(uint64_t Bytes, uint64_t Budget) {
+    uint64_t used = FCounter.load();
+    do {
+      if (Bytes > Budget || used > Budget - Bytes) return false;
+    } while (!FCounter.compare_exchange_weak(used, used + Bytes));
+    return true;
+  }
+
+  void ReleaseAll() {
+    std::vector<std::string> released;
+    std::lock_guard<std::mutex> guard(FLock);
+    for (auto& b : FKept) FCounter.fetch_sub(b.capacity());
+    released.swap(FKept);
+  }
+
+  // Hands the kept buffers back once they have been idle; ends when none is kept.
+  void Janitor() {
+    std::unique_lock<std::mutex> guard(FLock);
+    while (!FStopping && !FKept.empty()) {
+      const auto due = FLastUse + kIdleTime;
+      if (TClock::now() < due) {
+        FWake.wait_until(guard, due);
+        continue;
+      }
+      std::vector<std::string> released;
+      for (auto& b : FKept) FCounter.fetch_sub(b.capacity());
+      released.swap(FKept);
+      guard.unlock();
+      released.clear();
+      guard.lock();
+    }
+    FJanitorRunning = false;
+  }
+
+  std::atomic<uint64_t>& FCounter;
+  mutable std::mutex FLock;
+  std::condition_variable FWake;
+  std::vector<std::string> FKept;
+  TClock::time_point FLastUse = TClock::now();
+  std::thread FJanitor;
+  bool FJanitorRunning = false;
+  bool FStopping = false;
+};
+
+// Bytes of the body budget held for one request: taken at its head for the body's
+// reception, more once its command is known; given back when the connection ends.
+class TBodyReservation {
+ public:
+  TBodyReservation(std::atomic<uint64_t>* Counter, uint64_t Budget, TBufferKeeper* Keeper)
+      : FCounter(Counter), FBudget(Budget), FKeeper(Keeper) {}
+  ~TBodyReservation() {
+    if (FCounter) FCounter->fetch_sub(FBytes);
+  }
+  TBodyReservation(const TBodyReservation&) = delete;
+  TBodyReservation& operator=(const TBodyReservation&) = delete;
+
+  // Adds Bytes to the reservation; false, holding no more, when they do not fit even
+  // after the kept buffers have made room.
+  bool Add(uint64_t Bytes) {
+    if (!FCounter || Bytes == 0) return true;
+    if (TryAdd(Bytes)) return true;
+    if (!FKeeper) return false;
+    FKeeper->MakeRoom(Bytes, FBudget);
+    return TryAdd(Bytes);
+  }
+
+ private:
+  bool TryAdd(uint64_t Bytes) {
+    uint64_t used = FCounter->load();
+    do {
+      if (Bytes > FBudget || used > FBudget - Bytes) return false;
+    } while (!FCounter->compare_exchange_weak(used, used + Bytes));
+    FBytes += Bytes;
+    return true;
+  }
+
   std::atomic<uint64_t>* FCounter = nullptr;
+  uint64_t FBudget = 0;
+  TBufferKeeper* FKeeper = nullptr;
   uint64_t FBytes = 0;
 };
 
 // One request and one reply on an accepted connection.
 class TRequestRunner {
  public:
-  TRequestRunner(TConnection& c, TChannel& ch) : C(c), Ch(ch) {}
+  TRequestRunner(TConnection& c, TChannel& ch)
+      : C(c), Ch(ch), FBudget(c.BodyInFlight, c.Limits.BodyBudget, c.Keeper) {
+    C.Reservation = &FBudget;
+  }
+  ~TRequestRunner() { C.Reservation = nullptr; }
+  TRequestRunner(const TRequestRunner&) = delete;
+  TRequestRunner& operator=(const TRequestRunner&) = delete;
 
   void Execute() {
     if (!ReadRequestLine() || !ReadHeaders()) return;
@@ -505,6 +681,11 @@ class TRequestRunner {
     if (status < 0) return;  // the handler raised: no reply
     SendReply(status);
     HostLog(C.Log, llDetails, "Reply: SendReply done.");
+    // The body, when the handler left it, and the reply are kept for the next request.
+    if (C.Keeper) {
+      C.Keeper->Keep(std::move(FBody), C.Limits.BodyBudget);
+      C.Keeper->Keep(std::move(FData), C.Limits.BodyBudget);
+    }
   }
 
  private:
@@ -597,12 +778,13 @@ class TRequestRunner {
       return false;
     }
     // Bodies in flight share one budget: a body that does not fit now is refused at once
-    // instead of taking memory the computer may not have.
-    // A body counts with the memory its command may take at its peak.
+    // instead of taking memory the computer may not have. At the head the body counts
+    // BodyPeakFactor times (the memory its reception takes); a handler that knows what
+    // its command needs takes the rest (ReserveRequestMemory).
     const uint64_t factor = std::max<uint64_t>(C.Limits.BodyPeakFactor, 1);
     const uint64_t peak = static_cast<uint64_t>(length) > UINT64_MAX / factor ? UINT64_MAX
                                                                               : static_cast<uint64_t>(length) * factor;
-    if (!FBudget.Take(C.BodyInFlight, peak, C.Limits.BodyBudget)) {
+    if (!FBudget.Add(peak)) {
       HostLog(C.Log, llWarning,
               "Request body of " + std::to_string(length) + " bytes is over the budget of bodies in flight (" +
                   std::to_string(C.Limits.BodyBudget) + " bytes); answered 503");
@@ -610,6 +792,8 @@ class TRequestRunner {
       FHeaders.clear();
       return true;
     }
+    // A kept buffer of an earlier request takes the body when one fits.
+    if (!C.Keeper || !C.Keeper->Take(static_cast<size_t>(length), FData)) FData.clear();
     if (Ch.ReadBytes(FData, static_cast<size_t>(length), Deadline(C.Limits.BodyTimeoutMs)) !=
         TIo::Ok)
       return false;
@@ -671,7 +855,10 @@ class TRequestRunner {
       FHeaders.push_back("");
       head += LinesText(FHeaders);
     }
-    if (!Ch.Send(head + FBody, C.Limits.LineTimeoutMs)) {
+    // A large body goes after the head as it is, not copied behind it.
+    const bool apart = FBody.size() >= kReceiveChunk;
+    if (!apart) head += FBody;
+    if (!Ch.Send(head, C.Limits.LineTimeoutMs) || (apart && !Ch.Send(FBody, C.Limits.LineTimeoutMs))) {
       HostLog(C.Log, llError, "Error while sending reply (" + std::to_string(Ch.ErrorCode()) + ")",
               Ch.ErrorText());
       return;
@@ -749,6 +936,20 @@ void ServeConnection(TConnection& c) {
 
 }  // namespace
 
+bool ReserveRequestMemory(uint64_t Bytes) {
+  TConnection* c = tlsConnection;
+  if (!c || !c->Reservation || c->Reservation->Add(Bytes)) return true;
+  HostLog(c->Log, llWarning,
+          "The command needs " + std::to_string(Bytes) + " more bytes than the budget of bodies in flight (" +
+              std::to_string(c->Limits.BodyBudget) + " bytes) has left");
+  return false;
+}
+
+void KeepRequestBuffer(std::string&& Buffer) {
+  std::string buffer = std::move(Buffer);
+  if (TConnection* c = tlsConnection; c && c->Keeper) c->Keeper->Keep(std::move(buffer), c->Limits.BodyBudget);
+}
+
 TRequestWait CurrentRequestWait() {
   TRequestWait wait;
   if (TConnection* c = tlsConnection) {
@@ -780,6 +981,7 @@ struct TServerThreads::TImpl {
   std::vector<std::pair<pthread_t, void*>> Ended;
   bool Cleaning = false;
   std::atomic<uint64_t> BodyInFlight{0};
+  TBufferKeeper Keeper{BodyInFlight};  // counts in BodyInFlight: declared after it
 
   static void* ThreadProc(void* arg) {
     auto* w = static_cast<TWorker*>(arg);
@@ -921,6 +1123,8 @@ size_t TServerThreads::IdleCount() const {
 
 uint64_t TServerThreads::BodyBytesInFlight() const { return FImpl->BodyInFlight.load(); }
 
+size_t TServerThreads::KeptBufferCount() const { return FImpl->Keeper.KeptCount(); }
+
 void TServerThreads::TerminateServerThreads() {
   std::lock_guard<std::mutex> guard(FImpl->Lock);
   for (auto& c : FImpl->Running) {
@@ -1059,6 +1263,7 @@ void ThttpDaemon::Execute() {
       c->HostNames = FConfig.HostNames;
       c->OwnUserOnly = FConfig.OwnUserOnly;
       c->BodyInFlight = &FConfig.Threads->FImpl->BodyInFlight;
+      c->Keeper = &FConfig.Threads->FImpl->Keeper;
       FConfig.Threads->FImpl->Start(std::move(c));
     }
   } catch (...) {

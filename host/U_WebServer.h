@@ -62,9 +62,10 @@ struct TWebServerLimits {
   // The whole request head (and the TLS handshake) must arrive within this time of the
   // connection; a handler that waits for the user gives up after it too.
   int32_t RequestTimeoutMs = 20000;
-  // Bodies of all connections being read or handled share this many bytes; a request
-  // whose body does not fit is answered 503 at once. Each body counts BodyPeakFactor
-  // times: the memory its handler may take at its peak, per body byte.
+  // Bodies of all connections being read or handled, and the large buffers kept for the
+  // next bodies, share this many bytes; a request whose body does not fit is answered
+  // 503 at once. At the head each body counts BodyPeakFactor times (its reception); a
+  // handler adds what its command needs beyond that (ReserveRequestMemory).
   uint64_t BodyBudget = uint64_t(1) << 30;
   uint32_t BodyPeakFactor = 1;
 };
@@ -81,6 +82,17 @@ struct TRequestWait {
   std::function<bool()> Cancelled;
 };
 TRequestWait CurrentRequestWait();
+
+// Takes Bytes more of the body budget for the request the calling connection thread
+// serves, held until its connection ends: what its command needs beyond the body, once
+// the command is known. False (logged) when they do not fit, even after the kept body
+// buffers are given up; the caller then answers 503 and runs nothing. True outside a
+// connection thread.
+bool ReserveRequestMemory(uint64_t Bytes);
+// Hands a large buffer that the request no longer needs to the server, which keeps it a
+// short while for a later request's body (within the body budget); freed otherwise, and
+// outside a connection thread.
+void KeepRequestBuffer(std::string&& Buffer);
 
 // The running connection threads of all listeners. Cleanup ends them: their sockets are
 // shut down, so reads blocked on them return at once, and the threads are joined
@@ -100,8 +112,10 @@ class TServerThreads {
   size_t Count() const;
   // The number of threads waiting for the next connection.
   size_t IdleCount() const;
-  // Bytes of the shared body budget the connections hold now.
+  // Bytes of the shared body budget the connections and the kept body buffers hold now.
   uint64_t BodyBytesInFlight() const;
+  // Large buffers of finished requests kept for the bodies of the next ones.
+  size_t KeptBufferCount() const;
 
  private:
   friend class ThttpDaemon;

@@ -41,6 +41,14 @@ std::string TakeArgText(TVariantArgs& Args, size_t Index) {
   return Index < Args.size() ? Args[Index].TakeText() : std::string();
 }
 
+const std::string& ArgTextRef(TVariantArgs& Args, size_t Index) {
+  static const std::string empty;
+  if (Index >= Args.size() || Args[Index].IsEmpty() || Args[Index].IsNull()) return empty;
+  Variant& v = Args[Index];
+  if (!v.IsText()) v = Variant(v.ToText());
+  return v.TextRef();
+}
+
 void SetArgAt(TVariantArgs& Args, size_t Index, Variant Value) {
   if (Index >= Args.size()) Args.resize(Index + 1);
   Args[Index] = std::move(Value);
@@ -91,11 +99,11 @@ void TQnObjectDispatcher::GetProperty(const std::string& Name, Variant& Result) 
   if (OnGetProperty) OnGetProperty(Name, Result);
 }
 
-void TQnObjectDispatcher::SetProperty(const std::string& Name, const Variant& Value) {
+void TQnObjectDispatcher::SetProperty(const std::string& Name, Variant Value) {
   TObject& target = NeedTarget();
   if (OnSetProperty) OnSetProperty(Name, Value);
   try {
-    SetPropValue(target, Name, Value);
+    SetPropValue(target, Name, std::move(Value));
   } catch (const std::exception& e) {
     SetPropertyError(Name, e);
   } catch (...) {

@@ -25,6 +25,9 @@ std::string ArgText(const TVariantArgs& Args, size_t Index);
 // The same text moved out of the list (the argument is left empty): for a large argument
 // that the method reads once, so that it is not held twice while the method runs.
 std::string TakeArgText(TVariantArgs& Args, size_t Index);
+// The same text in place, for a large argument that the method only reads: it stays in
+// the list (a value that is no text becomes its text there first).
+const std::string& ArgTextRef(TVariantArgs& Args, size_t Index);
 // Writes an output parameter back (the list grows when the call gave fewer).
 void SetArgAt(TVariantArgs& Args, size_t Index, Variant Value);
 
@@ -54,7 +57,8 @@ class TQnObjectDispatcher {
   virtual void SetPropertyError(const std::string& Name, const std::exception& E);
   virtual void GetPropertyError(const std::string& Name, const std::exception& E);
   virtual void GetProperty(const std::string& Name, Variant& Result);
-  virtual void SetProperty(const std::string& Name, const Variant& Value);
+  // The value is used up: a large text reaches the property without a copy.
+  virtual void SetProperty(const std::string& Name, Variant Value);
   virtual bool IsPublishedProperty(const std::string& Name);
   virtual bool MethodExists(const std::string& Name);
 

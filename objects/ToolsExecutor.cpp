@@ -280,7 +280,7 @@ const TClassInfo& TToolsExecutor::StaticClassInfo() {
            }},
           {"FileSize",
            [](TObject& o, TVariantArgs& a) { return Variant(Self(o).FileSize(ArgText(a, 0), ArgBool(a, 1))); }},
-          {"Mime", [](TObject& o, TVariantArgs& a) { return Variant(Self(o).Mime(ArgText(a, 0))); }},
+          {"Mime", [](TObject& o, TVariantArgs& a) { return Variant(Self(o).Mime(TakeArgText(a, 0))); }},
           {"UnMime", [](TObject& o, TVariantArgs& a) { return Variant(Self(o).UnMime(ArgText(a, 0))); }},
           {"UnMimeToInteger",
            [](TObject& o, TVariantArgs& a) { return Variant(Self(o).UnMimeToInteger(ArgText(a, 0))); }},
@@ -469,8 +469,9 @@ R Convert(TToolsExecutor& Self, const char* Method, const char* Context, R Empty
 
 }  // namespace
 
-std::string TToolsExecutor::Mime(const std::string& Text) {
-  return Convert(*this, "Mime", "EncodeMimeWideToWide", std::string(), [&] { return EncodeMimeValue(Text); });
+std::string TToolsExecutor::Mime(std::string Text) {
+  return Convert(*this, "Mime", "EncodeMimeWideToWide", std::string(),
+                 [&] { return EncodeMimeTaking(std::move(Text)); });
 }
 
 std::string TToolsExecutor::UnMime(const std::string& Text) {

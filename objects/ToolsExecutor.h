@@ -74,7 +74,8 @@ class TToolsExecutor : public TSystemParentObject {
   void SetClipBoardText(const std::string& Value);
 
   // ---- conversions
-  std::string Mime(const std::string& Text);
+  // The text is used up: a large one is not held beside its Base64.
+  std::string Mime(std::string Text);
   std::string UnMime(const std::string& Text);
   int32_t UnMimeToInteger(const std::string& Text);
   std::string UnMimeToHexStr(const std::string& Text, const std::string& Separator);

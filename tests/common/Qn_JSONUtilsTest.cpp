@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/Qn_JSONUtils.h"
+#include "platform/TextCodec.h"
 
 using namespace korvel;
 
@@ -57,6 +58,55 @@ TEST(JSONUtils, EscapeString) {
       {u"\U0001F600", u"\\uD83D\\uDE00"},
   };
   for (const auto& c : cases) EXPECT_EQ(JSONEscapeString(c.In), c.Out);
+}
+
+// UTF-8 text escaped straight to ASCII: exactly what escaping its UTF-16 form gives, for
+// every escape, characters of two to four bytes, and ill-formed sequences (each one
+// replacement character, as the UTF-16 form has it), also beside ASCII characters.
+TEST(JSONUtils, EscapedUtf8IsTheEscapedUtf16Form) {
+  const std::string cases[] = {
+      "",
+      "plain text 123 ~\x7F",
+      "a\"b/c\\d\ne\b\t\f\r",
+      std::string("\x00\x01\x0B\x1F", 4),
+      "\xD0\x96 \xC3\xA9\xEF\xBF\xBF \xF0\x9F\x98\x80",
+      "\xFF",                      // a byte no character starts with
+      "\xD0",                      // a character cut short at the end
+      "\xD0" "a\xE2\x82z",            // cut short before ASCII
+      "\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80",  // overlong, surrogate, above U+10FFFF
+      "\xE2\x82\xAC\xE2\x82",          // a whole character, then a cut one
+  };
+  for (const std::string& c : cases) {
+    const std::u16string wide = JSONEscapeString(platform::Utf8ToUtf16(c));
+    const std::string expected(wide.begin(), wide.end());  // the escaped form is ASCII
+    std::string out = "head:";
+    AppendJSONEscapedUtf8(c, out);
+    EXPECT_EQ(out, "head:" + expected) << c;
+    EXPECT_EQ(JSONEscapedUtf8Length(c), expected.size()) << c;
+    std::string taken;
+    TakeJSONEscapedUtf8(c, taken);
+    EXPECT_EQ(taken, expected) << c;
+  }
+}
+
+// A large text moved in is escaped a few megabytes at a time: characters whose bytes lie
+// across a piece's edge stay whole.
+TEST(JSONUtils, EscapingAMovedLargeTextKeepsCharactersWhole) {
+  const size_t piece = size_t(4) << 20;
+  std::string text;
+  for (size_t edge : {piece, 2 * piece + 1}) {
+    text.append(edge - 1 - text.size(), 'a');
+    text += "\xF0\x9F\x98\x80/\xD0\x96";  // four bytes across the edge, an escape, two bytes
+  }
+  text += "\xE2\x82";  // cut short at the very end
+  const std::u16string wide = JSONEscapeString(platform::Utf8ToUtf16(text));
+  const std::string expected(wide.begin(), wide.end());
+  std::string out;
+  out.reserve(JSONEscapedUtf8Length(text));
+  std::string moved = text;
+  TakeJSONEscapedUtf8(std::move(moved), out);
+  EXPECT_TRUE(out == expected);
+  EXPECT_EQ(out.size(), expected.size());
 }
 
 TEST(JSONUtils, ParseAndFindMember) {

@@ -72,6 +72,26 @@ TEST(MimeCode, RoundTripAgreesWithOpenssl) {
   EXPECT_EQ(DecodeBase64ToBytes(encoded), bytes);
 }
 
+// A document moved in is encoded a few megabytes at a time, the part encoded handed back
+// as it goes: the same text as the copying form, across the steps' edges and with every
+// kind of ending; the large one agrees with openssl.
+TEST(MimeCode, EncodingAMovedDocumentGivesTheSameText) {
+  std::mt19937 rng(11);
+  const size_t step = size_t(3) << 20;
+  for (size_t size : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(4096), step - 1, step, step + 1, step + 2,
+                      2 * step + 4097}) {
+    std::string data(size, '\0');
+    for (char& c : data) c = static_cast<char>(rng());
+    const std::string expected = EncodeMimeString(data);
+    std::string moved = data;
+    EXPECT_EQ(EncodeMimeTaking(std::move(moved)), expected) << size;
+    if (size == 2 * step + 4097) {
+      test::TTempDir dir;
+      EXPECT_EQ(RunCommandCaptureOutput({"openssl", "base64", "-A", "-in", dir.Write("data.bin", data)}), expected);
+    }
+  }
+}
+
 TEST(MimeCode, StrictDecodingErrors) {
   struct Case { const char* In; const char* Message; } cases[] = {
       {"QUJD\r\n", kNonValid},  {"QU JD", kNonValid},   {"QUJ-", kNonValid}, {"QUJ", kTruncated},

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "support/HostTestUtil.h"
@@ -181,6 +182,131 @@ TEST(HostileClients, BodiesCountWithTheirPeakFactor) {
     EXPECT_EQ(StatusLine(reply), "HTTP/1.0 200 OK");
     EXPECT_EQ(reply.substr(reply.size() - 104), "got:" + body);
     close(fd);
+  }
+}
+
+// Once a handler knows what its request needs it takes the rest of the budget: with room
+// for four bodies and two rests, four requests at once whose handlers each want two more
+// bodies' worth give two that run (held at the gate) and two answered 503 at once without
+// running, whatever order they come in; the budget is whole again when they are done.
+TEST(HostileClients, TheRestOfARequestsMemoryIsTakenOnceItIsKnown) {
+  RecordingLog log;
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::atomic<int> ran{0};
+  auto routes = std::make_shared<TRouteTable>();
+  routes->AddRoute({"POST"}, [&](const std::string&, const std::string&, const std::string& data,
+                                 std::vector<std::string>& h, std::string& reply, int32_t& result) {
+    h.clear();
+    if (!ReserveRequestMemory(2 * data.size())) {
+      result = 503;
+      return;
+    }
+    ++ran;
+    opened.wait();
+    reply = "ran";
+    result = 200;
+  });
+  const size_t body = 1000;
+  TWebServerConfig config;
+  config.Routes = routes;
+  config.Log = log.Proc();
+  config.Limits.BodyBudget = 8 * body;
+  ThttpDaemon server(config);
+  const std::string request = "POST / HTTP/1.0\r\nContent-Length: 1000\r\n\r\n" + std::string(body, 'r');
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) {
+    fds.push_back(Connect(server.Port()));
+    SendRaw(fds.back(), request);
+  }
+  // The two refused answer while the two that run still wait at the gate.
+  std::vector<int> refused, running;
+  for (int i = 0; i < 60000 && refused.size() < 2; ++i) {
+    refused.clear();
+    running.clear();
+    for (int fd : fds) (Readable(fd) ? refused : running).push_back(fd);
+    if (refused.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(refused.size(), 2u);
+  for (int fd : refused) {
+    EXPECT_EQ(StatusLine(ReadAll(fd)), "HTTP/1.0 503 Service Unavailable");
+    close(fd);
+  }
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(server.Threads()->BodyBytesInFlight(), 6 * body);  // two bodies and their rests
+  EXPECT_TRUE(log.Contains("The command needs 2000 more bytes than the budget of bodies in flight (8000 bytes) has left"));
+  open.set_value();
+  for (int fd : running) {
+    const std::string reply = ReadAll(fd);
+    EXPECT_EQ(StatusLine(reply), "HTTP/1.0 200 OK");
+    EXPECT_EQ(reply.substr(reply.size() - 3), "ran");
+    close(fd);
+  }
+  EXPECT_EQ(ran, 2);
+  for (int i = 0; i < 60000 && server.Threads()->BodyBytesInFlight() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(server.Threads()->BodyBytesInFlight(), 0u);
+}
+
+// A large body's buffer is kept for the next request and a shorter body lands in it: the
+// handler sees exactly the bytes of its own request, never the rest of the longer one
+// behind them; and the kept buffer counts in the budget until a request needs the room.
+TEST(HostileClients, AKeptBodyBufferShowsOnlyTheNewRequestsBytes) {
+  RecordingLog log;
+  std::mutex lock;
+  std::vector<std::string> seen;
+  auto routes = std::make_shared<TRouteTable>();
+  routes->AddRoute({"POST"}, [&](const std::string&, const std::string&, const std::string& data,
+                                 std::vector<std::string>& h, std::string& reply, int32_t& result) {
+    h.clear();
+    std::lock_guard<std::mutex> guard(lock);
+    seen.push_back(data);  // the body stays the server's: it is kept afterwards
+    reply = std::to_string(data.size());
+    result = 200;
+  });
+  const size_t mb = size_t(1) << 20;
+  TWebServerConfig config;
+  config.Routes = routes;
+  config.Log = log.Proc();
+  config.Limits.BodyBudget = 8 * mb;
+  ThttpDaemon server(config);
+  auto post = [&](const std::string& body) {
+    return Exchange(server.Port(), "POST / HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  const std::string longBody = std::string(2 * mb - 7, 'L') + "-the-end";
+  EXPECT_EQ(StatusLine(post(longBody)), "HTTP/1.0 200 OK");
+  // Kept: it counts in the budget now.
+  for (int i = 0; i < 60000 && server.Threads()->KeptBufferCount() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(server.Threads()->KeptBufferCount(), 1u);
+  EXPECT_GE(server.Threads()->BodyBytesInFlight(), longBody.size());
+
+  struct Case {
+    const char* Name;
+    std::string Body;
+  };
+  const Case cases[] = {
+      {"shorter body in the kept buffer", std::string(mb + mb / 2, 's')},
+      {"the long body's own start, cut short", longBody.substr(0, mb + 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string reply = post(c.Body);
+    EXPECT_EQ(StatusLine(reply), "HTTP/1.0 200 OK");
+    EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), std::to_string(c.Body.size()));
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().size(), c.Body.size());
+    EXPECT_TRUE(seen.back() == c.Body);
+  }
+  // Each of them took the one kept buffer and gave it back.
+  EXPECT_EQ(server.Threads()->KeptBufferCount(), 1u);
+  // A body that needs the budget the kept buffers hold gets it: they are given up first.
+  const std::string big(7 * mb, 'B');
+  EXPECT_EQ(StatusLine(post(big)), "HTTP/1.0 200 OK");
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_TRUE(seen.back() == big);
   }
 }
 

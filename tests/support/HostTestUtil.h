@@ -41,6 +41,8 @@ int Connect(uint16_t port);
 void SendRaw(int fd, const std::string& bytes);
 // Everything the server sends until it closes the connection.
 std::string ReadAll(int fd);
+// True when something waits to be read on the socket now (a reply, or its end).
+bool Readable(int fd);
 // Sends the bytes, ends the sending side and reads the whole reply.
 std::string Exchange(uint16_t port, const std::string& request);
 

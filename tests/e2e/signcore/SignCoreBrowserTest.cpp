@@ -74,6 +74,7 @@ TEST_F(SignCoreBrowser, SignsSmallAndLargeDataThatOpensslVerifiesAndTheObjectChe
 
 TEST_F(SignCoreBrowser, EncryptsToTheInstalledCertificateAndDecryptsBack) {
   const std::string data = "Выписка по счёту 40702810000000003801: остаток 1 000 000.00 RUB";
+  const std::string again = "Short";  // shorter than the last result: nothing of it may stay
   const std::vector<Step> steps = {
       Create(),
       {"encrypt", Cmd("EncryptData", {{{"Data", EncodeMimeString(data)}}, {{"UIDs", "Signer"}}}), "True"},
@@ -83,10 +84,21 @@ TEST_F(SignCoreBrowser, EncryptsToTheInstalledCertificateAndDecryptsBack) {
       // Altered data does not decrypt.
       {"decrypt altered", Cmd("DecryptData", {{{"Data", "QUJD${encrypted}"}}}), "False"},
       {"altered error", Cmd("GetProperty", {{{"LastError", ""}}}), ".+"},
+      // Encrypting again on the same object: the new result replaces the last one whole.
+      {"encrypt again", Cmd("EncryptData", {{{"Data", EncodeMimeString(again)}}, {{"UIDs", "Signer"}}}), "True"},
+      {"encrypted again", Cmd("GetProperty", {{{"MimeCurrentData", ""}}}), ".+"},
+      {"decrypt again", Cmd("DecryptData", {{{"Data", "${encrypted again}"}}}), "True"},
+      {"decrypted again", Cmd("GetProperty", {{{"MimeCurrentData", ""}}}), ".+"},
       {"release", Cmd("Release", nlohmann::json::array()), ""},
   };
   const std::string log = RunPage(steps);
   EXPECT_EQ(Bytes(log, "decrypted"), data) << log;
+  EXPECT_EQ(Bytes(log, "decrypted again"), again) << log;
+  const std::string in2 = Outside.Write("encrypted2.p7m", Bytes(log, "encrypted again"));
+  EXPECT_EQ(Openssl("cms -decrypt -binary -inform DER -in '" + in2 + "' -recip '" + (Outside / "own.pem") +
+                    "' -inkey '" + (Outside / "key.pem") + "' -out '" + (Outside / "decrypted2.bin") + "'"),
+            0);
+  EXPECT_EQ(ReadFile(Outside / "decrypted2.bin"), again);
 
   // openssl opens what the object encrypted with the signer's private key.
   const std::string encrypted = Bytes(log, "encrypted");

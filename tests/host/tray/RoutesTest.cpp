@@ -156,6 +156,78 @@ TEST_F(RoutesTest, RouteTableAndCORS) {
   }
 }
 
+// The body budget takes a command's body at its head and the rest of what the command
+// needs once it is parsed. A method the factor table does not name counts three times its
+// body: with room for four bodies and the rests of two, four such commands sent at once
+// give two that run (held in the method) and two answered 503 at once that run nothing:
+// they make no object. Then a property set, which counts twice its body, fits where the
+// method did not.
+TEST_F(RoutesTest, CommandsWhoseMemoryDoesNotFitTheBudgetAreRefusedBeforeTheyRun) {
+  TPluginHost* host = PluginHost();
+  auto settings = HostSettings();
+  const uint64_t saved = settings->BodyBudget();
+  const std::string pad(100000, 'p');
+  const std::string slow = R"({"ID":"","Plugin":"TestScript","Method":"Slow","Params":[{"pad":")" + pad + R"("}]})";
+  const uint64_t body = slow.size();
+  auto restart = [&](uint64_t budget) {
+    host->Stop();
+    settings->SetBodyBudget(budget);
+    ASSERT_TRUE(host->Start());
+  };
+  restart(4 * body + 2 * 2 * body);
+  SlowGate().Reset();
+  const int live = LiveTestObjects();
+  auto post = [&](const std::string& command) {
+    const int fd = Connect(Port());
+    SendRaw(fd, "POST / HTTP/1.1\r\nHost: korvel.localhost\r\nOrigin: http://bank.test\r\nContent-Length: " +
+                    std::to_string(command.size()) + "\r\n\r\n" + command);
+    return fd;
+  };
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) fds.push_back(post(slow));
+  std::vector<int> refused, running;
+  for (int i = 0; i < 60000 && refused.size() < 2; ++i) {
+    refused.clear();
+    running.clear();
+    for (int fd : fds) (Readable(fd) ? refused : running).push_back(fd);
+    if (refused.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(refused.size(), 2u);
+  for (int fd : refused) {
+    const Reply r = Parse(ReadAll(fd));
+    close(fd);
+    EXPECT_EQ(r.Status, 503);
+    EXPECT_EQ(r.Body, "");
+    EXPECT_EQ(HandlerHeaders(r), Cors("http://bank.test"));  // the page can read the status
+  }
+  EXPECT_EQ(LiveTestObjects(), live + 2);
+  SlowGate().Open();
+  std::vector<std::string> made;
+  for (int fd : running) {
+    const Reply r = Parse(ReadAll(fd));
+    close(fd);
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_NE(r.Body.find(R"("Result":"slow:")"), std::string::npos) << r.Body;
+    made.push_back(r.Body.substr(r.Body.find("{", 1), 38));
+  }
+  EXPECT_EQ(LiveTestObjects(), live + 2);
+  SlowGate().Reset();
+
+  // The same body as a property set: twice the body fits.
+  const std::string setHead = R"({"ID":")" + made.at(0) + R"(","Method":"SetProperty","Params":[{"Caption":")";
+  const std::string set = setHead + std::string(body - setHead.size() - 4, 'c') + R"("}]})";
+  ASSERT_EQ(set.size(), body);
+  restart(2 * body);
+  const int one = post(set);
+  EXPECT_EQ(Parse(ReadAll(one)).Status, 500);  // the restart released the objects: none is found
+  close(one);
+  restart(2 * body - 1);
+  const int two = post(set);
+  EXPECT_EQ(Parse(ReadAll(two)).Status, 503);
+  close(two);
+  restart(saved);
+}
+
 TEST_F(RoutesTest, StatusPageEscapesTheStatusText) {
   Reply r = Request(Port(), "GET", "/", "", "");
   ASSERT_EQ(r.Status, 200);
