@@ -18,6 +18,9 @@ done
 echo
 echo "| measure | korvelhost | floor | ratio (median of $runs) |"
 echo "|---|---|---|---|"
+# The rows of a file of RESULT|measure|road|floor|ratio and MEMORY|measure|figure|unit
+# lines: for each measure the run with the median ratio (or figure).
+median_rows() {
 awk -F'|' '
   $1 == "RESULT" || $1 == "MEMORY" {
     key = $2
@@ -34,7 +37,10 @@ awk -F'|' '
         for (j = i; j > 1 && ratio[key, idx[j - 1]] + 0 > ratio[key, idx[j]] + 0; --j) { t = idx[j]; idx[j] = idx[j - 1]; idx[j - 1] = t }
       print text[key, idx[int((n + 1) / 2)]]
     }
-  }' "$out"
+  }' "$1"
+}
+
+median_rows "$out"
 
 # ---- Attached signatures through the engine library's exports: bench_attached_sign ----
 # Its own runs and its own table: each run prints the medians of its repetitions as
@@ -50,20 +56,5 @@ awk -F'|' '
   echo
   echo "| attached signature | road | floor | ratio (median of $runs runs) |"
   echo "|---|---|---|---|"
-  awk -F'|' '
-    $1 == "RESULT" {
-      key = $2
-      if (!(key in count)) order[++keys] = key
-      n = ++count[key]
-      ratio[key, n] = $5; text[key, n] = "| " $2 " | " $3 " | " $4 " | " $5 " |"
-    }
-    END {
-      for (k = 1; k <= keys; ++k) {
-        key = order[k]; n = count[key]
-        for (i = 1; i <= n; ++i) idx[i] = i
-        for (i = 2; i <= n; ++i)
-          for (j = i; j > 1 && ratio[key, idx[j - 1]] + 0 > ratio[key, idx[j]] + 0; --j) { t = idx[j]; idx[j] = idx[j - 1]; idx[j - 1] = t }
-        print text[key, idx[int((n + 1) / 2)]]
-      }
-    }' "$attached"
+  median_rows "$attached"
 )
