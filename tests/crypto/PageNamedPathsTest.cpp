@@ -18,11 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A folder of this test under the key folder, removed at the end.
+// A folder of this test under the key folder, removed at the end. The settings' unit runs
+// for each test: a test before it in the same program may have stopped it.
 class KeyFolderTest : public CryptoObjectTest {
  protected:
   void SetUp() override {
     CryptoObjectTest::SetUp();
+    StartSettingsUnit();
     FKeys = fs::weakly_canonical(TRemoteCryptoProviderExecuter::KeyFolder()).string() + "/t" +
             std::to_string(::getpid());
     fs::create_directories(FKeys);
@@ -33,6 +35,7 @@ class KeyFolderTest : public CryptoObjectTest {
     std::error_code ec;
     fs::remove_all(FKeys, ec);
     fs::remove(FKeys.substr(0, FKeys.rfind('/')), ec);  // the key folder, when this made it
+    StopSettingsUnit();
     CryptoObjectTest::TearDown();
   }
   std::string FKeys, FOutside;
