@@ -478,6 +478,12 @@ void TWorker::HoldToken(std::unique_lock<std::recursive_mutex> Hold) {
   if (FOperation && !FOperation->FHold.owns_lock()) FOperation->FHold = std::move(Hold);
 }
 
+TTokenOperation::TTokenOperation(TWorker& Worker) : FWorker(Worker), FOuter(Worker.FOperation) {
+  Worker.FOperation = this;
+}
+
+TTokenOperation::~TTokenOperation() { FWorker.FOperation = FOuter; }
+
 bool TWorker::TokenHeld() const { return FOperation && FOperation->FHold.owns_lock(); }
 
 bool TWorker::LoginOnce(const std::string& Serial, const std::function<bool(std::string& PIN)>& AskPIN) {

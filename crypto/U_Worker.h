@@ -395,8 +395,9 @@ class TWorker : public TLibraryWorker {
 // operation does with it. Nested operations leave the hold to the outer one.
 class TTokenOperation {
  public:
-  explicit TTokenOperation(TWorker& Worker) : FWorker(Worker), FOuter(Worker.FOperation) { Worker.FOperation = this; }
-  ~TTokenOperation() { FWorker.FOperation = FOuter; }
+  // Out of line: the worker keeps this operation's address only while it lives.
+  explicit TTokenOperation(TWorker& Worker);
+  ~TTokenOperation();
   TTokenOperation(const TTokenOperation&) = delete;
   TTokenOperation& operator=(const TTokenOperation&) = delete;
 
