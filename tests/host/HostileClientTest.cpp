@@ -220,13 +220,8 @@ TEST(HostileClients, TheRestOfARequestsMemoryIsTakenOnceItIsKnown) {
     SendRaw(fds.back(), request);
   }
   // The two refused answer while the two that run still wait at the gate.
-  std::vector<int> refused, running;
-  for (int i = 0; i < 60000 && refused.size() < 2; ++i) {
-    refused.clear();
-    running.clear();
-    for (int fd : fds) (Readable(fd) ? refused : running).push_back(fd);
-    if (refused.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  std::vector<int> running;
+  const std::vector<int> refused = AwaitReadable(fds, 2, running);
   ASSERT_EQ(refused.size(), 2u);
   for (int fd : refused) {
     EXPECT_EQ(StatusLine(ReadAll(fd)), "HTTP/1.0 503 Service Unavailable");

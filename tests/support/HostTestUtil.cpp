@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace korvel::test {
 
@@ -96,6 +98,17 @@ std::string ReadAll(int fd) {
 bool Readable(int fd) {
   struct pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, 0) > 0;
+}
+
+std::vector<int> AwaitReadable(const std::vector<int>& Fds, size_t Count, std::vector<int>& Waiting) {
+  std::vector<int> readable;
+  for (int i = 0; i < 60000 && readable.size() < Count; ++i) {
+    readable.clear();
+    Waiting.clear();
+    for (int fd : Fds) (Readable(fd) ? readable : Waiting).push_back(fd);
+    if (readable.size() < Count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return readable;
 }
 
 std::string Exchange(uint16_t port, const std::string& request) {

@@ -43,6 +43,9 @@ void SendRaw(int fd, const std::string& bytes);
 std::string ReadAll(int fd);
 // True when something waits to be read on the socket now (a reply, or its end).
 bool Readable(int fd);
+// Waits up to a minute until Count of the sockets have something to read; answers those
+// (in their order) and puts the others into Waiting.
+std::vector<int> AwaitReadable(const std::vector<int>& Fds, size_t Count, std::vector<int>& Waiting);
 // Sends the bytes, ends the sending side and reads the whole reply.
 std::string Exchange(uint16_t port, const std::string& request);
 

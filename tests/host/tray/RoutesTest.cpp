@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -185,13 +186,8 @@ TEST_F(RoutesTest, CommandsWhoseMemoryDoesNotFitTheBudgetAreRefusedBeforeTheyRun
   };
   std::vector<int> fds;
   for (int i = 0; i < 4; ++i) fds.push_back(post(slow));
-  std::vector<int> refused, running;
-  for (int i = 0; i < 60000 && refused.size() < 2; ++i) {
-    refused.clear();
-    running.clear();
-    for (int fd : fds) (Readable(fd) ? refused : running).push_back(fd);
-    if (refused.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  std::vector<int> running;
+  const std::vector<int> refused = AwaitReadable(fds, 2, running);
   ASSERT_EQ(refused.size(), 2u);
   for (int fd : refused) {
     const Reply r = Parse(ReadAll(fd));
@@ -200,6 +196,10 @@ TEST_F(RoutesTest, CommandsWhoseMemoryDoesNotFitTheBudgetAreRefusedBeforeTheyRun
     EXPECT_EQ(r.Body, "");
     EXPECT_EQ(HandlerHeaders(r), Cors("http://bank.test"));  // the page can read the status
   }
+  // The two admitted commands may still be on their way to their objects; the refused ones,
+  // answered already, have made theirs by now if they made any.
+  for (int i = 0; i < 10000 && LiveTestObjects() < live + 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(LiveTestObjects(), live + 2);
   SlowGate().Open();
   std::vector<std::string> made;
