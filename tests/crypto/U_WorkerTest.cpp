@@ -529,6 +529,8 @@ TEST_P(LoginTest, ACachedSessionServesOnlyTheSameCaller) {
 }
 
 TEST_P(LoginTest, AnUnpluggedTokensSessionIsDroppedWithoutACall) {
+  // Still clock: the tool process that pulls the token must not outlast the idle limit.
+  SetSessionClock([] { return TSessionTime(std::chrono::seconds(1000)); });
   Create(0, "0000000000001234");
   Create(1, "0000000000005678");
   auto owner = Loaded();
@@ -546,6 +548,9 @@ TEST_P(LoginTest, AnUnpluggedTokensSessionIsDroppedWithoutACall) {
 }
 
 TEST_P(LoginTest, AnInvalidHandleIsRemovedFromTheCache) {
+  // The session's clock stands still: pulling and plugging the token back runs two tool
+  // processes, which on a loaded machine can take longer than the session's idle limit.
+  SetSessionClock([] { return TSessionTime(std::chrono::seconds(1000)); });
   Create(0, "0000000000001234");
   auto owner = Loaded();
   ASSERT_TRUE(owner->LoginBySerial(kPin, "1234"));
