@@ -5,10 +5,11 @@
 #   options: -j N            run N targets at a time (1)
 #            --keep-corpus   merge the new corpus entries into tests/fuzz/corpus/<target>/
 #
-# Builds the fuzz preset (clang, libFuzzer, ASan, UBSan; installs clang and libclang-rt-dev
-# when missing), runs each target over a working copy of its seed corpus under
-# build/fuzz/work/<target>/, and exits non-zero when any target reports a crash, a leak,
-# a time-out or a sanitizer finding, printing the path of the input that reproduces it.
+# Builds the targets in the fuzz preset (clang, libFuzzer, ASan, UBSan; installs clang and
+# libclang-rt-dev when missing) with every library they load, runs each target over a
+# working copy of its seed corpus under build/fuzz/work/<target>/, and exits non-zero when
+# any target reports a crash, a leak, a time-out or a sanitizer finding, printing the path
+# of the input that reproduces it.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
@@ -26,7 +27,7 @@ while (($#)); do
     -j) jobs="$2"; shift 2 ;;
     -j*) jobs="${1#-j}"; shift ;;
     --keep-corpus) keep=1; shift ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
     *)
       if [[ ${#targets[@]} -eq 0 && "$1" =~ ^[0-9]+$ ]]; then seconds="$1"
       else targets+=("$1"); fi

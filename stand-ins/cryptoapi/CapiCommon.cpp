@@ -130,7 +130,8 @@ BOOL PutBytes(const void* src, size_t size, BYTE* out, DWORD* outLen) noexcept {
   *outLen = static_cast<DWORD>(size);
   if (!out) return 1;
   if (room < size) return Fail(wincrypt::ERROR_MORE_DATA);
-  if (size) std::memcpy(out, src, size);
+  // The output may lie over the bytes handed out: a message decoded into its own buffer.
+  if (size) std::memmove(out, src, size);
   return 1;
 }
 

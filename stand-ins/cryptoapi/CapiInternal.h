@@ -23,7 +23,7 @@ void SetError(DWORD code) noexcept;
 BOOL Fail(DWORD code) noexcept;
 
 // Size-query convention of every getter: null output answers the size, a small buffer
-// answers the size with ERROR_MORE_DATA.
+// answers the size with ERROR_MORE_DATA. The output may overlap the source.
 BOOL PutBytes(const void* src, size_t size, BYTE* out, DWORD* outLen) noexcept;
 
 // ---- OpenSSL ----------------------------------------------------------------------------

@@ -10,6 +10,14 @@
 // Oracle: the object answers True or False and never throws; a code whose argument is a
 // callback's address or a window handle is refused before the engine sees it; what an
 // export hands out fits the buffer the engine asked for.
+// The certificate selection loads the selection library and lets it go again on every
+// call. The target holds it loaded for the whole run (a library unloaded under libFuzzer
+// leaves its coverage counters behind, which the fuzzer goes on touching), registers a
+// chooser that answers the first certificate, as a user picking one would, and puts a
+// certificate of its own into the user's store MY, so that there is one to choose.
+#include <dlfcn.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -28,6 +36,7 @@
 #include "crypto/Qn_CrLibCnctr.h"
 #include "crypto/RCPExecutor.h"
 #include "fuzz/FuzzTarget.h"
+#include "korvel/CertChooser.h"
 #include "objects/Localize.h"
 #include "objects/QnPluginCryptLoger.h"
 #include "objects/QnPluginLoger.h"
@@ -59,6 +68,64 @@ std::string Get(const std::string& Name) {
 // spend its time there.
 bool Skipped(bool Export, int32_t Code) { return Export && Code == 11; }
 
+// Stands in for the user in the selection dialog: the first certificate offered.
+int ChooseFirst(void*, const PCCERT_CONTEXT*, DWORD count, LPCWSTR, LPCWSTR, HWND) { return count ? 0 : -1; }
+
+// Loads the selection library for the rest of the process (never closed, and kept mapped
+// past any other handle's dlclose) and registers the chooser in it.
+void HoldSelectionLibrary() {
+  void* lib = dlopen(KORVEL_FUZZ_CRYPTUI, RTLD_NOW | RTLD_NODELETE);
+  if (!lib) std::fprintf(stderr, "%s\n", dlerror());
+  FUZZ_CHECK(lib != nullptr);
+  auto set = reinterpret_cast<PFN_KorvelSetCertificateChooser>(dlsym(lib, "KorvelSetCertificateChooser"));
+  FUZZ_CHECK(set != nullptr);
+  set(&ChooseFirst, nullptr);
+}
+
+// A self-signed certificate (RSA 2048, a year from now), DER.
+std::vector<uint8_t> MakeCertificate() {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  X509* x = X509_new();
+  FUZZ_CHECK(key && x);
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 365L * 24 * 3600);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Fuzz user"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_set_pubkey(x, key);
+  FUZZ_CHECK(X509_sign(x, key, EVP_sha256()) > 0);
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(x, &der);
+  FUZZ_CHECK(len > 0);
+  std::vector<uint8_t> out(der, der + len);
+  OPENSSL_free(der);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+// Puts a certificate into the store MY through the CryptoAPI library the engine loaded.
+void PutCertificateIntoMy() {
+  void* capi = dlopen(KORVEL_FUZZ_CAPI, RTLD_NOW | RTLD_NOLOAD);
+  FUZZ_CHECK(capi != nullptr);
+  auto open = reinterpret_cast<PFN_CertOpenSystemStoreA>(dlsym(capi, "CertOpenSystemStoreA"));
+  auto create = reinterpret_cast<PFN_CertCreateCertificateContext>(dlsym(capi, "CertCreateCertificateContext"));
+  auto add = reinterpret_cast<PFN_CertAddCertificateContextToStore>(dlsym(capi, "CertAddCertificateContextToStore"));
+  auto release = reinterpret_cast<PFN_CertFreeCertificateContext>(dlsym(capi, "CertFreeCertificateContext"));
+  auto close = reinterpret_cast<PFN_CertCloseStore>(dlsym(capi, "CertCloseStore"));
+  FUZZ_CHECK(open && create && add && release && close);
+  const std::vector<uint8_t> der = MakeCertificate();
+  HCERTSTORE my = open(0, "MY");
+  PCCERT_CONTEXT cert = create(wincrypt::ENCODING_TYPE, der.data(), static_cast<DWORD>(der.size()));
+  FUZZ_CHECK(my && cert);
+  FUZZ_CHECK(add(my, cert, wincrypt::CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+  release(cert);
+  close(my, 0);
+  dlclose(capi);
+}
+
 TRemoteCryptoProviderExecuter* Object_ = nullptr;
 
 TRemoteCryptoProviderExecuter& Object() {
@@ -74,6 +141,7 @@ TRemoteCryptoProviderExecuter& Object() {
     setenv(platform::LibraryOverrideVariable("signcore").c_str(), KORVEL_FUZZ_SIGNCORE, 1);
     setenv(platform::LibraryOverrideVariable("advapi32.dll").c_str(), KORVEL_FUZZ_CAPI, 1);
     setenv(platform::LibraryOverrideVariable("crypt32.dll").c_str(), KORVEL_FUZZ_CAPI, 1);
+    setenv(platform::LibraryOverrideVariable("cryptui.dll").c_str(), KORVEL_FUZZ_CRYPTUI, 1);
     // A page's folders lie inside the user's key folder, where relative names are taken.
     for (const char* sub : {"/ca", "/ab", "/crl"})
       if (system(("mkdir -p '" + root + "/data/ZIVAD/Korvel/TempKeys" + sub + "'").c_str()) != 0) abort();
@@ -105,6 +173,8 @@ TRemoteCryptoProviderExecuter& Object() {
         R"(</Params></Sign></Signs>)")));
     o->AskQuestionOnSign = false;
     FUZZ_CHECK(Call("InitCryptoEngine", {"False"}) == "True");
+    HoldSelectionLibrary();
+    PutCertificateIntoMy();
     // At exit the object goes and the libraries are let go in the program's order, before
     // the statics of the libraries loaded above end (registered after they were loaded).
     std::atexit([] {

@@ -570,6 +570,52 @@ TEST_F(CapiMsg, AttachedMessagesAreExactDerAcrossLengthSizes) {
   }
 }
 
+// A signed message decodes into its own buffer: the content, which lies inside the message
+// a few bytes from its start, comes out at the start with its bytes intact, and the signer's
+// certificate is the one the message carried. Library messages are DER (content read where
+// it lies); openssl's streamed ones are BER (read from a normalised copy).
+TEST_F(CapiMsg, AttachedMessageDecodesIntoItsOwnBuffer) {
+  struct Case {
+    std::string Name;
+    Bytes Data;
+    bool FromOpenssl;
+  };
+  std::vector<Case> cases;
+  for (size_t size : {1u, 40u, 200u, 65536u, 300001u}) {
+    Bytes data(size);
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>((i * 131) >> 3);
+    cases.push_back({"library " + std::to_string(size), data, false});
+  }
+  cases.push_back({"openssl streamed", Bytes(70000, 0x3C), true});
+  CRYPT_VERIFY_MESSAGE_PARA vp{sizeof vp, w::ENCODING_TYPE, 0, nullptr, nullptr};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Bytes msg;
+    if (c.FromOpenssl) {
+      WriteBytes(Dir / "data.bin", c.Data);
+      const std::string cmd = "openssl cms -sign -binary -stream -nodetach -outform DER -md sha256 -signer " +
+                              Pki("leaf.crt") + " -inkey " + Pki("leaf.key") + " -in " + Dir / "data.bin" +
+                              " -out " + Dir / "sig.der";
+      ASSERT_EQ(Shell(cmd), 0) << cmd;
+      msg = ReadBytes(Dir / "sig.der");
+    } else {
+      msg = Sign("2.16.840.1.101.3.4.2.1", false, true, true, c.Data);
+    }
+    ASSERT_GT(msg.size(), c.Data.size());
+    DWORD n = static_cast<DWORD>(msg.size());
+    PCCERT_CONTEXT signer = nullptr;
+    ASSERT_TRUE(CryptVerifyMessageSignature(&vp, 0, msg.data(), static_cast<DWORD>(msg.size()), msg.data(), &n,
+                                            &signer))
+        << std::hex << GetLastError();
+    ASSERT_EQ(n, c.Data.size());
+    EXPECT_TRUE(std::equal(c.Data.begin(), c.Data.end(), msg.begin()));
+    ASSERT_TRUE(signer);
+    EXPECT_TRUE(Bytes(signer->pbCertEncoded, signer->pbCertEncoded + signer->cbCertEncoded) ==
+                Bytes(LeafCert.C->pbCertEncoded, LeafCert.C->pbCertEncoded + LeafCert.C->cbCertEncoded));
+    CertFreeCertificateContext(signer);
+  }
+}
+
 // Decoding: the parameters with their size queries and the signature check against a
 // CERT_INFO, detached data given as the second update.
 TEST_F(CapiMsg, DecodedMessageParameters) {
