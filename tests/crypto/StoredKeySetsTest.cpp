@@ -284,7 +284,7 @@ TEST_F(StoredKeySets, EachSitesStoreAndRemovalReachOnlyItsOwnPagesAndEngines) {
         for (const TRead& r : s.Reads) ExpectReads(r.Origin, r.KeySetID, r.Set);
       }
       EXPECT_EQ(Read(File), s.FileAfter);
-      if (s.FileAfter != "<none>") EXPECT_EQ(Mode(File), "600");
+      EXPECT_EQ(Mode(File), s.FileAfter == "<none>" ? "none" : "600");
     }
   }
 }
