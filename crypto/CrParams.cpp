@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -40,6 +41,72 @@ bool IsBlanksOnly(const std::string& text) {
 }
 
 bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+// The mark between a key-set ID and the Origin in the section of a site's own set.
+constexpr std::string_view kSiteMark = "@<";
+
+// Bytes of an Origin written as they are in a site's section; every other byte is written
+// as "%XX". Letters are lower-case only, so a case-blind match of two sections never joins
+// two Origins.
+bool IsPlainOriginByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == ':' ||
+         c == '/';
+}
+
+std::string EncodeOrigin(const std::string& Origin) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  for (char c : Origin) {
+    if (IsPlainOriginByte(c)) {
+      text += c;
+    } else {
+      const auto b = static_cast<unsigned char>(c);
+      text += '%';
+      text += kHex[b >> 4];
+      text += kHex[b & 15];
+    }
+  }
+  return text;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The Origin of an encoded text; False unless the text is the form EncodeOrigin writes (the
+// hexadecimal digits in either case).
+bool DecodeOrigin(std::string_view Text, std::string& Origin) {
+  Origin.clear();
+  for (size_t i = 0; i < Text.size(); ++i) {
+    if (IsPlainOriginByte(Text[i])) {
+      Origin += Text[i];
+      continue;
+    }
+    if (Text[i] != '%' || i + 2 >= Text.size()) return false;
+    const int high = HexDigit(Text[i + 1]), low = HexDigit(Text[i + 2]);
+    if (high < 0 || low < 0) return false;
+    const char c = static_cast<char>(high * 16 + low);
+    if (IsPlainOriginByte(c)) return false;
+    Origin += c;
+    i += 2;
+  }
+  return true;
+}
+
+// The key-set ID and the Origin of a site's section; False for any other section name.
+bool ParseSiteSetName(const std::string& Name, std::string& ID, std::string& Origin) {
+  if (Name.empty() || Name.back() != '>') return false;
+  const size_t mark = Name.rfind(kSiteMark);
+  if (mark == std::string::npos || mark == 0) return false;
+  if (!DecodeOrigin(std::string_view(Name).substr(mark + kSiteMark.size(), Name.size() - mark - kSiteMark.size() - 1),
+                    Origin))
+    return false;
+  ID = Name.substr(0, mark);
+  return true;
+}
 
 // Holds an object's re-entrant lock for a scope.
 class TObjectLock {
@@ -178,12 +245,34 @@ TCryptoParams* TExternalCryptoParams::GetParams(const std::string& ID) {
   return FindParams(ID);
 }
 
-bool TExternalCryptoParams::GetParamsCopy(const std::string& ID, TCryptoParams& Dest) {
+TCryptoParams* TExternalCryptoParams::FindSiteParams(const std::string& ID, const std::string& Origin) const {
+  if (NamesSiteSet(ID)) return nullptr;
+  std::string setID, setOrigin;
+  for (const auto& set : FSets)
+    if (ParseSiteSetName(set->Name, setID, setOrigin) && SameName(setID, ID) && setOrigin == Origin) return set.get();
+  return nullptr;
+}
+
+TCryptoParams* TExternalCryptoParams::FindSharedParams(const std::string& ID) const {
+  // An ID without the mark never matches a site's section.
+  return NamesSiteSet(ID) ? nullptr : FindParams(ID);
+}
+
+bool TExternalCryptoParams::GetParamsCopy(const std::string& ID, const std::string& Origin, TCryptoParams& Dest) {
   TObjectLock lock(this);
-  const TCryptoParams* set = GetParams(ID);
+  ReloadIfChanged();
+  const TCryptoParams* set = FindSiteParams(ID, Origin);
+  if (!set) set = FindSharedParams(ID);
   Dest.Assign(set);
+  if (set) Dest.Name = ID;
   return set != nullptr;
 }
+
+std::string TExternalCryptoParams::SiteSetName(const std::string& ID, const std::string& Origin) {
+  return ID + std::string(kSiteMark) + EncodeOrigin(Origin) + ">";
+}
+
+bool TExternalCryptoParams::NamesSiteSet(const std::string& ID) { return ID.find(kSiteMark) != std::string::npos; }
 
 TCryptoParams* TExternalCryptoParams::GetOrAddParams(const std::string& ID) {
   TObjectLock lock(this);
@@ -231,6 +320,7 @@ void TExternalCryptoParams::ReadConfigFileByName(const std::string& FileName, bo
   ObjectTraceMessageEx(this, "ReadConfigFileByName", {"FileName", "Exists"}, {FileName, exists});
   if (!exists) {
     FFileDate = 0;
+    if (FileName == GetFileName()) CarryOverOwners();
     return;
   }
   if (IsTraceActive())
@@ -244,6 +334,7 @@ void TExternalCryptoParams::ReadConfigFileByName(const std::string& FileName, bo
   }
   const TDateTime date = GetFileAgeTime(FileName);
   FFileDate = date == kNoFileAgeTime ? 0 : date;
+  if (FileName == GetFileName()) CarryOverOwners();
 }
 
 void TExternalCryptoParams::ReloadIfChanged() {
@@ -303,50 +394,68 @@ void TExternalCryptoParams::WriteConfigFile() {
 
 std::string TExternalCryptoParams::GetOwnersFileName() { return GetFileName() + ".owners"; }
 
-bool TExternalCryptoParams::GetOwner(const std::string& ID, std::string& Origin) {
-  TObjectLock lock(this);
-  Origin.clear();
-  const TMemIniFile owners(GetOwnersFileName());
-  if (!owners.ValueExists(ID, "Origin")) return false;
-  Origin = owners.ReadString(ID, "Origin", "");
-  return true;
+void TExternalCryptoParams::CarryOverOwners() {
+  const std::string ownersName = GetOwnersFileName();
+  if (!IsRegularFile(ownersName)) return;
+  ObjectTraceStartExecEx(this, "CarryOverOwners", {"FileName"}, {ownersName});
+  const TMemIniFile owners(ownersName);
+  // Every record's set is found before any is renamed: a section whose name was made to
+  // look like another site's section is the set of the site that stored it.
+  std::vector<std::pair<TCryptoParams*, std::string>> records;
+  const auto recorded = [&records](const TCryptoParams* Set) {
+    return std::any_of(records.begin(), records.end(), [Set](const auto& r) { return r.first == Set; });
+  };
+  for (const std::string& id : owners.ReadSections()) {
+    if (!owners.ValueExists(id, "Origin")) continue;
+    TCryptoParams* set = FindParams(id);
+    if (set && !recorded(set)) records.emplace_back(set, owners.ReadString(id, "Origin", ""));
+  }
+  for (const auto& [set, origin] : records) {
+    const std::string name = SiteSetName(set->Name, origin);
+    // The site stored this set after the one it already had (through an older version).
+    if (const TCryptoParams* previous = FindParams(name); previous && !recorded(previous)) DeleteParams(previous->Name);
+    ObjectTraceMessageEx(this, "CarryOverOwners", {"KeySetID", "Origin"}, {set->Name, origin});
+    set->Name = name;
+  }
+  // The parameter file holds every record before the owners file goes: a crash between
+  // the two leaves records whose plain sets are gone, which change nothing when read again.
+  if (!records.empty()) WriteConfigFile();
+  if (::unlink(ownersName.c_str()) != 0 && errno != ENOENT)
+    throw EInOutError("Cannot delete file \"" + ownersName + "\": " + std::strerror(errno));
+  ObjectTraceEndExec(this, "CarryOverOwners");
 }
 
-bool TExternalCryptoParams::StoreParams(const TCryptoParams& Working, const std::string& Origin) {
+void TExternalCryptoParams::StoreParams(const TCryptoParams& Working, const std::string& Origin) {
   TObjectLock lock(this);
   const std::string& id = Working.Name;
   ObjectTraceStartExecEx(this, "StoreParams", {"KeySetID", "Origin"}, {id, Origin});
-  std::string owner;
-  const bool owned = GetOwner(id, owner);
-  if (owned && owner != Origin) {
-    TraceErrorEx("StoreParams - Key set of another origin refused", {"KeySetID", "Origin", "Owner"},
-                 {id, Origin, owner});
-    ObjectTraceEndExecResult(this, "StoreParams", TTraceValue(false));
-    return false;
-  }
+  if (NamesSiteSet(id))
+    throw ECryptoParamsError("Key set ID \"" + id + "\" cannot be stored in the parameter file: it holds \"" +
+                             std::string(kSiteMark) + "\", which marks a site's own key set");
   // The secrets are those of the file as it is now.
   ReloadIfChanged();
-  TCryptoParams merged;
-  merged.Name = id;
-  if (const TCryptoParams* stored = FindParams(id))
-    for (const auto& p : stored->List())
-      if (IsSecretCryptoParam(p.Name)) merged.AddValue(p.Name, p.Value);
+  TCryptoParams* own = FindSiteParams(id, Origin);
+  TCryptoParams pageParams;
   for (const auto& p : Working.List())
-    if (!IsSecretCryptoParam(p.Name)) merged.AddValue(p.Name, p.Value);
-  if (merged.Count() > 0) {
-    CheckStorable(merged);
-    GetOrAddParams(id)->Assign(&merged);
+    if (!IsSecretCryptoParam(p.Name)) pageParams.AddValue(p.Name, p.Value);
+  if (pageParams.Count() == 0) {
+    // An empty working set removes the site's own set; a shared set stays.
+    if (own) {
+      DeleteParams(own->Name);
+      WriteConfigFile();
+    }
   } else {
-    DeleteParams(id);
+    TCryptoParams set;
+    set.Name = own ? own->Name : SiteSetName(id, Origin);
+    if (const TCryptoParams* stored = own ? own : FindSharedParams(id))
+      for (const auto& p : stored->List())
+        if (IsSecretCryptoParam(p.Name)) set.AddValue(p.Name, p.Value);
+    for (const auto& p : pageParams.List()) set.AddValue(p.Name, p.Value);
+    CheckStorable(set);
+    GetOrAddParams(set.Name)->Assign(&set);
+    WriteConfigFile();
   }
-  WriteConfigFile();
-  if (!owned && merged.Count() > 0) {
-    TMemIniFile owners(GetOwnersFileName());
-    owners.WriteString(id, "Origin", Origin);
-    owners.UpdateFile(0600);
-  }
-  ObjectTraceEndExecResult(this, "StoreParams", TTraceValue(true));
-  return true;
+  ObjectTraceEndExec(this, "StoreParams");
 }
 
 // ---- file place and the global instance ----

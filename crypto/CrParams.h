@@ -69,10 +69,14 @@ class TCryptoParams {
   TCryptoParamsList FList;
 };
 
-// The external parameter sets, each under its key-set ID (matched without regard to case),
-// with the parameter file as their persistent copy. The file is re-read when its date
-// changes. A second file beside it records which page (by its Origin) stored each set;
-// a set only that page may change again. Both files are the user's own (mode 0600).
+// The external parameter sets, each under its section name (matched without regard to
+// case), with the parameter file as their persistent copy. The file is re-read when its
+// date changes. Every site (a page's Origin, compared exactly) keeps its own sets: a set a
+// site stores lives under the section "<KeySetID>@<<Origin>>" (SiteSetName), which only
+// that site's pages read. Callers without an Origin share one such set per ID. A section
+// of a plain KeySetID is a shared set that no page stored (written by an older version or
+// by hand): pages read it while their site has no set of its own under that ID, and none
+// changes it. The file is the user's own (mode 0600).
 // Every operation takes the object's lock; a caller that keeps a set returned by
 // GetParams or GetOrAddParams across other calls holds Lock() meanwhile, or works on a
 // copy from GetParamsCopy.
@@ -84,32 +88,49 @@ class TExternalCryptoParams : public TErrorsParentObject {
   explicit TExternalCryptoParams(TComponent* AOwner);
   ~TExternalCryptoParams() override;
 
-  // ReloadIfChanged, then the set of that ID; nullptr when none.
+  // ReloadIfChanged, then the set of that section name; nullptr when none.
   TCryptoParams* GetParams(const std::string& ID);
-  // ReloadIfChanged, then a copy of the set of that ID into Dest; False (Dest cleared)
-  // when there is none.
-  bool GetParamsCopy(const std::string& ID, TCryptoParams& Dest);
-  // The set of that ID; a new empty set of that name is appended when missing. No reload.
+  // ReloadIfChanged, then a copy into Dest of the set the pages of Origin read under the
+  // key-set ID: their site's own set, else the shared set of that ID. Dest is named ID.
+  // False (Dest cleared) when there is neither, and for an ID that names a site's set.
+  bool GetParamsCopy(const std::string& ID, const std::string& Origin, TCryptoParams& Dest);
+  // The set of that section name; a new empty set of that name is appended when missing.
+  // No reload.
   TCryptoParams* GetOrAddParams(const std::string& ID);
-  // Removes the set of that ID, when there is one.
+  // Removes the set of that section name, when there is one.
   void DeleteParams(const std::string& ID);
 
-  // A page's working set stored for the page of Origin under the set's ID. Allowed when no
-  // page has stored a set of that ID yet or Origin stored it; otherwise False, and nothing
-  // changes. Secret parameters never come from the working set: the stored set keeps the
-  // secret values it holds, and the working set's other parameters replace the rest. A set
-  // left with no parameters is deleted. The parameter file is written, and Origin is
-  // recorded as the owner of a set it stored. Raises ECryptoParamsError, with nothing
-  // changed, for a set the file cannot hold.
-  bool StoreParams(const TCryptoParams& Working, const std::string& Origin);
-  // The file of the sets' owners: the parameter file's name + ".owners".
+  // A page's working set stored as the own set of the site of Origin under the set's ID;
+  // the sets of other sites and the shared sets stay as they are. Secret parameters never
+  // come from the working set: the site's set keeps the secret values it holds (a site's
+  // first set takes them from the shared set of that ID), and the working set's other
+  // parameters replace the rest. A working set without such parameters removes the site's
+  // set, secrets included. The parameter file is written when the site's set changed.
+  // Raises ECryptoParamsError, with nothing changed, for an ID that names a site's set
+  // (NamesSiteSet) and for a set the file cannot hold.
+  void StoreParams(const TCryptoParams& Working, const std::string& Origin);
+
+  // The section of the site's own set of that ID: the ID, "@<", the Origin and ">", where
+  // every byte of the Origin other than a to z, 0 to 9 and "-._:/" is written as "%" and
+  // two upper-case hexadecimal digits. Origins that differ only in letter case get
+  // sections that differ in more than letter case; the section never begins or ends with a
+  // blank.
+  static std::string SiteSetName(const std::string& ID, const std::string& Origin);
+  // True for a key-set ID holding "@<": such an ID could name a site's set, so no page
+  // stores or reads a set under it.
+  static bool NamesSiteSet(const std::string& ID);
+  // The file in which an older version recorded which site stored each set: the parameter
+  // file's name + ".owners". When the parameter file is read and this file is there, each
+  // recorded set becomes its site's own set, the parameter file is written and this file
+  // is deleted.
   std::string GetOwnersFileName();
 
   // Writes every set that holds parameters to the file (temporary file, then rename, mode
   // 0600); without such a set the file is deleted. Raises ECryptoParamsError, before anything is
   // written, for a set the file cannot hold (see CheckStorable).
   void WriteConfigFile();
-  // Reads the sections of an INI file into the sets (emptying them first when asked).
+  // Reads the sections of an INI file into the sets (emptying them first when asked). For
+  // the store's own file, an owners file beside it is carried over (see GetOwnersFileName).
   void ReadConfigFileByName(const std::string& FileName, bool ClearFirst);
   // Re-reads the file (replacing every set) when it appeared, vanished or changed its date.
   void ReloadIfChanged();
@@ -132,8 +153,12 @@ class TExternalCryptoParams : public TErrorsParentObject {
 
  private:
   TCryptoParams* FindParams(const std::string& ID) const;
-  // The Origin of the page that stored the set of that ID; False when none has.
-  bool GetOwner(const std::string& ID, std::string& Origin);
+  // The own set of the site of Origin under the key-set ID; nullptr when none.
+  TCryptoParams* FindSiteParams(const std::string& ID, const std::string& Origin) const;
+  // The shared set of the key-set ID; nullptr when none.
+  TCryptoParams* FindSharedParams(const std::string& ID) const;
+  // Makes each set recorded in the owners file its site's own set (see GetOwnersFileName).
+  void CarryOverOwners();
 
   std::vector<std::unique_ptr<TCryptoParams>> FSets;
   TDateTime FFileDate = 0;

@@ -261,7 +261,8 @@ void TCryptoSignDialerAbonent::InitCryptoEngine() {
   SetCryptoParamsFrom(&config->Params);
   TCryptoParams external;
   TExternalCryptoParams* global = GlobalExternalCryptoParams();
-  UsedExternalParams = global && global->GetParamsCopy(config->KeySetID, external);
+  // The set of the page's own site under the key set, else the shared one.
+  UsedExternalParams = global && global->GetParamsCopy(config->KeySetID, GetControlInfo()->Origin, external);
   if (UsedExternalParams) {
     ObjectTraceMessageEx(this, "External crypto params", {"ExtCryptoParams"}, {external.GetText()});
     // External values come after the configuration's and override them.

@@ -418,8 +418,8 @@ void TRemoteCryptoProviderExecuter::SetCurrentSign() {
   config->Assign(list.GetItem(chosen));
   Signer->SetSignConfig(config);
   TExternalCryptoParams* global = GlobalExternalCryptoParams();
-  if (!global || !global->GetParamsCopy(config->KeySetID, ExtParams)) ExtParams.Clear();
-  // The page's working copy holds no secrets: those stay in the shared set for the engine.
+  if (!global || !global->GetParamsCopy(config->KeySetID, GetControlInfo()->Origin, ExtParams)) ExtParams.Clear();
+  // The page's working copy holds no secrets: those stay in the stored set for the engine.
   ExtParams.DeleteSecretValues();
   CurrentUID = config->UID;
   ObjectTraceMessageEx(this, "CurrentSign.SignConfig not nil", {"CurrentSign.SignConfig.UID", " FCurrentCryptoEngineUID"},
@@ -614,7 +614,7 @@ void TRemoteCryptoProviderExecuter::SetExternalCEParamValue(const std::string& N
     CheckResult("SetExternalCEParamValue", code);
     return;
   }
-  // A secret goes to this object's engine only, never into the shared set.
+  // A secret goes to this object's engine only, never into a stored set.
   if (!IsSecretCryptoParam(Name)) {
     NameExtParams(ExtParams, *Signer);
     ExtParams.SetValue(Name, Value);
@@ -643,13 +643,8 @@ bool TRemoteCryptoProviderExecuter::UpdateExternalConfig() {
   if (ExtParams.Name.empty()) return true;
   TExternalCryptoParams* global = GlobalExternalCryptoParams();
   if (!global) return true;
-  // A set another site stored stays as that site left it; this object's engine keeps the
-  // values the page gave it.
-  if (!global->StoreParams(ExtParams, GetControlInfo()->Origin)) {
-    SetLastError("UpdateExternalConfig: key set \"" + ExtParams.Name +
-                 "\" was stored by another site and is not changed.");
-    return false;
-  }
+  // The set is this site's own: what it stores reaches only its own pages' engines.
+  global->StoreParams(ExtParams, GetControlInfo()->Origin);
   return true;
 }
 

@@ -1,7 +1,8 @@
 // Parameter sets and the external parameter file: name matching and duplicates, the INI
 // round trip, values and names the file cannot hold, deletion of an empty store, re-reading
-// after another process changed the file, which site may change a stored set, secrets no
-// page stores, the files' modes, and the global instance's start.
+// after another process changed the file, each site's own sets beside the shared ones, the
+// owners file of an older version carried over, secrets no page stores, the file's mode,
+// and the global instance's start.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -104,9 +105,10 @@ TEST_F(ExternalParamsTest, SetsRoundTripThroughTheFile) {
   EXPECT_EQ(other.Items(0)->Name, "KS-1");
 
   TCryptoParams copy;
-  EXPECT_TRUE(other.GetParamsCopy("KS-2", copy));
-  EXPECT_EQ(copy.Name, "ks-2");
-  EXPECT_FALSE(other.GetParamsCopy("none", copy));
+  EXPECT_TRUE(other.GetParamsCopy("KS-2", "", copy));
+  EXPECT_EQ(copy.Name, "KS-2");
+  EXPECT_EQ(Lines(&copy), (std::vector<std::string>{"Mode=2"}));
+  EXPECT_FALSE(other.GetParamsCopy("none", "", copy));
   EXPECT_EQ(copy.Count(), 0);
 
   // Deleting every parameter deletes the file; the next reader finds nothing.
@@ -213,59 +215,163 @@ TEST_F(ExternalParamsTest, AChangedFileIsReadAgainAndReplacesUnwrittenChanges) {
   EXPECT_EQ(ext.GetParams("Disk")->GetValue("Y"), "2");
 }
 
-// A page's working set stored through StoreParams, from the files as they were before; the
-// files afterwards ("" for no file).
+constexpr const char* kBank = "https://bank.test";
+constexpr const char* kBank2 = "https://bank2.test";
+
+// The file as an older version handles it: each section passes its storage checks, and its
+// reader and writer (this version's, without an owners file beside the file) give back the
+// same bytes.
+void ExpectOlderVersionKeepsFile(const std::string& FileName, const std::filesystem::path& Dir) {
+  if (!std::filesystem::exists(FileName)) return;
+  const std::string copy = (Dir / "older/VazedErAru.cfg").string();
+  std::filesystem::create_directories(Dir / "older");
+  std::filesystem::copy_file(FileName, copy, std::filesystem::copy_options::overwrite_existing);
+  TExternalCryptoParams older(nullptr);
+  older.SetFileName(copy);
+  older.ReadConfigFileByName(copy, true);
+  for (int32_t i = 0; i < older.Count(); ++i)
+    EXPECT_NO_THROW(TExternalCryptoParams::CheckStorable(*older.Items(i))) << older.Items(i)->Name;
+  older.WriteConfigFile();
+  EXPECT_EQ(ReadFile(copy), ReadFile(FileName));
+  std::filesystem::remove_all(Dir / "older");
+}
+
+TEST(ExternalParamsNames, ASitesSectionKeepsOriginsApartWhateverTheirLetters) {
+  const struct {
+    std::string ID, Origin, Section;
+  } cases[] = {
+      {"KS", kBank, "KS@<https://bank.test>"},
+      {"KS", "https://Bank.test", "KS@<https://%42ank.test>"},
+      {"KS", "", "KS@<>"},
+      {"KS", "http://[::1]:8080", "KS@<http://%5B::1%5D:8080>"},
+      {"Ключ 1", "https://bank.test ]\r\n[x]%", "Ключ 1@<https://bank.test%20%5D%0D%0A%5Bx%5D%25>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Origin);
+    EXPECT_EQ(TExternalCryptoParams::SiteSetName(c.ID, c.Origin), c.Section);
+    TCryptoParams set;
+    set.Name = c.Section;
+    set.AddValue("A", "1");
+    EXPECT_NO_THROW(TExternalCryptoParams::CheckStorable(set));
+  }
+  EXPECT_FALSE(SameName(TExternalCryptoParams::SiteSetName("KS", "https://bank.test"),
+                        TExternalCryptoParams::SiteSetName("KS", "https://BANK.TEST")));
+  EXPECT_TRUE(TExternalCryptoParams::NamesSiteSet("KS@<https://bank.test>"));
+  EXPECT_TRUE(TExternalCryptoParams::NamesSiteSet("a@<b"));
+  EXPECT_FALSE(TExternalCryptoParams::NamesSiteSet("mail@bank.test <KS>"));
+}
+
+TEST_F(ExternalParamsTest, EachSiteReadsItsOwnSetElseTheSharedOne) {
+  std::filesystem::create_directories(dir / "ZIVAD");
+  WriteFile(fileName,
+            "[KS]\nHash Algorithm=GOST\nPassword=shared\n\n"
+            "[ks@<https://bank.test>]\nHash Algorithm=SHA1\nPassword=own\n\n"
+            "[KS@<>]\nHash Algorithm=SHA256\n\n"
+            "[Only@<https://bank2.test>]\nMode=2\n\n"
+            // Written by hand: not the form this program writes, so no site's set.
+            "[KS@<https://Bank2.test>]\nHash Algorithm=MD5\n");
+  const struct {
+    const char* Name;
+    std::string ID, Origin;
+    std::vector<std::string> Lines;
+  } cases[] = {
+      {"the site's own set", "KS", kBank, {"Hash Algorithm=SHA1", "Password=own"}},
+      {"the ID in other letter case", "Ks", kBank, {"Hash Algorithm=SHA1", "Password=own"}},
+      {"another site: the shared set", "KS", kBank2, {"Hash Algorithm=GOST", "Password=shared"}},
+      {"an Origin in other letter case is another site", "KS", "https://Bank.test",
+       {"Hash Algorithm=GOST", "Password=shared"}},
+      {"callers without an Origin", "KS", "", {"Hash Algorithm=SHA256"}},
+      {"a site's set and no shared one", "Only", kBank2, {"Mode=2"}},
+      {"no set for other sites", "Only", kBank, {}},
+      {"an ID naming a site's section", "KS@<https://bank.test>", kBank2, {}},
+      {"nor for that site itself", "KS@<https://bank.test>", kBank, {}},
+      {"a section written by hand", "KS@<https://Bank2.test>", "https://Bank2.test", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TCryptoParams copy;
+    copy.SetValue("stale", "1");
+    EXPECT_EQ(ext.GetParamsCopy(c.ID, c.Origin, copy), !c.Lines.empty());
+    EXPECT_EQ(Lines(&copy), c.Lines);
+    EXPECT_EQ(copy.Name, c.Lines.empty() ? "" : c.ID);
+  }
+}
+
+// A page's working set stored through StoreParams, from the file (and an older version's
+// owners file) as they were before; the file afterwards ("" for no file). The owners file is
+// gone afterwards.
 struct TStoreCase {
   const char* Name;
   std::string File, Owners;
   std::string ID;
   std::vector<std::pair<std::string, std::string>> Params;
   std::string Origin;
-  bool Stored;
-  std::string FileAfter, OwnersAfter;
+  std::string FileAfter;
+  bool Refused = false;
 };
 
-constexpr const char* kBank = "https://bank.test";
-constexpr const char* kBank2 = "https://bank2.test";
-
 std::vector<TStoreCase> StoreCases() {
-  const std::string bankSet = "[KS]\nVerify certificate on sign=Yes\nHash Algorithm=SHA1\n";
-  const std::string bankOwns = "[KS]\nOrigin=https://bank.test\n";
-  const std::string withSecret = "[KS]\nHash Algorithm=MD5\nPassword=Пароль;#=[x] 12\nKey PIN=0000\n";
+  const std::string values = "Verify certificate on sign=Yes\nHash Algorithm=SHA1\n";
+  const std::string bankOwn = "[KS@<https://bank.test>]\n" + values;
+  const std::string hostileValues = "Verify certificate on sign=No\nHash Algorithm=MD5\n";
   const std::vector<std::pair<std::string, std::string>> hostile = {{"Verify certificate on sign", "No"},
                                                                      {"Hash Algorithm", "MD5"}};
+  const std::string shared = "[KS]\nHash Algorithm=MD5\nPassword=Пароль;#=[x] 12\nKey PIN=0000\n";
+  const std::string copiedSecrets = "Password=Пароль;#=[x] 12\nKey PIN=0000\n";
   return {
-      {"a new set belongs to the site that stores it", "", "", "KS",
-       {{"Verify certificate on sign", "Yes"}, {"Hash Algorithm", "SHA1"}}, kBank, true, bankSet, bankOwns},
-      {"the owner changes its set", bankSet, bankOwns, "KS", {{"Hash Algorithm", "SHA256"}}, kBank, true,
-       "[KS]\nHash Algorithm=SHA256\n", bankOwns},
-      {"another site cannot change it", bankSet, bankOwns, "KS", hostile, kBank2, false, bankSet, bankOwns},
-      {"nor by the ID in other letter case", bankSet, bankOwns, "ks", hostile, kBank2, false, bankSet, bankOwns},
-      {"nor delete it", bankSet, bankOwns, "KS", {}, kBank2, false, bankSet, bankOwns},
-      {"a page without an Origin is another site too", bankSet, bankOwns, "KS", hostile, "", false, bankSet,
-       bankOwns},
-      {"the owner deletes its set and keeps the ID", bankSet + "\n[Other]\nA=1\n", bankOwns, "KS", {}, kBank, true,
-       "[Other]\nA=1\n", bankOwns},
-      {"a deleted set's ID stays its owner's", "", bankOwns, "KS", hostile, kBank2, false, "", bankOwns},
-      {"an old set has no owner: the first site takes it", bankSet, "", "ks", hostile, kBank2, true,
-       "[ks]\nVerify certificate on sign=No\nHash Algorithm=MD5\n", "[ks]\nOrigin=https://bank2.test\n"},
-      {"deleting an old set records no owner", bankSet, "", "KS", {}, kBank2, true, "", ""},
-      {"owners of other sets do not count", bankSet, "[Other]\nOrigin=https://bank.test\n", "KS", hostile, kBank2,
-       true, "[KS]\nVerify certificate on sign=No\nHash Algorithm=MD5\n",
-       "[Other]\nOrigin=https://bank.test\n\n[KS]\nOrigin=https://bank2.test\n"},
+      {"a site's first set is its own", "", "", "KS",
+       {{"Verify certificate on sign", "Yes"}, {"Hash Algorithm", "SHA1"}}, kBank, bankOwn},
+      {"the site changes its set", bankOwn, "", "KS", {{"Hash Algorithm", "SHA256"}}, kBank,
+       "[KS@<https://bank.test>]\nHash Algorithm=SHA256\n"},
+      {"by the ID in other letter case too", bankOwn, "", "ks", {{"Hash Algorithm", "SHA256"}}, kBank,
+       "[KS@<https://bank.test>]\nHash Algorithm=SHA256\n"},
+      {"another site stores its own set beside it", bankOwn, "", "KS", hostile, kBank2,
+       bankOwn + "\n[KS@<https://bank2.test>]\n" + hostileValues},
+      {"also under the ID in other letter case", bankOwn, "", "ks", hostile, kBank2,
+       bankOwn + "\n[ks@<https://bank2.test>]\n" + hostileValues},
+      {"an Origin in other letter case is another site", bankOwn, "", "KS", hostile, "https://Bank.test",
+       bankOwn + "\n[KS@<https://%42ank.test>]\n" + hostileValues},
+      {"callers without an Origin have their own set", bankOwn, "", "KS", hostile, "",
+       bankOwn + "\n[KS@<>]\n" + hostileValues},
+      {"another site's empty set deletes nothing", bankOwn, "", "KS", {}, kBank2, bankOwn},
+      {"the site removes its set", bankOwn + "\n[Other]\nA=1\n", "", "KS", {}, kBank, "[Other]\nA=1\n"},
       {"a page's secrets are not stored", "", "", "KS",
-       {{"Password", "page secret"}, {"Hash Algorithm", "SHA1"}, {"PIN", "1234"}, {"Login", "ivan"}}, kBank, true,
-       "[KS]\nHash Algorithm=SHA1\n", bankOwns},
-      {"a set of secrets only stores nothing", "", "", "KS", {{"Password", "page secret"}}, kBank, true, "", ""},
-      {"the file's secrets stay as they are", withSecret, "", "KS",
-       {{"Hash Algorithm", "SHA1"}, {"password", "page secret"}, {"Key PIN", "9999"}}, kBank, true,
-       "[KS]\nPassword=Пароль;#=[x] 12\nKey PIN=0000\nHash Algorithm=SHA1\n", bankOwns},
-      {"deleting keeps the file's secrets", withSecret, "", "KS", {}, kBank, true,
-       "[KS]\nPassword=Пароль;#=[x] 12\nKey PIN=0000\n", bankOwns},
+       {{"Password", "page secret"}, {"Hash Algorithm", "SHA1"}, {"PIN", "1234"}, {"Login", "ivan"}}, kBank,
+       "[KS@<https://bank.test>]\nHash Algorithm=SHA1\n"},
+      {"a set of secrets only stores nothing", "", "", "KS", {{"Password", "page secret"}}, kBank, ""},
+      {"the shared set stays; the site's first set takes its secrets", shared, "", "KS",
+       {{"Hash Algorithm", "SHA1"}, {"password", "page secret"}, {"Key PIN", "9999"}}, kBank,
+       shared + "\n[KS@<https://bank.test>]\n" + copiedSecrets + "Hash Algorithm=SHA1\n"},
+      {"the site's set keeps its own secrets", shared + "\n[KS@<https://bank.test>]\nPIN=1\nA=1\n", "", "KS",
+       {{"Hash Algorithm", "SHA1"}}, kBank, shared + "\n[KS@<https://bank.test>]\nPIN=1\nHash Algorithm=SHA1\n"},
+      {"an empty set leaves the shared set", shared, "", "KS", {}, kBank, shared},
+      {"removing the site's set removes the copied secrets",
+       shared + "\n[KS@<https://bank.test>]\n" + copiedSecrets + "Hash Algorithm=SHA1\n", "", "KS", {}, kBank,
+       shared},
+      {"an ID that names a site's section is refused", bankOwn, "", "KS@<https://bank.test>", hostile, kBank2,
+       bankOwn, true},
+      {"also the site's own", bankOwn, "", "KS@<https://bank.test>", hostile, kBank, bankOwn, true},
+      {"also one that only holds the mark", bankOwn, "", "K@<S", hostile, kBank2, bankOwn, true},
+      // The owners file of an older version: each recorded set becomes its site's; a set
+      // without a record stays shared.
+      {"a recorded set becomes its site's", "[ks]\n" + values + "\n[Other]\nA=1\n",
+       "[KS]\nOrigin=https://bank.test\n", "KS", hostile, kBank2,
+       "[ks@<https://bank.test>]\n" + values + "\n[Other]\nA=1\n\n[KS@<https://bank2.test>]\n" + hostileValues},
+      {"a recorded caller without an Origin", "[KS]\n" + values, "[KS]\nOrigin=\n\n[Gone]\nOrigin=https://bank.test\n",
+       "KS", {}, kBank2, "[KS@<>]\n" + values},
+      {"a recorded set replaces the site's set of the same ID", bankOwn + "\n[KS]\nHash Algorithm=GOST\n",
+       "[KS]\nOrigin=https://bank.test\n", "KS", {}, kBank2, "[KS@<https://bank.test>]\nHash Algorithm=GOST\n"},
+      {"a recorded set whose ID looks like another site's section",
+       "[KS]\n" + values + "\n[KS@<https://bank.test>]\n" + hostileValues,
+       "[KS]\nOrigin=https://bank.test\n\n[KS@<https://bank.test>]\nOrigin=https://bank2.test\n", "Other",
+       {}, kBank,
+       bankOwn + "\n[KS@<https://bank.test>@<https://bank2.test>]\n" + hostileValues},
+      {"a record without an Origin changes nothing", "[KS]\n" + values, "[KS]\nOwner=x\n", "Other", {}, kBank,
+       "[KS]\n" + values},
   };
 }
 
-TEST_F(ExternalParamsTest, OnlyTheSiteThatStoredASetChangesItAndNoPageStoresSecrets) {
+TEST_F(ExternalParamsTest, EachSiteStoresAndRemovesOnlyItsOwnSetAndNoPageStoresSecrets) {
   const std::string owners = fileName + ".owners";
   EXPECT_EQ(ext.GetOwnersFileName(), owners);
   const auto put = [](const std::string& name, const std::string& text) {
@@ -285,19 +391,54 @@ TEST_F(ExternalParamsTest, OnlyTheSiteThatStoredASetChangesItAndNoPageStoresSecr
     TCryptoParams working;
     working.Name = c.ID;
     for (const auto& [name, value] : c.Params) working.AddValue(name, value);
-    EXPECT_EQ(store.StoreParams(working, c.Origin), c.Stored);
+    if (c.Refused)
+      EXPECT_THROW(store.StoreParams(working, c.Origin), ECryptoParamsError);
+    else
+      EXPECT_NO_THROW(store.StoreParams(working, c.Origin));
     EXPECT_EQ(read(fileName), none(c.FileAfter));
-    EXPECT_EQ(read(owners), none(c.OwnersAfter));
-    // The store's sets are those of the file, also after a refusal.
+    EXPECT_EQ(read(owners), "<none>");
+    ExpectOlderVersionKeepsFile(fileName, dir.Path());
+    // The store's sets are those of the file.
     TExternalCryptoParams fresh(nullptr);
-    for (const char* id : {"KS", "Other"}) EXPECT_EQ(Lines(ReadBack(fresh, id)), Lines(store.GetParams(id))) << id;
+    fresh.SetFileName(fileName);
+    fresh.ReloadIfChanged();
+    ASSERT_EQ(fresh.Count(), store.Count());
+    for (int32_t i = 0; i < store.Count(); ++i) {
+      EXPECT_EQ(fresh.Items(i)->Name, store.Items(i)->Name);
+      EXPECT_EQ(Lines(fresh.Items(i)), Lines(store.Items(i)));
+    }
     // No temporary file is left behind.
     for (const auto& entry : std::filesystem::directory_iterator(dir / "ZIVAD"))
-      EXPECT_TRUE(entry.path() == fileName || entry.path() == owners) << entry.path();
+      EXPECT_EQ(entry.path(), fileName);
   }
 }
 
-TEST_F(ExternalParamsTest, TheParameterFileAndTheOwnersAreTheUsersOwn) {
+TEST_F(ExternalParamsTest, OwnersFileIsCarriedOverOnceAlsoWithoutAParameterFile) {
+  std::filesystem::create_directories(dir / "ZIVAD");
+  const std::string owners = fileName + ".owners";
+  // Records of sets that are gone: nothing to carry, and the records go.
+  WriteFile(owners, "[KS]\nOrigin=https://bank.test\n");
+  ext.ReadConfigFileByName(fileName, true);
+  EXPECT_FALSE(std::filesystem::exists(owners));
+  EXPECT_FALSE(std::filesystem::exists(fileName));
+  // A set written by hand later under that ID is a shared set.
+  WriteFile(fileName, "[KS]\nA=1\n");
+  TCryptoParams copy;
+  EXPECT_TRUE(ext.GetParamsCopy("KS", kBank2, copy));
+  EXPECT_EQ(ReadFile(fileName), "[KS]\nA=1\n");
+  // Read at start: the global store carries the records over.
+  WriteFile(owners, "[KS]\nOrigin=https://bank.test\n");
+  SetExternalCryptoParamsFileNameOverride(fileName);
+  StartCrParamsUnit();
+  EXPECT_EQ(ReadFile(fileName), "[KS@<https://bank.test>]\nA=1\n");
+  EXPECT_FALSE(std::filesystem::exists(owners));
+  EXPECT_FALSE(GlobalExternalCryptoParams()->GetParamsCopy("KS", kBank2, copy));
+  EXPECT_TRUE(GlobalExternalCryptoParams()->GetParamsCopy("KS", kBank, copy));
+  StopCrParamsUnit();
+  SetExternalCryptoParamsFileNameOverride("");
+}
+
+TEST_F(ExternalParamsTest, TheParameterFileIsTheUsersOwn) {
   std::filesystem::create_directories(dir / "ZIVAD");
   // A file an older version wrote for everyone to read.
   WriteFile(fileName, "[Old]\nA=1\n");
@@ -310,12 +451,17 @@ TEST_F(ExternalParamsTest, TheParameterFileAndTheOwnersAreTheUsersOwn) {
   TCryptoParams working;
   working.Name = "KS";
   working.AddValue("Hash Algorithm", "SHA1");
-  ASSERT_TRUE(ext.StoreParams(working, kBank));
+  ext.StoreParams(working, kBank);
   EXPECT_EQ(mode(fileName), 0600u);
-  EXPECT_EQ(mode(ext.GetOwnersFileName()), 0600u);
   // Written by the store's own write as well.
   ASSERT_EQ(::chmod(fileName.c_str(), 0644), 0);
   ext.WriteConfigFile();
+  EXPECT_EQ(mode(fileName), 0600u);
+  // And when an older version's owners file is carried over.
+  ASSERT_EQ(::chmod(fileName.c_str(), 0644), 0);
+  WriteFile(fileName + ".owners", "[Old]\nOrigin=https://bank.test\n");
+  ext.ReadConfigFileByName(fileName, true);
+  EXPECT_EQ(ReadFile(fileName), "[Old@<https://bank.test>]\nA=1\n\n[KS@<https://bank.test>]\nHash Algorithm=SHA1\n");
   EXPECT_EQ(mode(fileName), 0600u);
 }
 

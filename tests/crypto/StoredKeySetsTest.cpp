@@ -1,8 +1,10 @@
 // Key sets that pages store in the external parameter file, through the command entry as
-// pages of two sites send their commands: a set stored by one site is not changed by
-// another site's page, whose own engine still runs with what it asked for; the owner
-// changes and deletes its set; secrets are neither read from the shared sets nor stored
-// there, and go only to the page's own engine; the files are the user's own.
+// pages of two sites (and callers without an Origin) send their commands: each site keeps
+// its own set under a KeySetID, so what one site stores or removes never reaches another
+// site's pages or engines; a set no site stored is shared, read while a site has none of its
+// own and changed by no page; the sets an older version recorded in its owners file become
+// their sites'; secrets are neither read from the stored sets nor stored there, and go only to
+// the page's own engine; the file is the user's own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,7 +12,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "crypto/CrParams.h"
@@ -34,6 +35,14 @@ enum { kVerify, kHash, kTimeOut, kPassword, kPin, kLogin, kLastTimeOut };
 
 using TParams = std::vector<std::pair<std::string, std::string>>;
 
+int EngineIndex(const std::string& Name) {
+  static const std::map<std::string, int> indexes = {{"Verify certificate on sign", kVerify},
+                                                     {"Hash Algorithm", kHash},
+                                                     {"Key request time out", kTimeOut},
+                                                     {"Password", kPassword}};
+  return indexes.at(Name);
+}
+
 std::string SignXml(const std::string& KeySetID, const TParams& Params) {
   std::string xml = R"(<Signs><Sign UID="" Engine="Alpha" KeySetID=")" + KeySetID + R"("><Params>)";
   for (const auto& [name, value] : Params) xml += R"(<Param Name=")" + name + R"(" Value=")" + value + R"("/>)";
@@ -47,6 +56,9 @@ std::string Mode(const std::string& Name) {
   text << std::oct << (st.st_mode & 07777);
   return text.str();
 }
+
+// Both sites' pages name the key set in a configuration with these values.
+const TParams kConfigParams = {{"Verify certificate on sign", "Yes"}, {"Hash Algorithm", "SHA1"}};
 
 class StoredKeySets : public CryptoObjectTest {
  protected:
@@ -70,6 +82,15 @@ class StoredKeySets : public CryptoObjectTest {
     fs::remove(Owners);
   }
   std::string Read(const std::string& Name) { return fs::exists(Name) ? ReadFile(Name) : "<none>"; }
+  // The files as they are when the program starts.
+  void StartWith(const std::string& FileText, const std::string& OwnersText) {
+    StopCrParamsUnit();
+    RemoveFiles();
+    fs::create_directories(fs::path(File).parent_path());
+    if (!FileText.empty()) WriteFile(File, FileText);
+    if (!OwnersText.empty()) WriteFile(Owners, OwnersText);
+    StartCrParamsUnit();
+  }
 
   // A new object of the page of Origin with one configuration and its engine.
   std::string Make(const std::string& Origin, const std::string& KeySetID, const TParams& Params) {
@@ -93,81 +114,207 @@ class StoredKeySets : public CryptoObjectTest {
     }
     return values;
   }
+  // A new page of Origin with the key set reads Set (empty: no stored set): its working
+  // copy holds the set's values but no secret, and its new engine runs with the
+  // configuration's values overridden by the set's, secrets included.
+  void ExpectReads(const std::string& Origin, const std::string& KeySetID, const TParams& Set) {
+    SCOPED_TRACE("read by " + (Origin.empty() ? std::string("a caller without an Origin") : Origin) + " under " +
+                 KeySetID);
+    const std::string id = Make(Origin, KeySetID, kConfigParams);
+    std::map<int, std::string> expected;
+    for (const auto& [name, value] : kConfigParams) expected[EngineIndex(name)] = value;
+    for (const auto& [name, value] : Set) expected[EngineIndex(name)] = value;
+    EXPECT_EQ(EngineValues(), expected);
+    EXPECT_EQ(Pages.GetProp(Origin, id, "UsedExternalCryptoParams"), Set.empty() ? "0" : "1");
+    for (const char* name : {"Verify certificate on sign", "Hash Algorithm", "Key request time out", "Password"}) {
+      std::string value;
+      for (const auto& [n, v] : Set)
+        if (n == name && n != "Password") value = v;
+      EXPECT_EQ(Pages.On(Origin, id, "GetExternalCEParamValue", {name}), value) << name;
+    }
+    Pages.On(Origin, id, "Release");
+  }
 
   TPageCommands Pages;
   std::string File, Owners;
 };
 
-TEST_F(StoredKeySets, ASiteCannotChangeTheSetAnotherSiteStored) {
-  const TParams own = {{"Verify certificate on sign", "Yes"}, {"Hash Algorithm", "SHA1"}};
-  // The bank's page stores its set.
-  const std::string bank = Make(kBank, "KS-Bank", own);
-  Pages.On(kBank, bank, "SetExternalCEParamValue", {"Key request time out", "120"});
-  ASSERT_EQ(Pages.On(kBank, bank, "UpdateExternalConfig"), "True");
-  const std::string stored = "[KS-Bank]\nKey request time out=120\n";
-  const std::string owners = "[KS-Bank]\nOrigin=https://bank.test\n";
-  ASSERT_EQ(Read(File), stored);
-  ASSERT_EQ(Read(Owners), owners);
+// What a new page of Origin with KeySetID reads (Set empty: no stored set).
+struct TRead {
+  std::string Origin, KeySetID;
+  TParams Set;
+};
 
-  // Another site's page names the bank's set (in other letter case) in its configuration.
-  struct Attempt {
-    const char* Name;
-    std::vector<std::tuple<std::string, std::string, int>> Sets;  // name, value, engine index
-    bool Clear;
-  } const attempts[] = {
-      {"weaker checks", {{"Verify certificate on sign", "No", kVerify}, {"Hash Algorithm", "MD5", kHash}}, false},
-      {"deleting the set", {}, true},
-      {"only a parameter the set lacks", {{"Last operation key time out", "1", kLastTimeOut}}, false},
+// One page's change of its working set under KeySetID, stored with UpdateExternalConfig
+// (which answers True); then the file's bytes and what new pages read.
+struct TStoreStep {
+  std::string Origin, KeySetID;
+  bool Clear;
+  TParams Set;
+  std::string FileAfter;  // "<none>" for no file
+  std::vector<TRead> Reads;
+};
+
+struct TSitesCase {
+  const char* Name;
+  std::string File, Owners;  // at the program's start
+  std::string Started;       // the file once the program has started
+  std::vector<TStoreStep> Steps;
+};
+
+std::vector<TSitesCase> SitesCases() {
+  const TParams weak = {{"Verify certificate on sign", "No"}, {"Hash Algorithm", "MD5"}};
+  const std::string weakLines = "Verify certificate on sign=No\nHash Algorithm=MD5\n";
+  const std::string bank2Own = "[KS@<https://bank2.test>]\n" + weakLines;
+  const std::string bankOwn = "[KS@<https://bank.test>]\nKey request time out=120\n";
+  const TParams bankSet = {{"Key request time out", "120"}};
+  const std::string shared = "[KS]\nKey request time out=90\nPassword=Общий пароль\n";
+  const TParams sharedSet = {{"Key request time out", "90"}, {"Password", "Общий пароль"}};
+  // A site's first set of a shared ID: the shared set's values and its secret, and the
+  // page's changes.
+  const TParams copiedWeak = {{"Password", "Общий пароль"}, {"Key request time out", "90"}, weak[0], weak[1]};
+  const std::string copiedWeakLines = "Password=Общий пароль\nKey request time out=90\n" + weakLines;
+  return {
+      {"the second site stores first",
+       "",
+       "",
+       "<none>",
+       {{kBank2, "KS", false, weak, bank2Own, {{kBank2, "KS", weak}, {kBank, "KS", {}}, {"", "KS", {}}}},
+        {kBank, "KS", false, bankSet, bank2Own + "\n" + bankOwn, {{kBank2, "KS", weak}, {kBank, "KS", bankSet}}}}},
+      {"the bank stores first, the second site second",
+       "",
+       "",
+       "<none>",
+       {{kBank, "KS", false, bankSet, bankOwn, {{kBank, "KS", bankSet}, {kBank2, "KS", {}}}},
+        {kBank2, "KS", false, weak, bankOwn + "\n" + bank2Own, {{kBank2, "KS", weak}, {kBank, "KS", bankSet}}}}},
+      {"a set no site stored, then the second site stores the ID",
+       shared,
+       "",
+       shared,
+       {{kBank2,
+         "KS",
+         false,
+         weak,
+         shared + "\n[KS@<https://bank2.test>]\n" + copiedWeakLines,
+         {{kBank, "KS", sharedSet}, {kBank2, "KS", copiedWeak}}},
+        {kBank,
+         "KS",
+         false,
+         {{"Hash Algorithm", "SHA256"}},
+         shared + "\n[KS@<https://bank2.test>]\n" + copiedWeakLines +
+             "\n[KS@<https://bank.test>]\nPassword=Общий пароль\nKey request time out=90\nHash Algorithm=SHA256\n",
+         {{kBank, "KS", {{"Password", "Общий пароль"}, {"Key request time out", "90"}, {"Hash Algorithm", "SHA256"}}},
+          {kBank2, "KS", copiedWeak}}},
+        // The site removes its set, with the secret it copied: its pages read the shared set
+        // again, the other site's set stays.
+        {kBank,
+         "KS",
+         true,
+         {},
+         shared + "\n[KS@<https://bank2.test>]\n" + copiedWeakLines,
+         {{kBank, "KS", sharedSet}, {"", "KS", sharedSet}, {kBank2, "KS", copiedWeak}}}}},
+      {"the bank clears its set holding a stored secret",
+       "[KS@<https://bank.test>]\nPassword=Сохранённый\nKey request time out=120\n",
+       "",
+       "[KS@<https://bank.test>]\nPassword=Сохранённый\nKey request time out=120\n",
+       {{kBank, "KS", true, {}, "<none>", {{kBank, "KS", {}}, {kBank2, "KS", {}}}}}},
+      {"callers without an Origin share one set apart from the sites'",
+       bankOwn,
+       "",
+       bankOwn,
+       {{"", "KS", false, weak, bankOwn + "\n[KS@<>]\n" + weakLines,
+         {{"", "KS", weak}, {kBank, "KS", bankSet}, {kBank2, "KS", {}}}},
+        {"",
+         "KS",
+         false,
+         {{"Hash Algorithm", "SHA256"}},
+         bankOwn + "\n[KS@<>]\nVerify certificate on sign=No\nHash Algorithm=SHA256\n",
+         {{"", "KS", {weak[0], {"Hash Algorithm", "SHA256"}}}, {kBank, "KS", bankSet}}},
+        {"", "KS", true, {}, bankOwn, {{"", "KS", {}}, {kBank, "KS", bankSet}}}}},
+      // An older version's owners file: the bank's recorded set becomes its own (a record
+      // of a set no longer in the file changes nothing); the set without a record serves
+      // every site until a site stores its own.
+      {"a file with owners records and a set without one",
+       "[ks]\nKey request time out=120\n\n[Shared]\nKey request time out=90\nPassword=Общий пароль\n",
+       "[KS]\nOrigin=https://bank.test\n\n[Gone]\nOrigin=https://bank2.test\n",
+       "[ks@<https://bank.test>]\nKey request time out=120\n\n[Shared]\nKey request time out=90\nPassword=Общий пароль\n",
+       {{kBank2,
+         "Shared",
+         false,
+         weak,
+         "[ks@<https://bank.test>]\nKey request time out=120\n\n[Shared]\nKey request time out=90\nPassword=Общий пароль\n"
+         "\n[Shared@<https://bank2.test>]\n" + copiedWeakLines,
+         {{kBank, "KS", bankSet},
+          {kBank2, "KS", {}},
+          {"", "KS", {}},
+          {kBank, "Shared", sharedSet},
+          {"", "Shared", sharedSet},
+          {kBank2, "Shared", copiedWeak}}},
+        {kBank2,
+         "Shared",
+         true,
+         {},
+         "[ks@<https://bank.test>]\nKey request time out=120\n\n[Shared]\nKey request time out=90\nPassword=Общий пароль\n",
+         {{kBank2, "Shared", sharedSet}, {kBank, "KS", bankSet}}}}},
   };
-  for (const Attempt& a : attempts) {
-    SCOPED_TRACE(a.Name);
-    const std::string other = Make(kBank2, "ks-bank", {});
-    EXPECT_EQ(Pages.On(kBank2, other, "GetExternalCEParamValue", {"Key request time out"}), "120");
-    if (a.Clear) Pages.On(kBank2, other, "ClearExternalCEParams");
-    for (const auto& [name, value, index] : a.Sets) Pages.On(kBank2, other, "SetExternalCEParamValue", {name, value});
-    // Its own engine runs with what it asked for.
-    const auto live = EngineValues();
-    for (const auto& [name, value, index] : a.Sets) EXPECT_EQ(live.at(index), value) << name;
-    EXPECT_EQ(Pages.On(kBank2, other, "UpdateExternalConfig"), "False");
-    EXPECT_EQ(Pages.GetProp(kBank2, other, "LastError"),
-              "UpdateExternalConfig: key set \"KS-Bank\" was stored by another site and is not changed.");
-    EXPECT_EQ(Read(File), stored);
-    EXPECT_EQ(Read(Owners), owners);
-    // Its working set and its engine keep what the page gave them.
-    for (const auto& [name, value, index] : a.Sets)
-      EXPECT_EQ(Pages.On(kBank2, other, "GetExternalCEParamValue", {name}), value) << name;
-    EXPECT_TRUE(EngineValues().empty());
-    Pages.On(kBank2, other, "Release");
+}
 
-    // The bank's next engine runs with its own configuration and its stored set.
-    const std::string next = Make(kBank, "KS-Bank", own);
-    const auto values = EngineValues();
-    EXPECT_EQ(values.at(kVerify), "Yes");
-    EXPECT_EQ(values.at(kHash), "SHA1");
-    EXPECT_EQ(values.at(kTimeOut), "120");
-    EXPECT_EQ(Pages.GetProp(kBank, next, "UsedExternalCryptoParams"), "1");
-    Pages.On(kBank, next, "Release");
+TEST_F(StoredKeySets, EachSitesStoreAndRemovalReachOnlyItsOwnPagesAndEngines) {
+  for (const TSitesCase& c : SitesCases()) {
+    SCOPED_TRACE(c.Name);
+    StartWith(c.File, c.Owners);
+    EXPECT_EQ(Read(File), c.Started);
+    EXPECT_EQ(Read(Owners), "<none>");
+    int n = 0;
+    for (const TStoreStep& s : c.Steps) {
+      SCOPED_TRACE("step " + std::to_string(++n));
+      const std::string id = Make(s.Origin, s.KeySetID, kConfigParams);
+      if (s.Clear) Pages.On(s.Origin, id, "ClearExternalCEParams");
+      for (const auto& [name, value] : s.Set) Pages.On(s.Origin, id, "SetExternalCEParamValue", {name, value});
+      EXPECT_EQ(Pages.On(s.Origin, id, "UpdateExternalConfig"), "True") << Pages.GetProp(s.Origin, id, "LastError");
+      EXPECT_EQ(Read(File), s.FileAfter);
+      Pages.On(s.Origin, id, "Release");
+      // Read now, and as a restarted program reads the file.
+      for (const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "after a restart" : "");
+        if (restarted) {
+          StopCrParamsUnit();
+          StartCrParamsUnit();
+        }
+        for (const TRead& r : s.Reads) ExpectReads(r.Origin, r.KeySetID, r.Set);
+      }
+      EXPECT_EQ(Read(File), s.FileAfter);
+      EXPECT_EQ(Mode(File), s.FileAfter == "<none>" ? "none" : "600");
+    }
   }
+}
 
-  // The owner changes its set and deletes it; the ID stays its own.
-  Pages.On(kBank, bank, "SetExternalCEParamValue", {"Hash Algorithm", "SHA256"});
-  EXPECT_EQ(Pages.On(kBank, bank, "UpdateExternalConfig"), "True");
-  EXPECT_EQ(Read(File), "[KS-Bank]\nKey request time out=120\nHash Algorithm=SHA256\n");
-  Pages.On(kBank, bank, "ClearExternalCEParams");
-  EXPECT_EQ(Pages.On(kBank, bank, "UpdateExternalConfig"), "True");
-  EXPECT_EQ(Read(File), "<none>");
-  EXPECT_EQ(Read(Owners), owners);
-  const std::string late = Make(kBank2, "KS-Bank", {});
-  Pages.On(kBank2, late, "SetExternalCEParamValue", {"Verify certificate on sign", "No"});
-  EXPECT_EQ(Pages.On(kBank2, late, "UpdateExternalConfig"), "False");
-  EXPECT_EQ(Read(File), "<none>");
+TEST_F(StoredKeySets, AKeySetIDThatLooksLikeAnotherSitesSectionIsRefused) {
+  const std::string bankOwn = "[KS@<https://bank.test>]\nKey request time out=120\n";
+  StartWith(bankOwn, "");
+  for (const std::string keySetID : {"KS@<https://bank.test>", "ks@<https://bank.test>", "KS@<x"}) {
+    SCOPED_TRACE(keySetID);
+    // The page reads nothing under it, and cannot store under it.
+    ExpectReads(kBank2, keySetID, {});
+    const std::string id = Make(kBank2, keySetID, kConfigParams);
+    Pages.On(kBank2, id, "SetExternalCEParamValue", {"Verify certificate on sign", "No"});
+    EXPECT_NE(Pages.On(kBank2, id, "UpdateExternalConfig"), "True");
+    EXPECT_EQ(Pages.GetProp(kBank2, id, "LastError"),
+              "Key set ID \"" + keySetID +
+                  "\" cannot be stored in the parameter file: it holds \"@<\", which marks a site's own key set");
+    // Its own engine keeps what the page gave it.
+    EXPECT_EQ(EngineValues().at(kVerify), "No");
+    Pages.On(kBank2, id, "Release");
+    EXPECT_EQ(Read(File), bankOwn);
+    ExpectReads(kBank, "KS", {{"Key request time out", "120"}});
+  }
 }
 
 TEST_F(StoredKeySets, SecretsStayWhereTheyAreAndGoOnlyToThePagesOwnEngine) {
   // A set written before any site stored it, readable by all, with the user's password.
   const std::string oldPassword = "Старый пароль; #1=[x]";
-  fs::create_directories(fs::path(File).parent_path());
-  WriteFile(File, "[KS-Old]\nKey request time out=90\nPassword=" + oldPassword + "\n");
+  const std::string old = "[KS-Old]\nKey request time out=90\nPassword=" + oldPassword + "\n";
+  StartWith(old, "");
   ASSERT_EQ(::chmod(File.c_str(), 0644), 0);
 
   // The engine gets the file's password; the page does not.
@@ -190,13 +337,12 @@ TEST_F(StoredKeySets, SecretsStayWhereTheyAreAndGoOnlyToThePagesOwnEngine) {
   Pages.On(kBank, bank, "SetExternalCEParamValue", {"Key request time out", "100"});
   ASSERT_EQ(Pages.On(kBank, bank, "UpdateExternalConfig"), "True");
 
-  // The old set's password stays as it was; no page secret is in the file.
+  // The shared set stays as it was; the bank's own set keeps its password; no page secret
+  // is in the file.
   const std::string file = Read(File);
-  EXPECT_EQ(file, "[KS-Old]\nPassword=" + oldPassword + "\nKey request time out=100\n");
+  EXPECT_EQ(file, old + "\n[KS-Old@<https://bank.test>]\nPassword=" + oldPassword + "\nKey request time out=100\n");
   EXPECT_EQ(file.find("page "), std::string::npos);
-  EXPECT_EQ(Read(Owners), "[KS-Old]\nOrigin=https://bank.test\n");
   EXPECT_EQ(Mode(File), "600");
-  EXPECT_EQ(Mode(Owners), "600");
 
   // The next engine of that set gets the file's password, not the page's.
   const std::string next = Make(kBank, "KS-Old", {});

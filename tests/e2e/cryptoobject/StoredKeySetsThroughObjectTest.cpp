@@ -1,8 +1,9 @@
-// A key set one bank's pages stored, named by a second trusted site's page: the second
-// site's UpdateExternalConfig answers False and writes nothing, its own engine runs with
-// what its page asked for, and the first bank's next engine of signcore's CryptoAPI engine
-// still checks certificates and digests with SHA1, as its configuration and its stored set
-// say. Commands come through the command entry with each page's Origin.
+// A key set one bank's pages stored, named by a second trusted site's page that asks for
+// weaker checks and stores them: the second site gets a set of its own, and the bank's next
+// engine of signcore's CryptoAPI engine still checks certificates and digests with SHA1, as
+// its configuration and its stored set say; when the bank removes its set, its engines run
+// with its configuration alone. Commands come through the command entry with each page's
+// Origin.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -32,14 +33,12 @@ class StoredKeySetsThroughObject : public CryptoObjectTest {
     StartSettingsUnit();
     StartHostIntfObjectsUnit();
     File = GlobalExternalCryptoParams()->GetFileName();
-    Owners = GlobalExternalCryptoParams()->GetOwnersFileName();
   }
   void TearDown() override {
     StopHostIntfObjectsUnit();
     StopSettingsUnit();
     CryptoObjectTest::TearDown();
     fs::remove(File);
-    fs::remove(Owners);
     unsetenv("KORVEL_CAPI_HOME");
   }
   std::string Read(const std::string& Name) { return fs::exists(Name) ? ReadFile(Name) : "<none>"; }
@@ -59,47 +58,50 @@ class StoredKeySetsThroughObject : public CryptoObjectTest {
 
   TTempDir Dir;
   TPageCommands Pages;
-  std::string File, Owners;
+  std::string File;
 };
 
 TEST_F(StoredKeySetsThroughObject, AnotherSitesPageDoesNotWeakenTheBanksEngines) {
   const std::string bankParams = R"(<Param Name="Verify certificate on sign" Value="Yes"/>)"
                                  R"(<Param Name="Hash Algorithm" Value="SHA1"/>)";
-  const std::string bank = Make(kBank, "KS-Bank", bankParams);
-  Pages.On(kBank, bank, "SetExternalCEParamValue", {"Key request time out", "120"});
-  ASSERT_EQ(Pages.On(kBank, bank, "UpdateExternalConfig"), "True");
-  const std::string stored = Read(File);
-  ASSERT_EQ(stored, "[KS-Bank]\nKey request time out=120\n");
-
-  // The second site's page names the bank's set and asks for weaker checks.
+  // The second site stores its weaker set first, then the bank its own.
   const std::string other = Make(kBank2, "KS-Bank", "");
-  EXPECT_EQ(Engine(kBank2, other, "Key request time out"), "120");
   Pages.On(kBank2, other, "SetExternalCEParamValue", {"Verify certificate on sign", "No"});
   Pages.On(kBank2, other, "SetExternalCEParamValue", {"Hash Algorithm", "MD5"});
-  EXPECT_EQ(Pages.On(kBank2, other, "UpdateExternalConfig"), "False");
-  EXPECT_EQ(Pages.GetProp(kBank2, other, "LastError"),
-            "UpdateExternalConfig: key set \"KS-Bank\" was stored by another site and is not changed.");
-  EXPECT_EQ(Read(File), stored);
-  EXPECT_EQ(Read(Owners), "[KS-Bank]\nOrigin=https://bank.test\n");
-  // Its own engine keeps what its page asked for.
+  EXPECT_EQ(Pages.On(kBank2, other, "UpdateExternalConfig"), "True");
+  const std::string otherSet = "[KS-Bank@<https://bank2.test>]\nVerify certificate on sign=No\nHash Algorithm=MD5\n";
+  EXPECT_EQ(Read(File), otherSet);
   EXPECT_EQ(Engine(kBank2, other, "Verify certificate on sign"), "No");
   EXPECT_EQ(Engine(kBank2, other, "Hash Algorithm"), "MD5");
 
-  // The bank's next engine: its configuration's values and its own stored set.
+  const std::string bank = Make(kBank, "KS-Bank", bankParams);
+  EXPECT_EQ(Engine(kBank, bank, "Verify certificate on sign"), "Yes");
+  EXPECT_EQ(Engine(kBank, bank, "Hash Algorithm"), "SHA1");
+  EXPECT_EQ(Pages.GetProp(kBank, bank, "UsedExternalCryptoParams"), "0");
+  EXPECT_EQ(Pages.On(kBank, bank, "GetExternalCEParamValue", {"Hash Algorithm"}), "");
+  Pages.On(kBank, bank, "SetExternalCEParamValue", {"Key request time out", "120"});
+  ASSERT_EQ(Pages.On(kBank, bank, "UpdateExternalConfig"), "True");
+  EXPECT_EQ(Read(File), otherSet + "\n[KS-Bank@<https://bank.test>]\nKey request time out=120\n");
+
+  // Each site's next engine runs with its own set.
   const std::string next = Make(kBank, "KS-Bank", bankParams);
   EXPECT_EQ(Engine(kBank, next, "Verify certificate on sign"), "Yes");
   EXPECT_EQ(Engine(kBank, next, "Hash Algorithm"), "SHA1");
   EXPECT_EQ(Engine(kBank, next, "Key request time out"), "120");
+  EXPECT_EQ(Pages.GetProp(kBank, next, "UsedExternalCryptoParams"), "1");
+  const std::string otherNext = Make(kBank2, "KS-Bank", bankParams);
+  EXPECT_EQ(Engine(kBank2, otherNext, "Verify certificate on sign"), "No");
+  EXPECT_EQ(Engine(kBank2, otherNext, "Hash Algorithm"), "MD5");
+  EXPECT_NE(Engine(kBank2, otherNext, "Key request time out"), "120");
 
-  // Without the bank's store first, the set would have been the second site's to take:
-  // a set nobody stored yet goes to the first site that stores it.
-  const std::string fresh = Make(kBank2, "KS-Fresh", "");
-  Pages.On(kBank2, fresh, "SetExternalCEParamValue", {"Hash Algorithm", "MD5"});
-  EXPECT_EQ(Pages.On(kBank2, fresh, "UpdateExternalConfig"), "True");
-  const std::string bankLate = Make(kBank, "KS-Fresh", bankParams);
-  EXPECT_EQ(Engine(kBank, bankLate, "Hash Algorithm"), "MD5");
-  Pages.On(kBank, bankLate, "SetExternalCEParamValue", {"Hash Algorithm", "SHA1"});
-  EXPECT_EQ(Pages.On(kBank, bankLate, "UpdateExternalConfig"), "False");
+  // The bank removes its set; the second site's stays.
+  Pages.On(kBank, next, "ClearExternalCEParams");
+  EXPECT_EQ(Pages.On(kBank, next, "UpdateExternalConfig"), "True");
+  EXPECT_EQ(Read(File), otherSet);
+  const std::string last = Make(kBank, "KS-Bank", bankParams);
+  EXPECT_EQ(Engine(kBank, last, "Verify certificate on sign"), "Yes");
+  EXPECT_EQ(Engine(kBank, last, "Hash Algorithm"), "SHA1");
+  EXPECT_EQ(Pages.GetProp(kBank, last, "UsedExternalCryptoParams"), "0");
 }
 
 }  // namespace
