@@ -93,7 +93,7 @@ class TokenPageTest : public ::testing::Test {
     std::string answers;
     for (const std::string& pin : Pins) answers += pin.empty() ? "InputQuery\t\t0\t\n" : "InputQuery\t\t1\t" + pin + "\n";
     for (int i = 0; i < Failing; ++i) answers += "ThemedMsgBox\t\t1\t\nErrorBox\t\t1\t\n";
-    Outside.Write("dialogs.txt", answers);
+    Outside.Write("dialogs.txt", answers + MoreAnswers);
   }
 
   // korvelhost with the mode's module, a new process: nothing of an earlier run is cached.
@@ -296,6 +296,8 @@ class TokenPageTest : public ::testing::Test {
   static std::string Document(int I) { return "Платёжное поручение №" + std::to_string(6161 + I); }
 
   Mode FMode{};
+  // Answer lines of further questions, after those of the PIN questions.
+  std::string MoreAnswers;
   ProgramHome Home;
   TTempDir Outside;  // the token, the CA and the dialog answers live outside the program's home
   std::vector<std::string> TokenEnv;
@@ -330,12 +332,13 @@ TEST_P(TokenConcurrencyTest, ObjectsOfOnePageSignAtOnceOnOneSessionAndLeaveTheTo
 }
 
 TEST_F(TokenPageTest, AKeyPairThatIsGoneTakesItsCertificateOffTheTokenOnceNoOtherEngineUsesIt) {
+  MoreAnswers = "MessageDlg\t\t1\tYes\n";  // the user agrees to the deletion
   ASSERT_NO_FATAL_FAILURE(Start(kRutoken));
   const std::string certificate = Certificate();
   const std::string id = NewObject(certificate);
   ASSERT_EQ(Call(id, "Sign", {{"Data", EncodeMimeString(Document(0))}}), "True") << Get(id, "LastError");
   ASSERT_EQ(Count(TokenObjects(), "Certificate Object"), 1u);
-  // The page deletes the key pair; the next signature finds no pair.
+  // The page deletes the key pair (the user agrees); the next signature finds no pair.
   ASSERT_EQ(Call(id, "ImportCryptoObject", {{"DataType", "17"}, {"Flags", "0"}, {"Data", ""}}), "True")
       << Get(id, "LastError");
   // While the first object's engine still holds the certificate, the failing signature
