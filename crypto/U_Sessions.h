@@ -113,6 +113,10 @@ struct TTokenShare {
   // Held under Lock.
   std::map<CK_OBJECT_HANDLE, int32_t> CertificateUsers;
   std::map<std::string, std::shared_future<TTokenLogin>> Logins;
+  // How many times the token's login ended (a logout before another caller's login, the
+  // token gone): a module may forget the handles of private objects then, so an engine
+  // whose handles were found before finds them again.
+  uint64_t Logouts = 0;
 };
 // The share of the token with Serial (compared without regard to case) of a library
 // (Library: any address that stands for that library); one object for as long as anyone

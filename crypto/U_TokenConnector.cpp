@@ -1,5 +1,8 @@
 #include "crypto/U_TokenConnector.h"
 
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 
 #include "common/Qn_MimeCode.h"
@@ -7,7 +10,9 @@
 #include "crypto/U_BaseConnectorImpl.h"
 #include "crypto/U_RuTokenWorker.h"
 #include "crypto/U_TokenVerify.h"
+#include "objects/U_DelKeyRequest.h"
 #include "objects/U_ThreadVoRI.h"
+#include "platform/OsslOwners.h"
 
 namespace korvel {
 
@@ -40,8 +45,34 @@ std::vector<unsigned char> WorkerCertificate(TWorker& W) {
   std::vector<uint8_t> der;
   if (!W.CertificateData.empty() && TWorker::DecodeCertificate(W.CertificateData, der)) return der;
   if (!W.CertificateData.empty()) return W.CertificateData;
-  if (W.HasCertificate() && W.GetAttributeValue(W.Certificate, CKA_VALUE, der)) return der;
+  if (W.ReadCertificateValue(der)) return der;
   return {};
+}
+
+// The subject of a DER certificate as one line ("CN=..., O=..."); empty when it is none.
+std::string CertificateSubject(const std::vector<unsigned char>& DER) {
+  const unsigned char* p = DER.data();
+  const ossl::X509Ptr cert(DER.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(DER.size())));
+  std::string text;
+  if (cert) {
+    const ossl::BioPtr out(BIO_new(BIO_s_mem()));
+    const unsigned long flags = XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_FN_SN | ASN1_STRFLGS_UTF8_CONVERT |
+                                ASN1_STRFLGS_ESC_CTRL | ASN1_STRFLGS_ESC_2253;
+    if (out && X509_NAME_print_ex(out.get(), X509_get_subject_name(cert.get()), 0, flags) >= 0) {
+      char* data = nullptr;
+      const long size = BIO_get_mem_data(out.get(), &data);
+      if (data && size > 0) text.assign(data, static_cast<size_t>(size));
+    }
+  }
+  ERR_clear_error();
+  return text;
+}
+
+// A key ID as the question shows it: as text when every byte is printable ASCII, else as
+// hexadecimal bytes.
+std::string KeyIDText(const std::vector<uint8_t>& ID) {
+  const bool printable = std::all_of(ID.begin(), ID.end(), [](uint8_t c) { return c >= 0x20 && c < 0x7F; });
+  return printable ? std::string(ID.begin(), ID.end()) : BytesToHex(ID);
 }
 
 }  // namespace
@@ -97,19 +128,72 @@ bool TTokenConnector::Login(TWorker& W) {
 }
 
 bool TTokenConnector::CheckKeyPair(TWorker* W, bool Create) {
+  TObjectSearch search;
+  return CheckKeyPair(W, Create, search);
+}
+
+bool TTokenConnector::CheckKeyPair(TWorker* W, bool Create, TObjectSearch& Search) {
+  Search = TObjectSearch::Unknown;
   if (!W) {
     TraceConnectorError("TTokenConnector.CheckKeyPair: Engine not Assigned!");
     return false;
   }
   W->LogMessage(W, "Checking/Loading key pair ...");
-  bool ok = W->HasKeyPair();
-  if (!ok && !W->CertificateSerial.empty()) ok = W->LoadKeyPairByCertificate(true);
-  if (!ok && !W->GetParamDef("Key name", "").empty()) ok = W->LoadKeyPair(!Create);
-  if (!ok && Create) {
+  // The search and what follows from it are one unit among the engines on the token.
+  const auto token = W->LockToken();
+  bool ok = false;
+  if (W->HasKeyPair()) {
+    Search = W->HandlesOutdated(true) ? W->FindHandlesAgain(true) : TObjectSearch::Found;
+    ok = Search == TObjectSearch::Found;
+  } else {
+    const uint64_t failures = W->FailedCalls();
+    bool searched = false;
+    if (!W->CertificateSerial.empty()) {
+      searched = true;
+      ok = W->LoadKeyPairByCertificate(true);
+    }
+    if (!ok && !W->GetParamDef("Key name", "").empty()) {
+      searched = true;
+      ok = W->LoadKeyPair(!Create);
+    }
+    // A pair is missing only when nothing could find it, or when the search ran without a
+    // failed call on a logged-in session (private keys are hidden from any other).
+    if (ok)
+      Search = TObjectSearch::Found;
+    else if (!searched || (W->FailedCalls() == failures && W->IsSessionValid()))
+      Search = TObjectSearch::Missing;
+  }
+  if (!ok && Create && Search == TObjectSearch::Missing) {
     W->LogMessage(W, "Creating key pair ...");
     ok = W->GenKeyPair();
   }
   return ok;
+}
+
+bool TTokenConnector::DeleteKeyPair(TWorker& W) {
+  if (!CheckLogin(&W) || !CheckKeyPair(&W, false)) return false;
+  TTokenDelKeyRequest request;
+  request.Origin = W.CallerOrigin;
+  std::vector<uint8_t> id;
+  if (!W.ReadKeyLabelAndID(request.KeyLabel, id)) return false;
+  request.KeyID = KeyIDText(id);
+  if (W.TokenIndex >= 0 && static_cast<size_t>(W.TokenIndex) < W.Tokens.Count()) {
+    const TToken* token = W.Tokens.Items(static_cast<size_t>(W.TokenIndex));
+    request.TokenLabel = token->Label();
+    request.TokenSerial = token->Serial();
+  }
+  request.Subject = CertificateSubject(WorkerCertificate(W));
+  // Other engines on the token go on while the user thinks it over.
+  W.LetTokenGo();
+  if (!TokenDelKeyRequest(request)) {
+    W.SetLastError(WE_DEL_CANCEL, weInternal, {}, "DestroyKeyPair");
+    return false;
+  }
+  // The login is made sure of again and the token held; handles found before a logout
+  // that fell into the question are found again.
+  if (!Login(W)) return false;
+  TObjectSearch search;
+  return W.UseHandles(true, [&] { return W.DestroyKeyPair(); }, search);
 }
 
 bool TTokenConnector::GetUserUID(TWorker& W, std::string& UID) {
@@ -161,17 +245,23 @@ int32_t TTokenConnector::SignData(TCryptoEngine E, const void* Data, int32_t Dat
   // is not there) run as one unit among the engines on the token.
   const auto token = w->LockToken();
   int32_t result = -2;
-  if (!CheckKeyPair(w, false)) {
-    w->DestroyCertificate();
-  } else {
+  TObjectSearch search;
+  if (CheckKeyPair(w, false, search)) {
     CK_ULONG length = 0;
     CK_BYTE_PTR sign = nullptr;
-    if (DataSize >= 0 && w->PKCS7Sign(Data, static_cast<CK_ULONG>(DataSize), length, sign)) {
+    // A handle the module no longer knows is found again and the signature made once more.
+    if (DataSize >= 0 &&
+        w->UseHandles(true, [&] { return w->PKCS7Sign(Data, static_cast<CK_ULONG>(DataSize), length, sign); },
+                      search)) {
       SignBuf = sign;
       SignSize = static_cast<int32_t>(length);
       result = 0;
     }
   }
+  // The certificate of a key pair that is not there leaves the token, but only when a full
+  // search on a logged-in session found no pair: a failed call or a lost login proves
+  // nothing.
+  if (result != 0 && search == TObjectSearch::Missing) w->DestroyCertificate();
   return ConvertResult(w, result);
 }
 
@@ -210,7 +300,7 @@ int32_t TTokenConnector::DoImport(TWorker& W, int32_t DataType, int32_t, const v
       W.SetCertificateData(Data, DataSize > 0 && Data ? static_cast<size_t>(DataSize) : 0);
       return 0;
     case 17:
-      return CheckLogin(&W) && CheckKeyPair(&W, false) && W.DestroyKeyPair() ? 0 : -2;
+      return DeleteKeyPair(W) ? 0 : -2;
     case 27: {
       auto* rutoken = dynamic_cast<TRuTokenWorker*>(&W);
       if (!rutoken) return -1;
@@ -239,7 +329,10 @@ int32_t TTokenConnector::DoExportObject(TWorker& W, int32_t DataType, const void
       if (!CheckBufferSize("CRYPTENGINE_EXPORT_NEWKEYREQUEST #1", kNewKeyRequestBufferSize, result, DataSize, Data, W))
         return result;
       std::vector<uint8_t> request;
-      if (!CheckLogin(&W) || !CheckKeyPair(&W, true) || !W.CreateCSR(request)) return -2;
+      TObjectSearch search;
+      if (!CheckLogin(&W) || !CheckKeyPair(&W, true) ||
+          !W.UseHandles(true, [&] { return W.CreateCSR(request); }, search))
+        return -2;
       std::string text(request.begin(), request.end());
       if ((Flags & 2) != 0) {
         TToken* token = currentToken();

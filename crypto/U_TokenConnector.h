@@ -35,7 +35,15 @@ class TTokenConnector : public TBaseConnector<TWorker> {
   // The login alone (without the token checks of CheckLogin).
   bool Login(TWorker& W);
   // The key pair: held, found by the certificate or by the key name, else made when Create.
+  // Held handles found before the token's login last ended are found again by search. A
+  // pair is made only when the search ran in full on a logged-in session and found none
+  // (Search: Missing).
   bool CheckKeyPair(TWorker* W, bool Create);
+  bool CheckKeyPair(TWorker* W, bool Create, TObjectSearch& Search);
+  // Import 17: the login, the key pair, the user's Yes to a question that names the site,
+  // the key, the token and the certificate, then the pair destroyed. Without the Yes
+  // nothing is destroyed and the last error says so (WE_DEL_CANCEL).
+  bool DeleteKeyPair(TWorker& W);
   // The user UID: the certificate serial, loading the certificate after a login when
   // there is none yet.
   bool GetUserUID(TWorker& W, std::string& UID);

@@ -44,7 +44,7 @@ const char* const kWorkerErrorNames[] = {
     "WE_NO_TOKENS",  "WE_NO_PAIR",    "WE_LIB_FAIL",    "WE_WRONG_SN",   "WE_PIN_CANCEL",  "WE_PIN_EMPTY",
     "WE_CSR_EMPTY",  "WE_NO_KEYNAME", "WE_PATH_EMPTY",  "WE_CERT_EMPTY", "WE_NO_CERT",     "WE_BUFF_SMALL",
     "WE_SAFEDEVICE", "WE_KP_EXPIRED", "WE_KP_FAILED",   "WE_PATH_WRONG", "WE_PATH_ERROR",  "WE_ALG_UNKNOWN",
-    "WE_ALG_ERROR_VENDOR", "WE_ALG_ERROR_TOKEN", "WE_FREE_SPACE"};
+    "WE_ALG_ERROR_VENDOR", "WE_ALG_ERROR_TOKEN", "WE_FREE_SPACE", "WE_DEL_CANCEL"};
 
 // The parameters every PKCS#11 worker starts with, in this order.
 const std::vector<std::string>& WorkerParamLines() {
@@ -218,7 +218,7 @@ std::string WorkerErrorTypeName(TWorkerErrorType Type) {
 }
 
 std::string WorkerErrorName(uint32_t Code) {
-  if (Code < WE_NO_TOKENS || Code > WE_FREE_SPACE) return {};
+  if (Code < WE_NO_TOKENS || Code > WE_DEL_CANCEL) return {};
   return kWorkerErrorNames[Code - WE_NO_TOKENS];
 }
 
@@ -486,6 +486,132 @@ TTokenOperation::~TTokenOperation() { FWorker.FOperation = FOuter; }
 
 bool TWorker::TokenHeld() const { return FOperation && FOperation->FHold.owns_lock(); }
 
+void TWorker::LetTokenGo() {
+  if (FOperation && FOperation->FHold.owns_lock()) FOperation->FHold.unlock();
+}
+
+bool TWorker::TokenGone(int32_t Index) {
+  if (Index < 0 || static_cast<std::size_t>(Index) >= Tokens.Count()) return false;
+  const CK_SLOT_ID slot = Tokens.Items(static_cast<std::size_t>(Index))->SlotID;
+  CK_TOKEN_INFO info{};
+  const CK_RV rv = Serialized([&] { return C_GetTokenInfo(slot, &info); });
+  const bool gone = rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_DEVICE_REMOVED || rv == CKR_SLOT_ID_INVALID;
+  CheckRV("C_GetTokenInfo #Login", rv, !gone);
+  if (gone) LogError(this, "Token removed! No login on token #" + Tokens.Items(static_cast<std::size_t>(Index))->Serial());
+  return gone;
+}
+
+uint64_t TWorker::TokenLogouts() {
+  TTokenShare* share = CurrentShare();
+  if (!share) return 0;
+  std::lock_guard g(share->Lock);
+  return share->Logouts;
+}
+
+bool TWorker::HandlesOutdated(bool WithKeyPair) {
+  const uint64_t logouts = TokenLogouts();
+  return (Certificate != 0 && FCertificateLogouts != logouts) ||
+         (WithKeyPair && HasKeyPair() && FKeyPairLogouts != logouts);
+}
+
+void TWorker::KeyPairFound(TKeyPairWay Way, const std::string& ID) {
+  FKeyPairWay = Way;
+  FKeyPairID = ID;
+  FKeyPairLogouts = TokenLogouts();
+}
+
+TObjectSearch TWorker::FindHandlesAgain(bool WithKeyPair) {
+  const auto token = LockToken();
+  LogMessage(this, "Finding the certificate and the key pair on the token again...");
+  const uint64_t failures = FFailedCalls;
+  const uint64_t logouts = TokenLogouts();
+  bool keyPairMissing = false, certificateMissing = false;
+  // The key pair first: one found by the certificate needs the certificate's public key.
+  if (WithKeyPair && HasKeyPair()) {
+    const TKeyPairWay way = FKeyPairWay;
+    const std::string id = FKeyPairID;
+    bool found = false;
+    if (way == TKeyPairWay::ByCertificate) {
+      found = LoadKeyPairByCertificate(false);
+    } else if (way == TKeyPairWay::ByID) {
+      ClearKeyPair();
+      found = FindKeyPairByID(id);
+      if (found) KeyPairFound(way, id);
+    } else {
+      ClearKeyPair();
+    }
+    keyPairMissing = !found;
+  }
+  if (Certificate != 0) {
+    CK_OBJECT_HANDLE h = 0;
+    if (FindCertificateObject(h)) {
+      if (h != Certificate) {
+        Certificate = h;
+        UseCertificate();
+      }
+      FCertificateLogouts = logouts;
+    } else {
+      certificateMissing = true;
+    }
+  }
+  const bool clean = FFailedCalls == failures;
+  if (!keyPairMissing && !certificateMissing) {
+    LogMessage(this, "Certificate and key pair found again");
+    return TObjectSearch::Found;
+  }
+  // Nothing seen is nothing known: a failed call, or a session that is not logged in, hides
+  // private objects that are there.
+  const bool live = clean && IsSessionValid();
+  if (keyPairMissing) LogError(this, "Key pair NOT found again!");
+  if (certificateMissing) LogError(this, "Certificate NOT found again!");
+  // A failed call's answer stays the last error.
+  if (clean) SetLastError(keyPairMissing ? WE_NO_PAIR : WE_NO_CERT, weInternal);
+  // The certificate object is gone from the token: the worker holds none any more.
+  if (certificateMissing && live) ClearCertificate();
+  return keyPairMissing && live ? TObjectSearch::Missing : TObjectSearch::Unknown;
+}
+
+bool TWorker::UseHandles(bool WithKeyPair, const std::function<bool()>& Operation, TObjectSearch& Search) {
+  const auto token = LockToken();
+  Search = TObjectSearch::Found;
+  if (HandlesOutdated(WithKeyPair)) {
+    LogMessage(this, "The token's login ended since the handles were found");
+    Search = FindHandlesAgain(WithKeyPair);
+    if (Search != TObjectSearch::Found) return false;
+  }
+  FHandleRejected = false;
+  if (Operation()) return true;
+  if (!FHandleRejected) return false;
+  LogMessage(this, "The module does not know a handle any more: finding it again and retrying once");
+  Search = FindHandlesAgain(WithKeyPair);
+  if (Search != TObjectSearch::Found) return false;
+  FHandleRejected = false;
+  return Operation();
+}
+
+bool TWorker::ReadKeyLabelAndID(std::string& Label, std::vector<uint8_t>& ID) {
+  Label.clear();
+  ID.clear();
+  TObjectSearch search;
+  return UseHandles(
+      true,
+      [&] {
+        std::vector<uint8_t> label;
+        if (!HasKeyPair() || !GetAttributeValue(PrivateKey, CKA_ID, ID)) return false;
+        // A key without a label has an empty one.
+        if (GetAttributeValue(PrivateKey, CKA_LABEL, label)) Label.assign(label.begin(), label.end());
+        return !FHandleRejected;
+      },
+      search);
+}
+
+bool TWorker::ReadCertificateValue(std::vector<uint8_t>& DER) {
+  DER.clear();
+  TObjectSearch search;
+  return HasCertificate() &&
+         UseHandles(false, [&] { return HasCertificate() && GetAttributeValue(Certificate, CKA_VALUE, DER); }, search);
+}
+
 bool TWorker::LoginOnce(const std::string& Serial, const std::function<bool(std::string& PIN)>& AskPIN) {
   const std::string serial = StripLeadingZeros(GetParamOr(Serial, "Token serial number", ""));
   const std::shared_ptr<TTokenShare> share = TokenShareOf(FCallLock, serial);
@@ -500,6 +626,15 @@ bool TWorker::LoginOnce(const std::string& Serial, const std::function<bool(std:
   if (IsSessionValid() || (FindCachedSession(Serial) && IsSessionValid())) {
     HoldToken(std::move(hold));
     return true;
+  }
+  // A token that is gone is not a logged-out one: nobody is asked for its PIN, the module's
+  // answer stands, and the session it dropped is dropped here too, so that the token
+  // plugged back costs one question.
+  if (TokenGone(Tokens.IndexOfSerial(serial))) {
+    if (Session != 0) GlobalSessionList().RemoveByHandle(*this, Session);
+    ResetSession();
+    ++share->Logouts;
+    return false;
   }
   if (TokenHeld()) {
     // The operation already holds the token (a second login within one operation): no
@@ -622,6 +757,8 @@ bool TWorker::CheckRV(const std::string& FuncName, CK_RV RV, bool NoLastError) {
     return true;
   }
   LogError(this, FuncName + " ... Failed", {CKRToText(RV)}, {PKCS11ErrorText(RV)});
+  ++FFailedCalls;
+  if (RV == CKR_KEY_HANDLE_INVALID || RV == CKR_OBJECT_HANDLE_INVALID) FHandleRejected = true;
   if (!NoLastError) SetLastError(static_cast<uint32_t>(RV), wePKCS11, {}, FuncName);
   return false;
 }
@@ -726,6 +863,13 @@ bool TWorker::Login(const std::string& PIN, int32_t Index) {
     CheckRV("C_Login #1", rv, true);
     rv = Serialized([&] { return C_Logout(Session); });
     ok = CheckRV("C_Logout", rv);
+    if (ok) {
+      // Every engine on the token learns that its handles were found before this logout.
+      const std::shared_ptr<TTokenShare> share =
+          TokenShareOf(FCallLock, Tokens.Items(static_cast<std::size_t>(Index))->Serial());
+      std::lock_guard g(share->Lock);
+      ++share->Logouts;
+    }
     if (ok) ok = CheckRV("C_Login #2", Serialized(login));
   } else {
     ok = CheckRV("C_Login #1", rv);
@@ -1086,7 +1230,9 @@ bool TWorker::GenKeyPair() {
     return C_GenerateKeyPair(Session, &m, pub.Data(), pub.Count(), priv.Data(), priv.Count(), &PublicKey,
                              &PrivateKey);
   });
-  return CheckRV("C_GenerateKeyPair", rv);
+  if (!CheckRV("C_GenerateKeyPair", rv)) return false;
+  KeyPairFound(TKeyPairWay::ByID, n);
+  return true;
 }
 
 bool TWorker::LoadKeyPair(bool SetError) {
@@ -1097,24 +1243,29 @@ bool TWorker::LoadKeyPair(bool SetError) {
     LogError(this, "Key pair NOT found! Empty KeyName param.");
     return false;
   }
-  TCKTemplate priv;
-  priv.AddBytes(CKA_ID, n);
-  priv.AddUlong(CKA_CLASS, CKO_PRIVATE_KEY);
-  TCKAttributeArray pa = ToArray(priv);
-  if (FindObject(pa, PrivateKey)) {
-    TCKTemplate pub;
-    pub.AddBytes(CKA_ID, n);
-    pub.AddUlong(CKA_CLASS, CKO_PUBLIC_KEY);
-    TCKAttributeArray ua = ToArray(pub);
-    FindObject(ua, PublicKey);
-  }
-  if (HasKeyPair()) {
+  if (FindKeyPairByID(n)) {
+    KeyPairFound(TKeyPairWay::ByID, n);
     LogMessage(this, "Key pair found!");
     return true;
   }
   LogError(this, "Key pair NOT found!");
   if (SetError) SetLastError(WE_NO_PAIR, weInternal);
   return false;
+}
+
+bool TWorker::FindKeyPairByID(const std::string& ID) {
+  TCKTemplate priv;
+  priv.AddBytes(CKA_ID, ID);
+  priv.AddUlong(CKA_CLASS, CKO_PRIVATE_KEY);
+  TCKAttributeArray pa = ToArray(priv);
+  if (FindObject(pa, PrivateKey)) {
+    TCKTemplate pub;
+    pub.AddBytes(CKA_ID, ID);
+    pub.AddUlong(CKA_CLASS, CKO_PUBLIC_KEY);
+    TCKAttributeArray ua = ToArray(pub);
+    FindObject(ua, PublicKey);
+  }
+  return HasKeyPair();
 }
 
 bool TWorker::LoadKeyPairByCertificate(bool SetError) {
@@ -1136,7 +1287,10 @@ bool TWorker::LoadKeyPairByCertificate(bool SetError) {
       TCKAttributeArray pa = ToArray(priv);
       ok = FindObject(pa, PrivateKey);
     }
-    if (ok) LogMessage(this, "Key pair found by certificate!");
+    if (ok) {
+      KeyPairFound(TKeyPairWay::ByCertificate, std::string(id.begin(), id.end()));
+      LogMessage(this, "Key pair found by certificate!");
+    }
   }
   if (!ok && SetError) SetLastError(WE_NO_PAIR, weInternal);
   return ok;
@@ -1149,6 +1303,7 @@ bool TWorker::DestroyKeyPair() {
   }
   CK_RV rv = Serialized([&] { return C_DestroyObject(Session, PrivateKey); });
   CheckRV("C_DestroyObject #Private", rv);
+  if (rv == CKR_OBJECT_HANDLE_INVALID || rv == CKR_KEY_HANDLE_INVALID) return false;
   rv = Serialized([&] { return C_DestroyObject(Session, PublicKey); });
   CheckRV("C_DestroyObject #Public", rv);
   ClearKeyPair();
@@ -1338,15 +1493,10 @@ bool TWorker::LoadCER(const std::vector<uint8_t>& Input) {
   state(decoded ? "DECODED" : "NOT DECODED", h);
   const std::string id = GetParamDef("Key name", h);
 
-  auto find = [&](CK_OBJECT_HANDLE& Handle) {
-    TCKTemplate t;
-    t.AddUlong(CKA_CLASS, CKO_CERTIFICATE);
-    t.AddBool(CKA_TOKEN, true);
-    t.AddBytes(CKA_ID, id);
-    t.AddBytes(CKA_LABEL, h);
-    TCKAttributeArray a = t.Attributes();
-    return FindObject(a, Handle);
-  };
+  // The certificate's ID and label, by which it is found on the token again.
+  FCertificateID = id;
+  FCertificateLabel = h;
+  auto find = [&](CK_OBJECT_HANDLE& Handle) { return FindCertificateObject(Handle); };
   auto validity = [&]() {
     if (ReadCertificateInfo(false)) return true;
     trying("DELETE");
@@ -1359,6 +1509,7 @@ bool TWorker::LoadCER(const std::vector<uint8_t>& Input) {
   // Finding or putting the certificate on the token is one step for all engines on the
   // token, so that two of them never put two copies there.
   const auto token = LockToken();
+  FCertificateLogouts = TokenLogouts();
   bool result = false;
   trying("FIND");
   if (find(Certificate)) {
@@ -1387,6 +1538,16 @@ bool TWorker::LoadCER(const std::vector<uint8_t>& Input) {
   // The input itself stays out of the trace: its length and digest name it.
   if (!result) LogError(this, "FAILED certificate: " + std::to_string(Input.size()) + " bytes, MD5-hash: " + h);
   return result;
+}
+
+bool TWorker::FindCertificateObject(CK_OBJECT_HANDLE& Handle) {
+  TCKTemplate t;
+  t.AddUlong(CKA_CLASS, CKO_CERTIFICATE);
+  t.AddBool(CKA_TOKEN, true);
+  t.AddBytes(CKA_ID, FCertificateID);
+  t.AddBytes(CKA_LABEL, FCertificateLabel);
+  TCKAttributeArray a = t.Attributes();
+  return FindObject(a, Handle);
 }
 
 bool TWorker::LoadCERFromFile(const std::string& FileName) {

@@ -90,6 +90,8 @@ inline constexpr uint32_t WE_ALG_UNKNOWN = 0x81100012;
 inline constexpr uint32_t WE_ALG_ERROR_VENDOR = 0x81100013;
 inline constexpr uint32_t WE_ALG_ERROR_TOKEN = 0x81100014;
 inline constexpr uint32_t WE_FREE_SPACE = 0x81100015;
+// The user did not confirm deleting the key pair from the token.
+inline constexpr uint32_t WE_DEL_CANCEL = 0x81100016;
 
 // The name of a PKCS#11 worker's own code ("WE_NO_TOKENS" ...); empty for any other code.
 std::string WorkerErrorName(uint32_t Code);
@@ -195,6 +197,11 @@ class TLibraryWorker : public TBaseWorker {
 // The PKCS#11 worker
 
 class TTokenOperation;
+
+// How a search for objects on the token ended: found; made in full on a logged-in session
+// without finding them; or not known (a call failed, or the session was not logged in, when
+// private objects are not visible).
+enum class TObjectSearch { Found, Missing, Unknown };
 
 // Makes the token object of a slot.
 using TTokenClass = std::unique_ptr<TToken> (*)(CK_SLOT_ID SlotID, const CK_TOKEN_INFO& TokenInfo,
@@ -307,6 +314,8 @@ class TWorker : public TLibraryWorker {
   bool LoadKeyPair(bool SetError);
   bool LoadKeyPairByCertificate(bool SetError);
   bool HasKeyPair() const { return PrivateKey != 0 && PublicKey != 0; }
+  // Destroys both keys; false, with the keys kept, when the module no longer knows the
+  // private key's handle (it is found again and destroyed then).
   bool DestroyKeyPair();
 
   // Certificate requests.
@@ -356,8 +365,33 @@ class TWorker : public TLibraryWorker {
   bool LoginOnce(const std::string& Serial, const std::function<bool(std::string& PIN)>& AskPIN);
   // The operation under way holds the worker's token.
   bool TokenHeld() const;
+  // The operation under way lets the worker's token go (while the user answers a question);
+  // a later login check holds it again.
+  void LetTokenGo();
+  // The token at Index is gone (no token in its slot, the device removed): the module's
+  // answer is the last error. Any other answer counts as present.
+  bool TokenGone(int32_t Index);
 
- protected:
+  // The handles the worker holds (its certificate, and with WithKeyPair its key pair) were
+  // found before the token's login last ended: the module may no longer know them.
+  bool HandlesOutdated(bool WithKeyPair);
+  // Finds the certificate and (WithKeyPair) the key pair the worker holds again, the way
+  // they were found first, by search only: nothing is made or destroyed on the token. Found
+  // when every held object is there again; Missing when the key pair is not, after a search
+  // without a failed call on a logged-in session.
+  TObjectSearch FindHandlesAgain(bool WithKeyPair);
+  // Runs Operation, a call with the held handles, under the token's lock: handles found
+  // before the token's last logout are found again first, and when the module answers that
+  // it no longer knows a handle they are found again and Operation runs once more. Search
+  // tells how the last search for the handles ended (Found when none was needed).
+  bool UseHandles(bool WithKeyPair, const std::function<bool()>& Operation, TObjectSearch& Search);
+  // Calls that failed since the worker was made (every failure CheckRV saw).
+  uint64_t FailedCalls() const { return FFailedCalls; }
+  // The private key's label and ID as the token holds them.
+  bool ReadKeyLabelAndID(std::string& Label, std::vector<uint8_t>& ID);
+  // The held certificate's value as the token holds it.
+  bool ReadCertificateValue(std::vector<uint8_t>& DER);
+
  protected:
   // C_Initialize with the given arguments; records whether the library may be called from
   // several threads at once.
@@ -381,6 +415,24 @@ class TWorker : public TLibraryWorker {
   // Another engine on the token still uses the worker's certificate object.
   bool CertificateSharedWithOthers();
 
+  // How the held key pair was found or made, so that it is found again the same way.
+  enum class TKeyPairWay { None, ByCertificate, ByID };
+  // The logouts of the current token so far (0 without a token).
+  uint64_t TokenLogouts();
+  // The private and the public key with that CKA_ID.
+  bool FindKeyPairByID(const std::string& ID);
+  // The certificate object of the last LoadCER (its CKA_ID and label).
+  bool FindCertificateObject(CK_OBJECT_HANDLE& Handle);
+  void KeyPairFound(TKeyPairWay Way, const std::string& ID);
+
+  TKeyPairWay FKeyPairWay = TKeyPairWay::None;
+  std::string FKeyPairID;
+  uint64_t FKeyPairLogouts = 0;
+  std::string FCertificateID, FCertificateLabel;
+  uint64_t FCertificateLogouts = 0;
+  uint64_t FFailedCalls = 0;
+  // A call answered that the module does not know an object or key handle.
+  bool FHandleRejected = false;
   std::shared_ptr<TTokenShare> FShare;
   std::string FShareSerial;
   // Where the use of Certificate is counted; empty when it is not counted.

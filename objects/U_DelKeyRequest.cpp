@@ -17,6 +17,7 @@ namespace {
 
 const char kCaptionID[] = "AXRCP_DELKEY_Caption";
 const char kQuestionID[] = "AXRCP_DELKEY_Question";
+const char kTokenQuestionID[] = "AXRCP_DELKEY_TokenQuestion";
 
 thread_local const TDelKeyRequestContext* gContext = nullptr;
 
@@ -163,6 +164,51 @@ int32_t DelKeyRequestCallback(const char16_t* KeyName, const void*, int32_t) {
   } catch (...) {
     AddToLog(nullptr, "Key deletion question: unknown exception, refused", ltError);
     return cDelKeyRefused;
+  }
+}
+
+std::string TokenDelKeyQuestionText(const TTokenDelKeyRequest& Request) {
+  // A name the token or the page left empty shows as a dash.
+  const auto shown = [](const std::string& Text) { return Text.empty() ? std::string("—") : PlainLine(Text); };
+  return FillPlaceholders(OwnText(kTokenQuestionID), {{"Origin", PlainLine(Request.Origin)},
+                                                      {"KeyLabel", shown(Request.KeyLabel)},
+                                                      {"KeyID", shown(Request.KeyID)},
+                                                      {"TokenLabel", shown(Request.TokenLabel)},
+                                                      {"TokenSerial", shown(Request.TokenSerial)},
+                                                      {"Subject", shown(Request.Subject)}});
+}
+
+bool TokenDelKeyRequest(const TTokenDelKeyRequest& Request) {
+  const std::string what = "site \"" + PlainLine(Request.Origin) + "\", key \"" + PlainLine(Request.KeyLabel) +
+                           "\" (ID \"" + PlainLine(Request.KeyID) + "\"), token \"" + PlainLine(Request.TokenLabel) +
+                           "\" #" + PlainLine(Request.TokenSerial) + ", certificate named by the page \"" +
+                           PlainLine(Request.Subject) + "\"";
+  try {
+    if (Request.Origin.empty()) {
+      AddToLog(Request.Sender, "Token key deletion refused: no page asked for it, " + what, ltWarning);
+      return false;
+    }
+    TOpenQuestion open(Request.Origin);
+    if (!open.Held()) {
+      AddToLog(Request.Sender, "Token key deletion refused at once: a question of the same site is open, " + what,
+               ltWarning);
+      return false;
+    }
+    const std::string text = TokenDelKeyQuestionText(Request);
+    if (text.empty()) {
+      AddToLog(Request.Sender, "Token key deletion refused: the question has no text, " + what, ltError);
+      return false;
+    }
+    const bool agreed = ThreadTrustQuestion(DelKeyQuestionCaption(), text, TMsgDlgType::mtWarning) == mrYes;
+    AddToLog(Request.Sender,
+             std::string(agreed ? "Token key deletion: the user agreed, " : "Token key deletion: the user refused, ") +
+                 what,
+             ltInfo);
+    return agreed;
+  } catch (const std::exception& e) {
+    // A failed question keeps the keys.
+    LogException(Request.Sender, "Token key deletion question", e);
+    return false;
   }
 }
 

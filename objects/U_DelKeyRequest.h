@@ -50,4 +50,23 @@ int32_t DelKeyRequestCallback(const char16_t* KeyName, const void* Data, int32_t
 std::string DelKeyQuestionCaption();
 std::string DelKeyQuestionText(const std::string& Origin, const std::string& Subject, const std::string& Container);
 
+// The question before a token engine deletes its key pair from the token: the site asking,
+// the key as the token names it, the token, and the certificate as the page named it (a
+// page hands a token engine its certificate; the token does not vouch for it). The same
+// rules as above: No by default, No without a person to answer, and one open deletion
+// question per site, shared with the question above.
+struct TTokenDelKeyRequest {
+  std::string Origin;       // the page's Origin
+  std::string KeyLabel;     // the private key's label, read from the token
+  std::string KeyID;        // the private key's ID, read from the token, as text
+  std::string TokenLabel;
+  std::string TokenSerial;
+  std::string Subject;      // the subject of the certificate the page gave
+  const TTraceSender* Sender = nullptr;  // for the log records
+};
+
+// True only when the user answered Yes.
+bool TokenDelKeyRequest(const TTokenDelKeyRequest& Request);
+std::string TokenDelKeyQuestionText(const TTokenDelKeyRequest& Request);
+
 }  // namespace korvel

@@ -170,7 +170,7 @@ TEST_F(WorkerTest, SetLastErrorTracesTheCodeTheTypeAndTheDescription) {
       {WE_FREE_SPACE, weInternal, "Токен: T (#1)", "CheckTokenMemory", true, "SetLastError in CheckTokenMemory",
        "2165309461 (0x81100015)", "Internal, (WE_FREE_SPACE) Недостаточно свободного места на токене! Токен: T (#1)",
        "Недостаточно свободного места на токене! Токен: T (#1)"},
-      {0x81100016, weInternal, "", "", true, "SetLastError", "2165309462 (0x81100016)",
+      {0x81100017, weInternal, "", "", true, "SetLastError", "2165309463 (0x81100017)",
        "Internal, (UNKNOWN) Неизвестный код ошибки", "Неизвестный код ошибки"},
       {CKR_PIN_INCORRECT, wePKCS11, "", "C_Login #1", true, "SetLastError in C_Login #1", "160 (0x000000A0)",
        "PKCS11, (CKR_PIN_INCORRECT) Неверный PIN-код!", "Неверный PIN-код!"},

@@ -22,10 +22,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <atomic>
 #include <latch>
 #include <memory>
 #include <ostream>
 #include <thread>
+#include <tuple>
 
 #include "common/Qn_MimeCode.h"
 #include "TokenPageUtil.h"
@@ -93,7 +95,7 @@ class TokenPageTest : public ::testing::Test {
     std::string answers;
     for (const std::string& pin : Pins) answers += pin.empty() ? "InputQuery\t\t0\t\n" : "InputQuery\t\t1\t" + pin + "\n";
     for (int i = 0; i < Failing; ++i) answers += "ThemedMsgBox\t\t1\t\nErrorBox\t\t1\t\n";
-    Outside.Write("dialogs.txt", answers);
+    Outside.Write("dialogs.txt", answers + MoreAnswers);
   }
 
   // korvelhost with the mode's module, a new process: nothing of an earlier run is cached.
@@ -296,6 +298,8 @@ class TokenPageTest : public ::testing::Test {
   static std::string Document(int I) { return "Платёжное поручение №" + std::to_string(6161 + I); }
 
   Mode FMode{};
+  // Answer lines of further questions, after those of the PIN questions.
+  std::string MoreAnswers;
   ProgramHome Home;
   TTempDir Outside;  // the token, the CA and the dialog answers live outside the program's home
   std::vector<std::string> TokenEnv;
@@ -330,12 +334,13 @@ TEST_P(TokenConcurrencyTest, ObjectsOfOnePageSignAtOnceOnOneSessionAndLeaveTheTo
 }
 
 TEST_F(TokenPageTest, AKeyPairThatIsGoneTakesItsCertificateOffTheTokenOnceNoOtherEngineUsesIt) {
+  MoreAnswers = "MessageDlg\t\t1\tYes\n";  // the user agrees to the deletion
   ASSERT_NO_FATAL_FAILURE(Start(kRutoken));
   const std::string certificate = Certificate();
   const std::string id = NewObject(certificate);
   ASSERT_EQ(Call(id, "Sign", {{"Data", EncodeMimeString(Document(0))}}), "True") << Get(id, "LastError");
   ASSERT_EQ(Count(TokenObjects(), "Certificate Object"), 1u);
-  // The page deletes the key pair; the next signature finds no pair.
+  // The page deletes the key pair (the user agrees); the next signature finds no pair.
   ASSERT_EQ(Call(id, "ImportCryptoObject", {{"DataType", "17"}, {"Flags", "0"}, {"Data", ""}}), "True")
       << Get(id, "LastError");
   // While the first object's engine still holds the certificate, the failing signature
@@ -451,6 +456,116 @@ TEST_P(TokenColdTest, TwoPagesSigningColdAtOnceHaveTheirPinsCheckedAndAWrongOneS
   EXPECT_GE(questions, 2u);
   EXPECT_LE(questions, 3u);
 }
+
+// Two sites with one object each on the same token, a token pulled from a warm engine, and
+// a page's deletion of the key pair, each through korvelhost.
+class TokenSitesTest : public TokenPageTest, public ::testing::WithParamInterface<Mode> {
+ protected:
+  std::string SignDocument(const std::string& ID, const std::string& Origin, int I) {
+    return Call(ID, "Sign", {{"Data", EncodeMimeString(Document(I))}}, Origin);
+  }
+  std::string DeleteKeyPair(const std::string& ID) {
+    return Call(ID, "ImportCryptoObject", {{"DataType", "17"}, {"Flags", "0"}, {"Data", ""}});
+  }
+};
+
+TEST_P(TokenSitesTest, TwoSitesSigningInTurnAndAtOnceWithOneObjectEachNeverFailAndAreAskedOnceEach) {
+  MoreAnswers = std::string("InputQuery\t\t1\t") + kPin + "\n";  // the second site's PIN
+  ASSERT_NO_FATAL_FAILURE(Start(GetParam()));
+  const std::string certificate = Certificate();
+  ASSERT_FALSE(certificate.empty());
+  const std::string bank = NewObject(certificate, kOrigin), shop = NewObject(certificate, kOtherOrigin);
+  ASSERT_EQ(SignDocument(bank, kOrigin, 0), "True") << Get(bank, "LastError");
+  // The second site's login: the token is logged out and in again.
+  ASSERT_EQ(SignDocument(shop, kOtherOrigin, 1), "True") << Get(shop, "LastError", kOtherOrigin);
+  int failures = 0;
+  for (int i = 0; i < 8; ++i) {
+    failures += SignDocument(bank, kOrigin, 0) != "True";
+    failures += SignDocument(shop, kOtherOrigin, 1) != "True";
+  }
+  EXPECT_EQ(failures, 0) << Get(bank, "LastError");
+  // The same at once, a bounded number of signs on each side.
+  std::atomic<int> failed{0};
+  std::vector<std::thread> sides;
+  for (const auto& [id, origin, document] :
+       {std::tuple{bank, std::string(kOrigin), 0}, std::tuple{shop, std::string(kOtherOrigin), 1}})
+    sides.emplace_back([&, id, origin, document] {
+      for (int i = 0; i < 10; ++i) failed += SignDocument(id, origin, document) != "True";
+    });
+  for (auto& t : sides) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  TSigns last;
+  last.Ids = {bank, shop};
+  last.Origins = {kOrigin, kOtherOrigin};
+  last.Results = {"True", "True"};
+  VerifyAll(last);
+  Release(last);
+  EXPECT_EQ(HostCalls("C_Logout"), 1u);
+  StopHost(2);
+  const std::string calls = ReadFile(Outside / "tokens/calls.log");
+  EXPECT_EQ(Count(calls, "C_DestroyObject"), 0u);
+  EXPECT_EQ(Count(calls, "VIOLATION"), 0u);
+  const std::string objects = TokenObjects();
+  EXPECT_EQ(Count(objects, "Certificate Object"), 1u) << objects;
+  EXPECT_EQ(Count(objects, "Private Key Object"), 1u) << objects;
+}
+
+TEST_P(TokenSitesTest, APulledTokenFailsWithTheModulesAnswerAndNoQuestionAndPluggedBackSignsAfterOne) {
+  MoreAnswers = std::string("InputQuery\t\t1\t") + kPin + "\n";  // plugged back
+  ASSERT_NO_FATAL_FAILURE(Start(GetParam()));
+  const std::string certificate = Certificate();
+  const std::string id = NewObject(certificate);
+  ASSERT_EQ(SignDocument(id, kOrigin, 0), "True") << Get(id, "LastError");
+  Must({KORVEL_TOKENTOOL, "unplug", "--slot", "0"}, TokenEnv);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(SignDocument(id, kOrigin, 0), "False");
+    const std::string error = Get(id, "LastError");
+    EXPECT_NE(error.find("Токен отсутствует!"), std::string::npos) << error;
+  }
+  Must({KORVEL_TOKENTOOL, "plug", "--slot", "0"}, TokenEnv);
+  ASSERT_EQ(SignDocument(id, kOrigin, 0), "True") << Get(id, "LastError");
+  TSigns s;
+  s.Ids = {id};
+  s.Origins = {kOrigin};
+  s.Results = {"True"};
+  Verify(s, 0);
+  Release(id);
+  StopHost(2);
+}
+
+TEST_P(TokenSitesTest, APagesDeletionOfTheKeyPairIsAskedAndOnlyTheUsersYesDeletesIt) {
+  MoreAnswers = "MessageDlg\t\t1\tNo\nMessageDlg\t\t1\tYes\n";
+  ASSERT_NO_FATAL_FAILURE(Start(GetParam()));
+  const std::string certificate = Certificate();
+  const std::string id = NewObject(certificate);
+  ASSERT_EQ(SignDocument(id, kOrigin, 0), "True") << Get(id, "LastError");
+  const std::string before = TokenObjects();
+  ASSERT_EQ(Count(before, "Private Key Object"), 1u) << before;
+  // No: False, the refusal as the error, the keys as they were; the object signs on.
+  EXPECT_EQ(DeleteKeyPair(id), "False");
+  const std::string error = Get(id, "LastError");
+  EXPECT_NE(error.find("Удаление пары ключей с токена не подтверждено пользователем"), std::string::npos) << error;
+  EXPECT_EQ(TokenObjects(), before);
+  EXPECT_EQ(SignDocument(id, kOrigin, 0), "True") << Get(id, "LastError");
+  // Yes: the two keys go, the certificate stays.
+  EXPECT_EQ(DeleteKeyPair(id), "True") << Get(id, "LastError");
+  const std::string after = TokenObjects();
+  EXPECT_EQ(Count(after, "Private Key Object"), 0u) << after;
+  EXPECT_EQ(Count(after, "Public Key Object"), 0u) << after;
+  EXPECT_EQ(Count(after, "Certificate Object"), 1u) << after;
+  Release(id);
+  StopHost(1);
+  const std::string record = ReadFile(Outside / "dialog-record.txt");
+  EXPECT_EQ(Count(record, "MessageDlg\tУдаление ключа\tСайт «http://bank.test» просит удалить вашу пару ключей с токена."),
+            2u)
+      << record;
+  EXPECT_EQ(Count(record, " (ID: pay)"), 2u) << record;
+}
+
+INSTANTIATE_TEST_SUITE_P(Makers, TokenSitesTest,
+                         ::testing::Values(kRutoken, Mode{"JaCarta", "JaCartaGOST", "jcPKCS11.dll", "jcPKCS11", false},
+                                           Mode{"SoftHsm", "RuTokenECP", "rtPKCS11ECP.dll", "rtpkcs11ecp", true}),
+                         [](const ::testing::TestParamInfo<Mode>& I) { return std::string(I.param.Name); });
 
 INSTANTIATE_TEST_SUITE_P(Makers, TokenColdTest,
                          ::testing::Values(kRutoken, Mode{"JaCarta", "JaCartaGOST", "jcPKCS11.dll", "jcPKCS11", false},

@@ -127,6 +127,35 @@ TEST_F(DelKeyRequestTest, TextsAPageLoadedDoNotWordTheQuestion) {
   global->SetResourceValue(texts, "AXRCP_DELKEY_Question", question);
 }
 
+TEST_F(DelKeyRequestTest, TheTokenQuestionNamesTheKeyAndTheTokenAndMarksTheCertificateAsThePagesWord) {
+  TTokenDelKeyRequest r{kOrigin, "pay Private key", "pay", "Token 0", "4711", "CN=Signer\nO=Korvel", nullptr};
+  EXPECT_EQ(TokenDelKeyQuestionText(r),
+            "Сайт «https://bank.test» просит удалить вашу пару ключей с токена.\n\nКлюч: pay Private key (ID: pay)\n"
+            "Токен: Token 0 (серийный номер 4711)\nСертификат (так его назвала страница): CN=Signer O=Korvel\n\n"
+            "Удалённые ключи нельзя восстановить, подписывать ими будет невозможно. Удалить пару ключей?");
+  GlobalLocalizator()->SetLanguageID("ENGLISH");
+  r.KeyLabel.clear();
+  r.Subject = "%Origin%";
+  EXPECT_EQ(TokenDelKeyQuestionText(r),
+            "The site \"https://bank.test\" asks to delete your key pair from the token.\n\nKey: — (ID: pay)\n"
+            "Token: Token 0 (serial number 4711)\nCertificate (as the page names it): %Origin%\n\n"
+            "Deleted keys cannot be restored and can no longer sign. Delete the key pair?");
+}
+
+TEST_F(DelKeyRequestTest, ATokenDeletionIsAskedOnlyForAPageAndAnsweredNoWithoutAPerson) {
+  const TTokenDelKeyRequest r{kOrigin, "pay Private key", "pay", "Token 0", "4711", "CN=Signer", nullptr};
+  TTokenDelKeyRequest noPage = r;
+  noPage.Origin.clear();
+  EXPECT_FALSE(TokenDelKeyRequest(noPage));
+  TNoGuiDialogs noGui;
+  SetDialogBackend(&noGui);
+  EXPECT_FALSE(TokenDelKeyRequest(r));
+  SetDialogBackend(&Dialogs);
+  EXPECT_TRUE(Dialogs.Records().empty());
+  Dialogs.Answer({TDialogKind::MessageDlg, TokenDelKeyQuestionText(r), mrYes});
+  EXPECT_TRUE(TokenDelKeyRequest(r));
+}
+
 TEST_F(DelKeyRequestTest, RefusedUnaskedWithoutAPageCommandOrWithoutNames) {
   // The engine called outside a page's command (another thread, another program part).
   EXPECT_EQ(DelKeyRequestCallback(kContainer, nullptr, 0), cDelKeyRefused);
