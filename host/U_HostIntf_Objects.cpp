@@ -404,17 +404,22 @@ uint64_t CommandKeptDataGrowth(const TwsCommand& Command, uint64_t BodySize) {
   // Short texts an object keeps (names, identifiers, error texts from the localisation)
   // and the answers of an engine of their own size (certificates, transfers, reports).
   constexpr uint64_t kAllowance = uint64_t(1) << 20;
-  // A configuration element of a few bytes becomes a node of the parsed document, a
-  // configuration object with its texts, and indented text.
-  constexpr uint64_t kConfigFactor = 128;
+  // A configuration element of seven bytes ("<Sign/>") becomes a configuration object of
+  // some 800 bytes, a node of the parsed document and a line of indented text.
+  constexpr uint64_t kConfigFactor = 160;
+  // A parsed document: its nodes (64 bytes for an element of four, "<a/>"), its text and
+  // the text indented again.
+  constexpr uint64_t kDocumentFactor = 24;
   if (Command.Method == "Release") return 0;
   uint64_t factor = 3;
   if (Command.Method == "GetProperty") {
     factor = 1;
   } else if (Command.Method == "SetProperty") {
     const std::string name = Command.Params.empty() ? std::string() : NamePart(Command.Params[0]);
-    if (NamedIn(name, {"XMLCryptoParamsData", "DownloadCurrency"}))
-      return SaturatedProduct(std::max<uint64_t>(BodySize, cLoaderURLSizeLimit), kConfigFactor) + kAllowance;
+    if (NamedIn(name, {"XMLCryptoParamsData"})) return SaturatedProduct(BodySize, kConfigFactor) + kAllowance;
+    // XML text, or a file or an address whose answer is read up to the fetch limit.
+    if (NamedIn(name, {"DownloadCurrency"}))
+      return SaturatedProduct(std::max<uint64_t>(BodySize, cLoaderURLSizeLimit), kDocumentFactor) + kAllowance;
     factor = NamedIn(name, {"MimeCurrentData", "CurrentData", "MimeSignData", "SignData", "MimePublicKeyTransfer",
                             "PublicKeyTransfer", "Data", "InputTextData"})
                  ? 1

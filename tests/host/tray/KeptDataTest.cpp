@@ -47,8 +47,8 @@ class KeptData : public ::testing::Test {
   }
   // A new crypto-provider object; its GUID.
   std::string NewObject() {
-    auto [status, body] =
-        PostFromPage(Http, R"({"ID":"","Plugin":"ZIZazovaVurevaRazazari","Method":"GetProperty","Params":[{"Version":""}]})");
+    auto [status, body] = PostFromPage(
+        Http, R"({"ID":"","Plugin":"ZIZazovaVurevaRazazari","Method":"GetProperty","Params":[{"Version":""}]})");
     EXPECT_EQ(status, 200) << body;
     return status == 200 ? nlohmann::json::parse(body).at("ID").get<std::string>() : std::string();
   }
@@ -58,7 +58,8 @@ class KeptData : public ::testing::Test {
         .first;
   }
   std::string Data(const std::string& id) {
-    auto [status, body] = PostFromPage(Http, R"({"ID":")" + id + R"(","Method":"GetProperty","Params":[{"MimeCurrentData":""}]})");
+    auto [status, body] =
+        PostFromPage(Http, R"({"ID":")" + id + R"(","Method":"GetProperty","Params":[{"MimeCurrentData":""}]})");
     EXPECT_EQ(status, 200) << body.substr(0, 200);
     return status == 200 ? nlohmann::json::parse(body).at("Result").get<std::string>() : std::string();
   }
