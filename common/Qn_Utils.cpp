@@ -190,23 +190,11 @@ std::vector<uint8_t> DecodeBase64ToBytes(const std::string& Text) {
 }
 
 void DecodeBase64InPlace(std::string& Text) {
+  // The buffer keeps its whole size: the pages past the bytes stay the program's for
+  // whoever reuses the buffer (the next request's body).
   const std::size_t w = StrictDecodeInto(reinterpret_cast<const uint8_t*>(Text.data()), Text.size(),
                                          reinterpret_cast<uint8_t*>(Text.data()));
   Text.resize(w);
-  ReleaseUnusedPages(Text);
-}
-
-void ReleaseUnusedPages(std::string& Text) {
-  // The bytes are a quarter shorter than their text: for a large document the pages past
-  // them are handed back to the system at once, so the command's memory is that of its
-  // bytes. The buffer stays the string's; a page written again comes back zeroed.
-  static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  constexpr std::size_t kWorthIt = std::size_t(1) << 20;
-  if (Text.capacity() - Text.size() < kWorthIt || page == 0) return;
-  const auto base = reinterpret_cast<uintptr_t>(Text.data());
-  const uintptr_t from = (base + Text.size() + 1 + page - 1) / page * page;  // past the terminator
-  const uintptr_t to = (base + Text.capacity()) / page * page;
-  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
 const char* ReleaseReadPages(const char* Begin, const char* End) {

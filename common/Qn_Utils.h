@@ -27,12 +27,9 @@ std::string EncodeBase64Buffer(const void* Buffer, std::size_t Size);
 void AppendBase64(const void* Buffer, std::size_t Size, std::string& Out);
 // Strict decoding; raises EBase64DecodingException for text that is not clean Base64.
 std::vector<uint8_t> DecodeBase64ToBytes(const std::string& Text);
-// The same decoding into the text's own buffer: on return Text holds the bytes. On an
-// exception Text holds neither text nor bytes.
+// The same decoding into the text's own buffer, which keeps its whole capacity: on return
+// Text holds the bytes. On an exception Text holds neither text nor bytes.
 void DecodeBase64InPlace(std::string& Text);
-// Hands the whole pages of Text's buffer past its bytes (and terminator) back to the
-// system when they come to a megabyte or more; the string keeps its capacity.
-void ReleaseUnusedPages(std::string& Text);
 // For a large buffer read once from front to back into a new one and then freed (a
 // document encoded or escaped): hands the pages that lie wholly inside [Begin, End) back
 // to the system, so that the source and what is made from it are never both held whole;

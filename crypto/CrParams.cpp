@@ -165,6 +165,12 @@ void TCryptoParams::DeleteSecretValues() {
   std::erase_if(FList, [](const TCryptoParam& p) { return IsSecretCryptoParam(p.Name); });
 }
 
+uint64_t TCryptoParams::SettleKeptData() {
+  uint64_t bytes = SettleKeptText(Name) + static_cast<uint64_t>(FList.capacity()) * sizeof(TCryptoParam);
+  for (TCryptoParam& p : FList) bytes += SettleKeptText(p.Name) + SettleKeptText(p.Value);
+  return bytes;
+}
+
 void TCryptoParams::Clear() {
   FList.clear();
   Name.clear();

@@ -64,6 +64,8 @@ class TCryptoParams {
   TCryptoParam& Items(int32_t Index);
   const TCryptoParam& Items(int32_t Index) const;
   const TCryptoParamsList& List() const { return FList; }
+  // The heap bytes of the names and values, spare room of large ones given back.
+  uint64_t SettleKeptData();
 
  private:
   TCryptoParamsList FList;

@@ -228,6 +228,19 @@ TRemoteCryptoProviderExecuter::~TRemoteCryptoProviderExecuter() {
   SignsConfig = nullptr;
 }
 
+uint64_t TRemoteCryptoProviderExecuter::SettleKeptData() {
+  uint64_t bytes = TSystemParentObject::SettleKeptData();
+  for (std::string* text : {&SignData, &CurrentData, &PublicKeyTransfer, &CryptoPath, &CurrentUID, &ParamInfo,
+                            &CertificateProperties, &RemoteGeneratePath, &OTPParams.URL, &OTPParams.RTSRequest})
+    bytes += SettleKeptText(*text);
+  if (SignsConfig) bytes += SignsConfig->SettleKeptData();
+  try {
+    if (TSignConfig* config = Signer ? Signer->GetSignConfig() : nullptr) bytes += config->SettleKeptData();
+  } catch (const std::exception&) {
+  }
+  return bytes + ExtParams.SettleKeptData();
+}
+
 // ---- shared steps ----------------------------------------------------------------------
 
 void TRemoteCryptoProviderExecuter::HandleException(const std::string& MethodName, const std::string& Context,

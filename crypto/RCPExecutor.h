@@ -50,6 +50,10 @@ class TRemoteCryptoProviderExecuter : public TSystemParentObject, public TShowDi
   // exception's message as the last error; no message box.
   void HandleException(const std::string& MethodName, const std::string& Context, const std::exception& E) override;
   void SetLastShowDialogResult(int32_t Value) override { LastShowDialogResult = Value; }
+  // Inherited, the data and results the object keeps (an engine's buffer that holds a
+  // shorter result is cut to it), its sign configurations, the signer's configuration
+  // and the page's parameter set.
+  uint64_t SettleKeptData() override;
 
   // Shared steps of the methods.
   void ClearErrors();

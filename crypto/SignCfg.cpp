@@ -71,6 +71,14 @@ void TSignConfig::Assign(const TCommonSignConfig* Source) {
   DemoSign = source->DemoSign;
 }
 
+uint64_t TSignConfig::SettleKeptData() {
+  uint64_t bytes = TCommonSignConfig::SettleKeptData() + sizeof(TSignConfig);
+  for (std::string* text : {&UID, &LibID, &DisplayName, &ProfileID, &Organization, &SelfCert, &KeySetID, &DeviceID,
+                            &SignMethodID})
+    bytes += SettleKeptText(*text);
+  return bytes + SettleKeptTexts(AbCerts) + SettleKeptTexts(CaCerts) + Params.SettleKeptData();
+}
+
 void TSignConfig::LoadFromXML(const TDOMNode& Node) {
   SignNumber = XMLReadInt(Node, "@SignNumber", -1);
   DisplayName = XMLReadValue(Node, "@DisplayName", "");
@@ -133,6 +141,12 @@ TSignConfigsContainer::~TSignConfigsContainer() { FSignsConfigs.Clear(); }
 void TSignConfigsContainer::ClearLoadedData() {
   TLoaderParserObject::ClearLoadedData();
   FSignsConfigs.Clear();
+}
+
+uint64_t TSignConfigsContainer::SettleKeptData() {
+  uint64_t bytes = TLoaderParserObject::SettleKeptData();
+  for (int32_t i = 0; i < FSignsConfigs.Count(); ++i) bytes += FSignsConfigs.GetItem(i)->SettleKeptData();
+  return bytes + static_cast<uint64_t>(FSignsConfigs.Count()) * sizeof(std::unique_ptr<TSignConfig>);
 }
 
 void TSignConfigsContainer::ParseDocument(const TDOMNode& Node) {

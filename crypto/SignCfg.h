@@ -69,6 +69,8 @@ class TSignConfig : public TCommonSignConfig {
   // Fills the configuration from one "Sign" element; does not clear it first. A
   // certificate text that is not Base64 raises.
   void LoadFromXML(const TDOMNode& Node);
+  // Inherited, the object itself, its texts, certificates and parameters.
+  uint64_t SettleKeptData() override;
 };
 
 // An ordered list of configurations that owns them.
@@ -101,6 +103,8 @@ class TSignConfigsContainer : public TLoaderParserObject {
   void ClearLoadedData() override;
   // One new configuration (owner: the container) per "Sign" child of the node.
   void ParseDocument(const TDOMNode& Node) override;
+  // Inherited and the configurations.
+  uint64_t SettleKeptData() override;
 
  private:
   TSignConfigsList FSignsConfigs;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <initializer_list>
 
 #include "host/U_WebServer.h"
+#include "objects/LoaderParentObject.h"
 #include "objects/Localize.h"
 #include "objects/QnObjectDispatcherEx.h"
 #include "objects/U_LogFile.h"
@@ -324,7 +326,125 @@ size_t MaxLiveObjects() {
   return THostSettings::cDefaultMaxLiveObjects;
 }
 
+// The limit of kept data of the settings; the default without settings.
+uint64_t KeptDataLimit() {
+  if (auto settings = ExistingHostSettings()) return settings->KeptDataBudget();
+  return THostSettings::cDefaultKeptDataBudget;
+}
+
+// Room in the account of kept data held by the command that runs on this thread: taken
+// at its admission and while it runs, given back when the command is done (after what
+// its object keeps has been counted).
+class TKeptDataRoom {
+ public:
+  TKeptDataRoom(std::shared_ptr<std::atomic<uint64_t>> Account, uint64_t Limit)
+      : FAccount(std::move(Account)), FLimit(Limit), FPrevious(tlsRoom) {
+    tlsRoom = this;
+  }
+  ~TKeptDataRoom() {
+    tlsRoom = FPrevious;
+    if (FAccount) FAccount->fetch_sub(FBytes);
+  }
+  TKeptDataRoom(const TKeptDataRoom&) = delete;
+  TKeptDataRoom& operator=(const TKeptDataRoom&) = delete;
+
+  static TKeptDataRoom* Current() { return tlsRoom; }
+
+  // False, holding no more, when Bytes do not fit the limit besides what is counted.
+  bool Add(uint64_t Bytes) {
+    if (!FAccount || Bytes == 0) return true;
+    uint64_t used = FAccount->load();
+    do {
+      if (Bytes > FLimit || used > FLimit - Bytes) return false;
+    } while (!FAccount->compare_exchange_weak(used, used + Bytes));
+    FBytes += Bytes;
+    return true;
+  }
+  uint64_t Limit() const { return FLimit; }
+  uint64_t InUse() const { return FAccount ? FAccount->load() : 0; }
+
+ private:
+  static thread_local TKeptDataRoom* tlsRoom;
+  std::shared_ptr<std::atomic<uint64_t>> FAccount;
+  uint64_t FLimit;
+  uint64_t FBytes = 0;
+  TKeptDataRoom* FPrevious;
+};
+
+thread_local TKeptDataRoom* TKeptDataRoom::tlsRoom = nullptr;
+
+// Counts what the object keeps once its command is done, still under its command lock.
+class TKeptDataSettlement {
+ public:
+  explicit TKeptDataSettlement(TwsPluginObject& Object) : FObject(Object) {}
+  ~TKeptDataSettlement() {
+    try {
+      FObject.CountKeptData();
+    } catch (const std::exception&) {
+    }
+  }
+  TKeptDataSettlement(const TKeptDataSettlement&) = delete;
+  TKeptDataSettlement& operator=(const TKeptDataSettlement&) = delete;
+
+ private:
+  TwsPluginObject& FObject;
+};
+
+uint64_t SaturatedProduct(uint64_t A, uint64_t B) { return B != 0 && A > UINT64_MAX / B ? UINT64_MAX : A * B; }
+
+bool NamedIn(const std::string& Name, std::initializer_list<const char*> Names) {
+  for (const char* n : Names)
+    if (SameName(Name, n)) return true;  // properties and methods are found without regard to case
+  return false;
+}
+
 }  // namespace
+
+uint64_t CommandKeptDataGrowth(const TwsCommand& Command, uint64_t BodySize) {
+  // Short texts an object keeps (names, identifiers, error texts from the localisation)
+  // and the answers of an engine of their own size (certificates, transfers, reports).
+  constexpr uint64_t kAllowance = uint64_t(1) << 20;
+  // A configuration element of seven bytes ("<Sign/>") becomes a configuration object of
+  // some 800 bytes, a node of the parsed document and a line of indented text.
+  constexpr uint64_t kConfigFactor = 160;
+  // A parsed document: its nodes (64 bytes for an element of four, "<a/>"), its text and
+  // the text indented again.
+  constexpr uint64_t kDocumentFactor = 24;
+  if (Command.Method == "Release") return 0;
+  uint64_t factor = 3;
+  if (Command.Method == "GetProperty") {
+    factor = 1;
+  } else if (Command.Method == "SetProperty") {
+    const std::string name = Command.Params.empty() ? std::string() : NamePart(Command.Params[0]);
+    if (NamedIn(name, {"XMLCryptoParamsData"})) return SaturatedProduct(BodySize, kConfigFactor) + kAllowance;
+    // XML text, or a file or an address whose answer is read up to the fetch limit.
+    if (NamedIn(name, {"DownloadCurrency"}))
+      return SaturatedProduct(std::max<uint64_t>(BodySize, cLoaderURLSizeLimit), kDocumentFactor) + kAllowance;
+    factor = NamedIn(name, {"MimeCurrentData", "CurrentData", "MimeSignData", "SignData", "MimePublicKeyTransfer",
+                            "PublicKeyTransfer", "Data", "InputTextData"})
+                 ? 1
+                 : 2;
+  } else if (NamedIn(Command.Method, {"Sign", "VerifyData", "VerifyDataEx", "VerifyMimeData", "EncryptData",
+                                      "DecryptData", "RemoveSignFromMimeData", "Mime", "UnMime", "QnMime",
+                                      "QnUnMime"})) {
+    factor = 1;
+  }
+  const uint64_t growth = SaturatedProduct(BodySize, factor);
+  return growth > UINT64_MAX - kAllowance ? UINT64_MAX : growth + kAllowance;
+}
+
+bool ReserveCommandKeptData(const TwsCommand& Command, uint64_t BodySize) {
+  TKeptDataRoom* room = TKeptDataRoom::Current();
+  if (!room) return true;
+  const uint64_t growth = CommandKeptDataGrowth(Command, BodySize);
+  if (room->Add(growth)) return true;
+  if (auto registry = RegistryRef())
+    registry->ObjectTraceError(registry.get(), "The command " + Command.Method + " may add " + std::to_string(growth) +
+                                                   " bytes to the data live objects keep (" +
+                                                   std::to_string(room->InUse()) + " bytes, limit " +
+                                                   std::to_string(room->Limit()) + "); refused");
+  return false;
+}
 
 void SetObjectBusyTimeout(std::chrono::milliseconds Timeout) { gBusyTimeoutMs = std::max<int64_t>(Timeout.count(), 0); }
 
@@ -493,6 +613,7 @@ TwsPluginObjectRef NewPluginObject(const std::string& AClassName, const std::str
     if (const TParentObjectClass* cls = FindObjectClassByID(AClassName)) {
       // The wrapper has no component owner: its references alone decide when it goes.
       auto object = std::make_shared<TwsPluginObject>(nullptr);
+      object->SetKeptDataAccount(registry->KeptDataAccount());
       object->CreatePluginObject(*cls);
       if (TParentObject* inner = object->PluginObject()) inner->GetControlInfo()->Origin = Origin;
       registry->ObjectList().Add(object);
@@ -586,6 +707,10 @@ bool WS_InternalExecute(std::string AJSONCommand, std::string& AReply, const std
                                    {CommandJSONForLog(AJSONCommand)});
   bool ok = false;
   std::string replyForLog;
+  // The room the command takes in the limit of kept data, at its admission and for a file
+  // it reads, is held until what its object keeps has been counted.
+  TKeptDataRoom keptRoom(registry->KeptDataAccount(), KeptDataLimit());
+  TKeptDataRoomScope keptRoomScope([&keptRoom](uint64_t Bytes) { return keptRoom.Add(Bytes); });
   try {
     TwsCommand command(nullptr);
     TwsPluginObjectRef object;
@@ -607,6 +732,7 @@ bool WS_InternalExecute(std::string AJSONCommand, std::string& AReply, const std
         ReleaseObject(object, result);
       } else {
         TObjectCommandLock lock(*object);
+        TKeptDataSettlement settlement(*object);
         if (command.Method == "GetProperty") registry->GetProperty(*object, command, result);
         else if (command.Method == "SetProperty") registry->SetProperty(*object, command, result);
         else registry->Invoke(*object, command, result);

@@ -9,7 +9,9 @@
 // the other (the wrapper's lock); commands on different objects run in parallel. A command
 // that finds its object held by another command waits at most the busy time-out, then
 // fails with "Object is busy" (the server answers 500).
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,6 +60,10 @@ class TwsLiveObjects : public TwsPluginObjects {
   ~TwsLiveObjects() override;
 
   TwsObjectList& ObjectList() { return FObjectList; }
+  // The bytes live objects keep between commands as last counted, with the room running
+  // commands hold for what they may add; objects count in it from their creation until
+  // they are freed.
+  const std::shared_ptr<std::atomic<uint64_t>>& KeptDataAccount() const { return FKeptData; }
 
   // The three operations of a command on a live object (the caller holds the object's
   // command lock). Result starts as null.
@@ -69,7 +75,28 @@ class TwsLiveObjects : public TwsPluginObjects {
   bool CheckParams(TwsPluginObject& Object, TwsCommand& Command, const std::string& Operation);
 
   TwsObjectList FObjectList;
+  std::shared_ptr<std::atomic<uint64_t>> FKeptData = std::make_shared<std::atomic<uint64_t>>(0);
 };
+
+// The most the data live objects keep between commands (TParentObject::SettleKeptData)
+// can grow by through the command, whose request body has BodySize bytes: nothing for a
+// "Release" (it gives room back); else a fixed allowance (short texts, engine answers of
+// their own size such as certificates and transfers) and a share per body byte: once for
+// reading a property, for a data property set (MimeCurrentData, ...) and for a method
+// whose kept result is no longer than its document (a signature, an encryption, a
+// decryption, a Base64 conversion); twice for any other property set (a value and an
+// error that quotes it; UTF-16 data); three times for any other method (a value in two
+// places and an error); for sign configurations given as XML, the parsed document and
+// configurations at their largest per text byte; for a currency table given as XML, a
+// file or an address, its parsed document for a text at least as long as the largest
+// fetch. A file a method reads is not foreseen here: the method takes its room while it
+// runs (ReserveKeptData).
+uint64_t CommandKeptDataGrowth(const TwsCommand& Command, uint64_t BodySize);
+// Takes room for the command in the limit of kept data ([Server] KeptDataBudget): its
+// CommandKeptDataGrowth, held until the command has run and what its object keeps has
+// been counted. For the admission of WS_InternalExecute (nothing of the command has run);
+// false, with an error trace, when it does not fit. True outside WS_InternalExecute.
+bool ReserveCommandKeptData(const TwsCommand& Command, uint64_t BodySize);
 
 // The one registry, made at unit start; nothing before the start and after the end.
 TwsLiveObjects* WSObjects();

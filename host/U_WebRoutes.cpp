@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/Qn_FileUtils.h"
+#include "host/U_HostIntf_Objects.h"
 #include "host/U_HostIntf_Parser.h"
 #include "host/U_PluginHost.h"
 #include "host/U_PluginJSON.h"
@@ -120,11 +121,12 @@ void HandleCommandRequest(const std::string&, const std::string&, std::string& D
   if (!allowed) return;
   TPluginHost* host = PluginHost();
   // The body's reception is in the budget of bodies in flight already; once the command is
-  // known it takes the rest of what it needs, or is answered 503 without running.
+  // known it takes the rest of what it needs, and room for what it may leave the objects
+  // keeping, or is answered 503 without running.
   const uint64_t size = Data.size();
   bool refused = false;
   auto admit = [&](const TwsCommand& Command) {
-    refused = !ReserveRequestMemory(size * (CommandPeakFactor(Command) - 1));
+    refused = !ReserveRequestMemory(size * (CommandPeakFactor(Command) - 1)) || !ReserveCommandKeptData(Command, size);
     return !refused;
   };
   // The body is handed over: the command layer uses it up instead of copying it.

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "common/Qn_FileUtils.h"
@@ -233,6 +234,29 @@ void TLoaderParserObject::ClearLoadedData() {
   std::lock_guard<std::recursive_mutex> guard(FDataLock);
   FSourceName.clear();
   FLoadedText.clear();
+}
+
+uint64_t TLoaderParserObject::SettleKeptData() {
+  // The XML reader keeps a copy of the text its names and values point into, and a node
+  // of eight pointers and an attribute of five.
+  constexpr uint64_t kNodeBytes = 8 * sizeof(void*), kAttributeBytes = 5 * sizeof(void*);
+  uint64_t bytes = TErrorsParentObject::SettleKeptData();
+  std::lock_guard<std::recursive_mutex> guard(FDataLock);
+  bytes += SettleKeptText(FLoadedText) + SettleKeptText(FSourceName);
+  if (FDocument) {
+    struct TCounter : pugi::xml_tree_walker {
+      uint64_t Bytes = 0;
+      bool for_each(pugi::xml_node& Node) override {
+        Bytes += kNodeBytes + std::strlen(Node.name()) + std::strlen(Node.value()) + 2;
+        for (pugi::xml_attribute a : Node.attributes())
+          Bytes += kAttributeBytes + std::strlen(a.name()) + std::strlen(a.value()) + 2;
+        return true;
+      }
+    } counter;
+    FDocument->traverse(counter);
+    bytes += kNodeBytes + counter.Bytes;
+  }
+  return bytes;
 }
 
 void TLoaderParserObject::DoError(const std::string& Text) {

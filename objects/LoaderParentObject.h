@@ -56,6 +56,9 @@ class TLoaderParserObject : public TErrorsParentObject {
   virtual void ClearLoadedData();
   virtual void LoadFromURL(TComponent* Control, const std::string& URL);
   void DoError(const std::string& Text) override;
+  // Inherited, the loaded text and the parsed document (its text once, and its nodes and
+  // attributes at the size the XML reader gives each on a 64-bit system).
+  uint64_t SettleKeptData() override;
 
   std::string GetSourceName() const;
   std::string GetLoadedText() const;

@@ -314,6 +314,31 @@ std::string TParentObject::GetTraceIDText() const {
 
 std::string TParentObject::GetObjectInfoText() const { return GetObjectInfo(); }
 
+uint64_t TParentObject::SettleKeptData() { return 0; }
+
+uint64_t KeptTextBytes(const std::string& Text) {
+  const char* data = Text.data();
+  const char* self = reinterpret_cast<const char*>(&Text);
+  if (data >= self && data < self + sizeof(Text)) return 0;  // held inside the string
+  return static_cast<uint64_t>(Text.capacity()) + 1;
+}
+
+uint64_t SettleKeptText(std::string& Text) {
+  constexpr size_t kWorthIt = size_t(64) << 10;
+  const size_t spare = Text.capacity() - Text.size();
+  if (spare >= kWorthIt && spare > Text.size() / 2) {
+    if (Text.empty()) std::string().swap(Text);
+    else Text.shrink_to_fit();
+  }
+  return KeptTextBytes(Text);
+}
+
+uint64_t SettleKeptTexts(std::vector<std::string>& Texts) {
+  uint64_t bytes = static_cast<uint64_t>(Texts.capacity()) * sizeof(std::string);
+  for (std::string& t : Texts) bytes += SettleKeptText(t);
+  return bytes;
+}
+
 // ---- TTraceParentObject ---------------------------------------------------------------
 
 const TClassInfo& TTraceParentObject::StaticClassInfo() {
@@ -444,6 +469,12 @@ void TErrorsParentObject::SetLastError(const std::string& Text) {
     FLastErrorMessage = Text;
   }
   if (!Text.empty()) ObjectTraceError(this, Text);
+}
+
+uint64_t TErrorsParentObject::SettleKeptData() {
+  uint64_t bytes = TTraceParentObject::SettleKeptData();
+  std::lock_guard<std::mutex> guard(FLastErrorLock);
+  return bytes + SettleKeptText(FLastErrorMessage);
 }
 
 void TErrorsParentObject::ClearLastError() {

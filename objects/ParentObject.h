@@ -105,6 +105,15 @@ void ShowErrorMessageBox(const std::string& Caption, const std::string& Text);
   static std::string GetClassObjectID() { return ID; }           \
   std::string GetObjectID() const override { return ID; }
 
+// The heap bytes a kept text takes: its capacity and terminator; nothing for a short
+// text held inside the string itself.
+uint64_t KeptTextBytes(const std::string& Text);
+// The same after a text with much spare room (an engine's buffer of its largest size
+// that holds a short result) is cut to its bytes; a buffer at most half again as large
+// as its bytes (a document decoded in its Base64 text's buffer) stays as it is.
+uint64_t SettleKeptText(std::string& Text);
+uint64_t SettleKeptTexts(std::vector<std::string>& Texts);
+
 class TParentObject : public TComponent, public TTraceSender {
   KORVEL_PUBLISHED_CLASS()
 
@@ -151,6 +160,12 @@ class TParentObject : public TComponent, public TTraceSender {
   // Trace descriptions: the root's object ID, address and GUID; the object info.
   std::string GetTraceIDText() const override;
   std::string GetObjectInfoText() const override;
+
+  // The bytes of the data the object keeps between commands (data a page set, results,
+  // data read from files), once the spare room of its large buffers is given back
+  // (SettleKeptText). The command layer counts them against its limit after every
+  // command; the caller holds the object's command lock. Here: nothing.
+  virtual uint64_t SettleKeptData();
 
  private:
   bool FDemoMode = false;
@@ -230,6 +245,9 @@ class TErrorsParentObject : public TTraceParentObject {
   [[noreturn]] virtual void RaiseError(const std::string& Text);
   // The message is Fmt itself when Args is empty or Fmt holds no "%".
   [[noreturn]] virtual void RaiseErrorFmt(const std::string& Fmt, const std::vector<Variant>& Args);
+
+  // Inherited, and the last error's text.
+  uint64_t SettleKeptData() override;
 
  private:
   mutable std::mutex FLastErrorLock;

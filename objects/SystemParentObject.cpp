@@ -13,6 +13,7 @@
 #include "common/Qn_SysTools.h"
 #include "objects/CurrencyStorage.h"
 #include "objects/QnObjectDispatcherEx.h"
+#include "objects/U_HostIntf_Objects.h"
 #include "objects/U_ThreadDialogs.h"
 #include "platform/Paths.h"
 #include "platform/TextBasics.h"
@@ -79,6 +80,12 @@ void TCryptParentObject::SetSalt(const std::string& Value) {
   FSalt = Value;
 }
 
+uint64_t TCryptParentObject::SettleKeptData() {
+  const uint64_t bytes = TDialogsParentObject::SettleKeptData();
+  std::lock_guard<std::mutex> guard(FSaltLock);
+  return bytes + SettleKeptText(FSalt);
+}
+
 std::string TCryptParentObject::TakeSalt() {
   std::lock_guard<std::mutex> guard(FSaltLock);
   std::string salt;
@@ -121,6 +128,12 @@ const TClassInfo& TSystemParentObject::StaticClassInfo() {
 }
 
 TSystemParentObject::TSystemParentObject(TComponent* AOwner) : TCryptParentObject(AOwner) {}
+
+uint64_t TSystemParentObject::SettleKeptData() {
+  const uint64_t bytes = TCryptParentObject::SettleKeptData();
+  std::lock_guard<std::mutex> guard(FChosenLock);
+  return bytes + SettleKeptTexts(FChosenFolders);
+}
 
 bool TSystemParentObject::CheckFileName(const std::string& FileName) {
   if (!platform::Trim(FileName).empty()) return true;
@@ -167,6 +180,13 @@ bool TSystemParentObject::LoadDataFromFile(const std::string& FileName, std::str
   if (!CheckFileName(FileName)) return false;
   const std::string file = FullName(FileName);
   if (!CheckFileExists(file)) return false;
+  std::error_code ec;
+  const uint64_t size = std::filesystem::file_size(file, ec);
+  if (!ec && !ReserveKeptData(size + size / 3 + 4)) {
+    SetLastError("The file " + file + " (" + std::to_string(size) +
+                 " bytes) does not fit the room left for the data of live objects");
+    return false;
+  }
   if (!AskQuestion(GetLocalResourceFmt("AXRecImp_MSG_LoadFile", {"FileName"}, {Variant(file)}))) return false;
   const std::vector<uint8_t> bytes = LoadFileToBytes(file);
   Data.assign(bytes.begin(), bytes.end());

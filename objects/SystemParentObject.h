@@ -29,6 +29,9 @@ class TCryptParentObject : public TDialogsParentObject {
   // also when the sealing fails; an empty Text stays empty and leaves the salt.
   void SealResult(std::string& Text);
 
+  // Inherited, and the salt.
+  uint64_t SettleKeptData() override;
+
  private:
   std::mutex FSaltLock;
   std::string FSalt;
@@ -40,7 +43,9 @@ class TSystemParentObject : public TCryptParentObject {
  public:
   explicit TSystemParentObject(TComponent* AOwner);
 
-  // After the user agreed to read it: Data := the whole file, True.
+  // After the user agreed to read it: Data := the whole file, True. A file whose bytes
+  // (up to their Base64, the form an object may keep them in) do not fit the room left
+  // for the data live objects keep is refused before the question, with the last error.
   bool LoadDataFromFile(const std::string& FileName, std::string& Data);
   // Network path, executable or library, the save itself, the file's folder, overwrite:
   // each asked in this order and only where it applies; then the file is replaced by Data.
@@ -78,6 +83,9 @@ class TSystemParentObject : public TCryptParentObject {
   // A file name as a page gave it, without the leading and trailing characters below
   // code 33; nothing in it is expanded (no environment variables reach the page).
   static std::string TrimFileName(const std::string& FileName);
+
+  // Inherited, and the chosen folders.
+  uint64_t SettleKeptData() override;
 
  private:
   mutable std::mutex FChosenLock;

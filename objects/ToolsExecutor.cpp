@@ -401,6 +401,15 @@ TToolsExecutor::~TToolsExecutor() {
   FCurrencyStorage = nullptr;
 }
 
+uint64_t TToolsExecutor::SettleKeptData() {
+  uint64_t bytes = TSystemParentObject::SettleKeptData();
+  for (std::string* text : {&FCurrentData, &FLastChooseDir, &FInputTextData, &FLastFileName})
+    bytes += SettleKeptText(*text);
+  bytes += SettleKeptTexts(FGrantedFolders);
+  if (FCurrencyStorage) bytes += FCurrencyStorage->SettleKeptData();
+  return bytes;
+}
+
 // ---- properties ------------------------------------------------------------------------
 
 std::string TToolsExecutor::GetLastFileName() const { return FLastFileName; }

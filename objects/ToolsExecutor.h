@@ -137,6 +137,9 @@ class TToolsExecutor : public TSystemParentObject {
   std::string AntivirusText();
   std::string AntifrodReportText();
 
+  // Inherited, the texts the object keeps and its currency table.
+  uint64_t SettleKeptData() override;
+
   TRequestForm* RequestForm() const { return FRequestForm; }
   TCurrencyStorage* CurrencyStorage() const { return FCurrencyStorage; }
 

@@ -527,6 +527,7 @@ void THostSettings::SetDefaults() {
   SetMaxLiveObjects(cDefaultMaxLiveObjects);
   SetFileFolders(DefaultFileFolders());
   SetOwnUserOnly(true);
+  SetKeptDataBudget(cDefaultKeptDataBudget);
   SetUserWaitThreads(cDefaultUserWaitThreads);
   SetQuestionWaiters(cDefaultQuestionWaiters);
 }
@@ -597,6 +598,8 @@ void THostSettings::LoadLocked(std::string& UnknownLogLevel) {
   FFileFolders = FIni->ValueExists(kCrypto, "FileFolders") ? AbsoluteFolders(FIni->ReadString(kCrypto, "FileFolders", ""))
                                                            : DefaultFileFolders();
   SetOwnUserOnly(FIni->ReadBool(kServer, "OwnUserOnly", true));
+  const int64_t kept = ReadInt64(*FIni, kServer, "KeptDataBudget", static_cast<int64_t>(cDefaultKeptDataBudget));
+  SetKeptDataBudget(kept > 0 ? static_cast<uint64_t>(kept) : cDefaultKeptDataBudget);
   const int32_t waitThreads =
       FIni->ReadInteger(kServer, "UserWaitThreads", static_cast<int32_t>(cDefaultUserWaitThreads));
   SetUserWaitThreads(waitThreads >= 0 ? static_cast<uint32_t>(waitThreads) : cDefaultUserWaitThreads);

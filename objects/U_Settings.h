@@ -267,6 +267,11 @@ class THostSettings {
   // (browsers run as the user). Read from the file only, never written.
   bool OwnUserOnly() const { return FOwnUserOnly.load(); }
   void SetOwnUserOnly(bool Value) { FOwnUserOnly.store(Value); }
+  // [Server] KeptDataBudget in bytes: the data all live objects keep between commands
+  // (data a page set, results, data read from files). Read only.
+  uint64_t KeptDataBudget() const { return FKeptDataBudget.load(); }
+  void SetKeptDataBudget(uint64_t Value) { FKeptDataBudget.store(Value); }
+  static constexpr uint64_t cDefaultKeptDataBudget = uint64_t(1) << 30;
   // [Server] UserWaitThreads: how many connection threads may wait for a person at once
   // (a question about a page's domain, an error box); [Server] QuestionWaiters: how many
   // further requests of a domain wait for the open question about it. Read only.
@@ -298,6 +303,7 @@ class THostSettings {
   std::atomic<uint64_t> FBodyBudget{cDefaultBodyBudget};
   std::atomic<uint32_t> FMaxLiveObjects{cDefaultMaxLiveObjects};
   std::atomic<bool> FOwnUserOnly{true};
+  std::atomic<uint64_t> FKeptDataBudget{cDefaultKeptDataBudget};
   std::atomic<uint32_t> FUserWaitThreads{cDefaultUserWaitThreads};
   std::atomic<uint32_t> FQuestionWaiters{cDefaultQuestionWaiters};
   std::string FLogFileName;

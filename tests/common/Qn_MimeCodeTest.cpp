@@ -191,16 +191,18 @@ TEST(MimeCode, DecodingInPlaceAgreesWithDecodingIntoACopy) {
   }
 }
 
-// A large document decoded in place gives the pages of its text past its bytes back to the
-// system (they no longer count in the program's memory), and the string grows into them
-// as before.
-TEST(MimeCode, DecodingInPlaceHandsBackThePagesPastTheBytes) {
+// A large document decoded in place keeps the whole buffer of its text: the pages past
+// its bytes stay the program's, so that the buffer, handed back for the next request's
+// body, takes that body without the system mapping those pages again.
+TEST(MimeCode, DecodingInPlaceKeepsThePagesPastTheBytes) {
   std::mt19937 rng(12);
   std::string data(size_t(6) << 20, '\0');
   for (auto& c : data) c = static_cast<char>(rng());
   std::string text = EncodeMimeString(data);
+  const size_t capacity = text.capacity();
   DecodeMimeInPlace(text);
   ASSERT_EQ(text, data);
+  EXPECT_EQ(text.capacity(), capacity);
   const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   const auto base = reinterpret_cast<uintptr_t>(text.data());
   const uintptr_t from = (base + text.size() + 1 + page - 1) / page * page;
@@ -208,12 +210,10 @@ TEST(MimeCode, DecodingInPlaceHandsBackThePagesPastTheBytes) {
   ASSERT_GE(to - from, size_t(1) << 20);
   std::vector<unsigned char> resident((to - from) / page);
   ASSERT_EQ(mincore(reinterpret_cast<void*>(from), to - from, resident.data()), 0);
-  EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }), 0);
+  EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }),
+            static_cast<std::ptrdiff_t>(resident.size()));
+  // What lies past the bytes is the tail of the text, overwritten when the string grows.
   text.append(size_t(1) << 20, 'x');
   EXPECT_EQ(text.compare(0, data.size(), data), 0);
   EXPECT_EQ(text.find_first_not_of('x', data.size()), std::string::npos);
-  // A small document keeps its buffer as it is.
-  std::string small = EncodeMimeString("statement");
-  DecodeMimeInPlace(small);
-  EXPECT_EQ(small, "statement");
 }

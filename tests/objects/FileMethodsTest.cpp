@@ -151,6 +151,33 @@ TEST(FileMethods, LoadDataFromFileReadsOnlyAfterTheUserAgreed) {
   }
 }
 
+// A file read takes room for its bytes (up to their Base64) in the limit of the data live
+// objects keep before the user is asked: a file that does not fit is refused with an
+// error that names it, and nobody is asked.
+TEST(FileMethods, LoadDataFromFileTakesRoomForTheFileBeforeAsking) {
+  test::TTempDir dir;
+  const std::string file = dir / "in.bin";
+  test::WriteFile(file, std::string(3000, 'z'));
+  for (const bool fits : {false, true}) {
+    SCOPED_TRACE(fits ? "fits" : "does not fit");
+    test::TScriptedScope scope;
+    if (fits) scope.Questions({true});
+    std::vector<uint64_t> asked;
+    TKeptDataRoomScope room([&](uint64_t Bytes) {
+      asked.push_back(Bytes);
+      return fits;
+    });
+    test::TLiveProbe live;
+    TVariantArgs args{Variant(file), Variant("before")};
+    EXPECT_EQ(live.Call("LoadDataFromFile", args), fits ? "True" : "False");
+    EXPECT_EQ(asked, std::vector<uint64_t>{4004});
+    EXPECT_EQ(args[1].ToText(), fits ? std::string(3000, 'z') : "before");
+    EXPECT_EQ(scope.Shown().size(), fits ? 1u : 0u);
+    const std::string error = live.Probe->GetLastErrorMessage();
+    EXPECT_EQ(error.find(file) != std::string::npos, !fits) << error;
+  }
+}
+
 struct TDirCase {
   const char* Name;
   const char* Dir;  // below the test folder

@@ -28,6 +28,7 @@ class TTestScript : public TSystemParentObject {
     ++gLiveObjects;
   }
   ~TTestScript() override { --gLiveObjects; }
+  uint64_t SettleKeptData() override { return TSystemParentObject::SettleKeptData() + SettleKeptText(Caption); }
 
   std::string Caption;
   int32_t Count = 0;

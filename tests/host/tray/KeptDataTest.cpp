@@ -1,0 +1,100 @@
+// The limit of the data live objects keep between commands, in the real korvelhost over
+// loopback: a command that could take the kept data past [Server] KeptDataBudget is
+// answered 503 before it runs and the object keeps what it had; a released object gives
+// its room back.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "support/HostTestUtil.h"
+#include "support/ProgramTestUtil.h"
+
+namespace korvel {
+namespace {
+
+using namespace test;
+
+constexpr size_t kMiB = size_t(1) << 20;
+
+// POST "/" from the page of the fixed host name; the reply's status and body.
+std::pair<int, std::string> PostFromPage(uint16_t port, const std::string& body) {
+  const int fd = Connect(port);
+  timeval limit{60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  SendRaw(fd, "POST / HTTP/1.1\r\nHost: korvel.localhost\r\nOrigin: http://korvel.localhost\r\n"
+              "Content-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body);
+  const std::string raw = ReadAll(fd);
+  close(fd);
+  if (raw.rfind("HTTP/1.0 ", 0) != 0) return {0, raw};
+  const size_t end = raw.find("\r\n\r\n");
+  return {std::atoi(raw.c_str() + 9), end == std::string::npos ? std::string() : raw.substr(end + 4)};
+}
+
+class KeptData : public ::testing::Test {
+ protected:
+  void Start(uint64_t budget) {
+    Home.WriteSettings({"[Server]", "ProxyMonitor=0", "HostsFile=" + Home.Root() + "/hosts",
+                        "KeptDataBudget=" + std::to_string(budget), "[Server_HTTP]", "Port=" + std::to_string(Http),
+                        "[Server_HTTPS]", "Port=" + std::to_string(Https), "[Log]", "FileName=" + Home.LogFile()});
+    Program = std::make_unique<ChildProgram>(KorvelHostPath(), std::vector<std::string>{}, Home.Environment(),
+                                             Home.Root() + "/out.txt");
+    ASSERT_TRUE(WaitUntil([&] { return PortAccepts(Http); })) << ReadText(Home.Root() + "/out.txt");
+  }
+  // A new crypto-provider object; its GUID.
+  std::string NewObject() {
+    auto [status, body] = PostFromPage(
+        Http, R"({"ID":"","Plugin":"ZIZazovaVurevaRazazari","Method":"GetProperty","Params":[{"Version":""}]})");
+    EXPECT_EQ(status, 200) << body;
+    return status == 200 ? nlohmann::json::parse(body).at("ID").get<std::string>() : std::string();
+  }
+  int SetData(const std::string& id, const std::string& base64) {
+    return PostFromPage(Http, R"({"ID":")" + id + R"(","Method":"SetProperty","Params":[{"MimeCurrentData":")" +
+                                  base64 + R"("}]})")
+        .first;
+  }
+  std::string Data(const std::string& id) {
+    auto [status, body] =
+        PostFromPage(Http, R"({"ID":")" + id + R"(","Method":"GetProperty","Params":[{"MimeCurrentData":""}]})");
+    EXPECT_EQ(status, 200) << body.substr(0, 200);
+    return status == 200 ? nlohmann::json::parse(body).at("Result").get<std::string>() : std::string();
+  }
+
+  ProgramHome Home;
+  const uint16_t Http = FreePort(), Https = FreePort();
+  std::unique_ptr<ChildProgram> Program;
+};
+
+// With 8 MiB for kept data, two objects keep 3 and 1 MiB; a 3 MiB set on the second could
+// take the kept data past the limit (its old data stays until the new is in place), so it
+// runs nothing and the object still answers its old data; once the first object is
+// released the same command runs.
+TEST_F(KeptData, CommandThatCouldPassTheLimitIsRefusedUntilAnObjectIsReleased) {
+  Start(8 * kMiB);
+  const std::string first = NewObject(), second = NewObject();
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  const std::string three(3 * kMiB, 'A'), one(kMiB, 'B'), other(3 * kMiB, 'C');
+  ASSERT_EQ(SetData(first, three), 200);
+  ASSERT_EQ(SetData(second, one), 200);
+
+  EXPECT_EQ(SetData(second, other), 503);
+  EXPECT_EQ(Data(second), one);
+  EXPECT_EQ(Data(first), three);
+  EXPECT_TRUE(WaitUntil([&] { return Home.LogText().find("to the data live objects keep") != std::string::npos; }))
+      << "the refusal is not in the log";
+
+  auto [status, body] = PostFromPage(Http, R"({"ID":")" + first + R"(","Method":"Release","Params":[]})");
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_EQ(SetData(second, other), 200);
+  EXPECT_EQ(Data(second), other);
+  // A release is never refused, whatever the objects keep.
+  EXPECT_EQ(PostFromPage(Http, R"({"ID":")" + second + R"(","Method":"Release","Params":[]})").first, 200);
+}
+
+}  // namespace
+}  // namespace korvel
