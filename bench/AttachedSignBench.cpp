@@ -210,40 +210,46 @@ std::string HostCommand(const std::string& Method, const std::string& Params) {
   return Post(R"({"ID":")" + gObject + R"(","Method":")" + Method + R"(","Params":[)" + Params + "]}");
 }
 
+// What a reply must hold for the benchmark to go on.
+enum class TWant { Done, True, Value };  // answered 200; Result "True"; a Result not empty
+
+// One exchange with the program; a reply that is not what is wanted ends the benchmark. The
+// reply is looked at, not parsed: the client's own JSON work stays out of the road.
+std::string HostExchange(const std::string& Request, TWant Want, const char* What) {
+  std::string reply = Exchange(gHost->HttpPort(), Request);
+  const size_t at = reply.find(R"("Result":")");
+  const size_t value = at == std::string::npos ? reply.size() : at + 10;
+  bool ok = reply.rfind("HTTP/1.0 200", 0) == 0;
+  if (Want == TWant::True) ok = ok && reply.compare(value, 5, "True\"") == 0;
+  if (Want == TWant::Value) ok = ok && value < reply.size() && reply[value] != '"';
+  if (!ok) PkiDie(std::string(What) + " through korvelhost failed: " + reply.substr(0, 300));
+  return reply;
+}
+
 // The value of "Result" in a reply; empty when there is none.
 std::string ReplyResult(const std::string& Reply) {
   const auto body = Reply.find("\r\n\r\n");
   if (body == std::string::npos) return {};
-  try {
-    const auto j = nlohmann::json::parse(Reply.substr(body + 4));
-    return j.contains("Result") && j["Result"].is_string() ? j["Result"].get<std::string>() : std::string();
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
-// One exchange with the program; a reply without Result True (or, for a property, without
-// its value) ends the benchmark.
-std::string HostExchange(const std::string& Request, bool WantsValue, const char* What) {
-  const std::string result = ReplyResult(Exchange(gHost->HttpPort(), Request));
-  if (WantsValue ? result.empty() : result != "True") PkiDie(std::string(What) + " through korvelhost failed");
-  return result;
+  const auto j = nlohmann::json::parse(Reply.substr(body + 4), nullptr, false);
+  return j.is_object() && j.contains("Result") && j["Result"].is_string() ? j["Result"].get<std::string>()
+                                                                          : std::string();
 }
 
 // AddSign as a page makes it: the data into SignData, the signature added, the message read.
 std::string HostAddSign(size_t Size) {
-  HostExchange(HostCommand("SetProperty", R"({"MimeSignData":")" + gBase64[Size] + R"("})"), false,
+  HostExchange(HostCommand("SetProperty", R"({"MimeSignData":")" + gBase64[Size] + R"("})"), TWant::Done,
                "SetProperty MimeSignData");
-  HostExchange(HostCommand("AddSign", R"({"UID":"BenchAttached"})"), false, "AddSign");
-  return HostExchange(HostCommand("GetProperty", R"({"MimeSignData":""})"), true, "GetProperty MimeSignData");
+  HostExchange(HostCommand("AddSign", R"({"UID":"BenchAttached"})"), TWant::True, "AddSign");
+  return HostExchange(HostCommand("GetProperty", R"({"MimeSignData":""})"), TWant::Value, "GetProperty MimeSignData");
 }
 
 // ExportCryptoObject 61 with the attach flag, then the message read.
 std::string HostExport(size_t Size) {
   HostExchange(HostCommand("ExportCryptoObject", R"({"DataType":"61"},{"ParamData":")" + gBase64[Size] +
                                                      R"("},{"Flags":"1"})"),
-               false, "ExportCryptoObject 61");
-  return HostExchange(HostCommand("GetProperty", R"({"MimeCurrentData":""})"), true, "GetProperty MimeCurrentData");
+               TWant::True, "ExportCryptoObject 61");
+  return HostExchange(HostCommand("GetProperty", R"({"MimeCurrentData":""})"), TWant::Value,
+                      "GetProperty MimeCurrentData");
 }
 
 void RoadHostAddSign(benchmark::State& State, size_t Size) {
@@ -351,14 +357,15 @@ int main(int argc, char** argv) {
       if (j.is_object() && j.contains("ID") && j["ID"].is_string()) gObject = j["ID"].get<std::string>();
     }
     if (gObject.empty()) PkiDie("the crypto-provider object was not made");
-    HostExchange(HostCommand("SetProperty", R"({"AskQuestionOnSign":"0"})"), false, "SetProperty AskQuestionOnSign");
+    HostExchange(HostCommand("SetProperty", R"({"AskQuestionOnSign":"0"})"), TWant::Done,
+                 "SetProperty AskQuestionOnSign");
   }
   // Each size once through both of the program's roads, checked by OpenSSL.
   for (size_t size : kSizes) {
     gBase64[size] = korvel::EncodeMimeString(gData[size]);
     for (const auto& [message, road] : {std::pair{HostAddSign(size), "AddSign through korvelhost"},
                                         std::pair{HostExport(size), "ExportCryptoObject 61 through korvelhost"}}) {
-      const std::string bytes = korvel::DecodeMimeString(message);
+      const std::string bytes = korvel::DecodeMimeString(ReplyResult(message));
       CheckAttached(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), gData[size], road);
     }
   }
