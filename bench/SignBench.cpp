@@ -6,8 +6,12 @@
 // on the decoded data with the same key and certificate (the encryption floor has an RSA
 // recipient: the GOST engine cannot key-transport in CMS), and the transfer floor, the
 // least work the road needs: a bare responder receives the same request into a buffer it
-// keeps from one request to the next, decodes the Base64 there in place and runs the
-// in-process operation before it replies. Memory: the program's resident high-water mark
+// keeps from one request to the next, decodes the Base64 there in place with the program's
+// own decoder and runs the in-process operation before it replies. A sign's road and its
+// CMS_sign floor are timed in turns, so that the machine's load falls on both alike; the
+// road counts from the connection to the reply's last byte, the request being made before.
+// The 64 MB GOST sign is split into its steps inside the program (see StepMarks.cpp), each
+// against its floor where it has one. Memory: the program's resident high-water mark
 // grown by one command, over the decoded document and over the request body, for Sign,
 // Verify, one EncryptData and DecryptData, and EncryptData repeated on one object (whose
 // previous result is still there when the next is made). One line per figure.
