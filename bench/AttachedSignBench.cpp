@@ -8,6 +8,13 @@
 // signature's room, filled with the data; for ExportObject: nothing, its output buffer is
 // fresh memory the library writes first).
 //
+// Beside them the same signatures as a page makes them through korvelhost (the built
+// program, started for the benchmark with the same key): "SetProperty MimeSignData" of the
+// data's Base64, "AddSign" and "GetProperty MimeSignData" (the message's Base64 in the
+// reply); and "ExportCryptoObject" 61 with the attach flag and "GetProperty
+// MimeCurrentData". Each is held against the library's own road of the same size in this
+// process, so that the ratio is what the program and the page's transfer add.
+//
 // Google Benchmark runs every measure in repetitions (3 by default, interleaved at random
 // so that the machine's load falls on road and floor alike) of 64 MB of data each (64
 // iterations at 1 MB, one at 64 MB); the medians give one line per measure and size, then
@@ -25,12 +32,16 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "BenchHost.h"
+#include "BenchNet.h"
 #include "BenchPki.h"
+#include "common/Qn_MimeCode.h"
 #include "korvel/SignCoreIntf.h"
 
 using namespace korvel::bench;
@@ -190,6 +201,65 @@ void Floor(benchmark::State& State, size_t Size, bool CallerBuffer) {
   }
 }
 
+// The program under measure and the crypto-provider object the page's commands go to.
+TBenchHost* gHost = nullptr;
+std::string gObject;
+std::map<size_t, std::string> gBase64;  // the document of each size as a page sends it
+
+std::string HostCommand(const std::string& Method, const std::string& Params) {
+  return Post(R"({"ID":")" + gObject + R"(","Method":")" + Method + R"(","Params":[)" + Params + "]}");
+}
+
+// What a reply must hold for the benchmark to go on.
+enum class TWant { Done, True, Value };  // answered 200; Result "True"; a Result not empty
+
+// One exchange with the program; a reply that is not what is wanted ends the benchmark. The
+// reply is looked at, not parsed: the client's own JSON work stays out of the road.
+std::string HostExchange(const std::string& Request, TWant Want, const char* What) {
+  std::string reply = Exchange(gHost->HttpPort(), Request);
+  const size_t at = reply.find(R"("Result":")");
+  const size_t value = at == std::string::npos ? reply.size() : at + 10;
+  bool ok = reply.rfind("HTTP/1.0 200", 0) == 0;
+  if (Want == TWant::True) ok = ok && reply.compare(value, 5, "True\"") == 0;
+  if (Want == TWant::Value) ok = ok && value < reply.size() && reply[value] != '"';
+  if (!ok) PkiDie(std::string(What) + " through korvelhost failed: " + reply.substr(0, 300));
+  return reply;
+}
+
+// The value of "Result" in a reply; empty when there is none.
+std::string ReplyResult(const std::string& Reply) {
+  const auto body = Reply.find("\r\n\r\n");
+  if (body == std::string::npos) return {};
+  const auto j = nlohmann::json::parse(Reply.substr(body + 4), nullptr, false);
+  return j.is_object() && j.contains("Result") && j["Result"].is_string() ? j["Result"].get<std::string>()
+                                                                          : std::string();
+}
+
+// AddSign as a page makes it: the data into SignData, the signature added, the message read.
+std::string HostAddSign(size_t Size) {
+  HostExchange(HostCommand("SetProperty", R"({"MimeSignData":")" + gBase64[Size] + R"("})"), TWant::Done,
+               "SetProperty MimeSignData");
+  HostExchange(HostCommand("AddSign", R"({"UID":"BenchAttached"})"), TWant::True, "AddSign");
+  return HostExchange(HostCommand("GetProperty", R"({"MimeSignData":""})"), TWant::Value, "GetProperty MimeSignData");
+}
+
+// ExportCryptoObject 61 with the attach flag, then the message read.
+std::string HostExport(size_t Size) {
+  HostExchange(HostCommand("ExportCryptoObject", R"({"DataType":"61"},{"ParamData":")" + gBase64[Size] +
+                                                     R"("},{"Flags":"1"})"),
+               TWant::True, "ExportCryptoObject 61");
+  return HostExchange(HostCommand("GetProperty", R"({"MimeCurrentData":""})"), TWant::Value,
+                      "GetProperty MimeCurrentData");
+}
+
+void RoadHostAddSign(benchmark::State& State, size_t Size) {
+  for (auto _ : State) benchmark::DoNotOptimize(HostAddSign(Size));
+}
+
+void RoadHostExport(benchmark::State& State, size_t Size) {
+  for (auto _ : State) benchmark::DoNotOptimize(HostExport(Size));
+}
+
 // Keeps each measure's median (ms) while the console shows the runs as usual.
 class TMedianReporter : public benchmark::ConsoleReporter {
  public:
@@ -257,11 +327,56 @@ int main(int argc, char** argv) {
     CheckAttached(buf.data(), static_cast<size_t>(n), data, "ExportObject 61");
   }
 
+  // The program, with a sign configuration of the same key and certificate in its user's
+  // key folder (where a page's relative names are taken).
+  auto host = std::make_unique<TBenchHost>(std::map<std::string, std::string>{{"KORVEL_CAPI_HOME", dir + "/capi"}});
+  if (!host->Started()) PkiDie("korvelhost did not start");
+  gHost = host.get();
+  {
+    const std::string keyFolder = host->KeyFolder();
+    std::filesystem::create_directories(keyFolder + "/ca");
+    std::filesystem::create_directories(keyFolder + "/ab");
+    WriteDer(keyFolder + "/ca/ca.cer", ca);
+    WriteDer(keyFolder + "/BenchAttached.der", cert);
+    WriteDer(keyFolder + "/ab/BenchAttached.cer", cert);
+    const std::string config =
+        R"(<Signs><Sign UID="BenchAttached" Engine="Ms Crypto API 2.0"><Params>)"
+        R"(<Param Name="Crypto Provider" Value=""/><Param Name="User certificate file" Value="BenchAttached.der"/>)"
+        R"(<Param Name="CA certificates dir" Value="ca"/><Param Name="Abonents cerificates dir" Value="ab"/>)"
+        R"x(<Param Name="Hash Algorithm" Value="SHA256 (2.16.840.1.101.3.4.2.1)"/>)x"
+        R"(<Param Name="User UID Location" Value="2.5.4.3"/><Param Name="Container Name Location" Value="2.5.4.3"/>)"
+        R"(<Param Name="Verify certificate on sign" Value="No"/></Params></Sign></Signs>)";
+    const nlohmann::json create = {{"ID", ""},
+                                   {"Plugin", "ZIZazovaVurevaRazazari"},
+                                   {"Method", "SetProperty"},
+                                   {"Params", {{{"XMLCryptoParamsData", config}}}}};
+    const std::string made = Exchange(host->HttpPort(), Post(create.dump()));
+    const auto body = made.find("\r\n\r\n");
+    if (body != std::string::npos) {
+      const auto j = nlohmann::json::parse(made.substr(body + 4), nullptr, false);
+      if (j.is_object() && j.contains("ID") && j["ID"].is_string()) gObject = j["ID"].get<std::string>();
+    }
+    if (gObject.empty()) PkiDie("the crypto-provider object was not made");
+    HostExchange(HostCommand("SetProperty", R"({"AskQuestionOnSign":"0"})"), TWant::Done,
+                 "SetProperty AskQuestionOnSign");
+  }
+  // Each size once through both of the program's roads, checked by OpenSSL.
+  for (size_t size : kSizes) {
+    gBase64[size] = korvel::EncodeMimeString(gData[size]);
+    for (const auto& [message, road] : {std::pair{HostAddSign(size), "AddSign through korvelhost"},
+                                        std::pair{HostExport(size), "ExportCryptoObject 61 through korvelhost"}}) {
+      const std::string bytes = korvel::DecodeMimeString(ReplyResult(message));
+      CheckAttached(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), gData[size], road);
+    }
+  }
+
   for (size_t size : kSizes) {
     for (auto* b : {benchmark::RegisterBenchmark(Name("AddSign", size).c_str(), RoadAddSign, size),
                     benchmark::RegisterBenchmark(Name("ExportObject61", size).c_str(), RoadExport, size),
                     benchmark::RegisterBenchmark(Name("FloorAddSign", size).c_str(), Floor, size, true),
-                    benchmark::RegisterBenchmark(Name("FloorExport", size).c_str(), Floor, size, false)})
+                    benchmark::RegisterBenchmark(Name("FloorExport", size).c_str(), Floor, size, false),
+                    benchmark::RegisterBenchmark(Name("HostAddSign", size).c_str(), RoadHostAddSign, size),
+                    benchmark::RegisterBenchmark(Name("HostExport", size).c_str(), RoadHostExport, size)})
       b->Iterations(static_cast<benchmark::IterationCount>(kSizes[3] / size))
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
@@ -293,6 +408,15 @@ int main(int argc, char** argv) {
         worstFloor = f;
       }
     }
+  // The page's roads through korvelhost against the library's own road of the same size.
+  for (size_t size : kSizes)
+    for (const auto& [road, floor, label] :
+         {std::tuple{"HostAddSign", "AddSign", "AddSign, attached, through korvelhost"},
+          std::tuple{"HostExport", "ExportObject61", "ExportCryptoObject 61, attached, through korvelhost"}}) {
+      const double t = median(Name(road, size)), f = median(Name(floor, size));
+      if (t <= 0 || f <= 0) continue;
+      std::printf("RESULT|%s, %zu MB|%.1f ms|the library's %s %.1f ms|%.2f\n", label, size >> 20, t, floor, f, t / f);
+    }
   // Growth: the time per MB at 64 MB over that at 1 MB, of the road and of its floor; the
   // floor's growth is the machine's (a 64 MB buffer is fresh memory every time, where
   // smaller ones come back from the allocator), and the road should grow as its floor does.
@@ -307,6 +431,8 @@ int main(int argc, char** argv) {
                 worstName.c_str(), worstRoad, worstFloor, worst);
   std::fflush(stdout);
 
+  gHost = nullptr;
+  host.reset();
   gEngine.Done();
   X509_STORE_free(gTrust);
   X509_free(cert);

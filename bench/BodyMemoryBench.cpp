@@ -2,14 +2,18 @@
 // one parameter: "SetProperty MimeCurrentData" of the crypto-provider object of 16, 64 and
 // 250 MB bodies, and the tools object's "Mime" method (Base64 of its text) of a 250 MB
 // body, whose reply is a third longer than the body; then five 250 MB MimeCurrentData
-// commands at once with a body budget that holds four: those that fit run, the rest are
-// answered 503. Each figure is the program's resident high-water
-// mark grown by the command(s), over the request bodies ("x the body"; the goal for both
-// commands is at most 2). One line per figure.
+// commands at once with a body budget that holds four of them: all five bodies arrive
+// before any command runs (each connection holds back the last bytes of its body until
+// every one has sent the rest), so that four are admitted and the fifth is answered 503.
+// Each figure is the program's resident high-water mark grown by the command(s), over
+// the request bodies ("x the body"; the goal for both commands is at most 2). One line
+// per figure.
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -26,8 +30,9 @@ namespace {
 constexpr uint64_t kSetPropertyFactor = 2;
 
 // Sends the request in pieces made on the fly (the client's own memory stays small) and
-// answers the reply.
-std::string Command(uint16_t Port, const std::string& Head, size_t Fill, const std::string& Tail) {
+// answers the reply. BeforeTail, when given, runs after all but the tail has been sent.
+std::string Command(uint16_t Port, const std::string& Head, size_t Fill, const std::string& Tail,
+                    const std::function<void()>& BeforeTail = {}) {
   const int fd = Connect(Port);
   bool broken = false;  // the server closed while the body was sent: a refusal at its head
   auto send_all = [&](const char* p, size_t n) {
@@ -51,6 +56,7 @@ std::string Command(uint16_t Port, const std::string& Head, size_t Fill, const s
     send_all(chunk.data(), n);
     left -= n;
   }
+  if (BeforeTail) BeforeTail();
   send_all(Tail.data(), Tail.size());
   const std::string reply = ReadAll(fd);
   close(fd);
@@ -72,8 +78,10 @@ bool Ok(const std::string& Reply) { return Reply.rfind("HTTP/1.0 200", 0) == 0; 
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const uint64_t kBody = uint64_t{250} << 20;
-  // Four 250 MB property sets fit, with their bodies' reception and the rest.
-  const uint64_t budget = 4 * kBody * kSetPropertyFactor + (uint64_t{64} << 20);
+  // A body counts once at its head and its command's factor times once it is admitted:
+  // four admitted property sets and the fifth body, received and waiting for admission,
+  // fit (9 bodies); the fifth admitted would not (10). Half a body of room besides.
+  const uint64_t budget = (4 * kSetPropertyFactor + 1) * kBody + kBody / 2;
   TBenchHost host({}, budget);
   if (!host.Started()) {
     std::fprintf(stderr, "bench_body_memory: korvelhost did not start\n");
@@ -105,17 +113,24 @@ int main() {
   measure(R"({"ID":")" + tools + R"(","Method":"Mime","Params":[{"Data":")", kBody,
           "Mime method, 250 MB body, memory added");
   {
-    // Five at once with a budget for four: those that fit run, the rest are answered 503
-    // and run nothing (a command that has ended before the last has come makes room).
+    // Five at once with a budget for four: every body has arrived but for its last bytes
+    // before any is complete, so no command can end (and give its share back) before the
+    // last has come; four are admitted and the fifth is answered 503 and runs nothing.
     host.ResetPeak();
     const long base = host.ResidentKB();
     std::vector<std::thread> threads;
     std::vector<std::string> replies(5);
+    std::barrier allSent(5);
     for (size_t i = 0; i < 5; ++i)
       threads.emplace_back([&, i] {
+        bool arrived = false;
         try {
-          replies[i] = Command(port, head(i % 4), kBody, R"("}]})");
+          replies[i] = Command(port, head(i % 4), kBody, R"("}]})", [&] {
+            arrived = true;
+            allSent.arrive_and_wait();
+          });
         } catch (const std::exception& e) {
+          if (!arrived) allSent.arrive_and_drop();
           replies[i] = std::string("connection failed: ") + e.what();
         }
       });
@@ -126,6 +141,9 @@ int main() {
       ok += Ok(r);
       refused += r.rfind("HTTP/1.0 503", 0) == 0;
     }
+    if (ok != 4 || refused != 1)
+      std::fprintf(stderr, "bench_body_memory: five at once with a budget for four: %d answered 200, %d 503\n", ok,
+                   refused);
     std::printf("MEMORY|five 250 MB MimeCurrentData commands at once, budget for four (%d answered 200, %d 503), "
                 "memory added|%.2f|x the bodies that ran (budget counts %llu)\n",
                 ok, refused, ok ? static_cast<double>(peak - base) * 1024 / static_cast<double>(ok * kBody) : 0.0,

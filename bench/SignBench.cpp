@@ -6,8 +6,12 @@
 // on the decoded data with the same key and certificate (the encryption floor has an RSA
 // recipient: the GOST engine cannot key-transport in CMS), and the transfer floor, the
 // least work the road needs: a bare responder receives the same request into a buffer it
-// keeps from one request to the next, decodes the Base64 there in place and runs the
-// in-process operation before it replies. Memory: the program's resident high-water mark
+// keeps from one request to the next, decodes the Base64 there in place with the program's
+// own decoder and runs the in-process operation before it replies. A sign's road and its
+// CMS_sign floor are timed in turns, so that the machine's load falls on both alike; the
+// road counts from the connection to the reply's last byte, the request being made before.
+// The 64 MB GOST sign is split into its steps inside the program (see StepMarks.cpp), each
+// against its floor where it has one. Memory: the program's resident high-water mark
 // grown by one command, over the decoded document and over the request body, for Sign,
 // Verify, one EncryptData and DecryptData, and EncryptData repeated on one object (whose
 // previous result is still there when the next is made). One line per figure.
@@ -38,6 +42,7 @@
 #include "BenchNet.h"
 #include "BenchPki.h"
 #include "common/Qn_MimeCode.h"
+#include "common/Qn_Utils.h"
 #include "platform/WinCrypt.h"
 
 using namespace korvel;
@@ -90,8 +95,8 @@ std::string Document(size_t Size) {
   return data;
 }
 
-// The Base64 value of the member Name in a command's text at Body, decoded in place by
-// OpenSSL (the bytes land where the text began); its bytes and their count.
+// The Base64 value of the member Name in a command's text at Body, decoded in place by the
+// program's own decoder (the bytes land where the text began); its bytes and their count.
 std::pair<char*, size_t> DecodeMemberInPlace(char* Body, size_t Size, const std::string& Name) {
   const std::string key = "\"" + Name + "\":\"";
   const std::string_view text(Body, Size);
@@ -100,13 +105,7 @@ std::pair<char*, size_t> DecodeMemberInPlace(char* Body, size_t Size, const std:
   char* begin = Body + from + key.size();
   const char* end = static_cast<const char*>(std::memchr(begin, '"', Size - (from + key.size())));
   if (!end) Die("no end of " + Name + " in the request");
-  const size_t length = static_cast<size_t>(end - begin);
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(begin), reinterpret_cast<unsigned char*>(begin),
-                                static_cast<int>(length));
-  if (n < 0) Die("EVP_DecodeBlock failed");
-  // EVP_DecodeBlock counts the padding's zero bytes in.
-  const size_t pad = length >= 2 && end[-1] == '=' ? (end[-2] == '=' ? 2 : 1) : 0;
-  return {begin, static_cast<size_t>(n) - pad};
+  return {begin, DecodeBase64Into(begin, static_cast<size_t>(end - begin), begin)};
 }
 
 // Memory over the request that carried the document (body and head; the head is a few
@@ -136,6 +135,88 @@ void Line(const std::string& Measure, double Road, const std::string& FloorName,
   std::printf("RESULT|%s|%.1f %s|%s %.1f %s|%.2f\n", Measure.c_str(), Road, Unit, FloorName.c_str(), Floor, Unit,
               Floor > 0 ? Road / Floor : 0.0);
   std::fflush(stdout);
+}
+
+// The median times of Rounds runs of each of Fns, in ms, taken in turns (one run of each a
+// round), so that the machine's load falls on all of them alike.
+std::vector<double> TimedInTurns(int Rounds, const std::vector<std::function<void()>>& Fns) {
+  std::vector<std::vector<double>> t(Fns.size());
+  for (int r = 0; r < Rounds; ++r)
+    for (size_t i = 0; i < Fns.size(); ++i) {
+      const auto t0 = TClock::now();
+      Fns[i]();
+      t[i].push_back(Millis(t0));
+    }
+  std::vector<double> medians;
+  for (auto& each : t) medians.push_back(Median(each));
+  return medians;
+}
+
+// The marks the step-marks library wrote in a traced korvelhost (one per line: monotonic
+// nanoseconds, thread, what).
+struct TMark {
+  double At = 0;  // ms on the steady clock
+  long Thread = 0;
+  std::string What;
+};
+
+std::vector<TMark> ReadMarks(const std::string& Path) {
+  std::ifstream in(Path);
+  std::vector<TMark> marks;
+  long long at = 0, value = 0;
+  long thread = 0;
+  std::string what;
+  while (in >> at >> thread >> what >> value) marks.push_back({static_cast<double>(at) / 1e6, thread, what});
+  return marks;
+}
+
+double SteadyMillis() {
+  return std::chrono::duration<double, std::milli>(TClock::now().time_since_epoch()).count();
+}
+
+// The steps of a Sign command inside the program, each ending at a mark of the connection
+// thread or of the executor thread it starts. The first begins when the client connects,
+// the last ends when the client has read the whole reply.
+const char* const kSignSteps[] = {
+    "receive (connect, head and body, as fast as the client sends)",
+    "parse, copies and decode",
+    "engine made ready",
+    "hand-off to the executor thread",
+    "hash and sign (executor thread)",
+    "hand-off back to the connection thread",
+    "reply made",
+    "reply sent, connection ended (until the client reads the end)",
+};
+
+// The times of the steps of the command the client began at Start and saw end at End;
+// empty when a mark is missing. "parse, copies and decode" ends where the decoder hands
+// back the pages its bytes no longer need; without that mark it runs on to the start of the
+// executor thread and "engine made ready" is 0.
+std::vector<double> StepTimes(const std::vector<TMark>& Marks, double Start, double End) {
+  size_t i = 0;
+  auto find = [&](const char* What, long Thread) -> const TMark* {
+    for (; i < Marks.size(); ++i)
+      if (Marks[i].At >= Start && Marks[i].What == What && (Thread == 0 || Marks[i].Thread == Thread))
+        return &Marks[i++];
+    return nullptr;
+  };
+  const TMark* first = find("recv-first", 0);
+  if (!first) return {};
+  const long connection = first->Thread;
+  const TMark* received = find("recv-last", connection);
+  if (!received) return {};
+  const size_t afterReceive = i;
+  const TMark* decoded = find("decoded", connection);
+  i = decoded ? i : afterReceive;
+  const TMark* create = find("create", connection);
+  const TMark* start = find("start", 0);
+  const TMark* end = start ? find("end", start->Thread) : nullptr;
+  const TMark* joined = find("joined", connection);
+  const TMark* sent = find("send-first", connection);
+  if (!create || !end || !joined || !sent) return {};
+  const double decodedAt = decoded ? decoded->At : create->At;
+  return {received->At - Start, decodedAt - received->At, create->At - decodedAt, start->At - create->At,
+          end->At - start->At, joined->At - end->At, sent->At - joined->At, End - sent->At};
 }
 
 }  // namespace
@@ -171,37 +252,41 @@ int main() {
     TBenchHost host({{"KORVEL_CAPI_HOME", dir + "/capi"}});
     if (!host.Started()) Die("korvelhost did not start");
     const uint16_t port = host.HttpPort();
-    // The configurations' files lie in the user's key folder, where a page's relative
-    // names are taken.
-    const std::string keyFolder = host.KeyFolder();
-    std::filesystem::create_directories(keyFolder + "/ab");
-    std::filesystem::create_directories(keyFolder + "/ca");
-    WriteDer(keyFolder + "/ca/ca.cer", ca);
     std::vector<std::string> configs;
-    for (size_t i = 0; i < keys.size(); ++i) {
-      const std::string own = std::string(cn[i]) + ".der";
-      WriteDer(keyFolder + "/" + own, keys[i].Cert);
-      WriteDer(keyFolder + "/ab/" + cn[i] + ".cer", keys[i].Cert);
+    for (size_t i = 0; i < keys.size(); ++i)
       configs.push_back(std::string(R"(<Signs><Sign UID=")") + cn[i] + R"(" Engine="Ms Crypto API 2.0"><Params>)" +
                         R"(<Param Name="Crypto Provider" Value=")" + provider[i] + R"("/>)" +
-                        R"(<Param Name="User certificate file" Value=")" + own + R"("/>)" +
+                        R"(<Param Name="User certificate file" Value=")" + cn[i] + R"(.der"/>)" +
                         R"(<Param Name="CA certificates dir" Value="ca"/>)" +
                         R"(<Param Name="Abonents cerificates dir" Value="ab"/>)" +
                         R"(<Param Name="Hash Algorithm" Value=")" + hash[i] + R"("/>)" +
                         R"(<Param Name="User UID Location" Value="2.5.4.3"/>)" +
                         R"(<Param Name="Container Name Location" Value="2.5.4.3"/>)" +
                         R"(<Param Name="Verify certificate on sign" Value="No"/>)" + R"(</Params></Sign></Signs>)");
-    }
-    auto newObject = [&](size_t Config) {
+    // The configurations' files lie in the user's key folder, where a page's relative
+    // names are taken.
+    auto writeFiles = [&](const TBenchHost& Host) {
+      const std::string keyFolder = Host.KeyFolder();
+      std::filesystem::create_directories(keyFolder + "/ab");
+      std::filesystem::create_directories(keyFolder + "/ca");
+      WriteDer(keyFolder + "/ca/ca.cer", ca);
+      for (size_t i = 0; i < keys.size(); ++i) {
+        WriteDer(keyFolder + "/" + cn[i] + ".der", keys[i].Cert);
+        WriteDer(keyFolder + "/ab/" + cn[i] + ".cer", keys[i].Cert);
+      }
+    };
+    writeFiles(host);
+    auto newObjectOn = [&](uint16_t Port, size_t Config) {
       nlohmann::json create = {{"ID", ""},
                                {"Plugin", "ZIZazovaVurevaRazazari"},
                                {"Method", "SetProperty"},
                                {"Params", {{{"XMLCryptoParamsData", configs[Config]}}}}};
-      const std::string id = Field(Exchange(port, Post(create.dump())), "ID");
+      const std::string id = Field(Exchange(Port, Post(create.dump())), "ID");
       if (id.empty()) Die("the crypto-provider object was not made");
-      Exchange(port, Command(id, "SetProperty", R"({"AskQuestionOnSign":"0"})"));
+      Exchange(Port, Command(id, "SetProperty", R"({"AskQuestionOnSign":"0"})"));
       return id;
     };
+    auto newObject = [&](size_t Config) { return newObjectOn(port, Config); };
     for (size_t i = 0; i < keys.size(); ++i) keys[i].Id = newObject(i);
     auto peakOf = [&](const std::string& Request) {
       host.ResetPeak();
@@ -239,18 +324,65 @@ int main() {
           BIO_free(in);
         };
         const int rounds = size <= (size_t{1} << 20) ? 21 : 3;
-        const double road = Timed(rounds, [&] { Exchange(port, request); });
-        const double floor = Timed(rounds, [&] { cmsSign(data.data(), data.size()); });
         TResponder responder(1, nullptr, [&](char* Body, size_t Size) {
           const auto [bytes, n] = DecodeMemberInPlace(Body, Size, "Data");
           if (n != size) Die("the floor decoded " + std::to_string(n) + " bytes");
           cmsSign(bytes, n);
         });
         Exchange(responder.Port(), request);  // its kept buffer is made
+        // The road and its floor in turns; the road's runs stay within the 2 s for which the
+        // program keeps a body buffer for the next body, as a page's commands in a row do.
+        const std::vector<double> t =
+            TimedInTurns(rounds, {[&] { Exchange(port, request); }, [&] { cmsSign(data.data(), data.size()); }});
+        const double road = t[0], floor = t[1];
         const double transfer = Timed(rounds, [&] { Exchange(responder.Port(), request); });
         const std::string label = std::string("sign ") + k.Name + ", " + std::to_string(size >> 20) + " MB";
         Line(label, road, "CMS_sign", floor);
         Line(label + " (transfer floor)", road, "receive into a kept buffer+decode in place+CMS_sign", transfer);
+        if (k.Name == std::string("GOST") && size == (size_t{64} << 20)) {
+          // Where the road's time goes: the same command through a host of its own into
+          // which the step-marks library is preloaded (it marks the ends of the receive, the
+          // decode, the executor thread's start and end and the reply), against the least
+          // work of the steps in this process: the bare receive of the same request into a
+          // kept buffer, the program's decoder on its Base64, and CMS_sign. What a step takes
+          // beyond its floor is waiting, or work the least road does not need.
+          const std::string marksPath = dir + "/marks.txt";
+          TBenchHost traced({{"KORVEL_CAPI_HOME", dir + "/capi"}, {"LD_PRELOAD", KORVEL_BENCH_MARKS_LIBRARY},
+                             {"KORVEL_BENCH_MARKS", marksPath}});
+          if (!traced.Started()) Die("the traced korvelhost did not start");
+          writeFiles(traced);
+          const std::string tracedRequest =
+              Command(newObjectOn(traced.HttpPort(), 1), "Sign", R"({"Data":")" + base64 + R"("})");
+          Exchange(traced.HttpPort(), tracedRequest);  // as the measured road: its kept buffer is made
+          TResponder bare(1);
+          Exchange(bare.Port(), request);
+          std::string text = base64;
+          std::vector<std::vector<double>> steps(std::size(kSignSteps));
+          std::vector<double> whole, receive, decode;
+          for (int r = 0; r < rounds; ++r) {
+            const double start = SteadyMillis();
+            Exchange(traced.HttpPort(), tracedRequest);
+            const double end = SteadyMillis();
+            const std::vector<double> times = StepTimes(ReadMarks(marksPath), start, end);
+            if (times.empty()) Die("the traced host marked no whole sign");
+            for (size_t i = 0; i < times.size(); ++i) steps[i].push_back(times[i]);
+            whole.push_back(end - start);
+            receive.push_back(Timed(1, [&] { Exchange(bare.Port(), request); }));
+            text.replace(0, text.size(), base64);  // in place: the same pages every round
+            decode.push_back(Timed(1, [&] { DecodeBase64Into(text.data(), text.size(), text.data()); }));
+          }
+          const double floors[] = {Median(receive), Median(decode), 0, 0, floor, 0, 0, 0};
+          const char* floorNames[] = {"bare receive", "the program's decoder", "", "", "CMS_sign", "", "", ""};
+          for (size_t i = 0; i < std::size(kSignSteps); ++i) {
+            const std::string measure = label + ", step: " + kSignSteps[i];
+            if (floors[i] > 0)
+              Line(measure, Median(steps[i]), floorNames[i], floors[i]);
+            else
+              std::printf("RESULT|%s|%.1f ms|none: the program's own|-\n", measure.c_str(), Median(steps[i]));
+          }
+          Line(label + ", marked (all steps)", Median(whole), "CMS_sign", floor);
+          std::fflush(stdout);
+        }
         if (size == (size_t{64} << 20))
           std::printf("MEMORY|Sign %s, 64 MB document, memory added|%.2f|x the document (%.2f x the body)\n", k.Name,
                       grown / static_cast<double>(size), PerBody(grown, request.size()));

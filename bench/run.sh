@@ -11,7 +11,7 @@ out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 for run in $(seq 1 "$runs"); do
   for bench in bench_commands bench_tls bench_sign bench_body_memory; do
-    echo "run $run: $bench" >&2
+    echo "run $run: $bench (load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
     "$build/bench/$bench" | tee -a "$out" | sed 's/^/  /' >&2
   done
 done

@@ -151,6 +151,10 @@ void StrictDecode(std::string_view s, Out& out) {
 
 }  // namespace
 
+std::size_t DecodeBase64Into(const char* Text, std::size_t Size, char* Out) {
+  return StrictDecodeInto(reinterpret_cast<const uint8_t*>(Text), Size, reinterpret_cast<uint8_t*>(Out));
+}
+
 std::string LoadResourceText(const std::string& ResourceName) {
   return platform::LoadResourceText(ResourceName);
 }

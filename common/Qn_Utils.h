@@ -21,6 +21,11 @@ KORVEL_DECLARE_EXCEPTION(EBase64DecodingException, Exception);
 // an empty text when there is no such resource.
 std::string LoadResourceText(const std::string& ResourceName);
 
+// Strict decoding of Size characters at Text into Out, which may be Text itself (each byte
+// is written behind the characters still to be read); answers the number of bytes written
+// (at most Size / 4 * 3 + 2). Raises EBase64DecodingException as the decodings below.
+std::size_t DecodeBase64Into(const char* Text, std::size_t Size, char* Out);
+
 // Base64 text (standard alphabet, "=" padding, no line breaks) of Size bytes at Buffer.
 std::string EncodeBase64Buffer(const void* Buffer, std::size_t Size);
 // The same appended to Out (whose room the caller reserves).

@@ -191,6 +191,28 @@ TEST(MimeCode, DecodingInPlaceAgreesWithDecodingIntoACopy) {
   }
 }
 
+// The decoder that writes where its caller says, into the same buffer at the text's own
+// place or ahead of it (a command's text decoded where its head began), gives the bytes and
+// their count, for lengths around the vector decoder's blocks; a wrong character raises as
+// the other decodings do.
+TEST(MimeCode, DecodingIntoTheTextsOwnBufferAheadOfIt) {
+  std::mt19937 rng(13);
+  for (size_t size : {1u, 2u, 3u, 47u, 48u, 49u, 95u, 96u, 97u, 65536u + 7u}) {
+    std::string data(size, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    const std::string text = EncodeMimeString(data);
+    for (size_t ahead : {0u, 1u, 17u}) {
+      std::string buffer = std::string(ahead, '{') + text;
+      const size_t n = DecodeBase64Into(buffer.data() + ahead, text.size(), buffer.data());
+      ASSERT_EQ(n, size) << size << " " << ahead;
+      EXPECT_EQ(buffer.compare(0, n, data), 0) << size << " " << ahead;
+    }
+  }
+  std::string wrong = EncodeMimeString(std::string(100, 'q'));
+  wrong[70] = '*';
+  EXPECT_EQ(ErrorOf([&] { DecodeBase64Into(wrong.data(), wrong.size(), wrong.data()); }), kNonValid);
+}
+
 // A large document decoded in place keeps the whole buffer of its text: the pages past
 // its bytes stay the program's, so that the buffer, handed back for the next request's
 // body, takes that body without the system mapping those pages again.
