@@ -75,7 +75,10 @@ TBenchHost::TBenchHost(const std::map<std::string, std::string>& Env, uint64_t B
   while (FHttpsPort == FHttpPort);
   {
     std::ofstream ini(config + "/ZIVAD/Korvel/korvelhost.ini");
-    ini << "[Server]\nProxyMonitor=0\nBodyBudget=" << BodyBudget << "\n[Server_HTTP]\nPort=" << FHttpPort
+    // What the objects keep between commands is not what these benchmarks measure: its
+    // limit stands far above any of their documents.
+    ini << "[Server]\nProxyMonitor=0\nBodyBudget=" << BodyBudget << "\nKeptDataBudget=" << (uint64_t(64) << 30)
+        << "\n[Server_HTTP]\nPort=" << FHttpPort
         << "\n[Server_HTTPS]\nPort=" << FHttpsPort << "\nTrustInBrowsers=0\n";
   }
   std::map<std::string, std::string> env;
