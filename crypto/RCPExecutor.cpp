@@ -1028,8 +1028,9 @@ bool TRemoteCryptoProviderExecuter::ExportCryptoObject(int32_t DataType, const s
                                   0, static_cast<size_t>(std::clamp(dataSize, 0, bufferSize)))),
                               dataSize});
       KeepResultBytes(result, dataSize, CurrentData, "ExportObject");
-      ObjectTraceMessageEx(this, "After exec function Anvil.ExportObject", {"CurrentData"},
-                           {EncodeMimeString(CurrentData)});
+      if (IsTraceActive())
+        ObjectTraceMessageEx(this, "After exec function Anvil.ExportObject", {"CurrentData"},
+                             {EncodeMimeString(CurrentData)});
     }
   }
   return result;
