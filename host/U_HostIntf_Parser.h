@@ -1,8 +1,6 @@
 #pragma once
 // One JSON command of a page: {"ID", "Plugin", "Method", "Params"} in, and its reply
 // {"ID", "Plugin", "Method", "Result"} out.
-#include <nlohmann/json_fwd.hpp>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,11 +38,16 @@ class TwsCommand : public TTraceParentObject {
   // buffer instead of a copy.
   bool Parse(std::string&& Text);
 
-  // A large string value's content in the command's text, and whether it has no escape.
+  // A string value's content in the command's text, and whether it has no escape.
   struct TSpan {
     size_t Begin = 0, End = 0;
     bool Plain = false;
   };
+  // A value of the command's JSON text and what the command keeps of that text while it
+  // is parsed.
+  struct TValue;
+  struct TParsed;
+
   // The reply text; Result empty or null gives an empty "Result". A text result is
   // used up.
   std::string EncodeReply(Variant Result) const;
@@ -61,19 +64,19 @@ class TwsCommand : public TTraceParentObject {
   bool ParseMethod();
   bool ParseParams();
   // The member's value, or nullptr with the "NOT FOUND" trace (none for "ID").
-  const nlohmann::ordered_json* ParseValue(const std::string& Name);
+  const TValue* ParseValue(const std::string& Name);
   void ValueRefused(const std::string& Name, const std::string& FailWord);
 
-  // Appends the text of the string value at V to Out; a large string taken out of the
-  // command before parsing is decoded straight from the command's text.
-  void AppendStringValue(nlohmann::ordered_json& V, std::string& Out);
+  // Appends the text of a value onto Out (raises EConvertError for a value without
+  // text); a string is decoded from the command's text. Last: no string is read from
+  // the text after this one, so a large value of a text handed over may use it up.
+  void AppendValue(const TValue& Value, std::string& Out, bool Last);
+  std::string ValueText(const TValue& Value);
 
-  std::unique_ptr<nlohmann::ordered_json> FData;  // held only while parsing
-  // While parsing: the command's text and the spans of its large string values, which
-  // the JSON reader sees only as placeholders (so that they are not copied twice).
+  std::unique_ptr<TParsed> FParsed;  // held only while parsing
+  // While parsing: the command's text, and the same text when it may be used up.
   const std::string* FText = nullptr;
-  std::string* FOwnedText = nullptr;  // the same text when it may be used up
-  std::vector<TSpan> FLargeStrings;
+  std::string* FOwnedText = nullptr;
 };
 
 }  // namespace korvel
