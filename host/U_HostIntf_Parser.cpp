@@ -611,20 +611,64 @@ bool TwsCommand::ParseParams() {
   return result;
 }
 
-std::string TwsCommand::EncodeReply(Variant Result) const {
+std::string TwsCommand::EncodeReply(Variant Result) const { return EncodeReplyParts(std::move(Result)).TakeText(); }
+
+TwsReply TwsCommand::EncodeReplyParts(Variant Result) const {
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
   reply["ID"] = GUIDToString(ID);
   reply["Plugin"] = Plugin;
   reply["Method"] = Method;
   reply["Result"] = "";
   // The writer's text ends with "Result":""} ; the escaped result goes between those quotes.
-  std::string text = reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  text.resize(text.size() - 2);
-  // A text result is taken over, not copied, and escaped straight into the reply.
-  std::string result = Result.IsText() ? Result.TakeText() : ResultToText(Result);
-  Result = Variant();
-  text.reserve(text.size() + JSONEscapedUtf8Length(result) + 2);
-  TakeJSONEscapedUtf8(std::move(result), text);
+  TwsReply parts;
+  parts.Head = reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  parts.Head.resize(parts.Head.size() - 2);
+  // A text result is taken over, not copied.
+  parts.Result = Result.IsText() ? Result.TakeText() : ResultToText(Result);
+  parts.Measure();
+  return parts;
+}
+
+void TwsReply::Measure() { FSize = Head.size() + JSONEscapedUtf8Length(Result) + 2; }
+
+bool TwsReply::NextPart(std::string& Out, size_t MaxPart) {
+  switch (FStage) {
+    case 0:
+      Out += Head;
+      FStage = Result.empty() ? 2 : 1;
+      return true;
+    case 1: {
+      // An escaped byte takes at most six.
+      const size_t start = Out.size();
+      while (FDone < Result.size() && Out.size() - start < std::max<size_t>(MaxPart / 2, 1))
+        FDone = AppendJSONEscapedUtf8Part(Result, FDone, (MaxPart - (Out.size() - start)) / 6 + 1, Out);
+      if (FDone >= Result.size()) FStage = 2;
+      return true;
+    }
+    case 2:
+      Out += "\"}";
+      FStage = 3;
+      return true;
+    default: return false;
+  }
+}
+
+std::string TwsReply::Text() const {
+  std::string text;
+  text.reserve(FSize);
+  text += Head;
+  AppendJSONEscapedUtf8(Result, text);
+  text += "\"}";
+  return text;
+}
+
+std::string TwsReply::TakeText() {
+  std::string text;
+  text.reserve(FSize);
+  text += Head;
+  // The result is escaped straight into the reply and gives its memory back as it goes.
+  TakeJSONEscapedUtf8(std::move(Result), text);
+  Result = std::string();
   text += "\"}";
   return text;
 }

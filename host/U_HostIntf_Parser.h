@@ -16,6 +16,31 @@ namespace korvel {
 bool TryStringToGUID(const std::string& Text, TGUID& G);
 bool IsZeroGUID(const TGUID& G);
 
+// A command's reply in two parts: the JSON text up to and including the quotation mark
+// that opens the value of "Result", and the result's text, which is escaped as the reply
+// is written out, so that a large result is not held a second time, escaped.
+class TwsReply {
+ public:
+  std::string Head;
+  std::string Result;
+
+  // Sets Size; once Head and Result are filled.
+  void Measure();
+  // The reply's length in bytes: the head, the escaped result and the closing "\"}".
+  uint64_t Size() const { return FSize; }
+  // Appends the next part of the reply, about MaxPart bytes, onto Out; false when the
+  // whole reply has been given.
+  bool NextPart(std::string& Out, size_t MaxPart);
+  // The whole reply text; TakeText uses the result up.
+  std::string Text() const;
+  std::string TakeText();
+
+ private:
+  uint64_t FSize = 0;
+  int FStage = 0;    // the head, the result, the end, done
+  size_t FDone = 0;  // bytes of the result given
+};
+
 class TwsCommand : public TTraceParentObject {
   KORVEL_PUBLISHED_CLASS()
 
@@ -51,6 +76,8 @@ class TwsCommand : public TTraceParentObject {
   // The reply text; Result empty or null gives an empty "Result". A text result is
   // used up.
   std::string EncodeReply(Variant Result) const;
+  // The same reply in its two parts, measured.
+  TwsReply EncodeReplyParts(Variant Result) const;
   // The value part of every line (the whole line when it has no "="), in order.
   TVariantArgs ParamsToVariants() const;
   // The lines as ";"-joined text for traces.

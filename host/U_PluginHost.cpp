@@ -173,6 +173,12 @@ bool TPluginHost::ProcessCommand(std::string Command, std::string& Reply, const 
   return WS_InternalExecute(std::move(Command), Reply, Origin, Admit);
 }
 
+TCommandOutcome TPluginHost::ProcessCommand(std::string Command, TwsReply& Reply, const std::string& Origin,
+                                            const std::function<bool(const TwsCommand&)>& Admit) {
+  AddToLog(this, "Processing command...", ltInfo);
+  return WS_ExecuteCommand(std::move(Command), Reply, Origin, Admit);
+}
+
 uint32_t CommandPeakFactor(const TwsCommand& Command) {
   if (Command.Method == "GetProperty" || Command.Method == "Release") return 1;
   if (Command.Method == "SetProperty") return 2;

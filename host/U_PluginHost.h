@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/U_HostIntf_Objects.h"
 #include "host/U_SSLData.h"
 #include "host/U_WebServer.h"
 #include "objects/QnPluginLogerBase.h"
@@ -15,8 +16,6 @@
 namespace korvel {
 
 class THostSettings;
-
-class TwsCommand;
 
 // The most memory a command takes at its peak, per byte of its request body, the body
 // included: 1 for commands that only read it; 2 for a property set or a Base64 method
@@ -56,6 +55,9 @@ class TPluginHost : public TTraceSender {
   // Admit as for WS_InternalExecute.
   bool ProcessCommand(std::string Command, std::string& Reply, const std::string& Origin = {},
                       const std::function<bool(const TwsCommand&)>& Admit = {});
+  // The same with the reply in parts (WS_ExecuteCommand).
+  TCommandOutcome ProcessCommand(std::string Command, TwsReply& Reply, const std::string& Origin,
+                                 const std::function<bool(const TwsCommand&)>& Admit);
   // The lines of the status page and the tray form.
   std::string GetStatusText();
 
