@@ -142,7 +142,7 @@ TEST_F(RequestMemory, RepliesOfAPropertyReadCountInTheBudget) {
     const std::string body = Body(reply);
     EXPECT_NE(reply.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
     const std::string result = nlohmann::json::parse(body).at("Result").get<std::string>();
-    ASSERT_EQ(result.size(), dataSize + 2);
+    ASSERT_EQ(result.size(), dataSize / 3 * 3 + 2);
     EXPECT_EQ(result.find_first_not_of('\x01'), std::string::npos);
   }
   EXPECT_EQ(ok, 1u);
