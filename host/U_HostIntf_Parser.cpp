@@ -312,12 +312,16 @@ class TCommandReader {
 
   std::string Error;
 
+  // A value's text is made only where the value is kept.
   bool null() { return Place(Kind(TValue::kNull)); }
-  bool boolean(bool v) { return Place(Scalar(v ? "True" : "False")); }
-  bool number_integer(int64_t v) { return Place(Scalar(std::to_string(v))); }
-  bool number_unsigned(uint64_t v) { return Place(Scalar(std::to_string(v))); }
-  bool number_float(double v, const std::string&) { return Place(Scalar(nlohmann::ordered_json(v).dump())); }
+  bool boolean(bool v) { return !Kept() || Place(Scalar(v ? "True" : "False")); }
+  bool number_integer(int64_t v) { return !Kept() || Place(Scalar(std::to_string(v))); }
+  bool number_unsigned(uint64_t v) { return !Kept() || Place(Scalar(std::to_string(v))); }
+  bool number_float(double v, const std::string&) {
+    return !Kept() || Place(Scalar(nlohmann::ordered_json(v).dump()));
+  }
   bool string(std::string&) {
+    if (!Kept()) return true;
     TValue value = Kind(TValue::kString);
     value.Span = FSource.LastString();
     return Place(value);
@@ -384,6 +388,12 @@ class TCommandReader {
     const std::string_view current = FSource.LastWasLarge() ? std::string_view(large) : std::string_view(Name);
     if (Kept.Plain) return std::string_view(FText).substr(Kept.Begin, Kept.End - Kept.Begin) == current;
     return text(Kept) == current;
+  }
+
+  // Whether a value where the reader is now is one the command reads.
+  bool Kept() const {
+    return FDepth == 0 || (FDepth == 1 && FParsed.TopObject && (FTopMember || FParamsMember)) ||
+           (FDepth == 2 && FInParams) || (FDepth == 3 && FInParams && FMember);
   }
 
   // A value where the reader is now: kept when it is one the command reads.
