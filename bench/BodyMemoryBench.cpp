@@ -1,19 +1,23 @@
 // Memory of large commands in the real program. A page hands a document over as Base64 in
 // one parameter: "SetProperty MimeCurrentData" of the crypto-provider object of 16, 64 and
 // 250 MB bodies, and the tools object's "Mime" method (Base64 of its text) of a 250 MB
-// body, whose reply is a third longer than the body; then five 250 MB MimeCurrentData
-// commands at once with a body budget that holds four of them: all five bodies arrive
-// before any command runs (each connection holds back the last bytes of its body until
-// every one has sent the rest), so that four are admitted and the fifth is answered 503.
-// Each figure is the program's resident high-water mark grown by the command(s), over
-// the request bodies ("x the body"; the goal for both commands is at most 2). One line
-// per figure.
+// body, whose reply is a third longer than the body; a property read of a 64 MiB body of
+// blanks and one of small numbers (memory and the program's CPU time); then five 250 MB
+// MimeCurrentData commands at once with a body budget that holds four of them: all five
+// bodies arrive before any command runs (each connection holds back the last bytes of its
+// body until every one has sent the rest), so that four are admitted and the fifth is
+// answered 503. Each figure is the program's resident high-water mark grown by the
+// command(s), over the request bodies ("x the body"; the goal for both commands is at most
+// 2). One line per figure.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <barrier>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -73,6 +77,50 @@ std::string NewObject(uint16_t Port, const char* Plugin) {
 
 bool Ok(const std::string& Reply) { return Reply.rfind("HTTP/1.0 200", 0) == 0; }
 
+// A property read of the tools object whose 64 MiB body is mostly blanks, or mostly small
+// numbers in a member the command does not read: the memory it adds over the body (goal
+// 1) and the program's CPU time for it (user and system, from /proc/<pid>/stat).
+void MeasureBlanksAndNumbers(const TBenchHost& Host, const std::string& Tools) {
+  auto cpuMs = [&] {
+    std::ifstream in("/proc/" + std::to_string(Host.Pid()) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i >= 14) ticks += std::stoull(field);  // utime and stime
+    return static_cast<double>(ticks) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  };
+  const size_t size = size_t{64} << 20;
+  const std::string head = R"({"ID":")" + Tools + R"(","Method":"GetProperty","Params":[{"Version":""}])";
+  for (const char* kind : {"blanks", "small numbers"}) {
+    std::string body = head;
+    body.reserve(size + 16);
+    if (std::string(kind) == "blanks") {
+      body.append(size - head.size() - 1, ' ');
+      body += "}";
+    } else {
+      body += R"(,"Numbers":[)";
+      while (body.size() + 4 < size) body += "17,";
+      body += "1]}";
+    }
+    Host.ResetPeak();
+    const long base = Host.ResidentKB();
+    const double cpu = cpuMs();
+    const std::string reply = Exchange(Host.HttpPort(), Post(body));
+    const double used = cpuMs() - cpu;
+    const long peak = Host.PeakKB();
+    if (!Ok(reply)) {
+      std::fprintf(stderr, "bench_body_memory: unexpected reply: %.200s\n", reply.c_str());
+      std::exit(1);
+    }
+    std::printf("MEMORY|GetProperty, 64 MiB body of %s, memory added|%.2f|x the body (goal 1)\n", kind,
+                static_cast<double>(peak - base) * 1024 / static_cast<double>(body.size()));
+    std::printf("MEMORY|GetProperty, 64 MiB body of %s, program CPU time|%.0f|ms (goal well under 1000)\n", kind,
+                used);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -112,6 +160,7 @@ int main() {
   }
   measure(R"({"ID":")" + tools + R"(","Method":"Mime","Params":[{"Data":")", kBody,
           "Mime method, 250 MB body, memory added");
+  MeasureBlanksAndNumbers(host, tools);
   {
     // Five at once with a budget for four: every body has arrived but for its last bytes
     // before any is complete, so no command can end (and give its share back) before the

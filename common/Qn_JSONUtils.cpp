@@ -125,11 +125,29 @@ void AppendUnicodeEscape(char16_t c, std::string& Out) {
   for (int shift = 12; shift >= 0; shift -= 4) Out += kHex[(c >> shift) & 0xF];
 }
 
+// Where a part of a text may end: at a byte that the UTF-8 decoder starts a character at
+// whatever came before. No sequence takes in a byte that is not a continuation byte, nor
+// a continuation byte behind three others (a sequence has at most four bytes).
+bool CharacterBoundary(std::string_view Text, size_t At) {
+  auto continuation = [&](size_t i) { return (static_cast<unsigned char>(Text[i]) & 0xC0) == 0x80; };
+  if (At == 0 || At >= Text.size() || !continuation(At)) return true;
+  return At >= 3 && continuation(At - 1) && continuation(At - 2) && continuation(At - 3);
+}
+
+// The end of the part of at least MaxIn bytes (fewer at the text's end) from From.
+size_t PartEnd(std::string_view Text, size_t From, size_t MaxIn) {
+  size_t end = From + std::min(Text.size() - From, std::max<size_t>(MaxIn, 1));
+  while (!CharacterBoundary(Text, end)) ++end;
+  return end;
+}
+
 }  // namespace
 
 // Bytes above 127 only ever form characters among themselves, so each run of them is
-// converted on its own, as the whole text's UTF-16 form would have it.
+// converted on its own, as the whole text's UTF-16 form would have it; a long run in parts
+// cut between characters, so that no UTF-16 copy of it is made whole.
 size_t JSONEscapedUtf8Length(std::string_view Text) {
+  constexpr size_t kRunPart = 64 * 1024;
   size_t length = 0;
   for (size_t i = 0; i < Text.size();) {
     const auto c = static_cast<unsigned char>(Text[i]);
@@ -138,11 +156,18 @@ size_t JSONEscapedUtf8Length(std::string_view Text) {
       ++i;
       continue;
     }
-    const size_t end = NonAsciiRunEnd(Text, i);
+    const size_t end = std::min(NonAsciiRunEnd(Text, i), PartEnd(Text, i, kRunPart));
     length += 6 * platform::Utf8ToUtf16(Text.substr(i, end - i)).size();
     i = end;
   }
   return length;
+}
+
+size_t AppendJSONEscapedUtf8Part(std::string_view Text, size_t From, size_t MaxIn, std::string& Out) {
+  if (From >= Text.size()) return Text.size();
+  const size_t end = PartEnd(Text, From, MaxIn);
+  AppendJSONEscapedUtf8(Text.substr(From, end - From), Out);
+  return end;
 }
 
 void AppendJSONEscapedUtf8(std::string_view Text, std::string& Out) {

@@ -37,6 +37,10 @@ std::u16string JSONEscapeString(const std::u16string& Text);
 void AppendJSONEscapedUtf8(std::string_view Text, std::string& Out);
 // The length AppendJSONEscapedUtf8 adds for Text.
 size_t JSONEscapedUtf8Length(std::string_view Text);
+// Escapes the part of Text from From on, MaxIn bytes of it or a few more so that no
+// character is cut, onto Out; answers where the part ended (Text's size at the end). The
+// parts of a text, escaped in turn, give what AppendJSONEscapedUtf8 gives for it whole.
+size_t AppendJSONEscapedUtf8Part(std::string_view Text, size_t From, size_t MaxIn, std::string& Out);
 // The same for a text that is used up (moved in): the part escaped stops taking memory as
 // the escaping goes, so that a large text and its escaped form are not both held whole.
 void TakeJSONEscapedUtf8(std::string Text, std::string& Out);

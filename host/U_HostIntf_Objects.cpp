@@ -313,11 +313,11 @@ std::string MaskCommandJSON(const std::string& Text) {
 
 // The reply text for the log: a secret result masked.
 // HasResult: the command's result was neither empty nor null.
-std::string ReplyForLog(const TwsCommand& Command, bool HasResult, const std::string& Reply) {
-  if (!LevelEnabled(ltDebug)) return CommandTextForLog(Reply);
+std::string ReplyForLog(const TwsCommand& Command, bool HasResult, const TwsReply& Reply) {
+  if (!LevelEnabled(ltDebug)) return "(" + std::to_string(Reply.Size()) + " bytes)";
   if (IsSecretCommandResult(Command) && HasResult)
     return CommandTextForLog(Command.EncodeReply(Variant(std::string(cMaskedSecret))));
-  return CommandTextForLog(Reply);
+  return CommandTextForLog(Reply.Text());
 }
 
 // The live-object limit of the settings; the default without settings.
@@ -690,22 +690,42 @@ bool WS_PrepareObject(TwsCommand& Command, TwsPluginObjectRef& Object, const std
   return ok;
 }
 
-void WS_EncodeReply(const TwsCommand& Command, Variant Result, std::string& Text) {
+namespace {
+
+void EncodeReplyParts(const TwsCommand& Command, Variant Result, TwsReply& Reply) {
   auto registry = RegistryRef();
   if (registry) registry->ObjectTraceStartExec(registry.get(), "WS_EncodeReply");
   const bool hasResult = !Result.IsEmpty() && !Result.IsNull();
-  Text = Command.EncodeReply(std::move(Result));
-  if (registry) registry->ObjectTraceEndExecResult(registry.get(), "WS_EncodeReply", ReplyForLog(Command, hasResult, Text));
+  Reply = Command.EncodeReplyParts(std::move(Result));
+  if (registry)
+    registry->ObjectTraceEndExecResult(registry.get(), "WS_EncodeReply", ReplyForLog(Command, hasResult, Reply));
+}
+
+}  // namespace
+
+void WS_EncodeReply(const TwsCommand& Command, Variant Result, std::string& Text) {
+  TwsReply reply;
+  EncodeReplyParts(Command, std::move(Result), reply);
+  Text = reply.TakeText();
 }
 
 bool WS_InternalExecute(std::string AJSONCommand, std::string& AReply, const std::string& Origin,
                         const TCommandAdmission& Admit) {
   AReply.clear();
+  TwsReply reply;
+  if (WS_ExecuteCommand(std::move(AJSONCommand), reply, Origin, Admit) != TCommandOutcome::Done) return false;
+  AReply = reply.TakeText();
+  return true;
+}
+
+TCommandOutcome WS_ExecuteCommand(std::string AJSONCommand, TwsReply& AReply, const std::string& Origin,
+                                  const TCommandAdmission& Admit) {
+  AReply = TwsReply();
   auto registry = RegistryRef();
-  if (!registry) return false;
+  if (!registry) return TCommandOutcome::Failed;
   registry->ObjectTraceStartExecEx(registry.get(), "WS_InternalExecute", {"AJSONCommand"},
                                    {CommandJSONForLog(AJSONCommand)});
-  bool ok = false;
+  TCommandOutcome outcome = TCommandOutcome::Failed;
   std::string replyForLog;
   // The room the command takes in the limit of kept data, at its admission and for a file
   // it reads, is held until what its object keeps has been counted.
@@ -723,6 +743,7 @@ bool WS_InternalExecute(std::string AJSONCommand, std::string& AReply, const std
     if (parsed && Admit && !Admit(command)) {
       registry->ObjectTraceError(registry.get(), "WS_InternalExecute: command refused (" + command.Method + ")");
       parsed = false;
+      outcome = TCommandOutcome::Refused;
     }
     if (parsed && WS_PrepareObject(command, object, Origin)) {
       Variant result = Variant::Null();
@@ -738,21 +759,30 @@ bool WS_InternalExecute(std::string AJSONCommand, std::string& AReply, const std
         else registry->Invoke(*object, command, result);
       }
       const bool hasResult = !result.IsEmpty() && !result.IsNull();
-      WS_EncodeReply(command, std::move(result), AReply);  // a large result is not held twice
-      replyForLog = ReplyForLog(command, hasResult, AReply);
-      ok = true;
+      EncodeReplyParts(command, std::move(result), AReply);  // a large result is not held twice
+      // A property read changes nothing: its reply, whose size is known now, is taken
+      // from the budget before it is sent, or the read is answered 503.
+      if (command.Method == "GetProperty" && !ReserveReplyMemory(AReply.Size())) {
+        registry->ObjectTraceError(registry.get(), "WS_InternalExecute: reply of " + std::to_string(AReply.Size()) +
+                                                       " bytes refused (" + command.Method + ")");
+        AReply = TwsReply();
+        outcome = TCommandOutcome::Refused;
+      } else {
+        replyForLog = ReplyForLog(command, hasResult, AReply);
+        outcome = TCommandOutcome::Done;
+      }
     }
   } catch (const std::exception& e) {
     registry->ObjectTraceError(registry.get(), std::string("WS_InternalExecute ERROR (") + ExceptionClassName(e) +
                                                    "): " + e.what());
-    AReply.clear();
-    ok = false;
+    AReply = TwsReply();
+    outcome = TCommandOutcome::Failed;
   }
-  if (!AReply.empty())
+  if (outcome == TCommandOutcome::Done)
     registry->ObjectTraceEndExecResult(registry.get(), "WS_InternalExecute", replyForLog);
   else
-    registry->ObjectTraceEndExecResult(registry.get(), "WS_InternalExecute", ok);
-  return ok;
+    registry->ObjectTraceEndExecResult(registry.get(), "WS_InternalExecute", false);
+  return outcome;
 }
 
 void WS_Initialize() {

@@ -114,6 +114,14 @@ void StopHostIntfObjectsUnit();
 using TCommandAdmission = std::function<bool(const TwsCommand& Command)>;
 bool WS_InternalExecute(std::string AJSONCommand, std::string& AReply, const std::string& Origin = {},
                         const TCommandAdmission& Admit = {});
+// How a command ended: Failed when no reply could be made (the server answers 500),
+// Refused when it was refused before anything of it ran (Admit, or a property's reply
+// that does not fit the memory the server has left, ReserveReplyMemory; the server
+// answers 503).
+enum class TCommandOutcome { Failed, Done, Refused };
+// The same command with its reply in parts, for a reply that is escaped as it is sent.
+TCommandOutcome WS_ExecuteCommand(std::string AJSONCommand, TwsReply& AReply, const std::string& Origin = {},
+                                  const TCommandAdmission& Admit = {});
 // Prepares the command layer (the localisation, once); at every start of the host.
 void WS_Initialize();
 // Releases every live object and unloads the crypto library; at every stop of the host.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -56,11 +58,6 @@ const TClassInfo& TwsCommand::StaticClassInfo() {
   return info;
 }
 
-// A command lives for one request and no page addresses it: it takes no GUID.
-TwsCommand::TwsCommand(TComponent* AOwner) : TTraceParentObject(AOwner, TUnaddressed{}) {}
-
-TwsCommand::~TwsCommand() = default;
-
 void TwsCommand::Clear() {
   ID = TGUID{};
   Plugin.clear();
@@ -73,28 +70,15 @@ bool TwsCommand::Parse(const std::string& Text) { return ParseText(Text, nullptr
 
 bool TwsCommand::Parse(std::string&& Text) { return ParseText(Text, &Text); }
 
-bool TwsCommand::ParseText(const std::string& Text, std::string* Owned) {
-  Clear();
-  struct TRelease {
-    TwsCommand& Command;
-    ~TRelease() {
-      Command.FData.reset();
-      Command.FText = nullptr;
-      Command.FOwnedText = nullptr;
-      Command.FLargeStrings.clear();
-    }
-  } release{*this};
-  FText = &Text;
-  FOwnedText = Owned;
-  if (!ParseJSON(Text)) return false;
-  if (!ParseID() && !ParsePlugin()) return false;
-  return ParseMethod() && ParseParams();
-}
-
 namespace {
 
-// String values longer than this are read straight from the command's text.
+// String values longer than this are never copied by the JSON reader: the command reads
+// them straight from its text.
 constexpr size_t kLargeString = 64 * 1024;
+// A command has at most this many "Params" elements and its JSON nests at most this deep;
+// a text beyond either is refused as one that is no JSON, before anything of it is built.
+constexpr size_t kMaxParams = 4096;
+constexpr size_t kMaxDepth = 512;
 
 #if defined(__x86_64__)
 // The first of a quotation mark, a backslash or a control character at or after From in
@@ -129,45 +113,100 @@ size_t FindStringSpecial(const char* P, size_t N, size_t From) {
 }
 
 // The index of the quotation mark that ends the JSON string whose content begins at From
-// (the text's size when none does); Plain tells whether the content holds no escape and
-// no control character, so that it is its own value.
-size_t JSONStringEnd(const std::string& Text, size_t From, bool& Plain) {
+// (N when none does); Plain tells whether the content holds no escape and no control
+// character, so that it is its own value.
+size_t JSONStringEnd(const char* P, size_t N, size_t From, bool& Plain) {
   Plain = true;
   size_t j = From;
   for (;;) {
-    j = FindStringSpecial(Text.data(), Text.size(), j);
-    if (j >= Text.size() || Text[j] == '"') return std::min(j, Text.size());
+    j = FindStringSpecial(P, N, j);
+    if (j >= N || P[j] == '"') return std::min(j, N);
     Plain = false;
-    j += Text[j] == '\\' ? 2 : 1;
+    j += P[j] == '\\' ? 2 : 1;
   }
 }
 
-// The command's text with every large string value replaced by the placeholder
-// "\u0000" + its index; Spans receives the large values' content (between the quotes).
-std::string CommandSkeleton(const std::string& Text, std::vector<TwsCommand::TSpan>& Spans) {
-  std::string out;
-  char previous = 0;  // the last character outside blanks
-  for (size_t i = 0; i < Text.size();) {
-    const char c = Text[i];
-    if (c != '"') {
-      out += c;
-      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') previous = c;
-      ++i;
-      continue;
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The command's text as the JSON reader takes it, one character at a time, without a copy
+// of it: a run of blanks outside strings comes as one blank, and a string longer than
+// kLargeString as the short string "\u0000" (its content is read from the text later).
+// The span of the string read last is kept for the reader's handler.
+class TCommandSource {
+ public:
+  explicit TCommandSource(const std::string& Text) : FText(Text.data()), FSize(Text.size()) {}
+
+  bool AtEnd() const { return !FPlaceholder && FPos >= FSize; }
+  char Current() const { return FPlaceholder ? *FPlaceholder : FText[FPos]; }
+  const TwsCommand::TSpan& LastString() const { return FLast; }
+  bool LastWasLarge() const { return FLastLarge; }
+
+  // Passes the current character.
+  void Advance() {
+    if (FPlaceholder) {
+      if (*++FPlaceholder) return;
+      FPlaceholder = nullptr;
+      FPos = FLast.End + 1;
+      FLastLarge = true;
+      return;
     }
-    bool plain = true;
-    const size_t end = JSONStringEnd(Text, i + 1, plain);
-    if (previous == ':' && end - i - 1 > kLargeString && end < Text.size()) {
-      out += "\"\\u0000" + std::to_string(Spans.size()) + "\"";
-      Spans.push_back({i + 1, end, plain});
-    } else {
-      out.append(Text, i, std::min(end + 1, Text.size()) - i);
+    const char c = FText[FPos++];
+    if (FInString) {
+      if (FPos > FStringEnd) FInString = false;
+      return;
     }
-    previous = '"';
-    i = end + 1;
+    if (IsBlank(c)) {
+      while (FPos < FSize && IsBlank(FText[FPos])) ++FPos;
+    } else if (c == '"') {
+      bool plain = true;
+      const size_t end = JSONStringEnd(FText, FSize, FPos, plain);
+      FLast = {FPos, end, plain};
+      FLastLarge = false;
+      if (end < FSize && end - FPos > kLargeString) {
+        FPlaceholder = kPlaceholder;
+      } else {
+        FInString = true;
+        FStringEnd = end;
+      }
+    }
   }
-  return out;
-}
+
+ private:
+  // What follows the opening quote of a large string.
+  static constexpr const char* kPlaceholder = "\\u0000\"";
+
+  const char* FText;
+  size_t FSize;
+  size_t FPos = 0;
+  bool FInString = false;
+  size_t FStringEnd = 0;  // the closing quote of the string being read
+  const char* FPlaceholder = nullptr;
+  TwsCommand::TSpan FLast;
+  bool FLastLarge = false;
+};
+
+class TSourceIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  TSourceIterator() = default;
+  explicit TSourceIterator(TCommandSource* Source) : FSource(Source) {}
+  char operator*() const { return FSource->Current(); }
+  TSourceIterator& operator++() {
+    FSource->Advance();
+    return *this;
+  }
+  bool operator==(const TSourceIterator& Other) const { return Ended() == Other.Ended(); }
+  bool operator!=(const TSourceIterator& Other) const { return !(*this == Other); }
+
+ private:
+  bool Ended() const { return !FSource || FSource->AtEnd(); }
+  TCommandSource* FSource = nullptr;
+};
 
 uint32_t Hex4(const std::string& t, size_t i) {
   if (i + 4 > t.size()) throw EConvertError("Invalid JSON escape");
@@ -226,60 +265,237 @@ void AppendJSONString(const std::string& t, size_t b, size_t e, std::string& out
 
 }  // namespace
 
-void TwsCommand::AppendStringValue(nlohmann::ordered_json& V, std::string& Out) {
-  if (!V.is_string()) {
-    Out += JSONValueAsText(V);
-    return;
+// A JSON value the command reads: the text of a number or a Boolean, a string as its span
+// in the command's text, or the kind of a value that has no text.
+struct TwsCommand::TValue {
+  enum TKind : uint8_t { kMissing, kText, kString, kNull, kArray, kObject };
+  TKind Kind = kMissing;
+  std::string Text;
+  TSpan Span;
+};
+
+// What the command needs of its JSON text: "ID", "Plugin", "Method" and the elements of
+// "Params" (at most two members each; of a member its name's span and its value). Nothing
+// else of the text is kept, so that blanks, numbers, strings and nesting elsewhere in a
+// body take no memory.
+struct TwsCommand::TParsed {
+  struct TMember {
+    TSpan Key;
+    TValue Value;
+  };
+  struct TElement {
+    bool Object = false;
+    size_t Count = 0;  // distinct member names (a repeated name's last value counts)
+    TMember Members[2];
+  };
+  bool TopObject = false;
+  TValue ID, Plugin, Method, Params;
+  std::vector<TElement> Elements;
+};
+
+// A command lives for one request and no page addresses it: it takes no GUID.
+TwsCommand::TwsCommand(TComponent* AOwner) : TTraceParentObject(AOwner, TUnaddressed{}) {}
+
+TwsCommand::~TwsCommand() = default;
+
+namespace {
+
+// The reader's handler: keeps what TParsed holds and refuses nesting and "Params" beyond
+// their limits.
+class TCommandReader {
+ public:
+  using TValue = TwsCommand::TValue;
+  using TParsed = TwsCommand::TParsed;
+
+  TCommandReader(const std::string& Text, const TCommandSource& Source, TParsed& Parsed)
+      : FText(Text), FSource(Source), FParsed(Parsed) {}
+
+  std::string Error;
+
+  // A value's text is made only where the value is kept.
+  bool null() { return Place(Kind(TValue::kNull)); }
+  bool boolean(bool v) { return !Kept() || Place(Scalar(v ? "True" : "False")); }
+  bool number_integer(int64_t v) { return !Kept() || Place(Scalar(std::to_string(v))); }
+  bool number_unsigned(uint64_t v) { return !Kept() || Place(Scalar(std::to_string(v))); }
+  bool number_float(double v, const std::string&) {
+    return !Kept() || Place(Scalar(nlohmann::ordered_json(v).dump()));
   }
-  std::string& text = V.get_ref<std::string&>();
-  if (FText && text.size() > 1 && text[0] == '\0') {
-    const size_t index = static_cast<size_t>(std::stoull(text.substr(1)));
-    if (index < FLargeStrings.size()) {
-      const TSpan span = FLargeStrings[index];
-      // The one large value of a text handed over becomes the line in the text's own
-      // buffer: the line's start is written in front of it and the value moved up.
-      if (FOwnedText && FLargeStrings.size() == 1 && span.Plain && Out.size() <= span.Begin) {
-        std::string& own = *FOwnedText;
-        std::memcpy(own.data(), Out.data(), Out.size());
-        std::memmove(own.data() + Out.size(), own.data() + span.Begin, span.End - span.Begin);
-        own.resize(Out.size() + (span.End - span.Begin));
-        Out.swap(own);
-        FText = nullptr;  // the text is used up
-        FOwnedText = nullptr;
-        return;
+  bool string(std::string&) {
+    if (!Kept()) return true;
+    TValue value = Kind(TValue::kString);
+    value.Span = FSource.LastString();
+    return Place(value);
+  }
+  bool binary(nlohmann::ordered_json::binary_t&) { return true; }  // JSON text has none
+  bool start_object(size_t) { return Open(TValue::kObject); }
+  bool start_array(size_t) { return Open(TValue::kArray); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+
+  bool key(std::string& Name) {
+    if (FDepth == 1 && FParsed.TopObject) {
+      FTopMember = nullptr;
+      FParamsMember = false;
+      if (FSource.LastWasLarge()) return true;
+      if (Name == "ID") FTopMember = &FParsed.ID;
+      else if (Name == "Plugin") FTopMember = &FParsed.Plugin;
+      else if (Name == "Method") FTopMember = &FParsed.Method;
+      else if (Name == "Params") FParamsMember = true;
+    } else if (FDepth == 3 && FInParams && FParsed.Elements.back().Object) {
+      auto& element = FParsed.Elements.back();
+      const TwsCommand::TSpan key = FSource.LastString();
+      FMember = nullptr;
+      for (size_t i = 0; i < std::min<size_t>(element.Count, 2); ++i)
+        if (SameName(element.Members[i].Key, Name)) FMember = &element.Members[i];
+      if (!FMember) {
+        if (element.Count < 2) {
+          FMember = &element.Members[element.Count];
+          FMember->Key = key;
+        }
+        ++element.Count;
       }
-      if (span.Plain) {
-        Out.append(*FText, span.Begin, span.End - span.Begin);
-      } else {
-        Out.reserve(Out.size() + (span.End - span.Begin));
-        AppendJSONString(*FText, span.Begin, span.End, Out);
-      }
-      return;
     }
+    return true;
   }
-  Out += text;
-  text = std::string();  // the parsed copy goes at once
+
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& E) {
+    Error = E.what();
+    return false;
+  }
+
+ private:
+  static TValue Kind(TValue::TKind K) {
+    TValue value;
+    value.Kind = K;
+    return value;
+  }
+  static TValue Scalar(std::string Text) {
+    TValue value = Kind(TValue::kText);
+    value.Text = std::move(Text);
+    return value;
+  }
+
+  // Whether the member name read now (Name as the reader decoded it) is the one kept at
+  // Kept.
+  bool SameName(const TwsCommand::TSpan& Kept, const std::string& Name) const {
+    auto text = [&](const TwsCommand::TSpan& s) {
+      std::string t;
+      if (s.Plain) t.assign(FText, s.Begin, s.End - s.Begin);
+      else AppendJSONString(FText, s.Begin, s.End, t);
+      return t;
+    };
+    const std::string large = FSource.LastWasLarge() ? text(FSource.LastString()) : std::string();
+    const std::string_view current = FSource.LastWasLarge() ? std::string_view(large) : std::string_view(Name);
+    if (Kept.Plain) return std::string_view(FText).substr(Kept.Begin, Kept.End - Kept.Begin) == current;
+    return text(Kept) == current;
+  }
+
+  // Whether a value where the reader is now is one the command reads.
+  bool Kept() const {
+    return FDepth == 0 || (FDepth == 1 && FParsed.TopObject && (FTopMember || FParamsMember)) ||
+           (FDepth == 2 && FInParams) || (FDepth == 3 && FInParams && FMember);
+  }
+
+  // A value where the reader is now: kept when it is one the command reads.
+  bool Place(const TValue& Value) {
+    if (FDepth == 0) {
+      FParsed.TopObject = Value.Kind == TValue::kObject;
+    } else if (FDepth == 1 && FParsed.TopObject) {
+      if (FTopMember) *FTopMember = Value;
+      if (FParamsMember) {
+        FParsed.Params = Value;
+        FParsed.Elements.clear();
+        FInParams = Value.Kind == TValue::kArray;
+      }
+    } else if (FDepth == 2 && FInParams) {
+      if (FParsed.Elements.size() >= kMaxParams) {
+        Error = "More than " + std::to_string(kMaxParams) + " elements in Params";
+        return false;
+      }
+      FParsed.Elements.emplace_back();
+      FParsed.Elements.back().Object = Value.Kind == TValue::kObject;
+      FMember = nullptr;
+    } else if (FDepth == 3 && FInParams && FMember) {
+      FMember->Value = Value;
+    }
+    return true;
+  }
+
+  bool Open(TValue::TKind K) {
+    if (!Place(Kind(K))) return false;
+    if (FDepth == 3 && FInParams) FMember = nullptr;  // a member value of its own members
+    if (++FDepth > kMaxDepth) {
+      Error = "JSON nested deeper than " + std::to_string(kMaxDepth) + " levels";
+      return false;
+    }
+    return true;
+  }
+
+  bool Close() {
+    --FDepth;
+    if (FDepth == 1) FInParams = false;
+    if (FDepth == 2 && FInParams) FMember = nullptr;
+    return true;
+  }
+
+  const std::string& FText;
+  const TCommandSource& FSource;
+  TParsed& FParsed;
+  size_t FDepth = 0;
+  TValue* FTopMember = nullptr;  // the top-level member whose value comes next
+  bool FParamsMember = false;    // "Params" comes next
+  bool FInParams = false;        // within the array of "Params"
+  TParsed::TMember* FMember = nullptr;  // the element member whose value comes next
+};
+
+}  // namespace
+
+bool TwsCommand::ParseText(const std::string& Text, std::string* Owned) {
+  Clear();
+  struct TRelease {
+    TwsCommand& Command;
+    ~TRelease() {
+      Command.FParsed.reset();
+      Command.FText = nullptr;
+      Command.FOwnedText = nullptr;
+    }
+  } release{*this};
+  FText = &Text;
+  FOwnedText = Owned;
+  if (!ParseJSON(Text)) return false;
+  if (!ParseID() && !ParsePlugin()) return false;
+  return ParseMethod() && ParseParams();
 }
 
 bool TwsCommand::ParseJSON(const std::string& Text) {
+  auto parsed = std::make_unique<TParsed>();
+  TCommandSource source(Text);
+  TCommandReader reader(Text, source, *parsed);
+  bool ok = false;
   try {
-    FLargeStrings.clear();
-    auto data = std::make_unique<nlohmann::ordered_json>(ParseJSONString(CommandSkeleton(Text, FLargeStrings)));
-    if (!data->is_object()) {
-      ObjectTraceError(this, "ParseJSON: FAILED parsing");
-      return false;
-    }
-    FData = std::move(data);
-    return true;
+    ok = nlohmann::ordered_json::sax_parse(TSourceIterator(&source), TSourceIterator(), &reader,
+                                           nlohmann::ordered_json::input_format_t::json, true, true);
   } catch (const std::exception& e) {
-    ObjectTraceError(this, std::string("ParseJSON: EXCEPTION parsing JSON command! ") + e.what());
+    reader.Error = e.what();
+  }
+  if (!ok) {
+    ObjectTraceError(this, "ParseJSON: EXCEPTION parsing JSON command! " + reader.Error);
     return false;
   }
+  if (!parsed->TopObject) {
+    ObjectTraceError(this, "ParseJSON: FAILED parsing");
+    return false;
+  }
+  FParsed = std::move(parsed);
+  return true;
 }
 
-const nlohmann::ordered_json* TwsCommand::ParseValue(const std::string& Name) {
-  const nlohmann::ordered_json* value = nullptr;
-  if (FindJSONMember(*FData, Name, value)) return value;
+const TwsCommand::TValue* TwsCommand::ParseValue(const std::string& Name) {
+  const TValue* value = Name == "ID"       ? &FParsed->ID
+                        : Name == "Plugin" ? &FParsed->Plugin
+                        : Name == "Method" ? &FParsed->Method
+                                           : &FParsed->Params;
+  if (value->Kind != TValue::kMissing) return value;
   if (Name != "ID") ObjectTraceError(this, "Field " + Name + " NOT FOUND!");
   return nullptr;
 }
@@ -288,11 +504,48 @@ void TwsCommand::ValueRefused(const std::string& Name, const std::string& FailWo
   ObjectTraceMessage(this, "ParseValue: " + Name + " " + FailWord + "!!!");
 }
 
+void TwsCommand::AppendValue(const TValue& Value, std::string& Out, bool Last) {
+  switch (Value.Kind) {
+    case TValue::kText: Out += Value.Text; return;
+    case TValue::kNull: throw EConvertError("Cannot convert data from Null value");
+    case TValue::kArray: throw EConvertError("Cannot convert data from array value");
+    case TValue::kObject: throw EConvertError("Cannot convert data from object value");
+    case TValue::kMissing: return;
+    case TValue::kString: break;
+  }
+  const TSpan span = Value.Span;
+  const size_t length = span.End - span.Begin;
+  // The last large value of a text handed over becomes the line in the text's own buffer:
+  // the line's start is written in front of it and the value moved up.
+  if (Last && FOwnedText && span.Plain && length > kLargeString && Out.size() <= span.Begin) {
+    std::string& own = *FOwnedText;
+    std::memcpy(own.data(), Out.data(), Out.size());
+    std::memmove(own.data() + Out.size(), own.data() + span.Begin, length);
+    own.resize(Out.size() + length);
+    Out.swap(own);
+    FText = nullptr;  // the text is used up
+    FOwnedText = nullptr;
+    return;
+  }
+  if (span.Plain) {
+    Out.append(*FText, span.Begin, length);
+  } else {
+    Out.reserve(Out.size() + length);
+    AppendJSONString(*FText, span.Begin, span.End, Out);
+  }
+}
+
+std::string TwsCommand::ValueText(const TValue& Value) {
+  std::string text;
+  AppendValue(Value, text, false);
+  return text;
+}
+
 // True when "ID" held a GUID (then "Plugin" is not read).
 bool TwsCommand::ParseID() {
   const auto* value = ParseValue("ID");
   if (!value) return false;
-  const std::string text = JSONValueAsText(*value);
+  const std::string text = ValueText(*value);
   if (TryStringToGUID(text, ID)) return true;
   ObjectTraceError(this, "Wrong Object GUID: " + text);
   ValueRefused("ID", "FAILED");
@@ -302,7 +555,7 @@ bool TwsCommand::ParseID() {
 bool TwsCommand::ParsePlugin() {
   const auto* value = ParseValue("Plugin");
   if (!value) return false;
-  const std::string text = JSONValueAsText(*value);
+  const std::string text = ValueText(*value);
   if (FindObjectClassByID(text)) {
     Plugin = text;
     return true;
@@ -315,7 +568,7 @@ bool TwsCommand::ParsePlugin() {
 bool TwsCommand::ParseMethod() {
   const auto* value = ParseValue("Method");
   if (!value) return false;
-  std::string text = JSONValueAsText(*value);
+  std::string text = ValueText(*value);
   if (text.empty()) {
     ValueRefused("Method", "EMPTY");
     return false;
@@ -327,51 +580,105 @@ bool TwsCommand::ParseMethod() {
 bool TwsCommand::ParseParams() {
   const auto* value = ParseValue("Params");
   if (!value) return false;
-  if (!value->is_array()) {
+  if (value->Kind != TValue::kArray) {
     ValueRefused("Params", "- not a JSONArray");
     return false;
   }
-  // The parsed data is thrown away after the parse: its strings are moved into the lines
-  // instead of copied, so that a large parameter is held once more at most.
-  auto& array = const_cast<nlohmann::ordered_json&>(*value);
+  // The strings read from the text, so that the last of them may use the text up.
+  auto& elements = FParsed->Elements;
+  size_t reads = 0;
+  for (const auto& e : elements) {
+    if (!e.Object || (e.Count != 1 && e.Count != 2)) continue;
+    reads += e.Count == 1 ? 1 + (e.Members[0].Value.Kind == TValue::kString)
+                          : (e.Members[0].Value.Kind == TValue::kString) + (e.Members[1].Value.Kind == TValue::kString);
+  }
+  auto append = [&](const TValue& v, std::string& line) {
+    if (v.Kind == TValue::kString) --reads;
+    AppendValue(v, line, reads == 0);
+  };
   Params.clear();
-  Params.reserve(array.size());
+  Params.reserve(elements.size());
   bool result = true;
-  for (auto& element : array) {
-    if (!element.is_object()) throw EInvalidCast("Invalid type cast");
-    if (element.size() != 1 && element.size() != 2) {
+  for (const auto& e : elements) {
+    if (!e.Object) throw EInvalidCast("Invalid type cast");
+    if (e.Count != 1 && e.Count != 2) {
       result = false;
       continue;
     }
-    auto it = element.begin();
     std::string line;
-    if (element.size() == 1) {
-      line = it.key();
+    if (e.Count == 1) {
+      TValue name;
+      name.Kind = TValue::kString;
+      name.Span = e.Members[0].Key;
+      append(name, line);
     } else {
-      AppendStringValue(it.value(), line);
-      ++it;
+      append(e.Members[0].Value, line);
     }
     line += '=';
-    AppendStringValue(it.value(), line);
+    append(e.Members[e.Count - 1].Value, line);
     Params.push_back(std::move(line));
   }
   return result;
 }
 
-std::string TwsCommand::EncodeReply(Variant Result) const {
+std::string TwsCommand::EncodeReply(Variant Result) const { return EncodeReplyParts(std::move(Result)).TakeText(); }
+
+TwsReply TwsCommand::EncodeReplyParts(Variant Result) const {
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
   reply["ID"] = GUIDToString(ID);
   reply["Plugin"] = Plugin;
   reply["Method"] = Method;
   reply["Result"] = "";
   // The writer's text ends with "Result":""} ; the escaped result goes between those quotes.
-  std::string text = reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  text.resize(text.size() - 2);
-  // A text result is taken over, not copied, and escaped straight into the reply.
-  std::string result = Result.IsText() ? Result.TakeText() : ResultToText(Result);
-  Result = Variant();
-  text.reserve(text.size() + JSONEscapedUtf8Length(result) + 2);
-  TakeJSONEscapedUtf8(std::move(result), text);
+  TwsReply parts;
+  parts.Head = reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  parts.Head.resize(parts.Head.size() - 2);
+  // A text result is taken over, not copied.
+  parts.Result = Result.IsText() ? Result.TakeText() : ResultToText(Result);
+  parts.Measure();
+  return parts;
+}
+
+void TwsReply::Measure() { FSize = Head.size() + JSONEscapedUtf8Length(Result) + 2; }
+
+bool TwsReply::NextPart(std::string& Out, size_t MaxPart) {
+  switch (FStage) {
+    case 0:
+      Out += Head;
+      FStage = Result.empty() ? 2 : 1;
+      return true;
+    case 1: {
+      // An escaped byte takes at most six.
+      const size_t start = Out.size();
+      while (FDone < Result.size() && Out.size() - start < std::max<size_t>(MaxPart / 2, 1))
+        FDone = AppendJSONEscapedUtf8Part(Result, FDone, (MaxPart - (Out.size() - start)) / 6 + 1, Out);
+      if (FDone >= Result.size()) FStage = 2;
+      return true;
+    }
+    case 2:
+      Out += "\"}";
+      FStage = 3;
+      return true;
+    default: return false;
+  }
+}
+
+std::string TwsReply::Text() const {
+  std::string text;
+  text.reserve(FSize);
+  text += Head;
+  AppendJSONEscapedUtf8(Result, text);
+  text += "\"}";
+  return text;
+}
+
+std::string TwsReply::TakeText() {
+  std::string text;
+  text.reserve(FSize);
+  text += Head;
+  // The result is escaped straight into the reply and gives its memory back as it goes.
+  TakeJSONEscapedUtf8(std::move(Result), text);
+  Result = std::string();
   text += "\"}";
   return text;
 }

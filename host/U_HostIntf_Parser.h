@@ -1,8 +1,6 @@
 #pragma once
 // One JSON command of a page: {"ID", "Plugin", "Method", "Params"} in, and its reply
 // {"ID", "Plugin", "Method", "Result"} out.
-#include <nlohmann/json_fwd.hpp>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +15,31 @@ namespace korvel {
 // for any other text.
 bool TryStringToGUID(const std::string& Text, TGUID& G);
 bool IsZeroGUID(const TGUID& G);
+
+// A command's reply in two parts: the JSON text up to and including the quotation mark
+// that opens the value of "Result", and the result's text, which is escaped as the reply
+// is written out, so that a large result is not held a second time, escaped.
+class TwsReply {
+ public:
+  std::string Head;
+  std::string Result;
+
+  // Sets Size; once Head and Result are filled.
+  void Measure();
+  // The reply's length in bytes: the head, the escaped result and the closing "\"}".
+  uint64_t Size() const { return FSize; }
+  // Appends the next part of the reply, about MaxPart bytes, onto Out; false when the
+  // whole reply has been given.
+  bool NextPart(std::string& Out, size_t MaxPart);
+  // The whole reply text; TakeText uses the result up.
+  std::string Text() const;
+  std::string TakeText();
+
+ private:
+  uint64_t FSize = 0;
+  int FStage = 0;    // the head, the result, the end, done
+  size_t FDone = 0;  // bytes of the result given
+};
 
 class TwsCommand : public TTraceParentObject {
   KORVEL_PUBLISHED_CLASS()
@@ -40,14 +63,21 @@ class TwsCommand : public TTraceParentObject {
   // buffer instead of a copy.
   bool Parse(std::string&& Text);
 
-  // A large string value's content in the command's text, and whether it has no escape.
+  // A string value's content in the command's text, and whether it has no escape.
   struct TSpan {
     size_t Begin = 0, End = 0;
     bool Plain = false;
   };
+  // A value of the command's JSON text and what the command keeps of that text while it
+  // is parsed.
+  struct TValue;
+  struct TParsed;
+
   // The reply text; Result empty or null gives an empty "Result". A text result is
   // used up.
   std::string EncodeReply(Variant Result) const;
+  // The same reply in its two parts, measured.
+  TwsReply EncodeReplyParts(Variant Result) const;
   // The value part of every line (the whole line when it has no "="), in order.
   TVariantArgs ParamsToVariants() const;
   // The lines as ";"-joined text for traces.
@@ -61,19 +91,19 @@ class TwsCommand : public TTraceParentObject {
   bool ParseMethod();
   bool ParseParams();
   // The member's value, or nullptr with the "NOT FOUND" trace (none for "ID").
-  const nlohmann::ordered_json* ParseValue(const std::string& Name);
+  const TValue* ParseValue(const std::string& Name);
   void ValueRefused(const std::string& Name, const std::string& FailWord);
 
-  // Appends the text of the string value at V to Out; a large string taken out of the
-  // command before parsing is decoded straight from the command's text.
-  void AppendStringValue(nlohmann::ordered_json& V, std::string& Out);
+  // Appends the text of a value onto Out (raises EConvertError for a value without
+  // text); a string is decoded from the command's text. Last: no string is read from
+  // the text after this one, so a large value of a text handed over may use it up.
+  void AppendValue(const TValue& Value, std::string& Out, bool Last);
+  std::string ValueText(const TValue& Value);
 
-  std::unique_ptr<nlohmann::ordered_json> FData;  // held only while parsing
-  // While parsing: the command's text and the spans of its large string values, which
-  // the JSON reader sees only as placeholders (so that they are not copied twice).
+  std::unique_ptr<TParsed> FParsed;  // held only while parsing
+  // While parsing: the command's text, and the same text when it may be used up.
   const std::string* FText = nullptr;
-  std::string* FOwnedText = nullptr;  // the same text when it may be used up
-  std::vector<TSpan> FLargeStrings;
+  std::string* FOwnedText = nullptr;
 };
 
 }  // namespace korvel

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <string_view>
 
 #include "common/Qn_FileUtils.h"
 #include "common/Qn_SysTools.h"
@@ -173,11 +174,22 @@ bool TPluginHost::ProcessCommand(std::string Command, std::string& Reply, const 
   return WS_InternalExecute(std::move(Command), Reply, Origin, Admit);
 }
 
+TCommandOutcome TPluginHost::ProcessCommand(std::string Command, TwsReply& Reply, const std::string& Origin,
+                                            const std::function<bool(const TwsCommand&)>& Admit) {
+  AddToLog(this, "Processing command...", ltInfo);
+  return WS_ExecuteCommand(std::move(Command), Reply, Origin, Admit);
+}
+
 uint32_t CommandPeakFactor(const TwsCommand& Command) {
   if (Command.Method == "GetProperty" || Command.Method == "Release") return 1;
-  if (Command.Method == "SetProperty") return 2;
-  static const char* const kOnce[] = {"VerifyData", "VerifyDataEx", "VerifyMimeData", "Sign", "Mime", "UnMime",
-                                      "QnMime", "QnUnMime"};
+  if (Command.Method == "SetProperty") {
+    // The crypto parameters are parsed into a document besides the text that is kept.
+    if (Command.Params.empty()) return 2;
+    const std::string_view line = Command.Params[0];
+    return SameName(line.substr(0, line.find('=')), "XMLCryptoParamsData") ? 4 : 2;
+  }
+  static const char* const kOnce[] = {"VerifyData", "VerifyDataEx", "VerifyMimeData", "Sign", "Mime", "QnMime",
+                                      "QnUnMime"};
   for (const char* name : kOnce)
     if (SameName(Command.Method, name)) return 2;  // methods are found without regard to case
   return 3;

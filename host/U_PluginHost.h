@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/U_HostIntf_Objects.h"
 #include "host/U_SSLData.h"
 #include "host/U_WebServer.h"
 #include "objects/QnPluginLogerBase.h"
@@ -16,13 +17,12 @@ namespace korvel {
 
 class THostSettings;
 
-class TwsCommand;
-
 // The most memory a command takes at its peak, per byte of its request body, the body
 // included: 1 for commands that only read it; 2 for a property set or a Base64 method
-// (the body decoded or encoded in its own buffer, beside the result or the reply); 3 for
-// an encryption or decryption (the engine's work and result buffers) and for any method
-// not named here. The body budget counts the body once at its head (its reception) and
+// (the body decoded or encoded in its own buffer, beside the result); 4 for setting the
+// XML crypto parameters (the text kept and its parsed document); 3 for decoding Base64
+// to text, for an encryption or decryption (the engine's work and result buffers) and
+// for any method not named here. A reply counts on its own (ReserveReplyMemory). The body budget counts the body once at its head (its reception) and
 // the rest of this factor once the command is parsed.
 uint32_t CommandPeakFactor(const TwsCommand& Command);
 
@@ -56,6 +56,9 @@ class TPluginHost : public TTraceSender {
   // Admit as for WS_InternalExecute.
   bool ProcessCommand(std::string Command, std::string& Reply, const std::string& Origin = {},
                       const std::function<bool(const TwsCommand&)>& Admit = {});
+  // The same with the reply in parts (WS_ExecuteCommand).
+  TCommandOutcome ProcessCommand(std::string Command, TwsReply& Reply, const std::string& Origin,
+                                 const std::function<bool(const TwsCommand&)>& Admit);
   // The lines of the status page and the tray form.
   std::string GetStatusText();
 

@@ -49,6 +49,15 @@ void WithDomains(const std::function<void(TDomainList&)>& Fn) {
   Fn(fallback);
 }
 
+// A command's reply as the server sends it, in parts.
+class TCommandReplyStream : public TReplyStream {
+ public:
+  explicit TCommandReplyStream(TwsReply Reply_) : Reply(std::move(Reply_)) {}
+  uint64_t Size() const override { return Reply.Size(); }
+  bool NextPart(std::string& Out, size_t MaxPart) override { return Reply.NextPart(Out, MaxPart); }
+  TwsReply Reply;
+};
+
 void HandleTestFileRequest(const std::shared_ptr<const std::vector<std::string>>& Files, const std::string& Folder,
                            const std::string& URI, std::vector<std::string>& AHeaders, std::string& AReply,
                            int32_t& AResult) {
@@ -130,8 +139,17 @@ void HandleCommandRequest(const std::string&, const std::string&, std::string& D
     return !refused;
   };
   // The body is handed over: the command layer uses it up instead of copying it.
-  if (host && host->ProcessCommand(std::move(Data), AReply, origin, admit)) AResult = 200;
-  else if (refused) AResult = 503;
+  TwsReply reply;
+  const TCommandOutcome outcome =
+      host ? host->ProcessCommand(std::move(Data), reply, origin, admit) : TCommandOutcome::Failed;
+  if (outcome == TCommandOutcome::Done) {
+    AResult = 200;
+    // The reply is escaped as it is sent, not built whole first.
+    std::unique_ptr<TReplyStream> stream = std::make_unique<TCommandReplyStream>(std::move(reply));
+    if (!SetRequestReplyStream(stream)) AReply = static_cast<TCommandReplyStream&>(*stream).Reply.TakeText();
+  } else if (outcome == TCommandOutcome::Refused || refused) {
+    AResult = 503;
+  }
 }
 
 void HandleStatusPage(const std::string&, const std::string&, const std::string&, std::vector<std::string>& AHeaders,

@@ -195,6 +195,8 @@ constexpr size_t kHugePage = size_t(2) << 20;
 constexpr size_t kHugeBody = size_t(8) << 20;
 // A fresh body buffer is filled through this much of the connection thread's stack.
 constexpr size_t kReceiveChunk = size_t(128) << 10;
+// A reply body given in parts is sent in parts of about this size.
+constexpr size_t kReplyPart = size_t(256) << 10;
 
 enum class TIo { Ok, Timeout, Closed, Error, TooLong };
 
@@ -472,6 +474,7 @@ struct TConnection {
   std::atomic<uint64_t>* BodyInFlight = nullptr;  // the owner's body budget in use
   TBufferKeeper* Keeper = nullptr;                 // the owner's kept body buffers
   TBodyReservation* Reservation = nullptr;         // the request's, while it is served
+  std::unique_ptr<TReplyStream>* ReplyStream = nullptr;  // the request's reply in parts
   std::list<std::unique_ptr<TConnection>>::iterator Entry;  // in the owner's running list
   TServerThreads* Owner = nullptr;
   std::shared_ptr<const TRouteTable> Routes;
@@ -646,6 +649,27 @@ class TBodyReservation {
     return TryAdd(Bytes);
   }
 
+  // Adds Bytes for the reply when they fit; up to these bytes the reply is not counted
+  // again.
+  bool AddReply(uint64_t Bytes) {
+    if (!Add(Bytes)) return false;
+    FReplyReserved += Bytes;
+    return true;
+  }
+
+  // Counts a reply of Bytes that has been made: what was not reserved for it before is
+  // added, even over the budget, so that later requests wait for its memory.
+  void CountReply(uint64_t Bytes) {
+    if (!FCounter || Bytes <= FReplyReserved) return;
+    const uint64_t extra = Bytes - FReplyReserved;
+    if (!TryAdd(extra)) {
+      if (FKeeper) FKeeper->MakeRoom(extra, FBudget);
+      FCounter->fetch_add(extra);
+      FBytes += extra;
+    }
+    FReplyReserved = Bytes;
+  }
+
  private:
   bool TryAdd(uint64_t Bytes) {
     uint64_t used = FCounter->load();
@@ -660,6 +684,7 @@ class TBodyReservation {
   uint64_t FBudget = 0;
   TBufferKeeper* FKeeper = nullptr;
   uint64_t FBytes = 0;
+  uint64_t FReplyReserved = 0;
 };
 
 // One request and one reply on an accepted connection.
@@ -668,8 +693,12 @@ class TRequestRunner {
   TRequestRunner(TConnection& c, TChannel& ch)
       : C(c), Ch(ch), FBudget(c.BodyInFlight, c.Limits.BodyBudget, c.Keeper) {
     C.Reservation = &FBudget;
+    C.ReplyStream = &FStream;
   }
-  ~TRequestRunner() { C.Reservation = nullptr; }
+  ~TRequestRunner() {
+    C.Reservation = nullptr;
+    C.ReplyStream = nullptr;
+  }
   TRequestRunner(const TRequestRunner&) = delete;
   TRequestRunner& operator=(const TRequestRunner&) = delete;
 
@@ -837,17 +866,25 @@ class TRequestRunner {
       FHeaders.push_back("Content-Type: text/html; charset=utf-8");
     HostLog(C.Log, llDetails, "Reply: Status = " + std::to_string(status), LinesText(FHeaders));
     FBody.clear();
-    if (status == 200 && !FReply.empty()) {
+    if (status != 200 || (FStream && FStream->Size() == 0)) FStream.reset();
+    if (FStream && FStream->Size() <= kReceiveChunk) {
+      // A short reply in parts is put together and sent with the head.
+      while (FStream->NextPart(FBody, kReplyPart)) {
+      }
+      FStream.reset();
+    } else if (!FStream && status == 200 && !FReply.empty()) {
       FBody = std::move(FReply);
-      HostLog(C.Log, llDetails, "Reply [" + FMethod + "]: WriteBuffer done.");
     }
+    // The reply counts in the budget of bodies until it has been sent.
+    FBudget.CountReply(FStream ? FStream->Size() : FBody.size());
+    if (FStream || !FBody.empty()) HostLog(C.Log, llDetails, "Reply [" + FMethod + "]: WriteBuffer done.");
     return static_cast<int32_t>(status);
   }
 
   void SendReply(int32_t status) {
     std::string head = "HTTP/1.0 " + std::to_string(status) + " " + GetHttpStatusText(status) + "\r\n";
     if (!FProtocol.empty()) {
-      FHeaders.push_back("Content-Length: " + std::to_string(FBody.size()));
+      FHeaders.push_back("Content-Length: " + std::to_string(FStream ? FStream->Size() : FBody.size()));
       FHeaders.push_back("Connection: close");
       FHeaders.push_back("Cache-Control: no-cache");
       FHeaders.push_back("Date: " + Rfc822Now());
@@ -855,10 +892,21 @@ class TRequestRunner {
       FHeaders.push_back("");
       head += LinesText(FHeaders);
     }
-    // A large body goes after the head as it is, not copied behind it.
+    // A large body goes after the head as it is, not copied behind it; a body in parts
+    // goes part by part.
     const bool apart = FBody.size() >= kReceiveChunk;
     if (!apart) head += FBody;
-    if (!Ch.Send(head, C.Limits.LineTimeoutMs) || (apart && !Ch.Send(FBody, C.Limits.LineTimeoutMs))) {
+    bool sent = Ch.Send(head, C.Limits.LineTimeoutMs) && (!apart || Ch.Send(FBody, C.Limits.LineTimeoutMs));
+    if (sent && FStream) {
+      std::string part;
+      part.reserve(kReplyPart + 64);
+      while (sent && FStream->NextPart(part, kReplyPart)) {
+        sent = Ch.Send(part, C.Limits.LineTimeoutMs);
+        part.clear();
+      }
+      FStream.reset();
+    }
+    if (!sent) {
       HostLog(C.Log, llError, "Error while sending reply (" + std::to_string(Ch.ErrorCode()) + ")",
               Ch.ErrorText());
       return;
@@ -871,6 +919,7 @@ class TRequestRunner {
   TBodyReservation FBudget;
   bool FBudgetRefused = false;
   std::string FMethod, FURI, FProtocol, FData, FReply, FBody;
+  std::unique_ptr<TReplyStream> FStream;  // the reply body in parts, when the handler gave one
   std::vector<std::string> FHeaders;
 };
 
@@ -943,6 +992,22 @@ bool ReserveRequestMemory(uint64_t Bytes) {
           "The command needs " + std::to_string(Bytes) + " more bytes than the budget of bodies in flight (" +
               std::to_string(c->Limits.BodyBudget) + " bytes) has left");
   return false;
+}
+
+bool ReserveReplyMemory(uint64_t Bytes) {
+  TConnection* c = tlsConnection;
+  if (!c || !c->Reservation || c->Reservation->AddReply(Bytes)) return true;
+  HostLog(c->Log, llWarning,
+          "The reply of " + std::to_string(Bytes) + " bytes does not fit the budget of bodies in flight (" +
+              std::to_string(c->Limits.BodyBudget) + " bytes); answered 503");
+  return false;
+}
+
+bool SetRequestReplyStream(std::unique_ptr<TReplyStream>& Reply) {
+  TConnection* c = tlsConnection;
+  if (!c || !c->ReplyStream) return false;
+  *c->ReplyStream = std::move(Reply);
+  return true;
 }
 
 void KeepRequestBuffer(std::string&& Buffer) {

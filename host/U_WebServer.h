@@ -62,10 +62,12 @@ struct TWebServerLimits {
   // The whole request head (and the TLS handshake) must arrive within this time of the
   // connection; a handler that waits for the user gives up after it too.
   int32_t RequestTimeoutMs = 20000;
-  // Bodies of all connections being read or handled, and the large buffers kept for the
-  // next bodies, share this many bytes; a request whose body does not fit is answered
-  // 503 at once. At the head each body counts BodyPeakFactor times (its reception); a
-  // handler adds what its command needs beyond that (ReserveRequestMemory).
+  // Bodies of all connections being read or handled, their replies until sent, and the
+  // large buffers kept for the next bodies, share this many bytes; a request whose body
+  // does not fit is answered 503 at once. At the head each body counts BodyPeakFactor
+  // times (its reception); a handler adds what its command needs beyond that
+  // (ReserveRequestMemory, ReserveReplyMemory). A reply not reserved before counts once
+  // it is made, even over the budget: later requests are refused until it is sent.
   uint64_t BodyBudget = uint64_t(1) << 30;
   uint32_t BodyPeakFactor = 1;
 };
@@ -89,6 +91,28 @@ TRequestWait CurrentRequestWait();
 // buffers are given up; the caller then answers 503 and runs nothing. True outside a
 // connection thread.
 bool ReserveRequestMemory(uint64_t Bytes);
+// Takes Bytes of the body budget for the reply of the request the calling connection
+// thread serves, before the command that makes the reply runs: the reply counts in the
+// budget until it has been sent, and up to these bytes it is not counted again. False
+// (logged) when they do not fit; the caller then answers 503 and changes nothing. True
+// outside a connection thread.
+bool ReserveReplyMemory(uint64_t Bytes);
+
+// A reply body that the server writes out in parts as it sends it, instead of one built
+// whole.
+class TReplyStream {
+ public:
+  virtual ~TReplyStream() = default;
+  // The body's length in bytes.
+  virtual uint64_t Size() const = 0;
+  // Appends the next part, about MaxPart bytes, onto Out; false when all has been given.
+  virtual bool NextPart(std::string& Out, size_t MaxPart) = 0;
+};
+// Makes Reply the reply body of the request the calling connection thread serves, sent
+// when the handler answers 200 (dropped otherwise). Only a connection thread takes it
+// (true); elsewhere Reply stays with the caller, who builds the body itself.
+bool SetRequestReplyStream(std::unique_ptr<TReplyStream>& Reply);
+
 // Hands a large buffer that the request no longer needs to the server, which keeps it a
 // short while for a later request's body (within the body budget); freed otherwise, and
 // outside a connection thread.

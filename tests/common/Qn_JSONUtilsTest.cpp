@@ -109,6 +109,32 @@ TEST(JSONUtils, EscapingAMovedLargeTextKeepsCharactersWhole) {
   EXPECT_EQ(out.size(), expected.size());
 }
 
+// A text escaped in parts of any size, each part ending between characters, gives what it
+// gives escaped whole, also where a part would cut a character, an ill-formed sequence or
+// a long run of continuation bytes; the length of a long run of bytes above 127 is read in
+// parts too.
+TEST(JSONUtils, EscapingInPartsGivesTheWholeEscape) {
+  std::string text = "a\xF0\x9F\x98\x80/\xD0\x96\xE2\x82\xAC\xE2\x82z\xC0\xAF\x01\"";
+  text += std::string(9, '\x80') + "\xF4\x8F\xBF\xBF" + std::string(5, '\xBF') + "\xD0";
+  const std::u16string wide = JSONEscapeString(platform::Utf8ToUtf16(text));
+  const std::string expected(wide.begin(), wide.end());
+  for (size_t part = 1; part <= 9; ++part) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+      const size_t next = AppendJSONEscapedUtf8Part(text, at, part, out);
+      ASSERT_GT(next, at);
+      ASSERT_LE(next, at + part + 3) << "a part ends within three bytes of its size";
+      at = next;
+    }
+    EXPECT_EQ(out, expected) << "parts of " << part;
+  }
+  // A run of bytes above 127 longer than the parts the length is read in.
+  std::string run;
+  for (int i = 0; i < 40000; ++i) run += "\xD0\x96\x80";
+  const std::u16string runWide = JSONEscapeString(platform::Utf8ToUtf16(run));
+  EXPECT_EQ(JSONEscapedUtf8Length(run), runWide.size());
+}
+
 TEST(JSONUtils, ParseAndFindMember) {
   const auto json = ParseJSONString("{\"Name\": \"v\", /* note */ \"b\": 2}");
   const nlohmann::ordered_json* value = nullptr;

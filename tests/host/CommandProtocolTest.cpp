@@ -351,3 +351,88 @@ TEST(CommandParse, LargeValuesReadTheSameFromAHandedOverText) {
   std::string control = head + R"({"Data":")" + big + "\x01" + R"("}]})";
   EXPECT_THROW(broken.Parse(std::move(control)), Exception);
 }
+
+// What the parser keeps of a command whatever else its text holds: the last of repeated
+// members, one line for an element whose member name repeats, numbers and Booleans in
+// their text form, nothing of members it does not read (numbers, nesting, comments,
+// blanks); a text beyond the limits of Params elements or nesting is refused as one that
+// is no JSON, and values without text raise.
+TEST(CommandParse, WhatIsKeptOfACommandsText) {
+  const std::string head = R"({"ID":"{00000000-0000-0000-0000-000000000001}",)";
+  auto elements = [](size_t n) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += std::string(i ? "," : "") + R"({"a":"b"})";
+    return text;
+  };
+  enum TOutcome { kParsed, kRefused, kRaises };
+  struct Case {
+    const char* Name;
+    std::string Text;
+    TOutcome Outcome;
+    std::string Method;
+    std::vector<std::string> Lines;
+  } cases[] = {
+      {"repeated members", head + R"("Method":"A","Params":[],"Method":"B","Params":[{"x":"1"}]})", kParsed, "B", {"x=1"}},
+      {"repeated element member", head + R"("Method":"M","Params":[{"a":"1","a":"2"}]})", kParsed, "M", {"a=2"}},
+      {"two members, one repeated", head + R"("Method":"M","Params":[{"n":"k","v":"1","n":"j"}]})", kParsed, "M",
+       {"j=1"}},
+      {"numbers and Booleans", head + R"("Method":"M","Params":[{"i":-7},{"f":1.5},{"b":true},{"e":1e2}]})", kParsed,
+       "M", {"i=-7", "f=1.5", "b=True", "e=100.0"}},
+      {"escaped names and values", head + R"("Method":"M","Params":[{"\u0041\/":"\"x\n"}]})", kParsed, "M",
+       {"A/=\"x\n"}},
+      {"members it does not read", head + R"( "N" : [1, 2.5, [[{"k":[null]}]]] , /* c */ "Method":"M",)" +
+                                        std::string(1000, ' ') + R"("Params":[{"a":{"deep":[1]}, "b":"c", "x":1}]})",
+       kParsed, "M", {}},
+      {"Params elements at the limit", head + R"("Method":"M","Params":[)" + elements(4096) + "]}", kParsed, "M", {}},
+      {"Params elements over the limit", head + R"("Method":"M","Params":[)" + elements(4097) + "]}", kRefused, "", {}},
+      {"nesting at the limit", head + R"("Method":"M","Params":[],"N":)" + std::string(511, '[') + std::string(511, ']') + "}",
+       kParsed, "M", {}},
+      {"nesting over the limit", head + R"("Method":"M","Params":[],"N":)" + std::string(512, '[') + std::string(512, ']') + "}",
+       kRefused, "", {}},
+      {"not an object", "[1]", kRefused, "", {}},
+      {"bad JSON after the members", head + R"("Method":"M","Params":[]} x)", kRefused, "", {}},
+      {"null value", head + R"("Method":"M","Params":[{"a":null}]})", kRaises, "", {}},
+      {"element that is no object", head + R"("Method":"M","Params":[{"a":"b"},"c"]})", kRaises, "", {}},
+      {"Method without text", head + R"("Method":[],"Params":[]})", kRaises, "", {}},
+  };
+  for (const auto& c : cases) {
+    TwsCommand command(nullptr);
+    std::string text = c.Text;
+    if (c.Outcome == kRaises) {
+      EXPECT_THROW(command.Parse(std::move(text)), Exception) << c.Name;
+      continue;
+    }
+    const bool parsed = command.Parse(std::move(text));
+    if (c.Outcome == kRefused) {
+      EXPECT_FALSE(parsed) << c.Name;
+      continue;
+    }
+    // An element of three distinct members is no line, and the parse says so.
+    const std::string name = c.Name;
+    EXPECT_EQ(parsed, name != "members it does not read") << c.Name;
+    EXPECT_EQ(command.Method, c.Method) << c.Name;
+    if (name.rfind("Params elements", 0) == 0) {
+      EXPECT_EQ(command.Params.size(), 4096u) << c.Name;
+    } else {
+      EXPECT_EQ(command.Params, c.Lines) << c.Name;
+    }
+  }
+}
+
+// A reply in parts, whatever their size, is the reply text, and its size is the text's.
+TEST(CommandParse, ReplyInPartsIsTheReplyText) {
+  TwsCommand command(nullptr);
+  command.Method = "GetProperty";
+  std::string result = "a\"b\xD0\x96\x01";
+  result += std::string(300000, '\x01') + "\xF0\x9F\x98\x80 end";
+  const std::string whole = command.EncodeReply(Variant(result));
+  for (size_t part : {size_t(1), size_t(7), size_t(256) << 10}) {
+    TwsReply reply = command.EncodeReplyParts(Variant(result));
+    EXPECT_EQ(reply.Size(), whole.size());
+    std::string text;
+    while (reply.NextPart(text, part)) {
+    }
+    EXPECT_TRUE(text == whole) << "parts of " << part;
+    EXPECT_EQ(reply.Text(), whole);
+  }
+}

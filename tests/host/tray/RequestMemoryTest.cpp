@@ -1,0 +1,204 @@
+// The memory the real korvelhost takes for requests in flight, read from the kernel
+// (/proc/<pid>/status: the resident set and its high-water mark, reset before each case):
+// replies count in the body budget like bodies, and a body's blanks and numbers take
+// nothing beyond its reception. Real process, real loopback sockets, a small budget.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "support/HostTestUtil.h"
+#include "support/ProgramTestUtil.h"
+
+namespace korvel {
+namespace {
+
+using namespace test;
+
+constexpr uint64_t kMiB = uint64_t(1) << 20;
+constexpr uint64_t kBudget = 64 * kMiB;
+// What the program may take beyond the budget: its threads' stacks, the parts a reply is
+// sent in, the allocator's own.
+constexpr uint64_t kFixed = 32 * kMiB;
+
+long StatusKB(pid_t Pid, const char* Field) {
+  std::ifstream in("/proc/" + std::to_string(Pid) + "/status");
+  const std::string prefix = std::string(Field) + ":";
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
+  return -1;
+}
+
+std::string Head(size_t Length) {
+  return "POST / HTTP/1.1\r\nHost: korvel.localhost\r\nOrigin: https://korvel.localhost\r\n"
+         "Content-Type: application/json\r\nContent-Length: " +
+         std::to_string(Length) + "\r\n\r\n";
+}
+
+int Status(const std::string& Reply) { return Reply.rfind("HTTP/1.0 ", 0) == 0 ? std::atoi(Reply.c_str() + 9) : 0; }
+
+std::string Body(const std::string& Reply) {
+  const size_t end = Reply.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : Reply.substr(end + 4);
+}
+
+class RequestMemory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Home.WriteSettings({"[Server]", "ProxyMonitor=0", "BodyBudget=" + std::to_string(kBudget), "[Server_HTTP]",
+                        "Port=" + std::to_string(Http), "[Server_HTTPS]", "Port=" + std::to_string(Https),
+                        "TrustInBrowsers=0"});
+    auto env = Home.Environment();
+    // Under the address sanitiser freed memory goes back at once, as in the release build.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    Program = std::make_unique<ChildProgram>(KorvelHostPath(), std::vector<std::string>{}, env,
+                                             Home.Root() + "/out.txt");
+    ASSERT_TRUE(WaitUntil([&] { return PortAccepts(Http) && PortAccepts(Https); }))
+        << ReadText(Home.Root() + "/out.txt");
+  }
+  void TearDown() override {
+    if (!Program) return;
+    ChildProgram exit(KorvelHostPath(), {"exit"}, Home.Environment(), Home.Root() + "/exit.txt");
+    EXPECT_EQ(exit.Wait(), 0);
+    EXPECT_EQ(Program->Wait(), 0) << ReadText(Home.Root() + "/out.txt");
+  }
+
+  std::string Command(const std::string& Json) {
+    const int fd = Connect(Http);
+    SendRaw(fd, Head(Json.size()) + Json);
+    std::string reply = ReadAll(fd);
+    close(fd);
+    return reply;
+  }
+
+  std::string NewObject(const char* Plugin) {
+    const std::string reply =
+        Command(std::string(R"({"ID":"","Plugin":")") + Plugin + R"(","Method":"GetProperty","Params":[{"Version":""}]})");
+    EXPECT_EQ(Status(reply), 200) << reply;
+    return nlohmann::json::parse(Body(reply)).at("ID").get<std::string>();
+  }
+
+  // Starts a measure: the high-water mark is set to the present size.
+  long StartMeasure() {
+    std::ofstream("/proc/" + std::to_string(Program->Pid()) + "/clear_refs") << "5";
+    return StatusKB(Program->Pid(), "VmRSS");
+  }
+  uint64_t AddedBytes(long BaseKB) { return uint64_t(StatusKB(Program->Pid(), "VmHWM") - BaseKB) * 1024; }
+
+  ProgramHome Home;
+  const uint16_t Http = FreePort(), Https = FreePort();
+  std::unique_ptr<ChildProgram> Program;
+};
+
+// A page keeps 8 MiB of 0x01 bytes in an object and reads them eight times at once: each
+// reply escapes a byte as six (48 MiB), so the budget holds one. The first reply is not
+// read until the other seven have their answer: they are refused with 503, and the program
+// grows by no more than the budget and the fixed amount. The reply read is whole.
+TEST_F(RequestMemory, RepliesOfAPropertyReadCountInTheBudget) {
+  const std::string id = NewObject("ZIZazovaVurevaRazazari");
+  const size_t dataSize = 8 * kMiB;
+  std::string base64;
+  base64.reserve(dataSize / 3 * 4 + 4);
+  for (size_t i = 0; i < dataSize / 3; ++i) base64 += "AQEB";
+  base64 += "AQE=";  // two bytes more
+  ASSERT_EQ(Status(Command(R"({"ID":")" + id + R"(","Method":"SetProperty","Params":[{"MimeCurrentData":")" + base64 +
+                           R"("}]})")),
+            200);
+  base64 = std::string();
+
+  const long base = StartMeasure();
+  const std::string read = R"({"ID":")" + id + R"(","Method":"GetProperty","Params":[{"CurrentData":""}]})";
+  std::vector<int> fds;
+  for (int i = 0; i < 8; ++i) {
+    fds.push_back(Connect(Http));
+    SendRaw(fds.back(), Head(read.size()) + read);
+  }
+  std::vector<int> waiting;
+  ASSERT_EQ(AwaitReadable(fds, fds.size(), waiting).size(), fds.size()) << "not every read was answered";
+  std::vector<std::string> replies;
+  for (int fd : fds) {
+    timeval limit{60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    replies.push_back(ReadAll(fd));
+    close(fd);
+  }
+  const uint64_t added = AddedBytes(base);
+
+  size_t ok = 0, refused = 0;
+  for (const auto& reply : replies) {
+    if (Status(reply) == 503) {
+      ++refused;
+      EXPECT_TRUE(Body(reply).empty());
+      continue;
+    }
+    ASSERT_EQ(Status(reply), 200) << reply.substr(0, 200);
+    ++ok;
+    const std::string body = Body(reply);
+    EXPECT_NE(reply.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+    const std::string result = nlohmann::json::parse(body).at("Result").get<std::string>();
+    ASSERT_EQ(result.size(), dataSize / 3 * 3 + 2);
+    EXPECT_EQ(result.find_first_not_of('\x01'), std::string::npos);
+  }
+  EXPECT_EQ(ok, 1u);
+  EXPECT_EQ(refused, 7u);
+  EXPECT_LE(added, kBudget + kFixed) << "added " << added / kMiB << " MiB";
+
+  // The budget is given back when the reply has been sent: a read now succeeds.
+  EXPECT_EQ(Status(Command(read)), 200);
+}
+
+// A property read whose body is mostly blanks, or mostly small numbers in a member the
+// command does not read, takes its body's reception and little more; a body of blanks
+// larger than the budget is answered 503 at its head.
+TEST_F(RequestMemory, BodiesOfBlanksAndNumbersTakeLittleBeyondTheirReception) {
+  const std::string id = NewObject("VEDadiz");
+  const std::string command = R"({"ID":")" + id + R"(","Method":"GetProperty","Params":[{"Version":""}])";
+  auto blanks = [](size_t n) { return std::string(n, ' ') + "}"; };
+  auto numbers = [](size_t n) {
+    std::string text = R"(,"Numbers":[)";
+    while (text.size() + 4 < n) text += "17,";
+    return text + "1]}";
+  };
+  struct Case {
+    const char* Name;
+    std::string Tail;
+    int Status;
+  } cases[] = {
+      {"blanks", blanks(40 * kMiB), 200},
+      {"small numbers", numbers(40 * kMiB), 200},
+      {"blanks over the budget", blanks(80 * kMiB), 503},
+  };
+  for (const auto& c : cases) {
+    const long base = StartMeasure();
+    const std::string body = command + c.Tail;
+    const int fd = Connect(Http);
+    timeval limit{60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    if (c.Status == 503) {
+      // Refused at its head: the answer comes without the body.
+      SendRaw(fd, Head(body.size()));
+      std::vector<int> waiting;
+      ASSERT_EQ(AwaitReadable({fd}, 1, waiting).size(), 1u) << c.Name;
+    } else {
+      SendRaw(fd, Head(body.size()) + body);
+    }
+    const std::string reply = ReadAll(fd);
+    close(fd);
+    const uint64_t added = AddedBytes(base);
+    ASSERT_EQ(Status(reply), c.Status) << c.Name << ": " << reply.substr(0, 200);
+    if (c.Status == 200) {
+      EXPECT_FALSE(nlohmann::json::parse(Body(reply)).at("Result").get<std::string>().empty());
+    }
+    const uint64_t reception = c.Status == 200 ? body.size() : 0;
+    EXPECT_LE(added, reception + kFixed) << c.Name << ": added " << added / kMiB << " MiB";
+  }
+}
+
+}  // namespace
+}  // namespace korvel
