@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -179,6 +180,67 @@ TEST_P(ReadmeCryptoApiKey, SignsWithTheKeyGeneratedAndCertifiedAsTheReadmeSays) 
 
 INSTANTIATE_TEST_SUITE_P(Readme, ReadmeCryptoApiKey, ::testing::ValuesIn(kReadmeKeys),
                          [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A key kept in a folder is not deleted from a page: ImportCryptoObject(17) answers False at
+// once, asking nothing (no password, no question), and says why; the key's files stay and the
+// same object goes on signing with them.
+class ReadmeFolderKey : public ReadmeSignConfigs {
+ protected:
+  std::string DialogAnswers() const override {
+    std::string answers;
+    for (int i = 0; i < 6; ++i) answers += std::string("InputQuery\t\t1\t") + kPassword + "\n";
+    return answers;
+  }
+  // The files of the key folder with their contents.
+  std::vector<std::pair<std::string, std::string>> KeyFiles() const {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& e : fs::directory_iterator(Keys + "/ivan/keys")) files.emplace_back(e.path(), ReadFile(e.path()));
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+  std::string SignIn(const std::string& ID, const std::string& Data) {
+    EXPECT_EQ(Post(kOrigin, On(ID, "Sign", {{{"Data", EncodeMimeString(Data)}}})).second, "True")
+        << Post(kOrigin, On(ID, "GetProperty", {{{"LastError", ""}}})).second;
+    return DecodeMimeString(Post(kOrigin, On(ID, "GetProperty", {{{"MimeSignData", ""}}})).second);
+  }
+};
+
+TEST_F(ReadmeFolderKey, IsNotDeletedFromAPageAndTheSameObjectStillSigns) {
+  const std::string config = ReadmeSignConfig(0);
+  fs::create_directories(Keys + "/ivan/keys");
+  const std::string pem =
+      GenerateKey(config, {{"Key gen - Key Length", "2048"}, {"Key gen - Request Type", "RSA_SHA1RSA"},
+                           {"Key gen - Common name", "Ivan Petrov"}, {"Key gen - Request filename", "ivan/ivan.req"}});
+  ASSERT_FALSE(pem.empty()) << Home.LogText();
+  const std::string issued = Issue(pem, "", "0x0415", "ivan.der");
+  ASSERT_FALSE(issued.empty());
+  fs::copy_file(issued, Keys + "/ivan/keys/ivan.cer");
+  const auto files = KeyFiles();
+  size_t keyFiles = 0;
+  for (const auto& [name, bytes] : files)
+    keyFiles += fs::path(name).extension() == ".key" || fs::path(name).extension() == ".mk";
+  EXPECT_EQ(keyFiles, 2u);
+
+  const std::string id = Make(kOrigin, config);
+  Post(kOrigin, On(id, "SetProperty", {{{"AskQuestionOnSign", "0"}}}));
+  const std::string first = "Платёжное поручение №415";
+  EXPECT_TRUE(VerifiesAgainstCa(SignIn(id, first), first, ""));
+
+  EXPECT_EQ(Post(kOrigin, On(id, "ImportCryptoObject", {{{"DataType", "17"}}, {{"Flags", "0"}}, {{"Data", ""}}})).second,
+            "False");
+  EXPECT_EQ(Post(kOrigin, On(id, "GetProperty", {{{"LastError", ""}}})).second,
+            "A key kept in a folder is not deleted from a page: its files stay where they are.");
+  EXPECT_EQ(KeyFiles(), files);
+
+  const std::string second = "Платёжное поручение №416";
+  EXPECT_TRUE(VerifiesAgainstCa(SignIn(id, second), second, ""));
+  Post(kOrigin, On(id, "Release", nlohmann::json::array()));
+  EXPECT_EQ(StopHost(), 0);
+  // Only the key's passwords were asked: the new key's two, and one for each signature.
+  const std::string record = DialogsBesideTheRootQuestion();
+  EXPECT_EQ(Questions(record), "InputQuery:4") << record;
+  EXPECT_EQ(Home.LogText().find("Key deletion"), std::string::npos);
+}
 
 // The software token module stands in for the maker's library, named as users name
 // another file; its token has the key "payments" and a certificate from a CA of its own.
