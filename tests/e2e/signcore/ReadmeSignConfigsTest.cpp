@@ -236,10 +236,41 @@ TEST_F(ReadmeFolderKey, IsNotDeletedFromAPageAndTheSameObjectStillSigns) {
   EXPECT_TRUE(VerifiesAgainstCa(SignIn(id, second), second, ""));
   Post(kOrigin, On(id, "Release", nlohmann::json::array()));
   EXPECT_EQ(StopHost(), 0);
-  // Only the key's passwords were asked: the new key's two, and one for each signature.
+  // Only the key's passwords were asked: the new key's two, and the key's once, for the
+  // first signature (the engine keeps the opened key for the second).
   const std::string record = DialogsBesideTheRootQuestion();
-  EXPECT_EQ(Questions(record), "InputQuery:4") << record;
+  EXPECT_EQ(Questions(record), "InputQuery:3") << record;
+  EXPECT_EQ(Count(record, "Введите пароль для ключей Ivan Petrov"), 1u) << record;
   EXPECT_EQ(Home.LogText().find("Key deletion"), std::string::npos);
+}
+
+// The README's road reading the request back, with the user choosing the key's folder
+// instead of the request's: the open-file dialog starts in the folder chosen (the name the
+// page gave proposed), never in korvelhost's working folder; cancelled, the page hears False
+// with an empty LastError.
+class ReadmeRequestReadBack : public ReadmeSignConfigs {
+ protected:
+  std::string KeyFolder() const { return Home.DataHome() + "/ZIVAD/Korvel/TempKeys"; }
+  std::string DialogAnswers() const override {
+    return "SelectDirectory\t\t1\t" + KeyFolder() + "/ivan/keys\nOpenFile\t\t0\n";
+  }
+};
+
+TEST_F(ReadmeRequestReadBack, TheOpenFileDialogStartsInTheFolderChosen) {
+  fs::create_directories(Keys + "/ivan/keys");
+  WriteFile(Keys + "/ivan/ivan.req", "request");
+  // The page's tools object, made by its first call.
+  std::string id;
+  nlohmann::json select = On("", "SelectDirectory", {{{"Caption", "Your certificate request"}}, {{"InitialDir", "ivan"}}});
+  select["Plugin"] = "VEDadiz";
+  EXPECT_EQ(Post(kOrigin, select, &id).second, "True");
+  EXPECT_EQ(Post(kOrigin, On(id, "ReadMimeFileData", {{{"FileName", "ivan.req"}}, {{"Filter", ""}}})).second, "False");
+  EXPECT_EQ(Post(kOrigin, On(id, "GetProperty", {{{"LastError", ""}}})).second, "");
+  Post(kOrigin, On(id, "Release", nlohmann::json::array()));
+  EXPECT_EQ(StopHost(), 0);
+  EXPECT_EQ(ReadFile(Outside / "dialog-record.txt"),
+            "SelectDirectory\tYour certificate request\tYour certificate request\t" + Keys + "/ivan\n" +
+                "OpenFile\tOpen file\tOpen file\t" + Keys + "/ivan/keys\tivan.req\n");
 }
 
 // The software token module stands in for the maker's library, named as users name
