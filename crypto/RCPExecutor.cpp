@@ -22,6 +22,7 @@
 #include "objects/U_Settings.h"
 #include "platform/OsslOwners.h"
 #include "platform/Paths.h"
+#include "platform/TextBasics.h"
 
 namespace korvel {
 
@@ -941,6 +942,15 @@ bool TRemoteCryptoProviderExecuter::ImportCryptoObject(int32_t DataType, int32_t
     TraceErrorEx("ImportCryptoObject: callback or window data type refused", {"DataType"}, {DataType});
     return false;
   }
+  // A key kept in a folder lives in its key files; the engine deletes only a key container
+  // of the CryptoAPI library and would leave those files in place. Such a deletion is not
+  // offered: no password is asked and no question is shown.
+  if (DataType == kImportDeleteSelfKey && library && IsKeyInFolder()) {
+    Signer->FLastCryptoEngineErrorCode = kSignerErrWrongArgument;
+    SetLastError(kKeyInFolderNotDeleted);
+    TraceErrorEx("ImportCryptoObject: the key kept in a folder is not deleted", {"DataType"}, {DataType});
+    return false;
+  }
   // The engine asks the program before it deletes its own key; the question names this
   // page's site and the certificate, which the callback itself cannot learn. The engine
   // runs the deletion, and so the question, on this thread.
@@ -957,6 +967,11 @@ bool TRemoteCryptoProviderExecuter::ImportCryptoObject(int32_t DataType, int32_t
     r = Conn().Import(Engine(), DataType, Flags, bytes.data(), size);
   }
   return CheckResult("ImportCryptoObject", r);
+}
+
+bool TRemoteCryptoProviderExecuter::IsKeyInFolder() {
+  // Compared as the engine compares it: the keyword at the very start, in any case.
+  return platform::StartsWithNoCase(GetCurrentCEParamValue("Container Name Location"), "DISK:");
 }
 
 std::string TRemoteCryptoProviderExecuter::CurrentCertificateSubject() {

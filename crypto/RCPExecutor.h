@@ -192,7 +192,13 @@ class TRemoteCryptoProviderExecuter : public TSystemParentObject, public TShowDi
   bool CreateCryptoPath();
   // The subject of the engine's current certificate; "" when the engine names none.
   std::string CurrentCertificateSubject();
+  // Whether the engine keeps its key in a folder ("Container Name Location" "DISK:...").
+  bool IsKeyInFolder();
 };
+
+// The last error of a page's deletion of a key kept in a folder, which is never offered.
+inline constexpr const char* kKeyInFolderNotDeleted =
+    "A key kept in a folder is not deleted from a page: its files stay where they are.";
 
 // The crypto library's reference held by the global library connector goes back (the
 // command layer calls this when it shuts down, after every live object is released).

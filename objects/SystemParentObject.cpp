@@ -17,6 +17,7 @@
 #include "objects/U_ThreadDialogs.h"
 #include "platform/Paths.h"
 #include "platform/TextBasics.h"
+#include "platform/TextCodec.h"
 
 namespace korvel {
 
@@ -63,7 +64,73 @@ std::string FullName(const std::string& name) { return name.empty() ? name : pla
 
 TSystemParentObject& Self(TObject& o) { return static_cast<TSystemParentObject&>(o); }
 
+// Characters a file name may not hold: they change how the name reads or where its lines
+// go, so that a question would show another name than the one used.
+bool IsRefusedInFileName(char32_t C) {
+  return C < 0x20 || (C >= 0x7F && C <= 0x9F) || C == 0x061C || C == 0x200E || C == 0x200F ||
+         (C >= 0x202A && C <= 0x202E) || (C >= 0x2066 && C <= 0x2069) || C == 0x2028 || C == 0x2029;
+}
+
+// Characters that show nothing; written out in a name that an error text shows.
+bool IsInvisibleInFileName(char32_t C) {
+  return IsRefusedInFileName(C) || (C >= 0x200B && C <= 0x200D) || C == 0x2060 || C == 0xFEFF;
+}
+
+// One step through UTF-8 text: the code point at Pos and its length in bytes; length 0 when
+// the byte at Pos begins no well-formed sequence.
+size_t NextCodePoint(const std::string& Text, size_t Pos, char32_t& Code) {
+  for (size_t len = 1; len <= 4 && Pos + len <= Text.size(); ++len) {
+    const auto wide = platform::Utf8ToUtf16Strict(std::string_view(Text).substr(Pos, len));
+    if (!wide) continue;
+    if (wide->size() == 1) {
+      Code = (*wide)[0];
+    } else {
+      Code = 0x10000 + ((static_cast<char32_t>((*wide)[0]) - 0xD800) << 10) + ((*wide)[1] - 0xDC00);
+    }
+    return len;
+  }
+  return 0;
+}
+
 }  // namespace
+
+// ---- file names ---------------------------------------------------------------------------
+
+bool TSystemParentObject::CheckFileNameCharacters(const std::string& FileName) {
+  bool refused = false;
+  for (size_t i = 0; i < FileName.size() && !refused;) {
+    char32_t code = 0;
+    const size_t len = NextCodePoint(FileName, i, code);
+    refused = len == 0 || IsRefusedInFileName(code);
+    i += len;
+  }
+  if (!refused) return true;
+  SetLastError("Wrong FileName! (" + VisibleFileName(FileName) + ")");
+  return false;
+}
+
+std::string TSystemParentObject::VisibleFileName(const std::string& FileName) {
+  std::string out;
+  char hex[16];
+  for (size_t i = 0; i < FileName.size();) {
+    char32_t code = 0;
+    const size_t len = NextCodePoint(FileName, i, code);
+    if (len == 0) {
+      std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(FileName[i]));
+      out += hex;
+      ++i;
+      continue;
+    }
+    if (IsInvisibleInFileName(code)) {
+      std::snprintf(hex, sizeof hex, "\\u%04X", static_cast<unsigned>(code));
+      out += hex;
+    } else {
+      out.append(FileName, i, len);
+    }
+    i += len;
+  }
+  return out;
+}
 
 // ---- TCryptParentObject ----------------------------------------------------------------
 
@@ -177,7 +244,7 @@ std::string TSystemParentObject::LastSystemErrorText(int Code) {
 }
 
 bool TSystemParentObject::LoadDataFromFile(const std::string& FileName, std::string& Data) {
-  if (!CheckFileName(FileName)) return false;
+  if (!CheckFileNameCharacters(FileName) || !CheckFileName(FileName)) return false;
   const std::string file = FullName(FileName);
   if (!CheckFileExists(file)) return false;
   std::error_code ec;
@@ -194,7 +261,7 @@ bool TSystemParentObject::LoadDataFromFile(const std::string& FileName, std::str
 }
 
 bool TSystemParentObject::SaveDataToFile(const std::string& FileName, const std::string& Data) {
-  if (!CheckNetworkFileName(FileName) || !CheckFileName(FileName)) return false;
+  if (!CheckFileNameCharacters(FileName) || !CheckNetworkFileName(FileName) || !CheckFileName(FileName)) return false;
   const std::string file = FullName(FileName);
   if (!ConfirmExecutable(file)) return false;
   if (!AskQuestion(GetLocalResourceFmt("AXRecImp_MSG_SaveFile", {"FileName"}, {Variant(file)}))) return false;
@@ -206,6 +273,7 @@ bool TSystemParentObject::SaveDataToFile(const std::string& FileName, const std:
 }
 
 bool TSystemParentObject::CreateDirectory(const std::string& Dir) {
+  if (!CheckFileNameCharacters(Dir)) return false;
   const std::string dir = FullName(WithoutTrailingDelimiter(Dir));
   if (IsFolder(dir)) return true;
   if (!AskQuestion(GetLocalResourceFmt("AXRecImp_MSG_CreateDirectory", {"DirName"}, {Variant(dir.empty() ? Dir : dir)})))
@@ -223,6 +291,7 @@ bool TSystemParentObject::CreateDirectory(const std::string& Dir) {
 }
 
 bool TSystemParentObject::ChooseFolderFrom(const std::string& Caption, std::string& Path) {
+  if (!CheckFileNameCharacters(Path)) return false;
   const std::string start = Path.empty() ? std::string() : GetNearestExistingDir(FullName(Path));
   std::string chosen;
   if (!ThreadSelectDirectory(Caption, start, chosen)) return false;
@@ -233,8 +302,14 @@ bool TSystemParentObject::ChooseFolderFrom(const std::string& Caption, std::stri
     std::lock_guard<std::mutex> guard(FChosenLock);
     if (std::find(FChosenFolders.begin(), FChosenFolders.end(), real) == FChosenFolders.end())
       FChosenFolders.push_back(real);
+    FLastChosenFolder = real;
   }
   return true;
+}
+
+std::string TSystemParentObject::LastChosenFolder() const {
+  std::lock_guard<std::mutex> guard(FChosenLock);
+  return FLastChosenFolder;
 }
 
 bool TSystemParentObject::IsChosenFolder(const std::string& Folder) const {
@@ -250,22 +325,28 @@ std::vector<std::string> TSystemParentObject::ChosenFolders() const {
   return FChosenFolders;
 }
 
-bool TSystemParentObject::OpenFileDialog(const std::string& Title, const std::string& Filter, std::string& FileName) {
-  return ThreadOpenDialog(Title, Filter, FileName, this);
+bool TSystemParentObject::OpenFileDialog(const std::string& Title, const std::string& Filter, std::string& FileName,
+                                         const std::string& InitialDir) {
+  return ThreadOpenDialog(Title, Filter, FileName, this, InitialDir);
 }
 
-bool TSystemParentObject::SaveFileDialog(const std::string& Title, const std::string& Filter, std::string& FileName) {
-  return ThreadSaveDialog(Title, Filter, FileName, this);
+bool TSystemParentObject::SaveFileDialog(const std::string& Title, const std::string& Filter, std::string& FileName,
+                                         const std::string& InitialDir) {
+  return ThreadSaveDialog(Title, Filter, FileName, this, InitialDir);
 }
 
-bool TSystemParentObject::ChooseSaveFileName(const std::string& Filter, std::string& FileName) {
-  return SaveFileDialog(GetLocalResource("MAIN_MSG_SAVEFILEDIALOGCAPTION"), Filter, FileName);
+bool TSystemParentObject::ChooseSaveFileName(const std::string& Filter, std::string& FileName,
+                                             const std::string& InitialDir) {
+  return SaveFileDialog(GetLocalResource("MAIN_MSG_SAVEFILEDIALOGCAPTION"), Filter, FileName, InitialDir);
 }
 
-bool TSystemParentObject::ChooseAnySaveFileName(std::string& FileName) { return ChooseSaveFileName("*.*", FileName); }
+bool TSystemParentObject::ChooseAnySaveFileName(std::string& FileName, const std::string& InitialDir) {
+  return ChooseSaveFileName("*.*", FileName, InitialDir);
+}
 
 bool TSystemParentObject::FileNameInFolder(const std::string& Folder, const std::string& FileName,
                                            std::string& Path) {
+  if (!CheckFileNameCharacters(FileName)) return false;
   const bool plain = !Folder.empty() && !platform::Trim(FileName).empty() && FileName != "." && FileName != ".." &&
                      FileName.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
   if (!plain) {

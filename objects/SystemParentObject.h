@@ -55,12 +55,23 @@ class TSystemParentObject : public TCryptParentObject {
   // The folder dialog, starting at the nearest existing folder of Path (a relative Path in
   // the key folder); on OK Path is the chosen folder, exactly as chosen.
   bool ChooseFolderFrom(const std::string& Caption, std::string& Path);
+  // The folder the user chose last in this object's folder dialog, as a real path; empty
+  // before the first choice.
+  std::string LastChosenFolder() const;
   // Whether the user chose that folder (links and ".." resolved) in this object's
   // folder dialog.
   bool IsChosenFolder(const std::string& Folder) const;
   // The folders chosen so far, as real paths.
   std::vector<std::string> ChosenFolders() const;
 
+  // A name a page gives must read as what it is: it holds no control character (C0, DEL,
+  // C1), no direction control (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069), no
+  // line or paragraph separator (U+2028, U+2029) and is valid UTF-8. Otherwise the last
+  // error "Wrong FileName! (" + VisibleFileName (FileName) + ")" and False.
+  bool CheckFileNameCharacters(const std::string& FileName);
+  // The name with each invisible character written as \uXXXX and each byte that is no
+  // UTF-8 as \xXX, so that the text shows what the name holds.
+  static std::string VisibleFileName(const std::string& FileName);
   bool CheckFileName(const std::string& FileName);
   bool CheckFileExists(const std::string& FileName);
   bool CheckNetworkFileName(const std::string& FileName);
@@ -69,11 +80,15 @@ class TSystemParentObject : public TCryptParentObject {
   // The system error Code as eight upper-case hex digits + ": " + its text.
   static std::string LastSystemErrorText(int Code);
 
-  // The open and save dialogs with the object as owner; True when the user confirmed.
-  bool OpenFileDialog(const std::string& Title, const std::string& Filter, std::string& FileName);
-  bool SaveFileDialog(const std::string& Title, const std::string& Filter, std::string& FileName);
-  bool ChooseSaveFileName(const std::string& Filter, std::string& FileName);
-  bool ChooseAnySaveFileName(std::string& FileName);
+  // The open and save dialogs with the object as owner, starting in InitialDir when it is
+  // given (FileName's own name proposed there); True when the user confirmed.
+  bool OpenFileDialog(const std::string& Title, const std::string& Filter, std::string& FileName,
+                      const std::string& InitialDir = std::string());
+  bool SaveFileDialog(const std::string& Title, const std::string& Filter, std::string& FileName,
+                      const std::string& InitialDir = std::string());
+  bool ChooseSaveFileName(const std::string& Filter, std::string& FileName,
+                          const std::string& InitialDir = std::string());
+  bool ChooseAnySaveFileName(std::string& FileName, const std::string& InitialDir = std::string());
 
   // A file name that a page gives for a folder the user chose must stay in that folder:
   // it may hold no path delimiter ("/" or "\"), may not be "." or "..", and may not be
@@ -90,6 +105,7 @@ class TSystemParentObject : public TCryptParentObject {
  private:
   mutable std::mutex FChosenLock;
   std::vector<std::string> FChosenFolders;  // real paths
+  std::string FLastChosenFolder;             // real path
 };
 
 }  // namespace korvel

@@ -584,10 +584,29 @@ std::string TToolsExecutor::UserPath(const std::string& Name) {
   return canonical;
 }
 
+std::string TToolsExecutor::DialogStartFolder(const std::string& Name) {
+  // A relative name is read from and written to the folder the user chose last here; before
+  // any choice the user's key folder stands in, where the file methods take relative names.
+  std::string base = Canonical(FLastChooseDir);
+  bool chosen = false;
+  if (!base.empty()) {
+    Lock();
+    for (const auto& f : FGrantedFolders) chosen = chosen || f == base;
+    Unlock();
+  }
+  if (!chosen) base = platform::UserKeyFolder();
+  const std::string name = platform::Trim(Name);
+  if (name.empty()) return base;
+  const std::string folder = Canonical(FolderPart(name[0] == '/' ? name : CombinePath(base, name)));
+  if (IsDirectory(folder)) return folder;
+  return name[0] == '/' ? platform::UserKeyFolder() : base;
+}
+
 // ---- files, folders and dialogs ---------------------------------------------------------
 
 bool TToolsExecutor::SaveSignToFiles(const std::string& Folder, const std::string& Data, const std::string& Sign,
                                      const std::string& FileName) {
+  if (!CheckFileNameCharacters(Folder) || !CheckFileNameCharacters(FileName)) return false;
   // The folder dialog starts at the nearest existing folder of this one.
   std::string folder = Folder.empty() ? FLastChooseDir : Folder;
   ShowWaitForm(GetLocalResource("VEDadiz_WF_SaveSigns"));
@@ -623,6 +642,8 @@ bool TToolsExecutor::SaveSignToFiles(const std::string& Folder, const std::strin
 
 bool TToolsExecutor::ReadMimeFileData(const std::string& FileName, const std::string& Filter) {
   SetLastFileName(FileName);
+  // The name as used: without its leading and trailing blanks and control characters.
+  if (!CheckFileNameCharacters(FLastFileName)) return false;
   ShowWaitForm(GetLocalResource("VEDadiz_WF_FileRead"));
   struct THide {
     TToolsExecutor* Self;
@@ -632,8 +653,13 @@ bool TToolsExecutor::ReadMimeFileData(const std::string& FileName, const std::st
   // picks the file, with the page's name as proposal.
   std::string path = FLastFileName.empty() ? std::string() : UserPath(FLastFileName);
   if (path.empty() || !IsRegularFile(path)) {
+    // The user picks the file instead: the name the page gave is no refusal of the user's,
+    // and a cancel answers False with no error.
+    ClearLastError();
     std::string chosen = FLastFileName;
-    if (!OpenFileDialog("Open file", Filter.empty() ? kAllFilesFilter : Filter, chosen)) return false;
+    if (!OpenFileDialog("Open file", Filter.empty() ? kAllFilesFilter : Filter, chosen,
+                        DialogStartFolder(FLastFileName)))
+      return false;
     FLastFileName = platform::Trim(chosen);
     path = FLastFileName;
     GrantFolder(FolderPart(path));
@@ -653,6 +679,9 @@ bool TToolsExecutor::ReadMimeFileData(const std::string& FileName, const std::st
 
 bool TToolsExecutor::WriteMimeFileData(const std::string& FileName) {
   if (!FileName.empty()) SetLastFileName(FileName);
+  // The name as used (this one or the last one): without its leading and trailing blanks
+  // and control characters.
+  if (!CheckFileNameCharacters(FLastFileName)) return false;
   ShowWaitForm(GetLocalResource("VEDadiz_WF_FileWrite"));
   struct THide {
     TToolsExecutor* Self;
@@ -667,8 +696,9 @@ bool TToolsExecutor::WriteMimeFileData(const std::string& FileName) {
     }
   }
   if (path.empty()) {
+    ClearLastError();
     std::string chosen = FLastFileName;
-    if (!ChooseAnySaveFileName(chosen)) return false;
+    if (!ChooseAnySaveFileName(chosen, DialogStartFolder(FLastFileName))) return false;
     path = platform::Trim(chosen);
     GrantFolder(FolderPart(path));
   }
@@ -684,6 +714,7 @@ bool TToolsExecutor::WriteMimeFileData(const std::string& FileName) {
 }
 
 bool TToolsExecutor::SelectDirectory(const std::string& Caption, const std::string& InitialDir) {
+  if (!CheckFileNameCharacters(InitialDir)) return false;
   std::string folder = InitialDir.empty() ? FLastChooseDir : InitialDir;
   if (!ChooseFolderFrom(Caption, folder)) return false;
   FLastChooseDir = folder;
@@ -692,6 +723,7 @@ bool TToolsExecutor::SelectDirectory(const std::string& Caption, const std::stri
 }
 
 bool TToolsExecutor::SelectFile(const std::string& Caption, const std::string& FileName, const std::string& Filter) {
+  if (!CheckFileNameCharacters(FileName)) return false;
   std::string chosen = FileName;
   if (!OpenFileDialog(Caption, Filter.empty() ? kAllFilesFilter : Filter, chosen)) return false;
   if (!IsRegularFile(chosen)) return false;

@@ -149,6 +149,12 @@ class TToolsExecutor : public TSystemParentObject {
   // The name (a file or folder a page gave) resolved, when it lies inside a folder the user
   // chose; else empty and the last error "Wrong FileName! (" + Name + ")".
   std::string UserPath(const std::string& Name);
+  // The folder where the open or save dialog for a name the object cannot use starts: the
+  // folder the name would be read from or written to. A relative name lies in the folder
+  // the user chose last (LastChooseDir, when the user chose it), else in the key folder; an
+  // absolute name in its own folder. A folder that does not exist gives way to that base
+  // (the key folder for an absolute name); never the program's working folder.
+  std::string DialogStartFolder(const std::string& Name);
 
   std::string FCurrentData;
   std::string FLastChooseDir;

@@ -1,6 +1,5 @@
 #include "objects/U_DelKeyRequest.h"
 
-#include <cctype>
 #include <map>
 #include <mutex>
 #include <set>
@@ -8,6 +7,7 @@
 
 #include "objects/Localize.h"
 #include "objects/U_LogFile.h"
+#include "objects/U_Settings.h"
 #include "objects/U_ThreadDialogs.h"
 #include "platform/TextCodec.h"
 
@@ -21,10 +21,12 @@ const char kTokenQuestionID[] = "AXRCP_DELKEY_TokenQuestion";
 
 thread_local const TDelKeyRequestContext* gContext = nullptr;
 
-// The sites whose question is open now; an Origin is compared without regard to case.
+// The sites whose question is open now: the host of each Origin as the trusted-domain list
+// names it (no scheme, no port, lower case), so that one site, trusted on every port and
+// under both schemes, has one question open at a time.
 struct TOpenQuestions {
   std::mutex Lock;
-  std::set<std::string> Origins;
+  std::set<std::string> Sites;
 };
 
 TOpenQuestions& OpenQuestions() {
@@ -32,23 +34,18 @@ TOpenQuestions& OpenQuestions() {
   return open;
 }
 
-std::string LowerAscii(std::string Text) {
-  for (char& c : Text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return Text;
-}
-
 // Holds the site's place while its question is open; Held() is false when the site already
 // had one.
 class TOpenQuestion {
  public:
-  explicit TOpenQuestion(const std::string& Origin) : FKey(LowerAscii(Origin)) {
+  explicit TOpenQuestion(const std::string& Origin) : FKey(ExtractDomain(Origin, false)) {
     std::lock_guard<std::mutex> lock(OpenQuestions().Lock);
-    FHeld = OpenQuestions().Origins.insert(FKey).second;
+    FHeld = OpenQuestions().Sites.insert(FKey).second;
   }
   ~TOpenQuestion() {
     if (!FHeld) return;
     std::lock_guard<std::mutex> lock(OpenQuestions().Lock);
-    OpenQuestions().Origins.erase(FKey);
+    OpenQuestions().Sites.erase(FKey);
   }
   TOpenQuestion(const TOpenQuestion&) = delete;
   TOpenQuestion& operator=(const TOpenQuestion&) = delete;

@@ -320,13 +320,14 @@ bool ThreadSelectDirectory(const std::string& title, const std::string& initialD
 
 namespace {
 bool RunFileDialog(TFileDialogClass cls, const std::string& title, const std::string& filter,
-                   std::string& fileName, const void* owner) {
+                   std::string& fileName, const void* owner, const std::string& initialDir) {
   TThreadFileDialog r;
   r.DialogClass = cls;
   r.Owner = owner;
   r.Title = title;
   r.Filter = filter.empty() ? "All files (*.*)|*.*" : filter;
   r.FileName = fileName;
+  r.InitialDir = initialDir;
   RunThreadDialog(r);
   if (r.Result) fileName = r.FileName;
   return r.Result;
@@ -334,13 +335,13 @@ bool RunFileDialog(TFileDialogClass cls, const std::string& title, const std::st
 }  // namespace
 
 bool ThreadOpenDialog(const std::string& title, const std::string& filter, std::string& fileName,
-                      const void* owner) {
-  return RunFileDialog(TFileDialogClass::Open, title, filter, fileName, owner);
+                      const void* owner, const std::string& initialDir) {
+  return RunFileDialog(TFileDialogClass::Open, title, filter, fileName, owner, initialDir);
 }
 
 bool ThreadSaveDialog(const std::string& title, const std::string& filter, std::string& fileName,
-                      const void* owner) {
-  return RunFileDialog(TFileDialogClass::Save, title, filter, fileName, owner);
+                      const void* owner, const std::string& initialDir) {
+  return RunFileDialog(TFileDialogClass::Save, title, filter, fileName, owner, initialDir);
 }
 
 void ShowErrorBox(const std::string& text, const std::string& caption) {

@@ -173,6 +173,7 @@ class TThreadFileDialog : public TThreadDialogBase {
   std::string Title;
   std::string Filter;  // "Text files (*.txt)|*.txt|All files (*.*)|*.*"
   std::string FileName;
+  std::string InitialDir;  // the folder to start in; empty: FileName's own
   bool Result = false;
   void DoExecute() override;
 };
@@ -228,10 +229,12 @@ bool ThreadInputQuery(const std::string& caption, const std::string& prompt, boo
 bool ThreadInputQueryEx(const std::string& caption, const std::vector<std::string>& prompts,
                         std::vector<std::string>& values);
 bool ThreadSelectDirectory(const std::string& title, const std::string& initialDir, std::string& directory);
+// InitialDir: the folder the dialog starts in, where FileName's own name is proposed;
+// empty: FileName's folder where it has one that exists.
 bool ThreadOpenDialog(const std::string& title, const std::string& filter, std::string& fileName,
-                      const void* owner = nullptr);
+                      const void* owner = nullptr, const std::string& initialDir = std::string());
 bool ThreadSaveDialog(const std::string& title, const std::string& filter, std::string& fileName,
-                      const void* owner = nullptr);
+                      const void* owner = nullptr, const std::string& initialDir = std::string());
 
 // Shows the certificate list and answers the chosen row's index, or
 // TThreadCertificateList::kNothingChosen when cancelled (an empty list is shown too).

@@ -106,7 +106,28 @@ std::string KeyFolderPath(const std::string& Name) {
   const std::string base = UserKeyFolder();
   std::string real;
   if (ResolvePagePath(Name, base, real)) return real;
-  return !Name.empty() && Name[0] == '/' ? Name : base + "/" + Name;
+  if (Name.empty()) return base + "/";
+  // Step by step: an entry that exists is taken as realpath resolves it, any other is
+  // appended as written; "." is dropped and ".." goes back one entry, also below a folder
+  // that is still missing.
+  const std::string path = Name[0] == '/' ? Name : base + "/" + Name;
+  std::string current = "/";
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      const size_t slash = current.find_last_of('/');
+      current = slash == 0 || slash == std::string::npos ? std::string("/") : current.substr(0, slash);
+      continue;
+    }
+    const std::string next = current + (current == "/" ? "" : "/") + part;
+    const std::string resolved = RealPathOf(next);
+    current = resolved.empty() ? next : resolved;
+  }
+  return current;
 }
 
 std::string DocumentsDir() {

@@ -24,8 +24,9 @@ bool ResolvePagePath(const std::string& Name, const std::string& Base, std::stri
 // The full name a page's file or folder name stands for: a relative name lies in the
 // user's key folder (UserKeyFolder), an absolute one stays where it names. Resolved by
 // ResolvePagePath where it can be; otherwise (a name below a file, a dangling link, a
-// "." or ".." below a missing folder) the name as written, joined to the key folder when
-// relative, so that what the kernel then does (fail, or follow the link) is its own.
+// "." or ".." below a missing folder) entry by entry: each entry that realpath resolves
+// is taken resolved, any other as written, "." dropped and ".." going back one entry. The
+// answer never holds "." or "..", so the name shown is the name used.
 std::string KeyFolderPath(const std::string& Name);
 // The XDG documents folder: $XDG_DOCUMENTS_DIR, else the user-dirs.dirs entry, else ~/Documents.
 std::string DocumentsDir();

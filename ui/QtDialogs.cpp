@@ -210,7 +210,11 @@ void TQtDialogBackend::FileDialog(TThreadFileDialog& r) {
   dlg.setOption(QFileDialog::DontConfirmOverwrite);
   dlg.setNameFilters(ConvertFileFilter(r.Filter));
   dlg.setWindowFlag(Qt::WindowStaysOnTopHint);
-  if (!r.FileName.empty()) {
+  if (!r.InitialDir.empty()) {
+    // The folder the name would be read from or written to; the name's own part proposed.
+    dlg.setDirectory(ToQString(r.InitialDir));
+    if (!r.FileName.empty()) dlg.selectFile(QFileInfo(ToQString(r.FileName)).fileName());
+  } else if (!r.FileName.empty()) {
     QFileInfo fi(ToQString(r.FileName));
     if (fi.dir().exists()) dlg.setDirectory(fi.absolutePath());
     dlg.selectFile(fi.fileName());

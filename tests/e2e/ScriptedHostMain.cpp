@@ -2,11 +2,12 @@
 // answered from the file named by KORVEL_TEST_DIALOGS and recorded into the file named by
 // KORVEL_TEST_DIALOG_RECORD when the program ends. A line of the answers file is
 //   kind TAB match TAB confirm(1|0) TAB value
-// with kind one of InputQuery, MessageDlg, ThemedMsgBox, ErrorBox and SelectDirectory (a
-// MessageDlg's value "Yes" or "No" answers a Yes/No question, a SelectDirectory's value is
-// the folder chosen); a record line is
+// with kind one of InputQuery, MessageDlg, ThemedMsgBox, ErrorBox, SelectDirectory, OpenFile
+// and SaveFile (a MessageDlg's value "Yes" or "No" answers a Yes/No question, a
+// SelectDirectory's value is the folder chosen, a file dialog's the file); a record line is
 //   kind TAB caption TAB text
-// (a SelectDirectory's with TAB and the folder the dialog starts in)
+// (a SelectDirectory's with TAB and the folder the dialog starts in, a file dialog's with
+// TAB, the folder it starts in, TAB and the name it proposes)
 // followed by one "FAILURE" TAB text line for each dialog nobody expected. When
 // KORVEL_TEST_DIALOG_HOLD names a file, every input question stays open until that file
 // exists, as while a user types: the test lets it go when it has seen what it waits for.
@@ -34,7 +35,9 @@ const struct {
               {"MessageDlg", TDialogKind::MessageDlg},
               {"ThemedMsgBox", TDialogKind::ThemedMsgBox},
               {"ErrorBox", TDialogKind::ErrorBox},
-              {"SelectDirectory", TDialogKind::SelectDirectory}};
+              {"SelectDirectory", TDialogKind::SelectDirectory},
+              {"OpenFile", TDialogKind::OpenFile},
+              {"SaveFile", TDialogKind::SaveFile}};
 
 std::vector<std::string> Fields(const std::string& line) {
   std::vector<std::string> out;
@@ -71,6 +74,9 @@ void SaveRecords(const char* file, const TScriptedDialogs& dialogs) {
     out << name << '\t' << r.Caption << '\t' << r.Text;
     // A folder dialog also shows the folder it starts in.
     if (r.Kind == TDialogKind::SelectDirectory) out << '\t' << r.Preset;
+    // A file dialog: the folder it starts in and the name it proposes.
+    if (r.Kind == TDialogKind::OpenFile || r.Kind == TDialogKind::SaveFile)
+      out << '\t' << r.InitialDir << '\t' << r.Preset;
     out << '\n';
   }
   for (const auto& f : dialogs.Failures()) out << "FAILURE\t" << f << '\n';

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -312,6 +313,12 @@ TEST_F(KeyFolderNames, RelativeNamesLieInTheKeyFolderAndEveryQuestionShowsTheFul
        "<keys>/run.exe"},
       {"\"..\" shown where it leads", "SaveDataToFile", "../outside.txt", {true},
        {{"AXRecImp_MSG_SaveFile", "<data>/ZIVAD/Korvel/outside.txt"}}, "True", "<data>/ZIVAD/Korvel/outside.txt"},
+      {"\"..\" below missing folders taken out", "SaveDataToFile", "new/deep/../../../outside.txt", {true},
+       {{"AXRecImp_MSG_SaveFile", "<data>/ZIVAD/Korvel/outside.txt"}}, "True", "<data>/ZIVAD/Korvel/outside.txt"},
+      {"\"..\" below a missing folder back into a link", "SaveDataToFile", "new/./../link/x.txt", {true},
+       {{"AXRecImp_MSG_SaveFile", "<elsewhere>/x.txt"}}, "True", "<elsewhere>/x.txt"},
+      {"folder named with \".\" and \"..\" below missing folders", "CreateDirectory", "bank/new/./deeper/..",
+       {true}, {{"AXRecImp_MSG_CreateDirectory", "<keys>/bank/new"}}, "True", "<keys>/bank/new"},
       {"a link shown where it leads", "SaveDataToFile", "link/x.txt", {true},
        {{"AXRecImp_MSG_SaveFile", "<elsewhere>/x.txt"}}, "True", "<elsewhere>/x.txt"},
       {"absolute name with consent", "SaveDataToFile", "<elsewhere>/abs.txt", {true},
@@ -381,6 +388,108 @@ TEST_F(KeyFolderNames, RelativeNamesLieInTheKeyFolderAndEveryQuestionShowsTheFul
   }
 }
 
+// Every entry below a folder, files and folders.
+std::vector<std::string> Entries(const std::string& Folder) {
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(Folder)) entries.push_back(e.path());
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+TEST_F(KeyFolderNames, NamesWithControlOrDirectionCharactersAreRefusedBeforeAnyQuestion) {
+  const std::string breaks(40, '\n');
+  std::string breaksShown;
+  for (int i = 0; i < 40; ++i) breaksShown += "\\u000A";
+  const struct {
+    const char* Name;
+    std::string FileName, Shown;
+  } names[] = {
+      {"tab", "a\tb.txt", "a\\u0009b.txt"},
+      {"carriage return", "ivan/a\r.txt", "ivan/a\\u000D.txt"},
+      {"line break", "ivan\n/a.txt", "ivan\\u000A/a.txt"},
+      {"escape", "\x1b[2Ja.txt", "\\u001B[2Ja.txt"},
+      {"delete", "a\x7f.txt", "a\\u007F.txt"},
+      {"C1 next line", "a\u0085b.txt", "a\\u0085b.txt"},
+      {"C1 control", "a\u009B.txt", "a\\u009B.txt"},
+      {"Arabic letter mark", "a\u061C.txt", "a\\u061C.txt"},
+      {"left-to-right mark", "a\u200E.txt", "a\\u200E.txt"},
+      {"right-to-left mark", "a\u200F.txt", "a\\u200F.txt"},
+      {"left-to-right embedding", "\u202Aa.txt", "\\u202Aa.txt"},
+      {"right-to-left override", "report\u202Etxt.exe", "report\\u202Etxt.exe"},
+      {"left-to-right isolate", "a\u2066b\u2069.txt", "a\\u2066b\\u2069.txt"},
+      {"line separator", "a\u2028b.txt", "a\\u2028b.txt"},
+      {"paragraph separator", "a\u2029b.txt", "a\\u2029b.txt"},
+      {"no UTF-8", "a\xff.txt", "a\\xFF.txt"},
+      {"overlong slash", "a\xc0\xaf.txt", "a\\xC0\\xAF.txt"},
+      {"encoded surrogate", "a\xed\xa0\x80.txt", "a\\xED\\xA0\\x80.txt"},
+      {"forty line breaks and a way out", "report.pdf" + breaks + "/../../../../../landed-outside.txt",
+       "report.pdf" + breaksShown + "/../../../../../landed-outside.txt"},
+  };
+  std::filesystem::create_directories(Keys + "/ivan");
+  const std::vector<std::string> keysBefore = Entries(Keys);
+  const std::vector<std::string> dataBefore = Entries(Dir / "data");
+  for (const auto& n : names) {
+    for (const char* method : {"SaveDataToFile", "LoadDataFromFile", "CreateDirectory", "ChooseDirectory"}) {
+      SCOPED_TRACE(std::string(n.Name) + ", " + method);
+      test::TScriptedScope scope;
+      test::TLiveProbe live;
+      const bool folderDialog = std::string(method) == "ChooseDirectory";
+      TVariantArgs args{folderDialog ? Variant("Caption") : Variant(n.FileName),
+                        folderDialog ? Variant(n.FileName) : Variant("payload")};
+      EXPECT_EQ(live.Call(method, args), "False");
+      EXPECT_TRUE(scope.Dialogs.Records().empty());
+      EXPECT_EQ(live.Probe->GetLastErrorMessage(), "Wrong FileName! (" + n.Shown + ")");
+    }
+  }
+  EXPECT_EQ(Entries(Keys), keysBefore);
+  EXPECT_EQ(Entries(Dir / "data"), dataBefore);
+  EXPECT_EQ(WorkEntries(), std::vector<std::string>{});
+}
+
+TEST_F(KeyFolderNames, NamesInAnyScriptWithBlanksJoinersAndLongPartsAreAskedAndWritten) {
+  const std::string longPart = std::string(251, 'x') + ".txt";  // 255 bytes, the most a part may have
+  std::string cyrillicPart;
+  while (cyrillicPart.size() < 250) cyrillicPart += "ж";
+  cyrillicPart += ".txt";  // 254 bytes
+  const std::string names[] = {"Иван Петров/отчёт за май.txt", "a\u200Cb.txt", "ab\u200D.txt",
+                               "ivan/" + longPart, "ivan/" + cyrillicPart, "  inner  blanks .txt"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(Keys);
+    std::filesystem::create_directories(Keys);
+    test::TScriptedScope scope;
+    const bool newFolder = name.find('/') != std::string::npos;
+    scope.Questions(newFolder ? std::vector<bool>{true, true} : std::vector<bool>{true});
+    test::TLiveProbe live;
+    TVariantArgs args{Variant(name), Variant("payload")};
+    EXPECT_EQ(live.Call("SaveDataToFile", args), "True");
+    ASSERT_FALSE(scope.Shown().empty());
+    EXPECT_EQ(scope.Shown()[0], Text("AXRecImp_MSG_SaveFile", "FileName", Keys + "/" + name));
+    EXPECT_EQ(test::ReadFile(Keys + "/" + name), "payload");
+    EXPECT_EQ(live.Probe->GetLastErrorMessage(), "");
+  }
+}
+
+TEST_F(KeyFolderNames, ALongNameOutsideTheKeyFolderIsShownWhole) {
+  // A name that begins like the key folder and ends like a key file, with the way out of the
+  // key folder in between: the question shows every part of it, resolved.
+  std::string middle;
+  for (int i = 0; i < 12; ++i) middle += "/" + std::string(40, 'a' + i);
+  const std::string name = Dir / "elsewhere" + Keys + middle + "/ivan/keys/ivan.cer";
+  const std::string relative = "ivan/keys/../../.." + std::string(middle) + "/ivan.cer";
+  for (const auto& [given, shown] : std::vector<std::pair<std::string, std::string>>{
+           {name, name}, {relative, Dir / "data/ZIVAD/Korvel" + middle + "/ivan.cer"}}) {
+    SCOPED_TRACE(given);
+    test::TScriptedScope scope;
+    scope.Questions({false});
+    test::TLiveProbe live;
+    TVariantArgs args{Variant(given), Variant("payload")};
+    EXPECT_EQ(live.Call("SaveDataToFile", args), "False");
+    EXPECT_EQ(scope.Shown(), std::vector<std::string>{Text("AXRecImp_MSG_SaveFile", "FileName", shown)});
+    EXPECT_NE(scope.Shown()[0].find("\"" + shown + "\""), std::string::npos);
+  }
+}
+
 TEST_F(KeyFolderNames, AMissingRelativeFileIsNamedWithItsFullName) {
   test::TScriptedScope scope;
   scope.Dialogs.Answer({test::TDialogKind::ThemedMsgBox, Text("MAIN_ERR_ERRORDIALOGCAPTION"), mrOk});
@@ -440,8 +549,10 @@ TEST(FileMethods, APageGivenFileNameStaysInTheChosenFolder) {
     const bool ok = o.FileNameInFolder(c.Folder, c.FileName, path);
     EXPECT_EQ(ok, *c.Path != '\0');
     EXPECT_EQ(path, ok ? c.Path : "unchanged");
-    EXPECT_EQ(o.GetLastErrorMessage(), ok ? "" : "Wrong FileName! (" + c.FileName + ")");
+    // Invisible characters are written out: "doc\0/../x" reads "doc\u0000/../x".
+    EXPECT_EQ(o.GetLastErrorMessage(), ok ? "" : "Wrong FileName! (" + TSystemParentObject::VisibleFileName(c.FileName) + ")");
   }
+  EXPECT_EQ(TSystemParentObject::VisibleFileName(std::string("doc\0/../x", 9)), "doc\\u0000/../x");
   // A file name as given is only trimmed, never expanded.
   EXPECT_EQ(TSystemParentObject::TrimFileName(" \t%HOME%/$USER.txt\r\n"), "%HOME%/$USER.txt");
 }

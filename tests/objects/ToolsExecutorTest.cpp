@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "ToolsTestUtil.h"
+#include "platform/Paths.h"
 #include "common/Qn_MimeCode.h"
 #include "common/SumInWords.h"
 #include "objects/Localize.h"
@@ -314,6 +315,73 @@ TEST(ToolsExecutor, ReadAndWriteMimeFileDataAskBeforeTouchingTheDisk) {
       EXPECT_EQ(r.Preset, secret);
     }
   }
+}
+
+// The open and save dialogs for a name the object cannot use start where the name would be
+// read from or written to, never in the program's working folder; a cancel answers False
+// with no error.
+TEST(ToolsExecutor, TheFallbackFileDialogsStartWhereTheNameWouldBeReadOrWritten) {
+  TTree tree;
+  const std::string keys = platform::UserKeyFolder();
+  const std::string outside = tree.Dir / "outside";
+  struct TCase {
+    const char* Name;
+    bool ChooseFirst;  // the user chose the tree's folder in this object first
+    std::string FileName;
+    std::string StartsIn;
+    bool OpenOnly = false;  // a save writes such a name at once, without a dialog
+  };
+  const TCase cases[] = {
+      {"relative name, nothing chosen: the key folder", false, "ivan.req", keys},
+      {"relative name in a missing folder, nothing chosen", false, "ivan/none/ivan.req", keys},
+      {"relative name: the folder chosen last", true, "missing.req", tree.Root, true},
+      {"relative name in a sub-folder of the chosen one", true, "sub/missing.req", tree.Root + "/sub", true},
+      {"absolute name: its own folder", true, outside + "/secret.txt", outside},
+      {"absolute name in a missing folder: the key folder", true, outside + "/none/x.req", keys},
+  };
+  for (const bool save : {false, true}) {
+    for (const TCase& c : cases) {
+      if (save && c.OpenOnly) continue;
+      SCOPED_TRACE(std::string(c.Name) + (save ? ", save" : ", open"));
+      TLiveTools live;
+      TScriptedScope scope;
+      if (c.ChooseFirst) {
+        scope.Dialogs.Answer({TDialogKind::SelectDirectory, "", mrOk, true, tree.Root});
+        ASSERT_EQ(live.Call("SelectDirectory", {"", ""}), "True");
+      }
+      scope.Dialogs.Answer({save ? TDialogKind::SaveFile : TDialogKind::OpenFile, "", mrOk, false});
+      live.Set("CurrentData", EncodeMimeValue("data"));
+      EXPECT_EQ(live.Call(save ? "WriteMimeFileData" : "ReadMimeFileData",
+                          save ? TVariantArgs{Variant(c.FileName)} : TVariantArgs{Variant(c.FileName), Variant("")}),
+                "False");
+      EXPECT_EQ(live.LastError(), "");
+      const auto records = scope.Dialogs.Records();
+      ASSERT_FALSE(records.empty());
+      EXPECT_EQ(records.back().Kind, save ? TDialogKind::SaveFile : TDialogKind::OpenFile);
+      EXPECT_EQ(records.back().InitialDir, c.StartsIn);
+      EXPECT_EQ(records.back().Preset, c.FileName);
+    }
+  }
+}
+
+TEST(ToolsExecutor, NamesWithControlOrDirectionCharactersAreRefusedBeforeAnyDialog) {
+  TTree tree;
+  for (const char* method : {"ReadMimeFileData", "WriteMimeFileData", "SelectDirectory", "SelectFile"}) {
+    for (const std::string& name : {std::string("a\nb.req"), std::string("x\u202Eqer.exe"), std::string("\xfe.req")}) {
+      SCOPED_TRACE(std::string(method) + " " + name);
+      TLiveTools live;
+      TScriptedScope scope;
+      live.Set("CurrentData", EncodeMimeValue("data"));
+      const std::string m = method;
+      TVariantArgs args = m == "WriteMimeFileData" ? TVariantArgs{Variant(name)}
+                          : m == "ReadMimeFileData" ? TVariantArgs{Variant(name), Variant("")}
+                                                    : TVariantArgs{Variant("Caption"), Variant(name), Variant("")};
+      EXPECT_EQ(live.Call(method, args), "False");
+      EXPECT_EQ(live.LastError(), "Wrong FileName! (" + TSystemParentObject::VisibleFileName(name) + ")");
+      EXPECT_TRUE(scope.Dialogs.Records().empty());
+    }
+  }
+  EXPECT_EQ(TSystemParentObject::VisibleFileName("a\nb\u202E\xfe\u200Bж"), "a\\u000Ab\\u202E\\xFE\\u200Bж");
 }
 
 TEST(ToolsExecutor, SelectFileAnswersTrueOnlyForAnExistingChoice) {

@@ -182,14 +182,19 @@ TEST_F(DelKeyRequestTest, WithoutAPersonToAnswerTheAnswerIsNo) {
   EXPECT_TRUE(Dialogs.Records().empty());
 }
 
-TEST_F(DelKeyRequestTest, ASiteHasOneOpenQuestionAndOtherSitesWaitTheirTurn) {
+TEST_F(DelKeyRequestTest, ASiteOnEveryPortAndSchemeHasOneOpenQuestionAndOtherSitesWaitTheirTurn) {
   std::atomic<int32_t> first{-1}, second{-1}, sameSite{-1};
   std::thread* otherSite = nullptr;
   Dialogs.WhileOpen = [&](const test::TDialogRecord& r) {
     if (r.Text != DelKeyQuestionText(kOrigin, kSubject, "Signer")) return;
-    // The same site again, here on the main thread: refused at once, nothing shown (a
-    // second dialog would open nested and fail as unexpected).
-    sameSite = Ask("HTTPS://Bank.test");
+    // The same site again, here on the main thread, under the other scheme and on other
+    // ports: refused at once, nothing shown (a second dialog would open nested and fail as
+    // unexpected).
+    int32_t answers = 0;
+    for (const char* variant : {"HTTPS://Bank.test", "http://bank.test", "https://bank.test:8443",
+                                "http://BANK.test:10001", "https://bank.test:1"})
+      answers |= Ask(variant);
+    sameSite = answers;
     // Another site's question is not refused: it waits for the open one to close.
     otherSite = new std::thread([&] { second = Ask("https://bank2.test"); });
     Main.WaitQueued(1);

@@ -110,6 +110,7 @@ void TScriptedDialogs::InputQueryEx(TThreadInputQueryEx& r) {
 void TScriptedDialogs::SelectDirectory(TThreadSelectDirectory& r) {
   TDialogRecord rec{TDialogKind::SelectDirectory, r.Title, r.Title};
   rec.Preset = r.InitialDir;
+  rec.InitialDir = r.InitialDir;
   TDialogAnswer a = Take(rec);
   r.Result = a.Confirm;
   r.Directory = a.Confirm ? a.Value : std::string();
@@ -120,6 +121,7 @@ void TScriptedDialogs::FileDialog(TThreadFileDialog& r) {
   TDialogRecord rec{save ? TDialogKind::SaveFile : TDialogKind::OpenFile, r.Title, r.Title};
   rec.Filter = r.Filter;
   rec.Preset = r.FileName;
+  rec.InitialDir = r.InitialDir;
   TDialogAnswer a = Take(rec);
   r.Result = a.Confirm;
   if (a.Confirm) r.FileName = a.Value;

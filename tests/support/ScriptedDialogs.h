@@ -53,6 +53,7 @@ struct TDialogRecord {
   std::optional<TMsgDlgBtn> DefaultButton;  // message dialogs
   bool Masked = false;
   std::string YesCaption, NoCaption, Filter, Preset;
+  std::string InitialDir;  // folder and file dialogs: the folder they start in
   int32_t MaxLength = 0;
   std::vector<TCertificateListRow> Rows;  // certificate list
   std::thread::id Thread;

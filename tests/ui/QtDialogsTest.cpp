@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QScreen>
+#include <QGuiApplication>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
@@ -181,18 +185,72 @@ TEST(QtThemedDialogs, InputBoxPresetsLimitsAndReturnsTheText) {
   }
 }
 
-TEST(QtThemedDialogs, LongMessageWidensTheFrameToItsMeasuredWidth) {
-  const std::string message(180, 'W');
+// Checks a themed question showing Message: the box lies on the screen with both buttons,
+// every character of the message is shown in its order, and each line fits the label.
+void ExpectWholeOnTheScreen(ui::TfmGround* form, const std::string& Message) {
+  auto* frame = dynamic_cast<ui::TfrMessageBox*>(form->Frame());
+  ASSERT_NE(frame, nullptr);
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_TRUE(screen.contains(form->frameGeometry())) << form->frameGeometry().width() << "x"
+                                                      << form->frameGeometry().height();
+  for (QPushButton* b : {form->btnOk, form->btnCancel}) {
+    EXPECT_TRUE(b->isVisible());
+    EXPECT_TRUE(form->rect().contains(QRect(b->mapTo(form, QPoint(0, 0)), b->size())));
+  }
+  const QString shown = frame->lbMessage->text();
+  QString joined = shown;
+  joined.remove(QLatin1Char('\n'));
+  QString given = QString::fromStdString(Message);
+  given.remove(QLatin1Char('\n'));
+  EXPECT_EQ(joined.toStdString(), given.toStdString());
+  const QFontMetrics fm(frame->lbMessage->font());
+  for (const QString& line : shown.split(QLatin1Char('\n'))) EXPECT_LE(fm.horizontalAdvance(line), frame->lbMessage->width());
+}
+
+TEST(QtThemedDialogs, ALongFileNameIsWrappedAtItsDelimitersAndShownWhole) {
+  std::string path = "/home/ivan/.local/share/ZIVAD/Korvel/TempKeys";
+  for (int i = 0; i < 14; ++i) path += "/" + std::string(30, static_cast<char>('a' + i));
+  path += "/" + std::string(251, 'x') + ".txt/ivan/keys/ivan.cer";
+  const std::string message =
+      "Для выполнения операции необходимо сохранить данные на диск в файл \"" + path + "\", продолжить?";
   OnNextModal([&](QWidget* w) {
     auto* form = dynamic_cast<ui::TfmGround*>(w);
+    ASSERT_NE(form, nullptr);
+    ExpectWholeOnTheScreen(form, message);
     auto* frame = dynamic_cast<ui::TfrMessageBox*>(form->Frame());
-    QFontMetrics fm(frame->lbMessage->font());
-    EXPECT_GE(frame->lbMessage->width(), fm.horizontalAdvance(QString::fromStdString(message)));
-    EXPECT_EQ(frame->width(), frame->lbMessage->width() + 2 * 19);
-    EXPECT_EQ(form->width(), frame->width() + 2 * form->Settings().BorderLineWidth);
+    // Broken after its "/" wherever a part fits a line: each part of the name but the
+    // longest one ends its line or goes on in it whole.
+    const QStringList lines = frame->lbMessage->text().split(QLatin1Char('\n'));
+    EXPECT_GT(lines.size(), 3);
+    for (int i = 0; i + 1 < lines.size(); ++i) {
+      const QString next = lines[i + 1];
+      if (!next.startsWith(QLatin1Char('x')) && !lines[i].endsWith(QLatin1Char('x'))) {
+        EXPECT_TRUE(lines[i].endsWith(QLatin1Char('/')) || lines[i].endsWith(QLatin1Char(' '))) << lines[i].toStdString();
+      }
+    }
+    EXPECT_FALSE(frame->scMessage->isVisible());
+    SaveScreenshot(form, "themed_msgbox_long_file_name");
+    form->btnCancel->click();
+  });
+  EXPECT_FALSE(ShowThemedMsgBox("Информация", message, "Да", "Нет"));
+}
+
+TEST(QtThemedDialogs, AMessageTallerThanTheScreenScrollsAndKeepsItsButtonsVisible) {
+  std::string message = "report.pdf";
+  for (int i = 0; i < 200; ++i) message += "\nline " + std::to_string(i);
+  message += "/../../landed-outside.txt";
+  OnNextModal([&](QWidget* w) {
+    auto* form = dynamic_cast<ui::TfmGround*>(w);
+    ASSERT_NE(form, nullptr);
+    ExpectWholeOnTheScreen(form, message);
+    auto* frame = dynamic_cast<ui::TfrMessageBox*>(form->Frame());
+    EXPECT_TRUE(frame->scMessage->isVisible());
+    EXPECT_EQ(frame->scMessage->widget(), frame->lbMessage);
+    EXPECT_GT(frame->scMessage->verticalScrollBar()->maximum(), 0);
+    SaveScreenshot(form, "themed_msgbox_scrolled");
     form->btnOk->click();
   });
-  EXPECT_TRUE(ShowThemedMsgBox("Long", message, "", ""));
+  EXPECT_TRUE(ShowThemedMsgBox("Информация", message, "Да", "Нет"));
 }
 
 TEST(QtThemedDialogs, CountDownNamesTheSecondsLeftAndClosesWithAbort) {

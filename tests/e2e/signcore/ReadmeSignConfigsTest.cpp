@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -179,6 +180,98 @@ TEST_P(ReadmeCryptoApiKey, SignsWithTheKeyGeneratedAndCertifiedAsTheReadmeSays) 
 
 INSTANTIATE_TEST_SUITE_P(Readme, ReadmeCryptoApiKey, ::testing::ValuesIn(kReadmeKeys),
                          [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A key kept in a folder is not deleted from a page: ImportCryptoObject(17) answers False at
+// once, asking nothing (no password, no question), and says why; the key's files stay and the
+// same object goes on signing with them.
+class ReadmeFolderKey : public ReadmeSignConfigs {
+ protected:
+  std::string DialogAnswers() const override {
+    std::string answers;
+    for (int i = 0; i < 6; ++i) answers += std::string("InputQuery\t\t1\t") + kPassword + "\n";
+    return answers;
+  }
+  // The files of the key folder with their contents.
+  std::vector<std::pair<std::string, std::string>> KeyFiles() const {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& e : fs::directory_iterator(Keys + "/ivan/keys")) files.emplace_back(e.path(), ReadFile(e.path()));
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+  std::string SignIn(const std::string& ID, const std::string& Data) {
+    EXPECT_EQ(Post(kOrigin, On(ID, "Sign", {{{"Data", EncodeMimeString(Data)}}})).second, "True")
+        << Post(kOrigin, On(ID, "GetProperty", {{{"LastError", ""}}})).second;
+    return DecodeMimeString(Post(kOrigin, On(ID, "GetProperty", {{{"MimeSignData", ""}}})).second);
+  }
+};
+
+TEST_F(ReadmeFolderKey, IsNotDeletedFromAPageAndTheSameObjectStillSigns) {
+  const std::string config = ReadmeSignConfig(0);
+  fs::create_directories(Keys + "/ivan/keys");
+  const std::string pem =
+      GenerateKey(config, {{"Key gen - Key Length", "2048"}, {"Key gen - Request Type", "RSA_SHA1RSA"},
+                           {"Key gen - Common name", "Ivan Petrov"}, {"Key gen - Request filename", "ivan/ivan.req"}});
+  ASSERT_FALSE(pem.empty()) << Home.LogText();
+  const std::string issued = Issue(pem, "", "0x0415", "ivan.der");
+  ASSERT_FALSE(issued.empty());
+  fs::copy_file(issued, Keys + "/ivan/keys/ivan.cer");
+  const auto files = KeyFiles();
+  size_t keyFiles = 0;
+  for (const auto& [name, bytes] : files)
+    keyFiles += fs::path(name).extension() == ".key" || fs::path(name).extension() == ".mk";
+  EXPECT_EQ(keyFiles, 2u);
+
+  const std::string id = Make(kOrigin, config);
+  Post(kOrigin, On(id, "SetProperty", {{{"AskQuestionOnSign", "0"}}}));
+  const std::string first = "Платёжное поручение №415";
+  EXPECT_TRUE(VerifiesAgainstCa(SignIn(id, first), first, ""));
+
+  EXPECT_EQ(Post(kOrigin, On(id, "ImportCryptoObject", {{{"DataType", "17"}}, {{"Flags", "0"}}, {{"Data", ""}}})).second,
+            "False");
+  EXPECT_EQ(Post(kOrigin, On(id, "GetProperty", {{{"LastError", ""}}})).second,
+            "A key kept in a folder is not deleted from a page: its files stay where they are.");
+  EXPECT_EQ(KeyFiles(), files);
+
+  const std::string second = "Платёжное поручение №416";
+  EXPECT_TRUE(VerifiesAgainstCa(SignIn(id, second), second, ""));
+  Post(kOrigin, On(id, "Release", nlohmann::json::array()));
+  EXPECT_EQ(StopHost(), 0);
+  // Only the key's passwords were asked: the new key's two, and the key's once, for the
+  // first signature (the engine keeps the opened key for the second).
+  const std::string record = DialogsBesideTheRootQuestion();
+  EXPECT_EQ(Questions(record), "InputQuery:3") << record;
+  EXPECT_EQ(Count(record, "Введите пароль для ключей Ivan Petrov"), 1u) << record;
+  EXPECT_EQ(Home.LogText().find("Key deletion"), std::string::npos);
+}
+
+// The README's road reading the request back, with the user choosing the key's folder
+// instead of the request's: the open-file dialog starts in the folder chosen (the name the
+// page gave proposed), never in korvelhost's working folder; cancelled, the page hears False
+// with an empty LastError.
+class ReadmeRequestReadBack : public ReadmeSignConfigs {
+ protected:
+  std::string KeyFolder() const { return Home.DataHome() + "/ZIVAD/Korvel/TempKeys"; }
+  std::string DialogAnswers() const override {
+    return "SelectDirectory\t\t1\t" + KeyFolder() + "/ivan/keys\nOpenFile\t\t0\n";
+  }
+};
+
+TEST_F(ReadmeRequestReadBack, TheOpenFileDialogStartsInTheFolderChosen) {
+  fs::create_directories(Keys + "/ivan/keys");
+  WriteFile(Keys + "/ivan/ivan.req", "request");
+  // The page's tools object, made by its first call.
+  std::string id;
+  nlohmann::json select = On("", "SelectDirectory", {{{"Caption", "Your certificate request"}}, {{"InitialDir", "ivan"}}});
+  select["Plugin"] = "VEDadiz";
+  EXPECT_EQ(Post(kOrigin, select, &id).second, "True");
+  EXPECT_EQ(Post(kOrigin, On(id, "ReadMimeFileData", {{{"FileName", "ivan.req"}}, {{"Filter", ""}}})).second, "False");
+  EXPECT_EQ(Post(kOrigin, On(id, "GetProperty", {{{"LastError", ""}}})).second, "");
+  Post(kOrigin, On(id, "Release", nlohmann::json::array()));
+  EXPECT_EQ(StopHost(), 0);
+  EXPECT_EQ(ReadFile(Outside / "dialog-record.txt"),
+            "SelectDirectory\tYour certificate request\tYour certificate request\t" + Keys + "/ivan\n" +
+                "OpenFile\tOpen file\tOpen file\t" + Keys + "/ivan/keys\tivan.req\n");
+}
 
 // The software token module stands in for the maker's library, named as users name
 // another file; its token has the key "payments" and a certificate from a CA of its own.
