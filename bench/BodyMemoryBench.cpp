@@ -3,20 +3,21 @@
 // 250 MB bodies, and the tools object's "Mime" method (Base64 of its text) of a 250 MB
 // body, whose reply is a third longer than the body; a property read of a 64 MiB body of
 // blanks and one of small numbers (memory and the program's CPU time); then five 250 MB
-// MimeCurrentData commands at once with a body budget that holds four of them: all five
-// bodies arrive before any command runs (each connection holds back the last bytes of its
-// body until every one has sent the rest), so that four are admitted and the fifth is
-// answered 503. Each figure is the program's resident high-water mark grown by the
-// command(s), over the request bodies ("x the body"; the goal for both commands is at most
-// 2). One line per figure.
+// Mime commands at once with a body budget that holds four of them: all five bodies
+// arrive but for their last bytes before any command runs; four are then completed
+// together and only the heads of their replies are read, so that each still holds its
+// share of the budget (its reply counts until it has been sent) when the fifth completes
+// its body and is answered 503. Each figure is the program's resident high-water mark
+// grown by the command(s), over the request bodies ("x the body"; the goal for both
+// commands is at most 2). One line per figure.
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <barrier>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -30,41 +31,100 @@ using namespace korvel::bench;
 
 namespace {
 
-// The memory a property set takes per body byte in the program's budget (its factor).
-constexpr uint64_t kSetPropertyFactor = 2;
+// The memory the Mime method takes per body byte in the program's budget (its factor); its
+// reply, the Base64 of the body, counts besides from when it is made until it is sent.
+constexpr uint64_t kMimeFactor = 2;
 
-// Sends the request in pieces made on the fly (the client's own memory stays small) and
-// answers the reply. BeforeTail, when given, runs after all but the tail has been sent.
-std::string Command(uint16_t Port, const std::string& Head, size_t Fill, const std::string& Tail,
-                    const std::function<void()>& BeforeTail = {}) {
-  const int fd = Connect(Port);
-  bool broken = false;  // the server closed while the body was sent: a refusal at its head
-  auto send_all = [&](const char* p, size_t n) {
-    while (n > 0 && !broken) {
-      const ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
+// One request whose body is made on the fly and sent in pieces (the client's own memory
+// stays small) but for its tail, which goes when the caller says; its reply can be read
+// in two steps, the head first and the rest later.
+class TLargeRequest {
+ public:
+  TLargeRequest(uint16_t Port, const std::string& Head, size_t Fill, std::string Tail)
+      : FFd(Connect(Port)), FTail(std::move(Tail)) {
+    const size_t length = Head.size() + Fill + FTail.size();
+    const std::string request = "POST / HTTP/1.1\r\nHost: korvel.localhost\r\nOrigin: https://korvel.localhost\r\n"
+                                "Content-Length: " + std::to_string(length) + "\r\n\r\n" + Head;
+    Send(request.data(), request.size());
+    const std::string chunk(1 << 20, 'A');
+    for (size_t left = Fill; left > 0 && !FBroken;) {
+      const size_t n = std::min(left, chunk.size());
+      Send(chunk.data(), n);
+      left -= n;
+    }
+  }
+  ~TLargeRequest() { close(FFd); }
+  TLargeRequest(const TLargeRequest&) = delete;
+  TLargeRequest& operator=(const TLargeRequest&) = delete;
+
+  void SendTail() { Send(FTail.data(), FTail.size()); }
+
+  // The reply's status line and header lines. The rest is left unread: a reply larger
+  // than the sockets' buffers is then still being sent, and the server still holds it.
+  std::string ReadHead() {
+    while (FReceived.find("\r\n\r\n") == std::string::npos && Receive()) {
+    }
+    if (FReceived.empty() && FBroken) return "HTTP/1.0 503 (closed while the body was sent)";
+    return FReceived.substr(0, FReceived.find("\r\n\r\n"));
+  }
+
+  // Reads the rest of the reply, dropping what is past its head; false when fewer bytes
+  // came than its Content-Length says.
+  bool Drain() {
+    const std::string head = ReadHead();
+    const auto at = head.find("Content-Length: ");
+    const uint64_t length = at == std::string::npos ? 0 : std::stoull(head.substr(at + 16));
+    uint64_t body = FReceived.size() - std::min(FReceived.size(), head.size() + 4);
+    FReceived.resize(std::min(FReceived.size(), head.size() + 4));
+    while (body < length && Receive()) {
+      body += FReceived.size() - (head.size() + 4);
+      FReceived.resize(head.size() + 4);
+    }
+    return body >= length;
+  }
+
+  // The whole reply.
+  std::string ReadReply() {
+    while (Receive()) {
+    }
+    if (FReceived.empty() && FBroken) return "HTTP/1.0 503 (closed while the body was sent)";
+    return FReceived;
+  }
+
+ private:
+  void Send(const char* p, size_t n) {
+    while (n > 0 && !FBroken) {
+      const ssize_t k = send(FFd, p, n, MSG_NOSIGNAL);
       if (k <= 0) {
-        broken = true;
+        FBroken = true;  // the server closed while the body was sent: a refusal at its head
         break;
       }
       p += k;
       n -= static_cast<size_t>(k);
     }
-  };
-  const size_t length = Head.size() + Fill + Tail.size();
-  const std::string request = "POST / HTTP/1.1\r\nHost: korvel.localhost\r\nOrigin: https://korvel.localhost\r\n"
-                              "Content-Length: " + std::to_string(length) + "\r\n\r\n" + Head;
-  send_all(request.data(), request.size());
-  const std::string chunk(1 << 20, 'A');
-  for (size_t left = Fill; left > 0 && !broken;) {
-    const size_t n = std::min(left, chunk.size());
-    send_all(chunk.data(), n);
-    left -= n;
   }
-  if (BeforeTail) BeforeTail();
-  send_all(Tail.data(), Tail.size());
-  const std::string reply = ReadAll(fd);
-  close(fd);
-  return reply.empty() && broken ? std::string("HTTP/1.0 503 (closed while the body was sent)") : reply;
+
+  bool Receive() {
+    char buf[1 << 16];
+    ssize_t n;
+    do n = recv(FFd, buf, sizeof(buf), 0);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    FReceived.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int FFd;
+  std::string FTail;
+  std::string FReceived;
+  bool FBroken = false;
+};
+
+// Sends the request and answers the reply.
+std::string Command(uint16_t Port, const std::string& Head, size_t Fill, const std::string& Tail) {
+  TLargeRequest request(Port, Head, Fill, Tail);
+  request.SendTail();
+  return request.ReadReply();
 }
 
 std::string NewObject(uint16_t Port, const char* Plugin) {
@@ -126,22 +186,25 @@ void MeasureBlanksAndNumbers(const TBenchHost& Host, const std::string& Tools) {
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const uint64_t kBody = uint64_t{250} << 20;
-  // A body counts once at its head and its command's factor times once it is admitted:
-  // four admitted property sets and the fifth body, received and waiting for admission,
-  // fit (9 bodies); the fifth admitted would not (10). Half a body of room besides.
-  const uint64_t budget = (4 * kSetPropertyFactor + 1) * kBody + kBody / 2;
+  const uint64_t kReply = kBody / 3 * 4;  // the Mime method's reply: the Base64 of the body
+  // Five Mime commands at once: each body counts once at its head, then its command's
+  // factor once it is admitted, and its reply from when it is made until it has been sent.
+  // The last of four admitted at once finds at most the five bodies, the shares of three
+  // others and three replies counted (12 bodies), and fits; once all four have made their
+  // replies, the fifth's share would take the count to 15 1/3 bodies. The budget lies
+  // between: four fit in whatever order they are admitted and end, the fifth never does.
+  const uint64_t fourFit = 5 * kBody + 4 * (kMimeFactor - 1) * kBody + 3 * kReply;
+  const uint64_t fifthNeeds = 5 * kBody + 5 * (kMimeFactor - 1) * kBody + 4 * kReply;
+  const uint64_t budget = (fourFit + fifthNeeds) / 2;
   TBenchHost host({}, budget);
   if (!host.Started()) {
     std::fprintf(stderr, "bench_body_memory: korvelhost did not start\n");
     return 1;
   }
   const uint16_t port = host.HttpPort();
-  std::vector<std::string> ids;
-  for (int i = 0; i < 4; ++i) ids.push_back(NewObject(port, "ZIZazovaVurevaRazazari"));
+  const std::string provider = NewObject(port, "ZIZazovaVurevaRazazari");
   const std::string tools = NewObject(port, "VEDadiz");
-  auto head = [&](size_t i) {
-    return R"({"ID":")" + ids[i] + R"(","Method":"SetProperty","Params":[{"MimeCurrentData":")";
-  };
+  const std::string setHead = R"({"ID":")" + provider + R"(","Method":"SetProperty","Params":[{"MimeCurrentData":")";
   auto measure = [&](const std::string& Head, size_t Fill, const char* Label) {
     host.ResetPeak();
     const long base = host.ResidentKB();
@@ -156,47 +219,61 @@ int main() {
   };
   for (size_t mb : {16, 64, 250}) {
     const std::string label = "SetProperty MimeCurrentData, " + std::to_string(mb) + " MB body, memory added";
-    measure(head(0), mb << 20, label.c_str());
+    measure(setHead, mb << 20, label.c_str());
   }
   measure(R"({"ID":")" + tools + R"(","Method":"Mime","Params":[{"Data":")", kBody,
           "Mime method, 250 MB body, memory added");
   MeasureBlanksAndNumbers(host, tools);
   {
-    // Five at once with a budget for four: every body has arrived but for its last bytes
-    // before any is complete, so no command can end (and give its share back) before the
-    // last has come; four are admitted and the fifth is answered 503 and runs nothing.
+    // Five at once with a budget for four. All five bodies arrive but for their last
+    // bytes; then four are completed together and only the heads of their replies read:
+    // the rest of each reply, larger than the sockets' buffers, stays unsent, so every one
+    // of the four holds its share of the budget until the fifth has been answered. Only
+    // then does the fifth complete its body; it is answered 503 and runs nothing.
+    std::vector<std::string> mimeObjects;
+    for (int i = 0; i < 5; ++i) mimeObjects.push_back(NewObject(port, "VEDadiz"));
     host.ResetPeak();
     const long base = host.ResidentKB();
-    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<TLargeRequest>> requests(5);
     std::vector<std::string> replies(5);
-    std::barrier allSent(5);
-    for (size_t i = 0; i < 5; ++i)
-      threads.emplace_back([&, i] {
-        bool arrived = false;
-        try {
-          replies[i] = Command(port, head(i % 4), kBody, R"("}]})", [&] {
-            arrived = true;
-            allSent.arrive_and_wait();
-          });
-        } catch (const std::exception& e) {
-          if (!arrived) allSent.arrive_and_drop();
-          replies[i] = std::string("connection failed: ") + e.what();
-        }
-      });
-    for (auto& t : threads) t.join();
+    {
+      std::vector<std::thread> senders;
+      for (size_t i = 0; i < 5; ++i)
+        senders.emplace_back([&, i] {
+          try {
+            requests[i] = std::make_unique<TLargeRequest>(
+                port, R"({"ID":")" + mimeObjects[i] + R"(","Method":"Mime","Params":[{"Data":")", kBody,
+                R"("}]})");
+          } catch (const std::exception& e) {
+            replies[i] = std::string("connection failed: ") + e.what();
+          }
+        });
+      for (auto& t : senders) t.join();
+    }
+    for (size_t i = 0; i < 4; ++i)
+      if (requests[i]) requests[i]->SendTail();
+    for (size_t i = 0; i < 4; ++i)
+      if (requests[i]) replies[i] = requests[i]->ReadHead();
+    if (requests[4]) {
+      requests[4]->SendTail();
+      replies[4] = requests[4]->ReadHead();
+    }
+    bool whole = true;
+    for (auto& r : requests)
+      if (r) whole = r->Drain() && whole;
     const long peak = host.PeakKB();
     int ok = 0, refused = 0;
     for (auto& r : replies) {
       ok += Ok(r);
       refused += r.rfind("HTTP/1.0 503", 0) == 0;
     }
-    if (ok != 4 || refused != 1)
-      std::fprintf(stderr, "bench_body_memory: five at once with a budget for four: %d answered 200, %d 503\n", ok,
-                   refused);
-    std::printf("MEMORY|five 250 MB MimeCurrentData commands at once, budget for four (%d answered 200, %d 503), "
-                "memory added|%.2f|x the bodies that ran (budget counts %llu)\n",
+    if (ok != 4 || refused != 1 || !whole)
+      std::fprintf(stderr, "bench_body_memory: five at once with a budget for four: %d answered 200, %d 503%s\n", ok,
+                   refused, whole ? "" : ", a reply cut short");
+    std::printf("MEMORY|five 250 MB Mime commands at once, budget for four (%d answered 200, %d 503), "
+                "memory added|%.2f|x the bodies that ran (budget counts %llu and the reply)\n",
                 ok, refused, ok ? static_cast<double>(peak - base) * 1024 / static_cast<double>(ok * kBody) : 0.0,
-                static_cast<unsigned long long>(kSetPropertyFactor));
+                static_cast<unsigned long long>(kMimeFactor));
   }
   return 0;
 }
