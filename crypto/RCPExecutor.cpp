@@ -606,6 +606,9 @@ bool TRemoteCryptoProviderExecuter::SetCryptoParamValue(const std::string& Name,
 }
 
 std::string TRemoteCryptoProviderExecuter::GetCurrentCEParamValue(const std::string& Name) {
+  // The engine may hold a secret that a stored key set gave it (a key password): it is
+  // used there and never read back by a page.
+  if (IsSecretCryptoParam(Name)) return {};
   return Signer->GetCryptoParamValueByName(Name);
 }
 

@@ -134,6 +134,9 @@ class StoredKeySetsProgram : public ::testing::Test {
       EXPECT_EQ(On(Origin, id, "GetCurrentCEParamValue", {name}), stored.empty() ? kConfig[i].second : stored)
           << name;
     }
+    // The password a stored set gives the engine is used there and never read back.
+    EXPECT_EQ(On(Origin, id, "GetCurrentCEParamValue", {"Key Password"}), "");
+    EXPECT_EQ(On(Origin, id, "GetExternalCEParamValue", {"Key Password"}), "");
     On(Origin, id, "Release");
   }
 
