@@ -1,7 +1,5 @@
 #include "crypto/RCPExecutor.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,12 +13,12 @@
 #include "common/Qn_MimeCode.h"
 #include "common/Qn_SysTools.h"
 #include "common/Variant.h"
+#include "crypto/CertSubject.h"
 #include "crypto/Qn_CrLibCnctr.h"
 #include "objects/QnObjectDispatcherEx.h"
 #include "objects/U_DelKeyRequest.h"
 #include "objects/U_LogFile.h"
 #include "objects/U_Settings.h"
-#include "platform/OsslOwners.h"
 #include "platform/Paths.h"
 #include "platform/TextBasics.h"
 
@@ -900,30 +898,6 @@ bool IsCallbackImport(int32_t DataType) {
   return DataType == 15 || DataType == 18 || DataType == 19 || DataType == 20;
 }
 
-// The subject of a certificate (DER or PEM) as one line, "CN=..., O=..." in the order of the
-// certificate, control characters escaped; "" when the bytes are no certificate.
-std::string SubjectText(const std::string& Certificate) {
-  const auto* p = reinterpret_cast<const unsigned char*>(Certificate.data());
-  ossl::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(Certificate.size())));
-  if (!cert) {
-    ossl::BioPtr bio(BIO_new_mem_buf(Certificate.data(), static_cast<int>(Certificate.size())));
-    if (bio) cert.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  }
-  std::string text;
-  if (cert) {
-    ossl::BioPtr out(BIO_new(BIO_s_mem()));
-    const unsigned long flags = XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_FN_SN | ASN1_STRFLGS_UTF8_CONVERT |
-                                ASN1_STRFLGS_ESC_CTRL | ASN1_STRFLGS_ESC_2253;
-    if (out && X509_NAME_print_ex(out.get(), X509_get_subject_name(cert.get()), 0, flags) >= 0) {
-      char* data = nullptr;
-      const long size = BIO_get_mem_data(out.get(), &data);
-      if (data && size > 0) text.assign(data, static_cast<size_t>(size));
-    }
-  }
-  ERR_clear_error();
-  return text;
-}
-
 // The page's bytes followed by a UTF-16 terminator (at an even offset) that the
 // size handed to the engine does not count: a handler that reads its argument as text up
 // to a terminator stops inside the buffer. Answers the count of the page's bytes.
@@ -993,7 +967,7 @@ std::string TRemoteCryptoProviderExecuter::CurrentCertificateSubject() {
         size <= 0 || static_cast<size_t>(size) > certificate.size())
       return {};
     certificate.resize(static_cast<size_t>(size));
-    return SubjectText(certificate);
+    return CertificateSubjectLine(certificate.data(), certificate.size());
   } catch (const std::exception& e) {
     TraceErrorEx("CurrentCertificateSubject", {"Exception"}, {std::string(e.what())});
     return {};

@@ -1,18 +1,15 @@
 #include "crypto/U_TokenConnector.h"
 
-#include <openssl/err.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
 
 #include "common/Qn_MimeCode.h"
 #include "common/Variant.h"
+#include "crypto/CertSubject.h"
 #include "crypto/U_BaseConnectorImpl.h"
 #include "crypto/U_RuTokenWorker.h"
 #include "crypto/U_TokenVerify.h"
 #include "objects/U_DelKeyRequest.h"
 #include "objects/U_ThreadVoRI.h"
-#include "platform/OsslOwners.h"
 
 namespace korvel {
 
@@ -47,25 +44,6 @@ std::vector<unsigned char> WorkerCertificate(TWorker& W) {
   if (!W.CertificateData.empty()) return W.CertificateData;
   if (W.ReadCertificateValue(der)) return der;
   return {};
-}
-
-// The subject of a DER certificate as one line ("CN=..., O=..."); empty when it is none.
-std::string CertificateSubject(const std::vector<unsigned char>& DER) {
-  const unsigned char* p = DER.data();
-  const ossl::X509Ptr cert(DER.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(DER.size())));
-  std::string text;
-  if (cert) {
-    const ossl::BioPtr out(BIO_new(BIO_s_mem()));
-    const unsigned long flags = XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_FN_SN | ASN1_STRFLGS_UTF8_CONVERT |
-                                ASN1_STRFLGS_ESC_CTRL | ASN1_STRFLGS_ESC_2253;
-    if (out && X509_NAME_print_ex(out.get(), X509_get_subject_name(cert.get()), 0, flags) >= 0) {
-      char* data = nullptr;
-      const long size = BIO_get_mem_data(out.get(), &data);
-      if (data && size > 0) text.assign(data, static_cast<size_t>(size));
-    }
-  }
-  ERR_clear_error();
-  return text;
 }
 
 // A key ID as the question shows it: as text when every byte is printable ASCII, else as
@@ -182,7 +160,8 @@ bool TTokenConnector::DeleteKeyPair(TWorker& W) {
     request.TokenLabel = token->Label();
     request.TokenSerial = token->Serial();
   }
-  request.Subject = CertificateSubject(WorkerCertificate(W));
+  const std::vector<unsigned char> certificate = WorkerCertificate(W);
+  request.Subject = CertificateSubjectLine(certificate.data(), certificate.size());
   // Other engines on the token go on while the user thinks it over.
   W.LetTokenGo();
   if (!TokenDelKeyRequest(request)) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/HostLog.h"
@@ -48,6 +49,10 @@ bool Readable(int fd);
 std::vector<int> AwaitReadable(const std::vector<int>& Fds, size_t Count, std::vector<int>& Waiting);
 // Sends the bytes, ends the sending side and reads the whole reply.
 std::string Exchange(uint16_t port, const std::string& request);
+// POST "/" from the page of the fixed host name; the reply's status (0 when the answer is no
+// HTTP reply, the raw answer then standing for the body) and body. A reply that does not
+// come within a minute fails the test instead of hanging it.
+std::pair<int, std::string> PostFromPage(uint16_t port, const std::string& body);
 
 // Runs a shell command; its output (stdout and stderr) and exit code.
 int RunCommand(const std::string& command, std::string& output);

@@ -21,22 +21,6 @@ namespace {
 
 using namespace test;
 
-// POST "/" from the page of the fixed host name; the reply's status and body. A reply that
-// does not come within the safety limit fails the test instead of hanging it.
-std::pair<int, std::string> PostFromPage(uint16_t port, const std::string& body) {
-  const int fd = Connect(port);
-  timeval limit{60, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  SendRaw(fd, "POST / HTTP/1.1\r\nHost: korvel.localhost\r\nOrigin: http://korvel.localhost\r\n"
-              "Content-Type: application/json\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\n\r\n" + body);
-  const std::string raw = ReadAll(fd);
-  close(fd);
-  if (raw.rfind("HTTP/1.0 ", 0) != 0) return {0, raw};
-  const size_t end = raw.find("\r\n\r\n");
-  return {std::atoi(raw.c_str() + 9), end == std::string::npos ? std::string() : raw.substr(end + 4)};
-}
-
 class HeadlessProgram : public ::testing::Test {
  protected:
   // The settings file, with the hosts file in the temporary folder: written before any run,

@@ -20,21 +20,6 @@ using namespace test;
 
 constexpr size_t kMiB = size_t(1) << 20;
 
-// POST "/" from the page of the fixed host name; the reply's status and body.
-std::pair<int, std::string> PostFromPage(uint16_t port, const std::string& body) {
-  const int fd = Connect(port);
-  timeval limit{60, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  SendRaw(fd, "POST / HTTP/1.1\r\nHost: korvel.localhost\r\nOrigin: http://korvel.localhost\r\n"
-              "Content-Type: application/json\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\n\r\n" + body);
-  const std::string raw = ReadAll(fd);
-  close(fd);
-  if (raw.rfind("HTTP/1.0 ", 0) != 0) return {0, raw};
-  const size_t end = raw.find("\r\n\r\n");
-  return {std::atoi(raw.c_str() + 9), end == std::string::npos ? std::string() : raw.substr(end + 4)};
-}
-
 class KeptData : public ::testing::Test {
  protected:
   void Start(uint64_t budget) {
