@@ -128,6 +128,175 @@ size_t JSONStringEnd(const char* P, size_t N, size_t From, bool& Plain) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// The index of the quotation mark ending the JSON string whose content begins at I, npos
+// when the string is not valid JSON: a control character, a bad escape, a lone surrogate
+// escape or bytes that are no UTF-8.
+size_t ValidStringEnd(const char* P, size_t N, size_t I) {
+  auto hex4 = [&](size_t At, uint32_t& V) {
+    if (At + 4 > N) return false;
+    V = 0;
+    for (size_t k = At; k < At + 4; ++k) {
+      const int d = HexDigit(P[k]);
+      if (d < 0) return false;
+      V = V << 4 | static_cast<uint32_t>(d);
+    }
+    return true;
+  };
+  // Whether the Count bytes after the lead byte at I lie in their ranges (the first in
+  // [Lo, Hi], the others continuation bytes).
+  auto tail = [&](size_t Count, unsigned Lo, unsigned Hi) {
+    if (I + Count >= N) return false;
+    const auto first = static_cast<unsigned char>(P[I + 1]);
+    if (first < Lo || first > Hi) return false;
+    for (size_t k = 2; k <= Count; ++k)
+      if ((static_cast<unsigned char>(P[I + k]) & 0xC0) != 0x80) return false;
+    I += Count + 1;
+    return true;
+  };
+  while (I < N) {
+    const auto c = static_cast<unsigned char>(P[I]);
+    if (c == '"') return I;
+    if (c < 0x20) return std::string::npos;
+    if (c < 0x80 && c != '\\') {
+      ++I;
+      continue;
+    }
+    if (c == '\\') {
+      if (I + 1 >= N) return std::string::npos;
+      const char e = P[I + 1];
+      if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+        I += 2;
+        continue;
+      }
+      uint32_t code = 0;
+      if (e != 'u' || !hex4(I + 2, code)) return std::string::npos;
+      I += 6;
+      if (code >= 0xDC00 && code <= 0xDFFF) return std::string::npos;
+      if (code >= 0xD800 && code <= 0xDBFF) {
+        uint32_t low = 0;
+        if (I + 1 >= N || P[I] != '\\' || P[I + 1] != 'u' || !hex4(I + 2, low) || low < 0xDC00 || low > 0xDFFF)
+          return std::string::npos;
+        I += 6;
+      }
+      continue;
+    }
+    bool ok = false;
+    if (c >= 0xC2 && c <= 0xDF) ok = tail(1, 0x80, 0xBF);
+    else if (c == 0xE0) ok = tail(2, 0xA0, 0xBF);
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) ok = tail(2, 0x80, 0xBF);
+    else if (c == 0xED) ok = tail(2, 0x80, 0x9F);
+    else if (c == 0xF0) ok = tail(3, 0x90, 0xBF);
+    else if (c >= 0xF1 && c <= 0xF3) ok = tail(3, 0x80, 0xBF);
+    else if (c == 0xF4) ok = tail(3, 0x80, 0x8F);
+    if (!ok) return std::string::npos;
+  }
+  return std::string::npos;
+}
+
+// The index just past the JSON number starting at I, npos when it is not one or its value
+// could be too large for a double (the reader refuses those).
+size_t ValidNumberEnd(const char* P, size_t N, size_t I) {
+  auto digits = [&] {
+    const size_t from = I;
+    while (I < N && P[I] >= '0' && P[I] <= '9') ++I;
+    return I - from;
+  };
+  if (I < N && P[I] == '-') ++I;
+  if (I >= N || P[I] < '0' || P[I] > '9') return std::string::npos;
+  const size_t whole = P[I] == '0' ? (++I, 1) : digits();
+  if (I < N && P[I] == '.') {
+    ++I;
+    if (digits() == 0) return std::string::npos;
+  }
+  size_t exponent = 0;
+  if (I < N && (P[I] == 'e' || P[I] == 'E')) {
+    ++I;
+    bool negative = false;
+    if (I < N && (P[I] == '+' || P[I] == '-')) negative = P[I++] == '-';
+    const size_t from = I;
+    const size_t count = digits();
+    if (count == 0 || count > 4) return std::string::npos;
+    if (!negative)
+      for (size_t k = from; k < I; ++k) exponent = exponent * 10 + static_cast<size_t>(P[k] - '0');
+  }
+  // Below 10^300 the value is finite; anything nearer the limit is left to the reader.
+  if (whole + exponent > 300) return std::string::npos;
+  return I;
+}
+
+// The index of the bracket closing the container whose contents begin at I (Object tells
+// its kind, Depth how deep it nests), npos when the contents are not valid JSON, hold a
+// comment or nest deeper than kMaxDepth. It lets the reader pass over values the command
+// does not read without building them; whatever it does not pass is left to the reader,
+// which accepts and refuses as always.
+size_t SkipJSONContents(const char* P, size_t N, size_t I, bool Object, size_t Depth) {
+  constexpr size_t npos = std::string::npos;
+  std::vector<bool> objects{Object};  // the kinds of the containers open
+  auto blanks = [&] {
+    while (I < N && IsBlank(P[I])) ++I;
+  };
+  auto key = [&] {
+    if (I >= N || P[I] != '"') return false;
+    const size_t end = ValidStringEnd(P, N, I + 1);
+    if (end == npos) return false;
+    I = end + 1;
+    blanks();
+    if (I >= N || P[I] != ':') return false;
+    ++I;
+    blanks();
+    return true;
+  };
+  bool first = true;  // at the start of a container's contents
+  for (;;) {
+    blanks();
+    if (I >= N) return npos;
+    if (first && P[I] == (objects.back() ? '}' : ']')) {
+      first = false;
+    } else {
+      if (objects.back() && !key()) return npos;
+      if (I >= N) return npos;
+      const char c = P[I];
+      if (c == '[' || c == '{') {
+        if (++Depth > kMaxDepth) return npos;
+        objects.push_back(c == '{');
+        ++I;
+        first = true;
+        continue;
+      }
+      if (c == '"') {
+        const size_t end = ValidStringEnd(P, N, I + 1);
+        if (end == npos) return npos;
+        I = end + 1;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        I = ValidNumberEnd(P, N, I);
+        if (I == npos) return npos;
+      } else {
+        const char* literal = c == 't' ? "true" : c == 'f' ? "false" : c == 'n' ? "null" : nullptr;
+        const size_t length = literal ? std::strlen(literal) : 0;
+        if (!literal || N - I < length || std::memcmp(P + I, literal, length) != 0) return npos;
+        I += length;
+      }
+      blanks();
+      if (I >= N) return npos;
+    }
+    // After a value (or at an empty container's end): a comma or the container's end.
+    for (;;) {
+      if (P[I] == ',') {
+        ++I;
+        first = false;
+        break;
+      }
+      if (P[I] != (objects.back() ? '}' : ']')) return npos;
+      objects.pop_back();
+      if (objects.empty()) return I;
+      --Depth;
+      ++I;
+      blanks();
+      if (I >= N) return npos;
+    }
+  }
+}
+
 // The command's text as the JSON reader takes it, one character at a time, without a copy
 // of it: a run of blanks outside strings comes as one blank, and a string longer than
 // kLargeString as the short string "\u0000" (its content is read from the text later).
@@ -140,6 +309,15 @@ class TCommandSource {
   char Current() const { return FPlaceholder ? *FPlaceholder : FText[FPos]; }
   const TwsCommand::TSpan& LastString() const { return FLast; }
   bool LastWasLarge() const { return FLastLarge; }
+
+  // Passes the contents of the container just opened (Object tells its kind, Depth how
+  // deep it nests) when they are valid JSON, so that the reader reads its closing bracket
+  // next; leaves them to the reader otherwise.
+  void SkipContents(bool Object, size_t Depth) {
+    if (FPlaceholder || FInString) return;
+    const size_t end = SkipJSONContents(FText, FSize, FPos, Object, Depth);
+    if (end != std::string::npos) FPos = end;
+  }
 
   // Passes the current character.
   void Advance() {
@@ -307,7 +485,7 @@ class TCommandReader {
   using TValue = TwsCommand::TValue;
   using TParsed = TwsCommand::TParsed;
 
-  TCommandReader(const std::string& Text, const TCommandSource& Source, TParsed& Parsed)
+  TCommandReader(const std::string& Text, TCommandSource& Source, TParsed& Parsed)
       : FText(Text), FSource(Source), FParsed(Parsed) {}
 
   std::string Error;
@@ -428,6 +606,11 @@ class TCommandReader {
       Error = "JSON nested deeper than " + std::to_string(kMaxDepth) + " levels";
       return false;
     }
+    // Contents of which nothing is read are passed over without being built: all but those
+    // of the top-level object, of the array of "Params" and of its object elements.
+    const bool read = (FDepth == 1 && K == TValue::kObject) || (FDepth == 2 && FInParams) ||
+                      (FDepth == 3 && FInParams && FParsed.Elements.back().Object);
+    if (!read) FSource.SkipContents(K == TValue::kObject, FDepth);
     return true;
   }
 
@@ -439,7 +622,7 @@ class TCommandReader {
   }
 
   const std::string& FText;
-  const TCommandSource& FSource;
+  TCommandSource& FSource;
   TParsed& FParsed;
   size_t FDepth = 0;
   TValue* FTopMember = nullptr;  // the top-level member whose value comes next
