@@ -163,7 +163,10 @@ void SetOrdProp(TObject& instance, const TPropInfo& prop, int64_t value) {
 }
 double GetFloatProp(const TObject& instance, const TPropInfo& prop) { return GetRawProp(instance, prop).ToDouble(); }
 void SetFloatProp(TObject& instance, const TPropInfo& prop, double value) { SetRawProp(instance, prop, Variant(value)); }
-std::string GetStrProp(const TObject& instance, const TPropInfo& prop) { return GetRawProp(instance, prop).ToText(); }
+std::string GetStrProp(const TObject& instance, const TPropInfo& prop) {
+  // The read value is a temporary: its text is taken, not copied.
+  return GetRawProp(instance, prop).TakeText();
+}
 void SetStrProp(TObject& instance, const TPropInfo& prop, const std::string& value) {
   SetRawProp(instance, prop, Variant(value));
 }

@@ -284,7 +284,14 @@ TPropGetter MakeGetter(R reader) {
   if constexpr (std::is_null_pointer_v<R>) {
     return {};
   } else if constexpr (std::is_member_function_pointer_v<R>) {
-    return [reader](const TObject& o) { return ToVariant((static_cast<const C&>(o).*reader)()); };
+    return [reader](const TObject& o) -> Variant {
+      using TResult = decltype((static_cast<const C&>(o).*reader)());
+      // A text the reader returns by value is moved into the value, not copied.
+      if constexpr (std::is_same_v<TResult, std::string>)
+        return Variant((static_cast<const C&>(o).*reader)());
+      else
+        return ToVariant((static_cast<const C&>(o).*reader)());
+    };
   } else {
     return [reader](const TObject& o) { return ToVariant(static_cast<const C&>(o).*reader); };
   }

@@ -94,8 +94,12 @@ std::vector<uint8_t> DecodeMimeBytes(const std::string& Text) { return DecodeMim
 
 std::string DecodeMimeString(const std::string& Text) {
   if (Text.empty()) return {};
-  const std::vector<uint8_t> bytes = DecodeMimeToBytes(Text);
-  return std::string(bytes.begin(), bytes.end());
+  // Decoded straight into the text, with a few bytes of room past the data so that a
+  // caller can append a terminator without moving the whole buffer.
+  std::string bytes(Text.size() / 4 * 3 + 5, '\0');
+  bytes.resize(DecodeBase64Into(Text.data(), Text.size(), bytes.data()));
+  if (bytes.empty()) throw EMimeException("Error mime decode");
+  return bytes;
 }
 
 void DecodeMimeInPlace(std::string& Text) {

@@ -162,20 +162,26 @@ std::string LoadResourceText(const std::string& ResourceName) {
 void AppendBase64(const void* Buffer, std::size_t Size, std::string& Out) {
   if (!Buffer || Size == 0) return;
   const auto* p = static_cast<const uint8_t*>(Buffer);
+  // The text grows once by its whole length and is written through a pointer: no length
+  // check and no growth per group of four.
+  const std::size_t start = Out.size();
+  Out.resize(start + (Size + 2) / 3 * 4);
+  char* o = Out.data() + start;
   std::size_t i = 0;
-  for (; i + 3 <= Size; i += 3) {
+  for (; i + 3 <= Size; i += 3, o += 4) {
     const uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
-    const char quad[4] = {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63],
-                          kAlphabet[v & 63]};
-    Out.append(quad, 4);
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kAlphabet[v & 63];
   }
   if (const std::size_t rest = Size - i; rest > 0) {
     uint32_t v = uint32_t(p[i]) << 16;
     if (rest == 2) v |= uint32_t(p[i + 1]) << 8;
-    Out += kAlphabet[(v >> 18) & 63];
-    Out += kAlphabet[(v >> 12) & 63];
-    Out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    Out += '=';
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    o[3] = '=';
   }
 }
 

@@ -176,7 +176,7 @@ const TClassInfo& TRemoteCryptoProviderExecuter::StaticClassInfo() {
           KORVEL_RCP_METHOD("ImportCryptoObject",
                             return Variant(Self(o).ImportCryptoObject(ArgInt(a, 0), ArgInt(a, 1), ArgText(a, 2)));),
           KORVEL_RCP_METHOD("ExportCryptoObject",
-                            return Variant(Self(o).ExportCryptoObject(ArgInt(a, 0), ArgText(a, 1), ArgInt(a, 2)));),
+                            return Variant(Self(o).ExportCryptoObject(ArgInt(a, 0), ArgTextRef(a, 1), ArgInt(a, 2)));),
           KORVEL_RCP_METHOD("RemoveSignFromMimeData",
                             return Variant(Self(o).RemoveSignFromMimeData(ArgText(a, 0)));),
           KORVEL_RCP_METHOD("GenerateNewKey", return Variant(Self(o).GenerateNewKey());),
