@@ -42,17 +42,76 @@ void LineAndPos(const std::string& text, ptrdiff_t offset, int32_t& line, int32_
 
 constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_comments;
 
+// The deepest nesting of elements a document may have, the root element being level 1.
+// Deeper documents are refused as unreadable: nothing the program reads nests a tenth as
+// deep, and each level costs every line below it two more blanks of indentation when the
+// document is written back, so a few kilobytes nested deep would write gigabytes. 256 is
+// the common parsers' default (MSXML 6.0 and XmlLite, MaxElementDepth).
+constexpr unsigned kMaxElementDepth = 256;
+
+// The first element nested deeper than kMaxElementDepth, or nil.
+pugi::xml_node TooDeepElement(const TXMLDocument& doc) {
+  struct TFinder : pugi::xml_tree_walker {
+    pugi::xml_node Found;
+    bool for_each(pugi::xml_node& Node) override {
+      // The document's own children are at depth 0.
+      if (Node.type() == pugi::node_element && unsigned(depth()) >= kMaxElementDepth) {
+        Found = Node;
+        return false;
+      }
+      return true;
+    }
+  } finder;
+  const_cast<TXMLDocument&>(doc).traverse(finder);
+  return finder.Found;
+}
+
 // Parses the bytes into a new document or raises EXMLParseError with the given message.
 std::unique_ptr<TXMLDocument> Parse(const std::string& bytes, pugi::xml_encoding encoding,
                                     const std::string& message) {
   auto doc = std::make_unique<TXMLDocument>();
   pugi::xml_parse_result result = doc->load_buffer(bytes.data(), bytes.size(), kParseOptions, encoding);
+  int32_t line = 0, pos = 0;
   if (!result) {
-    int32_t line = 0, pos = 0;
     LineAndPos(bytes, result.offset, line, pos);
     throw EXMLParseError(message, result.description(), line, pos);
   }
+  if (pugi::xml_node deep = TooDeepElement(*doc)) {
+    // The element's place in the text the reader was given (UTF-8 texts are read where
+    // they lie; a converted file's place is approximate). The '<' is one before the name.
+    const ptrdiff_t at = deep.offset_debug();
+    LineAndPos(bytes, at > 0 ? at - 1 : 0, line, pos);
+    throw EXMLParseError(message,
+                         "Elements nested deeper than " + std::to_string(kMaxElementDepth) + " levels", line, pos);
+  }
   return doc;
+}
+
+// Counts what the XML writer writes, so the text can be made at its size at once.
+struct TSizeWriter : pugi::xml_writer {
+  size_t Size = 0;
+  void write(const void*, size_t Size_) override { Size += Size_; }
+};
+
+struct TTextWriter : pugi::xml_writer {
+  std::string& Text;
+  explicit TTextWriter(std::string& Text_) : Text(Text_) {}
+  void write(const void* Data, size_t Size) override { Text.append(static_cast<const char*>(Data), Size); }
+};
+
+// The node written with two blanks of indentation a level, after the prefix: measured
+// first and then written into text of that size, since indentation can make the text many
+// times its document's size and a growing stream would hold it up to three times over.
+template <typename TPrint>
+std::string WriteIndented(const std::string& Prefix, TPrint Print) {
+  TSizeWriter size;
+  Print(size);
+  std::string text;
+  text.reserve(Prefix.size() + size.Size);
+  text += Prefix;
+  TTextWriter writer(text);
+  Print(writer);
+  return text;
 }
 
 bool IsElement(const TDOMNode& n) { return !n.attribute() && n.node().type() == pugi::node_element; }
@@ -252,20 +311,24 @@ void XMLLoadFromFile(std::unique_ptr<TXMLDocument>& Doc, const std::string& File
 void XMLLoadFromText(std::unique_ptr<TXMLDocument>& Doc, const std::string& Text) {
   // The program's texts are UTF-8 whatever an old declaration says.
   static const std::string kCp1251 = " encoding=\"windows-1251\"";
+  const size_t at = Text.find(kCp1251);
+  if (at == std::string::npos) {
+    Doc = Parse(Text, pugi::encoding_utf8, "Error load from XMLStr");
+    return;
+  }
   std::string text = Text;
-  if (size_t at = text.find(kCp1251); at != std::string::npos) text.erase(at, kCp1251.size());
+  text.erase(at, kCp1251.size());
   Doc = Parse(text, pugi::encoding_utf8, "Error load from XMLStr");
 }
 
 std::string XMLDocumentToText(const TXMLDocument* Doc) {
   if (Doc == nullptr) return {};
-  std::ostringstream out;
   bool hasDeclaration = false;
   for (pugi::xml_node child : Doc->children())
     if (child.type() == pugi::node_declaration) hasDeclaration = true;
-  if (!hasDeclaration) out << kDeclaration;
-  Doc->save(out, "  ", pugi::format_indent | pugi::format_no_declaration, pugi::encoding_utf8);
-  return out.str();
+  return WriteIndented(hasDeclaration ? std::string() : std::string(kDeclaration), [Doc](pugi::xml_writer& Writer) {
+    Doc->save(Writer, "  ", pugi::format_indent | pugi::format_no_declaration, pugi::encoding_utf8);
+  });
 }
 
 std::string XMLNodeToText(const TDOMNode& Node) {
@@ -279,10 +342,9 @@ std::string XMLNodeToText(const TDOMNode& Node) {
     const size_t from = s.find(' ') + 1, to = s.rfind('"');
     return s.substr(from, to + 1 - from);
   }
-  std::ostringstream out;
-  if (Node.node().type() == pugi::node_document) out << kDeclaration;
-  Node.node().print(out, "  ", pugi::format_indent);
-  return out.str();
+  const pugi::xml_node node = Node.node();
+  return WriteIndented(node.type() == pugi::node_document ? std::string(kDeclaration) : std::string(),
+                       [node](pugi::xml_writer& Writer) { node.print(Writer, "  ", pugi::format_indent); });
 }
 
 std::string XMLEscapeText(const std::string& Text) {

@@ -408,9 +408,9 @@ void TLoaderParserObject::ProcessRootNode() {
     if (!node && RootPath[0] != '.' && RootPath[0] != '/') node = XMLFindNode(documentElement, "../" + RootPath);
   }
   if (!node) return;
-  const std::string text = XMLNodeToText(node);
+  std::string text = XMLNodeToText(node);
   if (SkipUnchanged && SameName(text, FLoadedText)) return;
-  FLoadedText = text;
+  FLoadedText = std::move(text);
   if (OnParse)
     OnParse(node);
   else

@@ -221,6 +221,59 @@ TEST(XMLTools, Loading) {
   }
 }
 
+// Elements nest 256 levels deep at most, the root being level 1, from a text or a file;
+// a deeper one is refused where it starts, before anything is written back from it.
+TEST(XMLTools, NestingDepth) {
+  auto nested = [](int Levels, const std::string& Inner) {
+    std::string text;
+    for (int i = 0; i < Levels; ++i) text += "<e>";
+    text += Inner;
+    for (int i = 0; i < Levels; ++i) text += "</e>";
+    return text;
+  };
+  struct Case {
+    const char* Name;
+    std::string Text;
+    int32_t Line, Pos;  // 0: loaded
+  } const cases[] = {
+      {"256 levels", nested(256, ""), 0, 0},
+      {"256 levels holding text, a comment and an attribute-only leaf", nested(255, "<l a='1'>t<!--c--></l>"), 0, 0},
+      {"257 levels", nested(257, ""), 1, 256 * 3 + 1},
+      {"an empty element at level 257", nested(256, "<x/>"), 1, 256 * 3 + 1},
+      {"a deep branch after a shallow one", "<r>\n<a/>\n" + nested(255, "\n <deep/>") + "</r>", 4, 2},
+      {"20000 levels", nested(20000, "x"), 1, 256 * 3 + 1},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string file = dir.File("nested.xml", c.Text);
+    for (bool fromFile : {false, true}) {
+      std::unique_ptr<TXMLDocument> doc;
+      try {
+        if (fromFile)
+          XMLLoadFromFile(doc, file);
+        else
+          XMLLoadFromText(doc, c.Text);
+        EXPECT_EQ(c.Line, 0) << "loaded";
+        ASSERT_NE(doc, nullptr);
+        EXPECT_EQ(XMLReadValue(*doc, "//l", "?"), c.Line == 0 && c.Text.find("<l") != std::string::npos ? "t" : "?");
+      } catch (const EXMLParseError& e) {
+        EXPECT_EQ(e.InnerMessage(), "Elements nested deeper than 256 levels");
+        EXPECT_EQ(e.Line(), c.Line);
+        EXPECT_EQ(e.LinePos(), c.Pos);
+        EXPECT_EQ(doc, nullptr);
+      }
+    }
+  }
+  // At the deepest level allowed the text written back holds 255 levels of indentation.
+  std::unique_ptr<TXMLDocument> doc;
+  XMLLoadFromText(doc, nested(256, ""));
+  const std::string text = XMLNodeToText(doc->document_element());
+  EXPECT_NE(text.find("\n" + std::string(2 * 255, ' ') + "<e />\n"), std::string::npos);
+  // Levels 0 to 254 write "<e>" and "</e>" lines at 2k blanks, level 255 one "<e />".
+  EXPECT_EQ(text.size(), 132351u);
+}
+
 TEST(XMLTools, EntityEscaping) {
   struct Case {
     std::string in, out;

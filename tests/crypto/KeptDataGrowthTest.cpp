@@ -53,6 +53,12 @@ TEST_F(KeptDataGrowth, WhatACommandLeavesStaysWithinItsRoom) {
   std::string signs = "<Signs>";
   for (int i = 0; i < 20000; ++i) signs += "<Sign/>";
   signs += "</Signs>";
+  // Empty elements as deep as a document may nest: each is kept as a line of 510 blanks.
+  std::string deep = "<Signs>";
+  for (int i = 2; i < 256; ++i) deep += "<e>";
+  for (int i = 0; i < 20000; ++i) deep += "<a/>";
+  for (int i = 2; i < 256; ++i) deep += "</e>";
+  deep += "</Signs>";
   struct Case {
     const char* Name;
     const char* Method;
@@ -69,6 +75,8 @@ TEST_F(KeptDataGrowth, WhatACommandLeavesStaysWithinItsRoom) {
       {"a parameter of the page's set", "SetExternalCEParamValue", {{"p0", "Hash Algorithm"}, {"p1", text}}, kSize},
       {"a signing", "Sign", {{"p0", B64(bytes)}}, 0},
       {"many small configurations", "SetProperty", {{"XMLCryptoParamsData", signs}}, 20000 * 800},
+      // Replaces the configurations: checked for what it keeps below.
+      {"elements nested as deep as allowed", "SetProperty", {{"XMLCryptoParamsData", deep}}, 0},
   };
   uint64_t reserved = 0;
   const std::string id = nlohmann::json::parse(Execute("", "SetProperty", {{"AskQuestionOnSign", "0"}}, reserved))
@@ -86,6 +94,7 @@ TEST_F(KeptDataGrowth, WhatACommandLeavesStaysWithinItsRoom) {
       EXPECT_GE(after + 1024, before + c.AtLeast);
     }
   }
+  EXPECT_GE(InUse(), 20000u * 510);
   Execute(id, "Release", {}, reserved);
   EXPECT_EQ(reserved, 0u);
 }

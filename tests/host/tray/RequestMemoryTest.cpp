@@ -200,5 +200,62 @@ TEST_F(RequestMemory, BodiesOfBlanksAndNumbersTakeLittleBeyondTheirReception) {
   }
 }
 
+// The crypto parameters a page sets are read back as the document written with two blanks
+// of indentation a level, so the text kept grows with the depth of every line. Nested
+// deeper than 256 levels, 140 KB of elements would write some 800 MB: such a document is
+// refused as unreadable, taking almost nothing. At the deepest level allowed, 480 KB of
+// empty elements write 62 MB of text: it is kept once, with no copies of it made on the
+// way, and the program grows by no more than what the command took room for (four times
+// its body in flight, the text and the parsed document kept) and the fixed amount.
+TEST_F(RequestMemory, NestedCryptoParametersKeepTheirTextOnceOrAreRefused) {
+  const std::string id = NewObject("ZIZazovaVurevaRazazari");
+  auto set = [&](const std::string& Xml) {
+    return Command(nlohmann::json{{"ID", id}, {"Method", "SetProperty"}, {"Params", {{{"XMLCryptoParamsData", Xml}}}}}
+                       .dump());
+  };
+  auto get = [&](const char* Name) {
+    const std::string reply =
+        Command(std::string(R"({"ID":")") + id + R"(","Method":"GetProperty","Params":[{")" + Name + R"(":""}]})");
+    EXPECT_EQ(Status(reply), 200) << reply.substr(0, 200);
+    if (Status(reply) != 200) return std::string();
+    return nlohmann::json::parse(Body(reply)).at("Result").get<std::string>();
+  };
+  ASSERT_EQ(Status(set("<Signs><Sign UID=\"U1\" Engine=\"Alpha\" DemoSign=\"1\"/></Signs>")), 200);
+  ASSERT_FALSE(get("XMLCryptoParamsData").empty());
+
+  {
+    std::string deep = "<Signs>";
+    for (int i = 0; i < 20000; ++i) deep += "<a>";
+    for (int i = 0; i < 20000; ++i) deep += "</a>";
+    deep += "</Signs>";
+    const long base = StartMeasure();
+    ASSERT_EQ(Status(set(deep)), 200);
+    const uint64_t added = AddedBytes(base);
+    EXPECT_LE(added, kFixed) << "added " << added / kMiB << " MiB";
+    // As for any unreadable document, the configurations loaded before are gone.
+    EXPECT_EQ(get("XMLCryptoParamsData"), "");
+  }
+
+  constexpr size_t kLeaves = 120000;
+  std::string wide = "<Signs>";
+  for (int i = 2; i < 256; ++i) wide += "<e>";
+  for (size_t i = 0; i < kLeaves; ++i) wide += "<a/>";
+  for (int i = 2; i < 256; ++i) wide += "</e>";
+  wide += "</Signs>";
+  const std::string body =
+      nlohmann::json{{"ID", id}, {"Method", "SetProperty"}, {"Params", {{{"XMLCryptoParamsData", wide}}}}}.dump();
+  // "<Signs>" and "</Signs>" lines, "<e>" and "</e>" lines at levels 1 to 254 with 2k
+  // blanks, and one "<a />" line with 510 blanks a leaf.
+  const size_t textSize = 8 + 9 + (4 * 254 * 255 / 2 + 9 * 254) + kLeaves * (510 + 6);
+  const uint64_t parsed = (kLeaves + 256) * 8 * sizeof(void*) + wide.size();
+  const long base = StartMeasure();
+  ASSERT_EQ(Status(Command(body)), 200);
+  const uint64_t added = AddedBytes(base);
+  EXPECT_LE(added, 4 * body.size() + textSize + parsed + kFixed) << "added " << added / kMiB << " MiB";
+  const std::string text = get("XMLCryptoParamsData");
+  EXPECT_EQ(text.size(), textSize);
+  EXPECT_EQ(text.rfind("<Signs>\n  <e>\n", 0), 0u);
+}
+
 }  // namespace
 }  // namespace korvel
