@@ -102,15 +102,23 @@ struct TTextWriter : pugi::xml_writer {
 // The node written with two blanks of indentation a level, after the prefix: measured
 // first and then written into text of that size, since indentation can make the text many
 // times its document's size and a growing stream would hold it up to three times over.
-template <typename TPrint>
-std::string WriteIndented(const std::string& Prefix, TPrint Print) {
+// Nothing is written when Admit refuses the size.
+bool WriteIndented(const std::string& Prefix, const std::function<void(pugi::xml_writer&)>& Print,
+                   const std::function<bool(size_t)>& Admit, std::string& Text) {
+  Text.clear();
   TSizeWriter size;
   Print(size);
-  std::string text;
-  text.reserve(Prefix.size() + size.Size);
-  text += Prefix;
-  TTextWriter writer(text);
+  if (Admit && !Admit(Prefix.size() + size.Size)) return false;
+  Text.reserve(Prefix.size() + size.Size);
+  Text += Prefix;
+  TTextWriter writer(Text);
   Print(writer);
+  return true;
+}
+
+std::string WriteIndented(const std::string& Prefix, const std::function<void(pugi::xml_writer&)>& Print) {
+  std::string text;
+  WriteIndented(Prefix, Print, {}, text);
   return text;
 }
 
@@ -342,9 +350,24 @@ std::string XMLNodeToText(const TDOMNode& Node) {
     const size_t from = s.find(' ') + 1, to = s.rfind('"');
     return s.substr(from, to + 1 - from);
   }
+  std::string text;
+  XMLNodeToText(Node, text, {});
+  return text;
+}
+
+bool XMLNodeToText(const TDOMNode& Node, std::string& Text, const std::function<bool(size_t Size)>& Admit) {
+  if (!Node || Node.attribute()) {
+    Text = XMLNodeToText(Node);  // nothing, or an attribute's one line
+    if (Admit && !Admit(Text.size())) {
+      Text.clear();
+      return false;
+    }
+    return true;
+  }
   const pugi::xml_node node = Node.node();
   return WriteIndented(node.type() == pugi::node_document ? std::string(kDeclaration) : std::string(),
-                       [node](pugi::xml_writer& Writer) { node.print(Writer, "  ", pugi::format_indent); });
+                       [node](pugi::xml_writer& Writer) { node.print(Writer, "  ", pugi::format_indent); }, Admit,
+                       Text);
 }
 
 std::string XMLEscapeText(const std::string& Text) {

@@ -4,6 +4,7 @@
 // carry an escaping of their own: characters below 32, '"', '\'', '#', '$', '%', '&',
 // '<' and '>' are stored as "%" and two upper-case hexadecimal digits.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +80,9 @@ void XMLLoadFromFile(std::unique_ptr<TXMLDocument>& Doc, const std::string& File
 void XMLLoadFromText(std::unique_ptr<TXMLDocument>& Doc, const std::string& Text);
 std::string XMLDocumentToText(const TXMLDocument* Doc);
 std::string XMLNodeToText(const TDOMNode& Node);
+// The same text, written only when Admit takes its size first (the size is measured
+// without writing it); false, leaving Text empty, when Admit refuses.
+bool XMLNodeToText(const TDOMNode& Node, std::string& Text, const std::function<bool(size_t Size)>& Admit);
 
 // Entity escaping for texts put into XML by hand: &quot; &amp; &apos; &lt; &gt; and
 // "&#" + code + ";" for the codes 9 to 31.

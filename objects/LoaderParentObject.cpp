@@ -15,6 +15,7 @@
 #include "common/Qn_Strings.h"
 #include "common/Qn_SysTools.h"
 #include "objects/QnPluginLogerBase.h"
+#include "objects/U_HostIntf_Objects.h"
 #include "platform/Paths.h"
 
 namespace korvel {
@@ -408,7 +409,21 @@ void TLoaderParserObject::ProcessRootNode() {
     if (!node && RootPath[0] != '.' && RootPath[0] != '/') node = XMLFindNode(documentElement, "../" + RootPath);
   }
   if (!node) return;
-  std::string text = XMLNodeToText(node);
+  // The text is kept written with indentation, which can make it many times its document
+  // (a line of 510 blanks for an element of four bytes at the deepest level allowed): its
+  // room among the data live objects keep is taken at its measured size before it is made.
+  std::string text;
+  size_t refused = 0;
+  auto admit = [&refused](size_t Size) {
+    if (ReserveKeptData(Size)) return true;
+    refused = Size;
+    return false;
+  };
+  if (!XMLNodeToText(node, text, admit)) {
+    FDocument.reset();
+    throw ELoaderException("The document's text (" + std::to_string(refused) +
+                           " bytes with its indentation) does not fit the room left for the data of live objects");
+  }
   if (SkipUnchanged && SameName(text, FLoadedText)) return;
   FLoadedText = std::move(text);
   if (OnParse)

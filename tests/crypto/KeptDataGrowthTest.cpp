@@ -99,4 +99,54 @@ TEST_F(KeptDataGrowth, WhatACommandLeavesStaysWithinItsRoom) {
   EXPECT_EQ(reserved, 0u);
 }
 
+// The crypto parameters' text is kept written with indentation, so its size is known only
+// once the document is read: its room is taken at its measured size before it is written.
+// With one byte less room than the command and its text need, the text is not written, the
+// document is dropped as unreadable and nothing more is kept; with that byte it loads.
+TEST_F(KeptDataGrowth, TheIndentedTextTakesItsRoomBeforeItIsWritten) {
+  std::string deep = "<Signs>";
+  for (int i = 2; i < 256; ++i) deep += "<e>";
+  for (int i = 0; i < 4000; ++i) deep += "<a/>";
+  for (int i = 2; i < 256; ++i) deep += "</e>";
+  deep += "</Signs>";
+  const uint64_t saved = HostSettings()->KeptDataBudget();
+  uint64_t reserved = 0;
+  const std::string id = nlohmann::json::parse(Execute("", "SetProperty", {{"AskQuestionOnSign", "0"}}, reserved))
+                             .at("ID")
+                             .get<std::string>();
+  auto text = [&] {
+    return nlohmann::json::parse(Execute(id, "GetProperty", {{"XMLCryptoParamsData", ""}}, reserved))
+        .at("Result")
+        .get<std::string>();
+  };
+  Execute(id, "SetProperty", {{"XMLCryptoParamsData", deep}}, reserved);
+  const size_t textSize = text().size();
+  ASSERT_GT(textSize, 4000u * 510);
+  const std::string small = R"(<Signs><Sign UID="USER1" Engine="Alpha" DemoSign="1"/></Signs>)";
+  Execute(id, "SetProperty", {{"XMLCryptoParamsData", small}}, reserved);
+  ASSERT_FALSE(text().empty());
+
+  const uint64_t before = InUse();
+  const std::string command = nlohmann::json{{"ID", id},
+                                             {"Plugin", "ZIZazovaVurevaRazazari"},
+                                             {"Method", "SetProperty"},
+                                             {"Params", {{{"XMLCryptoParamsData", deep}}}}}
+                                  .dump();
+  TwsCommand parsed(nullptr);
+  ASSERT_TRUE(parsed.Parse(command));
+  const uint64_t growth = CommandKeptDataGrowth(parsed, command.size());
+  HostSettings()->SetKeptDataBudget(before + growth + textSize - 1);
+  Execute(id, "SetProperty", {{"XMLCryptoParamsData", deep}}, reserved);
+  EXPECT_EQ(reserved, growth);
+  EXPECT_LE(InUse(), before);
+  EXPECT_TRUE(text().empty());
+
+  HostSettings()->SetKeptDataBudget(InUse() + growth + textSize);
+  Execute(id, "SetProperty", {{"XMLCryptoParamsData", deep}}, reserved);
+  EXPECT_EQ(text().size(), textSize);
+  EXPECT_GE(InUse(), before + textSize);
+  HostSettings()->SetKeptDataBudget(saved);
+  Execute(id, "Release", {}, reserved);
+}
+
 }  // namespace
