@@ -407,8 +407,8 @@ uint64_t CommandKeptDataGrowth(const TwsCommand& Command, uint64_t BodySize) {
   // A configuration element of seven bytes ("<Sign/>") becomes a configuration object of
   // some 800 bytes, a node of the parsed document and a line of indented text.
   constexpr uint64_t kConfigFactor = 160;
-  // A parsed document: its nodes (64 bytes for an element of four, "<a/>"), its text and
-  // the text indented again.
+  // A parsed document: its nodes (64 bytes for an element of four, "<a/>") and its text;
+  // the text indented again takes room of its own at its size when it is written.
   constexpr uint64_t kDocumentFactor = 24;
   if (Command.Method == "Release") return 0;
   uint64_t factor = 3;
