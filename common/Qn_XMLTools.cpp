@@ -116,12 +116,6 @@ bool WriteIndented(const std::string& Prefix, const std::function<void(pugi::xml
   return true;
 }
 
-std::string WriteIndented(const std::string& Prefix, const std::function<void(pugi::xml_writer&)>& Print) {
-  std::string text;
-  WriteIndented(Prefix, Print, {}, text);
-  return text;
-}
-
 bool IsElement(const TDOMNode& n) { return !n.attribute() && n.node().type() == pugi::node_element; }
 
 std::string TrimSlashes(const std::string& s) {
@@ -334,34 +328,40 @@ std::string XMLDocumentToText(const TXMLDocument* Doc) {
   bool hasDeclaration = false;
   for (pugi::xml_node child : Doc->children())
     if (child.type() == pugi::node_declaration) hasDeclaration = true;
-  return WriteIndented(hasDeclaration ? std::string() : std::string(kDeclaration), [Doc](pugi::xml_writer& Writer) {
-    Doc->save(Writer, "  ", pugi::format_indent | pugi::format_no_declaration, pugi::encoding_utf8);
-  });
+  std::string text;
+  WriteIndented(
+      hasDeclaration ? std::string() : std::string(kDeclaration),
+      [Doc](pugi::xml_writer& Writer) {
+        Doc->save(Writer, "  ", pugi::format_indent | pugi::format_no_declaration, pugi::encoding_utf8);
+      },
+      {}, text);
+  return text;
 }
 
 std::string XMLNodeToText(const TDOMNode& Node) {
-  if (!Node) return {};
-  if (pugi::xml_attribute attr = Node.attribute()) {
-    pugi::xml_document tmp;
-    tmp.append_child("a").append_attribute(attr.name()).set_value(attr.value());
-    std::ostringstream out;
-    tmp.first_child().print(out, "", pugi::format_raw);
-    const std::string s = out.str();  // <a name="value"/>
-    const size_t from = s.find(' ') + 1, to = s.rfind('"');
-    return s.substr(from, to + 1 - from);
-  }
   std::string text;
   XMLNodeToText(Node, text, {});
   return text;
 }
 
 bool XMLNodeToText(const TDOMNode& Node, std::string& Text, const std::function<bool(size_t Size)>& Admit) {
-  if (!Node || Node.attribute()) {
-    Text = XMLNodeToText(Node);  // nothing, or an attribute's one line
-    if (Admit && !Admit(Text.size())) {
+  if (!Node) {
+    Text.clear();
+    return true;
+  }
+  if (pugi::xml_attribute attr = Node.attribute()) {
+    // An attribute is its one line, name="value", as the writer escapes it.
+    pugi::xml_document tmp;
+    tmp.append_child("a").append_attribute(attr.name()).set_value(attr.value());
+    std::ostringstream out;
+    tmp.first_child().print(out, "", pugi::format_raw);
+    const std::string s = out.str();  // <a name="value"/>
+    const size_t from = s.find(' ') + 1, to = s.rfind('"');
+    if (Admit && !Admit(to + 1 - from)) {
       Text.clear();
       return false;
     }
+    Text = s.substr(from, to + 1 - from);
     return true;
   }
   const pugi::xml_node node = Node.node();

@@ -13,6 +13,16 @@ using namespace korvel::test;
 
 namespace {
 
+// Configurations holding the given number of empty elements at the deepest level a
+// document may nest (256).
+std::string DeepLeaves(int Leaves) {
+  std::string xml = "<Signs>";
+  for (int i = 2; i < 256; ++i) xml += "<e>";
+  for (int i = 0; i < Leaves; ++i) xml += "<a/>";
+  for (int i = 2; i < 256; ++i) xml += "</e>";
+  return xml + "</Signs>";
+}
+
 class KeptDataGrowth : public CryptoObjectTest {
  protected:
   void SetUp() override {
@@ -54,11 +64,7 @@ TEST_F(KeptDataGrowth, WhatACommandLeavesStaysWithinItsRoom) {
   for (int i = 0; i < 20000; ++i) signs += "<Sign/>";
   signs += "</Signs>";
   // Empty elements as deep as a document may nest: each is kept as a line of 510 blanks.
-  std::string deep = "<Signs>";
-  for (int i = 2; i < 256; ++i) deep += "<e>";
-  for (int i = 0; i < 20000; ++i) deep += "<a/>";
-  for (int i = 2; i < 256; ++i) deep += "</e>";
-  deep += "</Signs>";
+  const std::string deep = DeepLeaves(20000);
   struct Case {
     const char* Name;
     const char* Method;
@@ -104,11 +110,7 @@ TEST_F(KeptDataGrowth, WhatACommandLeavesStaysWithinItsRoom) {
 // With one byte less room than the command and its text need, the text is not written, the
 // document is dropped as unreadable and nothing more is kept; with that byte it loads.
 TEST_F(KeptDataGrowth, TheIndentedTextTakesItsRoomBeforeItIsWritten) {
-  std::string deep = "<Signs>";
-  for (int i = 2; i < 256; ++i) deep += "<e>";
-  for (int i = 0; i < 4000; ++i) deep += "<a/>";
-  for (int i = 2; i < 256; ++i) deep += "</e>";
-  deep += "</Signs>";
+  const std::string deep = DeepLeaves(4000);
   const uint64_t saved = HostSettings()->KeptDataBudget();
   uint64_t reserved = 0;
   const std::string id = nlohmann::json::parse(Execute("", "SetProperty", {{"AskQuestionOnSign", "0"}}, reserved))

@@ -91,6 +91,15 @@ class TokenHandlesTest : public TokenConnectorTest, public ::testing::WithParamI
     Give(s);
     return s;
   }
+  // The bank's object makes the key pair and signs; then another site's object signs with
+  // it after its own PIN question, logging the token out and in again under the bank.
+  void BankThenOtherSiteSign(TSite& Bank, TSite& Other) {
+    Bank = MakerSite();
+    ASSERT_EQ(Sign(Bank), 0);
+    Other = SignerSite(kOther);
+    AnswerPin(kPin);
+    ASSERT_EQ(Sign(Other), 0);
+  }
   void Give(TSite& S) {
     EXPECT_EQ(S.Connector->Import(S.Engine, 13, 0, Certificate.data(), static_cast<int32_t>(Certificate.size())), 0);
   }
@@ -173,11 +182,8 @@ TEST(SoftHsmHandles, ALogoutMakesSoftHsmForgetTheHandleOfAPrivateKeyButNotOfAPub
 }
 
 TEST_P(TokenHandlesTest, TwoSitesSigningInTurnWithOneObjectEachNeverFailAndAreAskedOnceEach) {
-  TSite bank = MakerSite();
-  ASSERT_EQ(Sign(bank), 0);
-  TSite other = SignerSite(kOther);
-  AnswerPin(kPin);
-  ASSERT_EQ(Sign(other), 0);
+  TSite bank, other;
+  ASSERT_NO_FATAL_FAILURE(BankThenOtherSiteSign(bank, other));
   // The other site's login logged the token out and in again.
   ASSERT_EQ(Calls("C_Logout"), 1u);
   for (int round = 0; round < 12; ++round) {
@@ -321,11 +327,8 @@ TEST_P(TokenHandlesTest, DeletingTheKeyPairAsksTheUserAndOnlyHisYesDeletes) {
 }
 
 TEST_P(TokenHandlesTest, AKeyPairWhoseHandlesWereLostIsDeletedAfterTheYesFoundAgain) {
-  TSite bank = MakerSite();
-  ASSERT_EQ(Sign(bank), 0);
-  TSite other = SignerSite(kOther);
-  AnswerPin(kPin);
-  ASSERT_EQ(Sign(other), 0);
+  TSite bank, other;
+  ASSERT_NO_FATAL_FAILURE(BankThenOtherSiteSign(bank, other));
   Dialogs.Answer({TDialogKind::MessageDlg, DelKeyQuestionCaption(), mrYes});
   EXPECT_EQ(bank.Connector->Import(bank.Engine, 17, 0, nullptr, 0), 0) << Error(bank, -2);
   const std::string after = Objects();
