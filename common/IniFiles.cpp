@@ -20,8 +20,8 @@ namespace {
 
 }  // namespace
 
-TMemIniFile::TMemIniFile(std::string FileName) : FFileName(std::move(FileName)) {
-  if (FFileName.empty()) return;
+TMemIniFile::TMemIniFile(std::string FileName, bool ReadFile) : FFileName(std::move(FileName)) {
+  if (FFileName.empty() || !ReadFile) return;
   struct stat st {};
   if (stat(FFileName.c_str(), &st) != 0) return;  // missing file: empty INI
   std::ifstream in(FFileName, std::ios::binary);
@@ -35,6 +35,7 @@ TMemIniFile::TMemIniFile(std::string FileName) : FFileName(std::move(FileName)) 
 void TMemIniFile::SetText(const std::string& Text) {
   FPreamble.clear();
   FSections.clear();
+  FSectionIndex.clear();
   std::string all = Text;
   // Every byte-order mark at the start goes, also after blanks or another mark (a file
   // saved by several editors may carry more than one), so the text written back never
@@ -58,8 +59,7 @@ void TMemIniFile::SetText(const std::string& Text) {
       item.IsComment = true;
       item.Value = line;
     } else if (line.front() == '[' && line.back() == ']') {
-      FSections.push_back({platform::Trim(line.substr(1, line.size() - 2)), {}});
-      current = &FSections.back();
+      current = &AddSection(platform::Trim(line.substr(1, line.size() - 2)));
       continue;
     } else {
       auto eq = line.find('=');
@@ -77,12 +77,7 @@ void TMemIniFile::SetText(const std::string& Text) {
     }
     if (current) {
       // A later duplicate of a key is ignored, as the first one is what reads find.
-      if (!item.IsComment) {
-        bool seen = false;
-        for (const auto& l : current->Lines)
-          if (!l.IsComment && SameName(l.Key, item.Key)) seen = true;
-        if (seen) continue;
-      }
+      if (!item.IsComment && !current->Keys.emplace(NameKey(item.Key), current->Lines.size()).second) continue;
       current->Lines.push_back(std::move(item));
     } else {
       FPreamble.push_back(std::move(item));
@@ -92,23 +87,25 @@ void TMemIniFile::SetText(const std::string& Text) {
 }
 
 const TMemIniFile::TSection* TMemIniFile::FindSection(const std::string& Section) const {
-  for (const auto& s : FSections)
-    if (SameName(s.Name, Section)) return &s;
-  return nullptr;
+  const auto it = FSectionIndex.find(NameKey(Section));
+  return it == FSectionIndex.end() ? nullptr : &FSections[it->second];
 }
 
 TMemIniFile::TSection* TMemIniFile::FindSection(const std::string& Section) {
-  for (auto& s : FSections)
-    if (SameName(s.Name, Section)) return &s;
-  return nullptr;
+  return const_cast<TSection*>(static_cast<const TMemIniFile*>(this)->FindSection(Section));
+}
+
+TMemIniFile::TSection& TMemIniFile::AddSection(const std::string& Section) {
+  FSections.push_back({Section, {}, {}});
+  FSectionIndex.emplace(NameKey(Section), FSections.size() - 1);
+  return FSections.back();
 }
 
 const TMemIniFile::TLine* TMemIniFile::FindLine(const std::string& Section, const std::string& Key) const {
   const TSection* s = FindSection(Section);
   if (!s) return nullptr;
-  for (const auto& l : s->Lines)
-    if (!l.IsComment && SameName(l.Key, Key)) return &l;
-  return nullptr;
+  const auto it = s->Keys.find(NameKey(Key));
+  return it == s->Keys.end() ? nullptr : &s->Lines[it->second];
 }
 
 bool TMemIniFile::SectionExists(const std::string& Section) const { return FindSection(Section) != nullptr; }
@@ -151,23 +148,21 @@ bool TMemIniFile::ReadBool(const std::string& Section, const std::string& Key, b
 
 void TMemIniFile::WriteString(const std::string& Section, const std::string& Key, const std::string& Value) {
   TSection* s = FindSection(Section);
-  if (!s) {
-    FSections.push_back({Section, {}});
-    s = &FSections.back();
-  }
-  for (auto& l : s->Lines) {
-    if (!l.IsComment && SameName(l.Key, Key)) {
-      if (l.Value != Value) {
-        l.Value = Value;
-        FDirty = true;
-      }
-      return;
+  if (!s) s = &AddSection(Section);
+  if (const auto it = s->Keys.find(NameKey(Key)); it != s->Keys.end()) {
+    TLine& l = s->Lines[it->second];
+    if (l.Value != Value) {
+      l.Value = Value;
+      FDirty = true;
     }
+    return;
   }
-  // A new key goes after the section's last key, before trailing blank lines.
+  // A new key goes after the section's last key, before trailing blank lines (which hold
+  // no key, so no key's line moves).
   size_t at = s->Lines.size();
   while (at > 0 && s->Lines[at - 1].IsComment && s->Lines[at - 1].Value.empty()) --at;
   s->Lines.insert(s->Lines.begin() + static_cast<std::ptrdiff_t>(at), TLine{Key, Value, false});
+  s->Keys.emplace(NameKey(Key), at);
   FDirty = true;
 }
 
@@ -182,13 +177,14 @@ void TMemIniFile::WriteBool(const std::string& Section, const std::string& Key, 
 void TMemIniFile::DeleteKey(const std::string& Section, const std::string& Key) {
   TSection* s = FindSection(Section);
   if (!s) return;
-  for (auto it = s->Lines.begin(); it != s->Lines.end(); ++it) {
-    if (!it->IsComment && SameName(it->Key, Key)) {
-      s->Lines.erase(it);
-      FDirty = true;
-      return;
-    }
-  }
+  const auto found = s->Keys.find(NameKey(Key));
+  if (found == s->Keys.end()) return;
+  const size_t at = found->second;
+  s->Lines.erase(s->Lines.begin() + static_cast<std::ptrdiff_t>(at));
+  s->Keys.erase(found);
+  for (auto& [key, line] : s->Keys)
+    if (line > at) --line;
+  FDirty = true;
 }
 
 std::vector<std::string> TMemIniFile::ReadSections() const {

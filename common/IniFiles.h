@@ -6,6 +6,7 @@
 // it over the old one, so a failed write never leaves a half-written file.
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/Exceptions.h"
@@ -17,8 +18,9 @@ KORVEL_DECLARE_EXCEPTION(EIniFileError, EInOutError);
 class TMemIniFile {
  public:
   // Reads FileName when it exists; a missing file gives an empty INI. A file that exists
-  // but cannot be read raises EIniFileError.
-  explicit TMemIniFile(std::string FileName);
+  // but cannot be read raises EIniFileError. Without ReadFile the INI starts empty, for a
+  // file written anew.
+  explicit TMemIniFile(std::string FileName, bool ReadFile = true);
 
   const std::string& FileName() const { return FFileName; }
 
@@ -59,15 +61,21 @@ class TMemIniFile {
   struct TSection {
     std::string Name;
     std::vector<TLine> Lines;
+    // The line of each key by its NameKey, so a large section is read and written in
+    // time that grows with its size, not with its square.
+    std::unordered_map<std::string, size_t> Keys;
   };
 
   const TSection* FindSection(const std::string& Section) const;
   TSection* FindSection(const std::string& Section);
   const TLine* FindLine(const std::string& Section, const std::string& Key) const;
+  TSection& AddSection(const std::string& Section);
 
   std::string FFileName;
   std::vector<TLine> FPreamble;  // comment lines before the first section
   std::vector<TSection> FSections;
+  // The first section of each name by its NameKey: the one reads and writes find.
+  std::unordered_map<std::string, size_t> FSectionIndex;
   bool FDirty = false;
 };
 

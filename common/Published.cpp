@@ -29,6 +29,13 @@ const TPropInfo& PropOrRaise(const TObject& instance, std::string_view name) {
 
 bool SameName(std::string_view a, std::string_view b) { return platform::SameTextAscii(a, b); }
 
+std::string NameKey(std::string_view Name) {
+  std::string key(Name);
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return key;
+}
+
 TClassInfo::TClassInfo(std::string className, const TClassInfo* parent, std::vector<TPropInfo> properties,
                        std::vector<TMethodInfo> methods)
     : FClassName(std::move(className)),

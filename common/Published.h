@@ -182,6 +182,9 @@ class TObject {
 
 // Letter-case-blind comparison of ASCII names.
 bool SameName(std::string_view a, std::string_view b);
+// The name with its ASCII letters in lower case: two names are the same for SameName
+// exactly when their keys are equal, so a hash table finds names as SameName does.
+std::string NameKey(std::string_view Name);
 
 // Enumerations and sets.
 // The name of an ordinal; empty when the type has none there.

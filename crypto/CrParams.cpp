@@ -7,12 +7,16 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/IniFiles.h"
 #include "common/Qn_List.h"
 #include "common/Qn_MimeCode.h"
+#include "common/Published.h"
 #include "platform/Paths.h"
 #include "objects/U_LogFile.h"
+#include "objects/U_Settings.h"
 
 namespace korvel {
 
@@ -106,6 +110,33 @@ bool ParseSiteSetName(const std::string& Name, std::string& ID, std::string& Ori
     return false;
   ID = Name.substr(0, mark);
   return true;
+}
+
+// The key-set ID as an error names it: quoted, or by its length when it is past the bound.
+std::string KeySetIDText(const std::string& ID) {
+  if (ID.size() > kMaxKeySetIDBytes) return "Key set ID of " + std::to_string(ID.size()) + " bytes";
+  return "Key set ID \"" + ID + "\"";
+}
+
+[[noreturn]] void RefuseKeySetID(const std::string& ID, const std::string& Reason) {
+  throw ECryptoParamsError(KeySetIDText(ID) + " cannot be stored in the parameter file: " + Reason);
+}
+
+// Whether the UTF-8 text holds a control character: C0, DEL, or C1 (U+0080 to U+009F).
+bool HasControlCharacter(const std::string& Text) {
+  for (size_t i = 0; i < Text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(Text[i]);
+    if (c < ' ' || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < Text.size() && static_cast<unsigned char>(Text[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(Text[i + 1]) >= 0x80)
+      return true;
+  }
+  return false;
+}
+
+// Whether the UTF-8 text holds U+2028 or U+2029, which JavaScript reads as line breaks.
+bool HasLineSeparator(const std::string& Text) {
+  return Text.find("\xE2\x80\xA8") != std::string::npos || Text.find("\xE2\x80\xA9") != std::string::npos;
 }
 
 // Holds an object's re-entrant lock for a scope.
@@ -300,20 +331,23 @@ void TExternalCryptoParams::DeleteParams(const std::string& ID) {
 }
 
 void TExternalCryptoParams::CheckStorable(const TCryptoParams& Set) {
+  // The texts are made only for a refusal: a large set is checked at every write.
   const auto refuse = [](const std::string& what, const char* reason) {
     throw ECryptoParamsError(what + " cannot be stored in the parameter file: " + reason);
   };
-  const std::string setText = "Key set ID \"" + Set.Name + "\"";
-  if (Set.Name.empty() || IsBlanksOnly(Set.Name)) refuse(setText, "it is empty");
-  if (HasLineBreak(Set.Name)) refuse(setText, "it holds a line break");
-  if (HasEdgeBlanks(Set.Name)) refuse(setText, "it begins or ends with a blank");
+  const auto nameReason = [](const std::string& Name) -> const char* {
+    if (Name.empty()) return "it is empty";
+    if (HasLineBreak(Name)) return "it holds a line break";
+    if (HasEdgeBlanks(Name)) return "it begins or ends with a blank";
+    return nullptr;
+  };
+  const char* reason = IsBlanksOnly(Set.Name) ? "it is empty" : nameReason(Set.Name);
+  if (reason) refuse("Key set ID \"" + Set.Name + "\"", reason);
   for (const auto& p : Set.List()) {
-    const std::string nameText = "Parameter name \"" + p.Name + "\" of key set \"" + Set.Name + "\"";
-    if (p.Name.empty()) refuse(nameText, "it is empty");
-    if (HasLineBreak(p.Name)) refuse(nameText, "it holds a line break");
-    if (HasEdgeBlanks(p.Name)) refuse(nameText, "it begins or ends with a blank");
-    if (p.Name.find('=') != std::string::npos) refuse(nameText, "it holds \"=\"");
-    if (std::strchr("[];#", p.Name.front())) refuse(nameText, "it begins with \"[\", \"]\", \";\" or \"#\"");
+    reason = nameReason(p.Name);
+    if (!reason && p.Name.find('=') != std::string::npos) reason = "it holds \"=\"";
+    if (!reason && std::strchr("[];#", p.Name.front())) reason = "it begins with \"[\", \"]\", \";\" or \"#\"";
+    if (reason) refuse("Parameter name \"" + p.Name + "\" of key set \"" + Set.Name + "\"", reason);
     if (HasLineBreak(p.Value))
       refuse("Value of parameter \"" + p.Name + "\" of key set \"" + Set.Name + "\"", "it holds a line break");
   }
@@ -333,10 +367,29 @@ void TExternalCryptoParams::ReadConfigFileByName(const std::string& FileName, bo
     ObjectTraceMessageEx(this, "ReadConfigFileByName", {"FileName", "Data"},
                          {FileName, EncodeMimeString(MaskSecrets(LoadFileToString(FileName)))});
   const TMemIniFile ini(FileName);
+  // The sets by their names' keys, so a file of many sets or of large ones reads in time
+  // that grows with its size. A section named twice is read once: the INI file's reads
+  // find the first.
+  std::unordered_map<std::string, TCryptoParams*> sets;
+  for (const auto& set : FSets) sets.emplace(NameKey(set->Name), set.get());
+  std::unordered_set<std::string> read;
   for (const std::string& section : ini.ReadSections()) {
     if (IsBlanksOnly(section)) continue;
-    TCryptoParams* set = GetOrAddParams(section);
-    for (const std::string& key : ini.ReadSection(section)) set->SetValue(key, ini.ReadString(section, key, ""));
+    const std::string key = NameKey(section);
+    if (!read.insert(key).second) continue;
+    auto [it, added] = sets.emplace(key, nullptr);
+    if (added) {
+      FSets.push_back(std::make_unique<TCryptoParams>());
+      FSets.back()->Name = section;
+      it->second = FSets.back().get();
+    }
+    // A section's names are unique: a new set takes them as they come.
+    for (const std::string& name : ini.ReadSection(section)) {
+      if (added)
+        it->second->AddValue(name, ini.ReadString(section, name, ""));
+      else
+        it->second->SetValue(name, ini.ReadString(section, name, ""));
+    }
   }
   const TDateTime date = GetFileAgeTime(FileName);
   FFileDate = date == kNoFileAgeTime ? 0 : date;
@@ -379,8 +432,7 @@ void TExternalCryptoParams::WriteConfigFile() {
     anyParams = true;
   }
   if (anyParams) {
-    TMemIniFile ini(fileName);
-    ini.SetText("");
+    TMemIniFile ini(fileName, false);
     for (const auto& set : FSets)
       for (const auto& p : set->List()) ini.WriteString(set->Name, p.Name, p.Value);
     // The sets may hold passwords and PINs the user put there: the file is the user's own.
@@ -431,19 +483,44 @@ void TExternalCryptoParams::CarryOverOwners() {
   ObjectTraceEndExec(this, "CarryOverOwners");
 }
 
+void TExternalCryptoParams::CheckKeySetID(const std::string& ID) {
+  if (ID.empty() || IsBlanksOnly(ID)) RefuseKeySetID(ID, "it is empty");
+  if (HasLineBreak(ID)) RefuseKeySetID(ID, "it holds a line break");
+  if (HasControlCharacter(ID)) RefuseKeySetID(ID, "it holds a control character");
+  if (HasLineSeparator(ID)) RefuseKeySetID(ID, "it holds a line or paragraph separator (U+2028, U+2029)");
+  if (ID.front() == ' ' || ID.back() == ' ') RefuseKeySetID(ID, "it begins or ends with a blank");
+  if (NamesSiteSet(ID))
+    RefuseKeySetID(ID, "it holds \"" + std::string(kSiteMark) + "\", which marks a site's own key set");
+}
+
+std::string TExternalCryptoParams::SiteHost(const std::string& Origin) { return ExtractDomain(Origin, false); }
+
+uint64_t TExternalCryptoParams::SetTextBytes(const TCryptoParams& Set) {
+  uint64_t bytes = Set.Name.size();
+  for (const auto& p : Set.List()) bytes += p.Name.size() + p.Value.size();
+  return bytes;
+}
+
+uint64_t TExternalCryptoParams::HostTextBytes(const std::string& Host) const {
+  uint64_t bytes = 0;
+  std::string id, origin;
+  for (const auto& set : FSets)
+    if (ParseSiteSetName(set->Name, id, origin) && SiteHost(origin) == Host) bytes += SetTextBytes(*set);
+  return bytes;
+}
+
 void TExternalCryptoParams::StoreParams(const TCryptoParams& Working, const std::string& Origin) {
   TObjectLock lock(this);
   const std::string& id = Working.Name;
   ObjectTraceStartExecEx(this, "StoreParams", {"KeySetID", "Origin"}, {id, Origin});
-  if (NamesSiteSet(id))
-    throw ECryptoParamsError("Key set ID \"" + id + "\" cannot be stored in the parameter file: it holds \"" +
-                             std::string(kSiteMark) + "\", which marks a site's own key set");
-  // The secrets are those of the file as it is now.
-  ReloadIfChanged();
-  TCryptoParams* own = FindSiteParams(id, Origin);
   TCryptoParams pageParams;
   for (const auto& p : Working.List())
     if (!IsSecretCryptoParam(p.Name)) pageParams.AddValue(p.Name, p.Value);
+  // A removal is never refused, so a set stored under an ID the rule refuses can go.
+  if (pageParams.Count() != 0) CheckKeySetID(id);
+  // The secrets are those of the file as it is now.
+  ReloadIfChanged();
+  TCryptoParams* own = FindSiteParams(id, Origin);
   if (pageParams.Count() == 0) {
     // An empty working set removes the site's own set; a shared set stays.
     if (own) {
@@ -457,6 +534,21 @@ void TExternalCryptoParams::StoreParams(const TCryptoParams& Working, const std:
       for (const auto& p : stored->List())
         if (IsSecretCryptoParam(p.Name)) set.AddValue(p.Name, p.Value);
     for (const auto& p : pageParams.List()) set.AddValue(p.Name, p.Value);
+    // The bounds hold for what a store adds; a share already past them (a file written by
+    // hand or before them) may still shrink or stay as it is.
+    const std::string host = SiteHost(Origin);
+    const uint64_t before = HostTextBytes(host);
+    const uint64_t after = before - (own ? SetTextBytes(*own) : 0) + SetTextBytes(set);
+    if (after > before) {
+      if (id.size() > kMaxKeySetIDBytes)
+        RefuseKeySetID(id, "a key set ID holds at most " + std::to_string(kMaxKeySetIDBytes) + " bytes");
+      if (after > kMaxHostKeySetBytes) {
+        const std::string who = host.empty() ? std::string("callers without an Origin") : "the site " + host;
+        throw ECryptoParamsError("The key sets of " + who + " cannot be stored in the parameter file: they would hold " +
+                                 std::to_string(after) + " bytes of text (IDs, names and values), more than the " +
+                                 std::to_string(kMaxHostKeySetBytes) + " bytes they may keep");
+      }
+    }
     CheckStorable(set);
     GetOrAddParams(set.Name)->Assign(&set);
     WriteConfigFile();

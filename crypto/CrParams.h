@@ -108,9 +108,29 @@ class TExternalCryptoParams : public TErrorsParentObject {
   // first set takes them from the shared set of that ID), and the working set's other
   // parameters replace the rest. A working set without such parameters removes the site's
   // set, secrets included. The parameter file is written when the site's set changed.
-  // Raises ECryptoParamsError, with nothing changed, for an ID that names a site's set
-  // (NamesSiteSet) and for a set the file cannot hold.
+  // Raises ECryptoParamsError, with nothing changed, for a set the file cannot hold, for an
+  // ID CheckKeySetID refuses, and for a store that grows the share of the Origin's host
+  // (SiteHost) past a bound: an ID of more than kMaxKeySetIDBytes, or more than
+  // kMaxHostKeySetBytes of text (SetTextBytes) in that host's sections together. A removal,
+  // and a store that does not grow the host's share, is never refused, so sets written
+  // before the bounds (by hand or by an older version) stay usable and removable.
   void StoreParams(const TCryptoParams& Working, const std::string& Origin);
+
+  // Raises ECryptoParamsError, naming the reason, for a key-set ID no page stores a set
+  // under: an empty one; one holding a control character (C0, DEL or C1), a line or
+  // paragraph separator (U+2028, U+2029) or the site's mark "@<" (it could name a site's
+  // set); one with a blank at either end. The one rule for the sets of every site and of
+  // the callers without an Origin; sets already in the file are read whatever their IDs.
+  static void CheckKeySetID(const std::string& ID);
+  // The host a site's sets are counted under: the Origin's host name without scheme and
+  // port, in lower case (every port and scheme of a domain together, as the trusted-domain
+  // list counts them); empty for callers without an Origin, who share one count.
+  static std::string SiteHost(const std::string& Origin);
+  // The text a set puts in the file, as the bounds count it: its section name and its
+  // parameters' names and values, in bytes.
+  static uint64_t SetTextBytes(const TCryptoParams& Set);
+  // The text of every site's set whose Origin has that host (SiteHost), in bytes.
+  uint64_t HostTextBytes(const std::string& Host) const;
 
   // The section of the site's own set of that ID: the ID, "@<", the Origin and ">", where
   // every byte of the Origin other than a to z, 0 to 9 and "-._:/" is written as "%" and
@@ -166,6 +186,11 @@ class TExternalCryptoParams : public TErrorsParentObject {
   TDateTime FFileDate = 0;
   std::string FFileName;
 };
+
+// The longest key-set ID a page stores a set under, in bytes.
+inline constexpr size_t kMaxKeySetIDBytes = 128;
+// The most text (SetTextBytes) the sets of one host keep in the parameter file, in bytes.
+inline constexpr uint64_t kMaxHostKeySetBytes = 64 * 1024;
 
 // The parameter file's place: the user's configuration folder + "/ZIVAD/VazedErAru.cfg".
 std::string DefaultExternalCryptoParamsFileName();

@@ -237,6 +237,8 @@ uint64_t TRemoteCryptoProviderExecuter::SettleKeptData() {
     if (TSignConfig* config = Signer ? Signer->GetSignConfig() : nullptr) bytes += config->SettleKeptData();
   } catch (const std::exception&) {
   }
+  bytes += PendingExtChanges.Removed.SettleKeptData() + PendingExtChanges.Values.SettleKeptData() +
+           PendingExtChanges.EngineValues.SettleKeptData() + PendingEngineValues.SettleKeptData();
   return bytes + ExtParams.SettleKeptData();
 }
 
@@ -272,6 +274,7 @@ void TRemoteCryptoProviderExecuter::FreeSignConfig() {
   }
   Signer->SetSignConfig(nullptr);
   delete config;
+  PendingEngineValues.Clear();
 }
 
 bool TRemoteCryptoProviderExecuter::ConfirmSign() {
@@ -433,6 +436,7 @@ void TRemoteCryptoProviderExecuter::SetCurrentSign() {
   if (!global || !global->GetParamsCopy(config->KeySetID, GetControlInfo()->Origin, ExtParams)) ExtParams.Clear();
   // The page's working copy holds no secrets: those stay in the stored set for the engine.
   ExtParams.DeleteSecretValues();
+  ApplyPendingExtChanges(config->KeySetID);
   CurrentUID = config->UID;
   ObjectTraceMessageEx(this, "CurrentSign.SignConfig not nil", {"CurrentSign.SignConfig.UID", " FCurrentCryptoEngineUID"},
                        {config->UID, CurrentUID});
@@ -474,6 +478,7 @@ bool TRemoteCryptoProviderExecuter::InitCryptoEngine(bool FlagCheckEngine) {
     HandleException("InitCryptoEngine", "Error init CryptoEngine", e);
     return finish(false);
   }
+  const bool pendingSent = SendPendingEngineValues();
   if (IsTraceActive())
     ObjectTraceMessageEx(this, "Created CryptoEngine", {"Info"}, {Signer->GetCryptoEngineInfo()});
   if (FlagCheckEngine && Engine() != 0) {
@@ -496,7 +501,8 @@ bool TRemoteCryptoProviderExecuter::InitCryptoEngine(bool FlagCheckEngine) {
     else
       Signer->FreeCryptoEngine();
   }
-  CryptoEngineParamChanged = false;
+  // Values the page set before the start changed the engine as they change a live one.
+  CryptoEngineParamChanged = pendingSent && Engine() != 0;
   return finish(Engine() != 0);
 }
 
@@ -621,7 +627,35 @@ void NameExtParams(TCryptoParams& ExtParams, TCryptoSignDialerAbonent& Signer) {
   if (!ExtParams.Name.empty()) return;
   if (const TSignConfig* config = Signer.GetSignConfig()) ExtParams.Name = config->KeySetID;
 }
+
+// Removes every parameter and keeps the name.
+void ClearValues(TCryptoParams& Params) {
+  const std::string name = Params.Name;
+  Params.Clear();
+  Params.Name = name;
+}
 }  // namespace
+
+// Before a configuration is chosen the working set belongs to no key set, and choosing
+// one replaces it by that key set's stored values: a change is made at once, so the page
+// reads its values back, and kept to be made again over the stored set.
+void TRemoteCryptoProviderExecuter::ApplyPendingExtChanges(const std::string& KeySetID) {
+  TPendingExtChanges& pending = PendingExtChanges;
+  if (!pending.Any) return;
+  if (ExtParams.Name.empty()) ExtParams.Name = KeySetID;
+  if (pending.Cleared) ClearValues(ExtParams);
+  for (const TCryptoParam& p : pending.Removed.List()) ExtParams.DeleteValue(p.Name);
+  for (const TCryptoParam& p : pending.Values.List()) ExtParams.SetValue(p.Name, p.Value);
+  PendingEngineValues.Assign(&pending.EngineValues);
+  pending = TPendingExtChanges();
+}
+
+bool TRemoteCryptoProviderExecuter::SendPendingEngineValues() {
+  if (Engine() == 0 || PendingEngineValues.Count() == 0) return false;
+  for (const TCryptoParam& p : PendingEngineValues.List()) Signer->SetCryptoParamValueByName(p.Name, p.Value);
+  PendingEngineValues.Clear();
+  return true;
+}
 
 void TRemoteCryptoProviderExecuter::SetExternalCEParamValue(const std::string& Name, const std::string& Value) {
   std::string value = Value;
@@ -629,8 +663,14 @@ void TRemoteCryptoProviderExecuter::SetExternalCEParamValue(const std::string& N
     CheckResult("SetExternalCEParamValue", code);
     return;
   }
+  const bool pending = !Signer->GetSignConfig();
+  if (pending) {
+    PendingExtChanges.Any = true;
+    PendingExtChanges.EngineValues.SetValue(Name, value);
+  }
   // A secret goes to this object's engine only, never into a stored set.
   if (!IsSecretCryptoParam(Name)) {
+    if (pending) PendingExtChanges.Values.SetValue(Name, Value);
     NameExtParams(ExtParams, *Signer);
     ExtParams.SetValue(Name, Value);
   }
@@ -640,21 +680,35 @@ void TRemoteCryptoProviderExecuter::SetExternalCEParamValue(const std::string& N
 
 void TRemoteCryptoProviderExecuter::RemoveExternalCEParam(const std::string& Name) {
   ClearErrors();
+  if (!Signer->GetSignConfig()) {
+    PendingExtChanges.Any = true;
+    PendingExtChanges.Values.DeleteValue(Name);
+    PendingExtChanges.Removed.SetValue(Name, "");
+  }
   NameExtParams(ExtParams, *Signer);
   ExtParams.DeleteValue(Name);
 }
 
 void TRemoteCryptoProviderExecuter::ClearExternalCEParams() {
   ClearErrors();
+  if (!Signer->GetSignConfig()) {
+    PendingExtChanges.Any = true;
+    PendingExtChanges.Cleared = true;
+    PendingExtChanges.Removed.Clear();
+    PendingExtChanges.Values.Clear();
+  }
   NameExtParams(ExtParams, *Signer);
-  const std::string name = ExtParams.Name;
-  ExtParams.Clear();
-  ExtParams.Name = name;
+  ClearValues(ExtParams);
 }
 
 bool TRemoteCryptoProviderExecuter::UpdateExternalConfig() {
   ClearErrors();
   ObjectTraceMessage(this, "ExtCryptoParams.KeySetID: " + ExtParams.Name);
+  if (PendingExtChanges.Any) {
+    // Which key set the changes belong to is known once the configuration is chosen.
+    SetLastError(kExtParamsPendingError);
+    return false;
+  }
   if (ExtParams.Name.empty()) return true;
   TExternalCryptoParams* global = GlobalExternalCryptoParams();
   if (!global) return true;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "crypto/CrParams.h"
 #include "crypto/CryptoConnectorEx.h"
@@ -45,6 +46,22 @@ class TRemoteCryptoProviderExecuter : public TSystemParentObject, public TShowDi
   int32_t LastShowDialogResult = -1;
   TCryptoParams ExtParams;
   bool CryptoEngineParamChanged = false;
+  // A page's changes of its working set made while no configuration is chosen, kept to be
+  // applied over the chosen configuration's stored set (SetCurrentSign) as if made there:
+  // whether the set was cleared, then the names removed, then the values set (each name in
+  // the place it was first set, with its last value). Any: a change was made.
+  struct TPendingExtChanges {
+    bool Any = false;
+    bool Cleared = false;
+    TCryptoParams Removed;  // names only
+    TCryptoParams Values;   // no secrets
+    // Every value set, secrets included, as the engine gets it (files resolved).
+    TCryptoParams EngineValues;
+  };
+  TPendingExtChanges PendingExtChanges;
+  // The values set before the configuration was chosen, which the next engine made gets
+  // as a live engine would have got them; dropped with the configuration.
+  TCryptoParams PendingEngineValues;
 
   // The error layer of this object: error trace, code 100 when the signer has none, the
   // exception's message as the last error; no message box.
@@ -69,6 +86,12 @@ class TRemoteCryptoProviderExecuter : public TSystemParentObject, public TShowDi
   void KeepResultBytes(bool Ok, int32_t Length, std::string& Buffer, const char* FunctionName);
   void FreeSignConfig();
   void SetCurrentSign();
+  // The pending changes applied to the working set just read for the configuration with
+  // that key-set ID; their values set then wait in PendingEngineValues.
+  void ApplyPendingExtChanges(const std::string& KeySetID);
+  // The values set before the configuration was chosen go to the engine just made; True
+  // when there were any.
+  bool SendPendingEngineValues();
   void InitCryptoPath();
 
   // Properties.
@@ -199,6 +222,13 @@ class TRemoteCryptoProviderExecuter : public TSystemParentObject, public TShowDi
 // The last error of a page's deletion of a key kept in a folder, which is never offered.
 inline constexpr const char* kKeyInFolderNotDeleted =
     "A key kept in a folder is not deleted from a page: its files stay where they are.";
+
+// The last error of UpdateExternalConfig while the working set holds changes made before
+// a configuration was chosen, which names the key set they belong to.
+inline constexpr const char* kExtParamsPendingError =
+    "UpdateExternalConfig stores nothing before the engine's configuration is chosen: start the engine "
+    "(InitCryptoEngine) first. The values set before are kept and go to the engine and into its key set then; "
+    "the next UpdateExternalConfig stores them.";
 
 // The crypto library's reference held by the global library connector goes back (the
 // command layer calls this when it shuts down, after every live object is released).

@@ -2,7 +2,7 @@
 // round trip, values and names the file cannot hold, deletion of an empty store, re-reading
 // after another process changed the file, each site's own sets beside the shared ones, the
 // owners file of an older version carried over, secrets no page stores, the file's mode,
-// and the global instance's start.
+// the global instance's start, and the bounds of each host's share of the file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -463,6 +463,118 @@ TEST_F(ExternalParamsTest, TheParameterFileIsTheUsersOwn) {
   ext.ReadConfigFileByName(fileName, true);
   EXPECT_EQ(ReadFile(fileName), "[Old@<https://bank.test>]\nA=1\n\n[KS@<https://bank.test>]\nHash Algorithm=SHA1\n");
   EXPECT_EQ(mode(fileName), 0600u);
+}
+
+// A working set under ID whose site's set then holds Bytes of text (its section name, one
+// parameter "V" and its value); no parameters for 0, a removal.
+TCryptoParams SizedSet(const std::string& ID, const std::string& Origin, uint64_t Bytes) {
+  TCryptoParams set;
+  set.Name = ID;
+  if (Bytes == 0) return set;
+  const uint64_t fixed = TExternalCryptoParams::SiteSetName(ID, Origin).size() + 1;
+  EXPECT_GE(Bytes, fixed);
+  set.AddValue("V", std::string(Bytes - fixed, 'x'));
+  return set;
+}
+
+// One site's store, from one of its Origins, and what is refused: a text the refusal holds
+// ("" when it is stored). A refused store leaves the file as it was.
+struct TBoundStep {
+  std::string Origin, ID;
+  uint64_t Bytes;
+  std::string Refusal;
+};
+
+void RunBoundSteps(TExternalCryptoParams& Store, const std::string& FileName, const std::vector<TBoundStep>& Steps) {
+  int n = 0;
+  for (const TBoundStep& s : Steps) {
+    SCOPED_TRACE("step " + std::to_string(++n) + " " + s.Origin + " " + s.ID.substr(0, 20));
+    const std::string before = std::filesystem::exists(FileName) ? ReadFile(FileName) : "";
+    try {
+      Store.StoreParams(SizedSet(s.ID, s.Origin, s.Bytes), s.Origin);
+      EXPECT_EQ(s.Refusal, "");
+      TCryptoParams copy;
+      EXPECT_EQ(Store.GetParamsCopy(s.ID, s.Origin, copy), s.Bytes != 0);
+    } catch (const ECryptoParamsError& e) {
+      EXPECT_NE(s.Refusal, "") << e.what();
+      EXPECT_NE(std::string(e.what()).find(s.Refusal), std::string::npos) << e.what();
+      EXPECT_EQ(ReadFile(FileName), before);
+    }
+  }
+}
+
+constexpr uint64_t kShare = kMaxHostKeySetBytes;
+
+TEST_F(ExternalParamsTest, EachHostKeepsItsShareOverItsPortsAndSchemesAndIDsStayShort) {
+  // A second trusted site spreads its sets over the Origins of its host.
+  const std::string a = "https://bank2.test", b = "http://bank2.test:8080", c = "https://BANK2.test:8443";
+  const std::string share = "The key sets of the site bank2.test cannot be stored in the parameter file: they would hold ";
+  const std::string longID = "Key set ID of 129 bytes cannot be stored in the parameter file: a key set ID holds at "
+                             "most 128 bytes";
+  RunBoundSteps(ext, fileName,
+                {{a, "A", 30000, ""},
+                 {b, "B", 30000, ""},
+                 {c, "C", kShare - 60000, ""},  // the host's share is full
+                 {c, "D", 40, share + std::to_string(kShare + 40) + " bytes of text (IDs, names and values), "
+                                      "more than the 65536 bytes they may keep"},
+                 {b, "B", 30001, share + std::to_string(kShare + 1) + " bytes"},
+                 {a, "A", 30000, ""},  // as large as before
+                 {a, "a", 30000, ""},  // the same set by the ID in other letter case
+                 // The bank and the callers without an Origin keep shares of their own.
+                 {kBank, "KS", 60000, ""},
+                 {"", "KS", 60000, ""},
+                 {"http://bank.test:8080", "KS2", 5536, ""},
+                 {"https://bank.test", "KS3", 40, "the site bank.test"},
+                 {"", "KS2", 5600, "callers without an Origin"},
+                 // Shrinking makes room; a removal is never refused.
+                 {a, "A", 29000, ""},
+                 {c, "D", 1000, ""},
+                 {c, "E", 40, "the site bank2.test"},
+                 {b, "B", 0, ""},
+                 {c, "E", 40, ""},
+                 // The ID's own bound holds whatever room the share has.
+                 {kBank2, std::string(128, 'k'), 200, ""},
+                 {kBank2, std::string(129, 'k'), 200, longID},
+                 {kBank2, std::string(129, 'k'), 0, ""}});
+  EXPECT_EQ(ext.HostTextBytes("bank2.test"), 29000u + (kShare - 60000) + 1000 + 40 + 200);
+  EXPECT_EQ(ext.HostTextBytes("bank.test"), kShare);
+  EXPECT_EQ(ext.HostTextBytes(""), 60000u);
+  // Every set stored is read back by a fresh store.
+  TExternalCryptoParams fresh(nullptr);
+  fresh.SetFileName(fileName);
+  fresh.ReloadIfChanged();
+  EXPECT_EQ(fresh.HostTextBytes("bank2.test"), ext.HostTextBytes("bank2.test"));
+}
+
+TEST_F(ExternalParamsTest, AFileWrittenPastTheBoundsLoadsAndItsSetsMayShrinkOrGo) {
+  // Written by hand, or by a version without the bounds: a share of some 100 000 bytes and a
+  // set under a long ID.
+  const std::string longID(300, 'L');
+  const std::string big = "[Big@<https://bank2.test>]\nV=" + std::string(90000, 'b') + "\n";
+  const std::string other = "[Other@<http://bank2.test:81>]\nV=" + std::string(9000, 'o') + "\n";
+  const std::string longSet = "[" + longID + "@<https://bank2.test>]\nHash Algorithm=SHA1\n";
+  std::filesystem::create_directories(dir / "ZIVAD");
+  WriteFile(fileName, big + "\n" + other + "\n" + longSet);
+  ext.ReadConfigFileByName(fileName, true);
+  const uint64_t start = ext.HostTextBytes("bank2.test");
+  EXPECT_GT(start, kShare + 30000);
+  TCryptoParams copy;
+  ASSERT_TRUE(ext.GetParamsCopy("Big", "https://bank2.test", copy));
+  EXPECT_EQ(copy.GetValue("V").size(), 90000u);
+  ASSERT_TRUE(ext.GetParamsCopy(longID, "https://bank2.test", copy));
+  EXPECT_EQ(copy.GetValue("Hash Algorithm"), "SHA1");
+
+  const uint64_t bigSize = TExternalCryptoParams::SiteSetName("Big", "https://bank2.test").size() + 1 + 90000;
+  RunBoundSteps(ext, fileName,
+                {{"https://bank2.test", "Big", bigSize + 1, "they would hold " + std::to_string(start + 1)},
+                 {"https://bank2.test", "Big", bigSize, ""},
+                 {"https://bank2.test", "Big", bigSize - 1000, ""},
+                 {"http://bank2.test:81", "New", 40, "the site bank2.test"},
+                 {"https://bank2.test", longID, 0, ""},
+                 {"http://bank2.test:81", "Other", 0, ""},
+                 // The bank's store is not held back by the other site's share.
+                 {kBank, "KS", 1000, ""}});
+  EXPECT_EQ(ext.HostTextBytes("bank2.test"), bigSize - 1000);
 }
 
 TEST(ExternalParamsUnit, GlobalStoreReadsItsFileAtStart) {

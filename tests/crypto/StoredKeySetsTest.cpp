@@ -4,7 +4,9 @@
 // site's pages or engines; a set no site stored is shared, read while a site has none of its
 // own and changed by no page; the sets an older version recorded in its owners file become
 // their sites'; secrets are neither read from the stored sets nor stored there, and go only to
-// the page's own engine; the file is the user's own.
+// the page's own engine; the file is the user's own. Changes a page makes before its
+// configuration is chosen are kept and stored after it; one rule decides which key-set IDs
+// are stored; a file written past the bounds still loads.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "crypto/CrParams.h"
+#include "crypto/RCPExecutor.h"
 #include "host/U_HostIntf_Objects.h"
 #include "objects/U_Settings.h"
 #include "support/CryptoObjectTestUtil.h"
@@ -92,11 +95,16 @@ class StoredKeySets : public CryptoObjectTest {
     StartCrParamsUnit();
   }
 
-  // A new object of the page of Origin with one configuration and its engine.
-  std::string Make(const std::string& Origin, const std::string& KeySetID, const TParams& Params) {
+  // A new object of the page of Origin with one configuration; no engine yet.
+  std::string Open(const std::string& Origin, const std::string& KeySetID, const TParams& Params) {
     const std::string id = Pages.Create(Origin, SignXml(KeySetID, Params));
     EXPECT_EQ(Pages.GetProp(Origin, id, "CryptoConfigsCount"), "1");
     TakeCalls();
+    return id;
+  }
+  // The same with its engine.
+  std::string Make(const std::string& Origin, const std::string& KeySetID, const TParams& Params) {
+    const std::string id = Open(Origin, KeySetID, Params);
     EXPECT_EQ(Pages.On(Origin, id, "InitCryptoEngine", {"0"}), "True") << Pages.GetProp(Origin, id, "LastError");
     return id;
   }
@@ -138,6 +146,13 @@ class StoredKeySets : public CryptoObjectTest {
   TPageCommands Pages;
   std::string File, Owners;
 };
+
+// The values each engine parameter was given, by name.
+std::map<int, std::string> EngineMap(const TParams& Values) {
+  std::map<int, std::string> map;
+  for (const auto& [name, value] : Values) map[EngineIndex(name)] = value;
+  return map;
+}
 
 // What a new page of Origin with KeySetID reads (Set empty: no stored set).
 struct TRead {
@@ -351,6 +366,197 @@ TEST_F(StoredKeySets, SecretsStayWhereTheyAreAndGoOnlyToThePagesOwnEngine) {
   EXPECT_EQ(values.count(kPin), 0u);
   EXPECT_EQ(values.at(kTimeOut), "100");
   EXPECT_EQ(Pages.On(kBank, next, "GetExternalCEParamValue", {"Password"}), "");
+}
+
+// A page's change of its working set: a value set, a name removed, or the set cleared.
+struct TChange {
+  std::string Method;
+  std::vector<std::string> Args;
+};
+
+// A page of the bank makes changes before its engine starts, in the order a newcomer
+// writes them: UpdateExternalConfig answers False then, with nothing written; the engine
+// starts with the configuration, the stored set and the values set, as a live engine gets
+// them; the working set reads the stored set with the changes made; the next
+// UpdateExternalConfig stores it.
+struct TPendingCase {
+  const char* Name;
+  std::string File;              // the bank's stored set before
+  std::vector<TChange> Changes;  // made before the engine starts
+  TParams Engine;                // the engine's values after the start
+  TParams Working;               // what GetExternalCEParamValue reads then
+  std::string FileAfter;         // after the next UpdateExternalConfig
+};
+
+TEST_F(StoredKeySets, ChangesMadeBeforeTheEngineStartsAreKeptAndStoredOnceItsConfigurationIsChosen) {
+  const std::string section = "[KS@<https://bank.test>]\n";
+  const std::string stored = section + "Hash Algorithm=SHA1\nKey request time out=120\n";
+  const TParams config = {{"Verify certificate on sign", "Yes"}, {"Hash Algorithm", "MD5"}};
+  const TPendingCase cases[] = {
+      {"a value set", "", {{"SetExternalCEParamValue", {"Hash Algorithm", "SHA1"}}},
+       {config[0], {"Hash Algorithm", "SHA1"}}, {{"Hash Algorithm", "SHA1"}}, section + "Hash Algorithm=SHA1\n"},
+      {"a value set over the stored set, and a secret for the engine only", stored,
+       {{"SetExternalCEParamValue", {"Key request time out", "90"}},
+        {"SetExternalCEParamValue", {"Password", "page secret"}}},
+       {config[0], {"Hash Algorithm", "SHA1"}, {"Key request time out", "90"}, {"Password", "page secret"}},
+       {{"Hash Algorithm", "SHA1"}, {"Key request time out", "90"}},
+       section + "Hash Algorithm=SHA1\nKey request time out=90\n"},
+      // A removal and a clear change the working set, not the engine.
+      {"the set cleared", stored, {{"ClearExternalCEParams", {}}},
+       {config[0], {"Hash Algorithm", "SHA1"}, {"Key request time out", "120"}}, {}, "<none>"},
+      {"a name removed", stored, {{"RemoveExternalCEParam", {"Key request time out"}}},
+       {config[0], {"Hash Algorithm", "SHA1"}, {"Key request time out", "120"}}, {{"Hash Algorithm", "SHA1"}},
+       section + "Hash Algorithm=SHA1\n"},
+      {"a name removed and set again goes last", stored,
+       {{"RemoveExternalCEParam", {"hash algorithm"}}, {"SetExternalCEParamValue", {"Hash Algorithm", "SHA256"}}},
+       {config[0], {"Hash Algorithm", "SHA256"}, {"Key request time out", "120"}},
+       {{"Hash Algorithm", "SHA256"}, {"Key request time out", "120"}},
+       section + "Key request time out=120\nHash Algorithm=SHA256\n"},
+      {"values set, the set cleared, a value set", stored,
+       {{"SetExternalCEParamValue", {"Hash Algorithm", "SHA256"}},
+        {"ClearExternalCEParams", {}},
+        {"SetExternalCEParamValue", {"Verify certificate on sign", "No"}}},
+       {{"Verify certificate on sign", "No"}, {"Hash Algorithm", "SHA256"}, {"Key request time out", "120"}},
+       {{"Verify certificate on sign", "No"}}, section + "Verify certificate on sign=No\n"},
+  };
+  for (const TPendingCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    StartWith(c.File, "");
+    const std::string id = Open(kBank, "KS", config);
+    for (const TChange& change : c.Changes) Pages.On(kBank, id, change.Method, change.Args);
+    EXPECT_EQ(Pages.On(kBank, id, "UpdateExternalConfig"), "False");
+    EXPECT_EQ(Pages.GetProp(kBank, id, "LastError"), kExtParamsPendingError);
+    EXPECT_EQ(Read(File), c.File.empty() ? "<none>" : c.File);
+    // Asked again: the changes are still kept.
+    EXPECT_EQ(Pages.On(kBank, id, "UpdateExternalConfig"), "False");
+
+    EXPECT_EQ(Pages.On(kBank, id, "InitCryptoEngine", {"0"}), "True") << Pages.GetProp(kBank, id, "LastError");
+    EXPECT_EQ(EngineValues(), EngineMap(c.Engine));
+    for (const char* name : {"Verify certificate on sign", "Hash Algorithm", "Key request time out", "Password"}) {
+      std::string value;
+      for (const auto& [n, v] : c.Working)
+        if (n == name) value = v;
+      EXPECT_EQ(Pages.On(kBank, id, "GetExternalCEParamValue", {name}), value) << name;
+    }
+    EXPECT_EQ(Pages.On(kBank, id, "UpdateExternalConfig"), "True") << Pages.GetProp(kBank, id, "LastError");
+    EXPECT_EQ(Pages.GetProp(kBank, id, "LastError"), "");
+    EXPECT_EQ(Read(File), c.FileAfter);
+    Pages.On(kBank, id, "Release");
+    ExpectReads(kBank, "KS", c.Working);
+  }
+}
+
+TEST_F(StoredKeySets, WithNothingToStoreOrNoKeySetUpdateAnswersTrue) {
+  StartWith("", "");
+  // Nothing changed before the start.
+  const std::string quiet = Open(kBank, "KS", kConfigParams);
+  EXPECT_EQ(Pages.On(kBank, quiet, "UpdateExternalConfig"), "True");
+  EXPECT_EQ(Pages.GetProp(kBank, quiet, "LastError"), "");
+  Pages.On(kBank, quiet, "Release");
+
+  // A configuration without a KeySetID keeps no set: once it is chosen the values are its
+  // engine's alone, and storing them answers True with nothing written.
+  const std::string id = Open(kBank, "", kConfigParams);
+  Pages.On(kBank, id, "SetExternalCEParamValue", {"Key request time out", "90"});
+  EXPECT_EQ(Pages.On(kBank, id, "UpdateExternalConfig"), "False");
+  EXPECT_EQ(Pages.On(kBank, id, "InitCryptoEngine", {"0"}), "True");
+  EXPECT_EQ(EngineValues().at(kTimeOut), "90");
+  EXPECT_EQ(Pages.On(kBank, id, "UpdateExternalConfig"), "True");
+  EXPECT_EQ(Pages.GetProp(kBank, id, "LastError"), "");
+  Pages.On(kBank, id, "SetExternalCEParamValue", {"Hash Algorithm", "SHA256"});
+  EXPECT_EQ(Pages.On(kBank, id, "UpdateExternalConfig"), "True");
+  EXPECT_EQ(Read(File), "<none>");
+}
+
+// Key-set IDs as a configuration's XML gives them (its escapes read first): the one rule
+// for what a page stores, for a site and for callers without an Origin alike.
+TEST_F(StoredKeySets, OneRuleDecidesWhichKeySetIDsAreStored) {
+  const std::string refused = " cannot be stored in the parameter file: ";
+  const struct {
+    const char* Name;
+    std::string Xml;     // the KeySetID attribute as written
+    std::string ID;      // as read
+    std::string Reason;  // "" when stored
+  } cases[] = {
+      {"letters, digits, signs", "main-keys_1.2 (old) [x] #;", "main-keys_1.2 (old) [x] #;", ""},
+      {"Cyrillic, blanks and a no-break space inside", "Ключи банка\xC2\xA0 1", "Ключи банка\xC2\xA0 1", ""},
+      {"escaped markup", "a&amp;b&lt;c&gt;&quot;", "a&b<c>\"", ""},
+      {"128 bytes", std::string(128, 'k'), std::string(128, 'k'), ""},
+      {"129 bytes", std::string(129, 'k'), std::string(129, 'k'), "a key set ID holds at most 128 bytes"},
+      {"a trailing blank", "KS ", "KS ", "it begins or ends with a blank"},
+      {"a leading blank", " KS", " KS", "it begins or ends with a blank"},
+      {"a trailing TAB", "KS&#9;", "KS\t", "it holds a control character"},
+      {"a TAB inside", "K&#9;S", "K\tS", "it holds a control character"},
+      {"a line feed", "K&#10;S", "K\nS", "it holds a line break"},
+      {"a carriage return", "K&#13;S", "K\rS", "it holds a line break"},
+      {"an escape", "K&#27;S", "K\x1BS", "it holds a control character"},
+      {"DEL", "K&#127;S", "K\x7FS", "it holds a control character"},
+      {"C1 NEL", "K&#133;S", "K\xC2\x85S", "it holds a control character"},
+      {"C1 CSI", "K\xC2\x9BS", "K\xC2\x9BS", "it holds a control character"},
+      {"a line separator", "K&#x2028;S", "K\xE2\x80\xA8S", "it holds a line or paragraph separator (U+2028, U+2029)"},
+      {"a paragraph separator", "K\xE2\x80\xA9S", "K\xE2\x80\xA9S",
+       "it holds a line or paragraph separator (U+2028, U+2029)"},
+      {"the site's mark", "KS@&lt;x", "KS@<x", "it holds \"@<\", which marks a site's own key set"},
+  };
+  for (const std::string& origin : {std::string(kBank), std::string()}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + (origin.empty() ? " without an Origin" : ""));
+      StartWith("", "");
+      const std::string id = Make(origin, c.Xml, {});
+      Pages.On(origin, id, "SetExternalCEParamValue", {"Hash Algorithm", "SHA1"});
+      if (c.Reason.empty()) {
+        EXPECT_EQ(Pages.On(origin, id, "UpdateExternalConfig"), "True") << Pages.GetProp(origin, id, "LastError");
+        EXPECT_EQ(Read(File), "[" + TExternalCryptoParams::SiteSetName(c.ID, origin) + "]\nHash Algorithm=SHA1\n");
+        // A removal is never refused.
+        Pages.On(origin, id, "ClearExternalCEParams");
+        EXPECT_EQ(Pages.On(origin, id, "UpdateExternalConfig"), "True");
+        EXPECT_EQ(Read(File), "<none>");
+      } else {
+        EXPECT_NE(Pages.On(origin, id, "UpdateExternalConfig"), "True");
+        const std::string named = c.ID.size() > 128 ? "Key set ID of " + std::to_string(c.ID.size()) + " bytes"
+                                                    : "Key set ID \"" + c.ID + "\"";
+        EXPECT_EQ(Pages.GetProp(origin, id, "LastError"), named + refused + c.Reason);
+        EXPECT_EQ(Read(File), "<none>");
+        Pages.On(origin, id, "ClearExternalCEParams");
+        EXPECT_EQ(Pages.On(origin, id, "UpdateExternalConfig"), "True");
+      }
+      Pages.On(origin, id, "Release");
+    }
+  }
+}
+
+// A file written before the bounds, by hand or by an older version, past both of them: it
+// loads, and each site's engines read their sets as before; the site's share may shrink,
+// and stores of another site are not held back.
+TEST_F(StoredKeySets, AFileWrittenPastTheBoundsStillLoadsAndServesItsSets) {
+  const std::string longID(200, 'K');
+  const std::string big = "[KS@<https://bank2.test>]\nKey request time out=" + std::string(70000, '7') + "\n";
+  const std::string odd = "[KS\t@<https://bank2.test:8443>]\nHash Algorithm=MD5\n";
+  const std::string longSet = "[" + longID + "@<http://bank2.test>]\nHash Algorithm=SHA256\n";
+  StartWith(big + "\n" + odd + "\n" + longSet, "");
+  ExpectReads(kBank2, "KS", {{"Key request time out", std::string(70000, '7')}});
+  ExpectReads("https://bank2.test:8443", "KS&#9;", {{"Hash Algorithm", "MD5"}});
+  ExpectReads("http://bank2.test", longID, {{"Hash Algorithm", "SHA256"}});
+
+  // The bank stores beside it.
+  const std::string bank = Make(kBank, "KS", kConfigParams);
+  Pages.On(kBank, bank, "SetExternalCEParamValue", {"Hash Algorithm", "SHA1"});
+  EXPECT_EQ(Pages.On(kBank, bank, "UpdateExternalConfig"), "True") << Pages.GetProp(kBank, bank, "LastError");
+  // Past its share the second site stores no further set; its set may shrink, which makes
+  // room again.
+  const std::string file = Read(File);
+  const std::string more = Make("http://bank2.test:81", "More", kConfigParams);
+  Pages.On("http://bank2.test:81", more, "SetExternalCEParamValue", {"Key request time out", "60"});
+  EXPECT_NE(Pages.On("http://bank2.test:81", more, "UpdateExternalConfig"), "True");
+  EXPECT_EQ(Pages.GetProp("http://bank2.test:81", more, "LastError").rfind("The key sets of the site bank2.test ", 0), 0u);
+  EXPECT_EQ(Read(File), file);
+  const std::string other = Make(kBank2, "KS", kConfigParams);
+  Pages.On(kBank2, other, "SetExternalCEParamValue", {"Key request time out", "60"});
+  EXPECT_EQ(Pages.On(kBank2, other, "UpdateExternalConfig"), "True") << Pages.GetProp(kBank2, other, "LastError");
+  EXPECT_EQ(Pages.On("http://bank2.test:81", more, "UpdateExternalConfig"), "True");
+  EXPECT_EQ(Read(File), "[KS@<https://bank2.test>]\nKey request time out=60\n\n" + odd + "\n" + longSet +
+                            "\n[KS@<https://bank.test>]\nHash Algorithm=SHA1\n"
+                            "\n[More@<http://bank2.test:81>]\nKey request time out=60\n");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "e2e/TokenPageUtil.h"
 #include "common/Qn_MimeCode.h"
 #include "platform/LibNames.h"
+#include "crypto/RCPExecutor.h"
 #include "support/Shell.h"
 #include "support/TokenTestUtil.h"
 
@@ -242,6 +243,83 @@ TEST_F(ReadmeFolderKey, IsNotDeletedFromAPageAndTheSameObjectStillSigns) {
   EXPECT_EQ(Questions(record), "InputQuery:3") << record;
   EXPECT_EQ(Count(record, "Введите пароль для ключей Ivan Petrov"), 1u) << record;
   EXPECT_EQ(Home.LogText().find("Key deletion"), std::string::npos);
+}
+
+// A bank's page that keeps the digest of the README's key in a folder in a stored key set,
+// as a newcomer writes it: the configuration without its "Hash Algorithm" (the engine's
+// default, a GOST digest, does not sign with an RSA key) names the key set, and the page
+// sets SHA1 and stores it before the engine starts. That store answers False and writes
+// nothing; the value is kept, reaches the engine at its start and signs, and the next
+// store writes it. Its twin clears the set before the start: the set goes only with the
+// store after the start, and an engine without it does not sign.
+class ReadmeKeySet : public ReadmeSignConfigs {
+ protected:
+  std::string DialogAnswers() const override {
+    std::string answers;
+    for (int i = 0; i < 6; ++i) answers += std::string("InputQuery\t\t1\t") + kPassword + "\n";
+    return answers;
+  }
+  std::string Call(const std::string& ID, const std::string& Method, const nlohmann::json& Params) {
+    return Post(kOrigin, On(ID, Method, Params)).second;
+  }
+  std::string LastError(const std::string& ID) { return Call(ID, "GetProperty", {{{"LastError", ""}}}); }
+  bool Signs(const std::string& ID, const std::string& Data) {
+    if (Call(ID, "Sign", {{{"Data", EncodeMimeString(Data)}}}) != "True") return false;
+    return VerifiesAgainstCa(DecodeMimeString(Call(ID, "GetProperty", {{{"MimeSignData", ""}}})), Data, "");
+  }
+  std::string ReadSets() { return fs::exists(File) ? ReadFile(File) : "<none>"; }
+  const std::string File = Home.ConfigHome() + "/ZIVAD/VazedErAru.cfg";
+};
+
+TEST_F(ReadmeKeySet, ADigestSetBeforeTheStartIsStoredAfterItAndSigns) {
+  std::string config = ReadmeSignConfig(0);
+  fs::create_directories(Keys + "/ivan/keys");
+  const std::string pem =
+      GenerateKey(config, {{"Key gen - Key Length", "2048"}, {"Key gen - Request Type", "RSA_SHA1RSA"},
+                           {"Key gen - Common name", "Ivan Petrov"}, {"Key gen - Request filename", "ivan/ivan.req"}});
+  ASSERT_FALSE(pem.empty()) << Home.LogText();
+  const std::string issued = Issue(pem, "", "0x0417", "ivan.der");
+  ASSERT_FALSE(issued.empty());
+  fs::copy_file(issued, Keys + "/ivan/keys/ivan.cer");
+  ReplaceOnce(config, "\n  <Param Name=\"Hash Algorithm\" Value=\"SHA1\"/>", "");
+  ReplaceOnce(config, "<Sign SignNumber=\"1\"", "<Sign SignNumber=\"1\" KeySetID=\"main-keys\"");
+
+  const std::string id = Make(kOrigin, config);
+  Call(id, "SetProperty", {{{"AskQuestionOnSign", "0"}}});
+  Call(id, "SetExternalCEParamValue", {{{"Name", "Hash Algorithm"}}, {{"Value", "SHA1"}}});
+  EXPECT_EQ(Call(id, "UpdateExternalConfig", nlohmann::json::array()), "False");
+  EXPECT_EQ(LastError(id), kExtParamsPendingError);
+  EXPECT_EQ(ReadSets(), "<none>");
+  EXPECT_EQ(Call(id, "InitCryptoEngine", {{{"FlagCheckEngine", "True"}}}), "True") << LastError(id);
+  EXPECT_EQ(Call(id, "GetExternalCEParamValue", {{{"Name", "Hash Algorithm"}}}), "SHA1");
+  EXPECT_EQ(Call(id, "GetCurrentCEParamValue", {{{"Name", "Hash Algorithm"}}}), "SHA1");
+  EXPECT_EQ(Call(id, "UpdateExternalConfig", nlohmann::json::array()), "True") << LastError(id);
+  EXPECT_EQ(LastError(id), "");
+  EXPECT_EQ(ReadSets(), "[main-keys@<http://bank.test>]\nHash Algorithm=SHA1\n");
+  EXPECT_TRUE(Signs(id, "Платёжное поручение №417")) << LastError(id);
+  Call(id, "Release", nlohmann::json::array());
+
+  // The twin: the set cleared before the start. The engine still starts with the stored
+  // set (a clear changes the working set, not the engine) and signs.
+  const std::string twin = Make(kOrigin, config);
+  Call(twin, "SetProperty", {{{"AskQuestionOnSign", "0"}}});
+  Call(twin, "ClearExternalCEParams", nlohmann::json::array());
+  EXPECT_EQ(Call(twin, "UpdateExternalConfig", nlohmann::json::array()), "False");
+  EXPECT_EQ(ReadSets(), "[main-keys@<http://bank.test>]\nHash Algorithm=SHA1\n");
+  EXPECT_EQ(Call(twin, "InitCryptoEngine", {{{"FlagCheckEngine", "True"}}}), "True") << LastError(twin);
+  EXPECT_EQ(Call(twin, "GetExternalCEParamValue", {{{"Name", "Hash Algorithm"}}}), "");
+  EXPECT_EQ(Call(twin, "UpdateExternalConfig", nlohmann::json::array()), "True") << LastError(twin);
+  EXPECT_EQ(ReadSets(), "<none>");
+  EXPECT_TRUE(Signs(twin, "Платёжное поручение №418")) << LastError(twin);
+  Call(twin, "Release", nlohmann::json::array());
+
+  // Without the set the engine digests with its default and does not sign.
+  const std::string plain = Make(kOrigin, config);
+  Call(plain, "SetProperty", {{{"AskQuestionOnSign", "0"}}});
+  EXPECT_FALSE(Signs(plain, "Платёжное поручение №419"));
+  EXPECT_NE(LastError(plain), "");
+  Call(plain, "Release", nlohmann::json::array());
+  EXPECT_EQ(StopHost(), 0);
 }
 
 // The README's road reading the request back, with the user choosing the key's folder
