@@ -88,6 +88,7 @@ TEST_F(CapiProviders, BuiltInProviderListInOrderWithSizeQueries) {
       {u"Microsoft Enhanced Cryptographic Provider v1.0", 1},
       {u"Microsoft Strong Cryptographic Provider", 1},
       {u"Dekart RSA Cryptographic Provider v1.0", 1},
+      {u"Microsoft Enhanced RSA and AES Cryptographic Provider", 24},
       {u"Avest CSP Base Demo", 24}};
   if (GostPresent()) {
     want.push_back({u"Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider", 75});
