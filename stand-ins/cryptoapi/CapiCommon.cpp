@@ -99,6 +99,8 @@ const ProviderEntry kBuiltIn[] = {
     {u"Microsoft Enhanced Cryptographic Provider v1.0", 1},
     {u"Microsoft Strong Cryptographic Provider", 1},
     {u"Dekart RSA Cryptographic Provider v1.0", 1},
+    // The RSA provider with AES and the SHA-2 digests, the first of its type as on Windows.
+    {u"Microsoft Enhanced RSA and AES Cryptographic Provider", 24},
     {u"Avest CSP Base Demo", 24},
     {u"Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider", 75},
     {u"Crypto-Pro GOST R 34.10-2001 KC1 CSP", 75},

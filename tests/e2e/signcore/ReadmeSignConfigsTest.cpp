@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,31 @@ std::string ReadmeSignConfig(size_t Index) {
   const std::vector<std::string> blocks = ReadmeXmlBlocks();
   EXPECT_EQ(blocks.size(), 3u);
   return Index < blocks.size() ? blocks[Index] : std::string();
+}
+
+// The key-generation configuration of the README's road, as it stands.
+std::string ReadmeKeyGenConfig() {
+  const std::vector<std::string> blocks = ReadmeBlocks("## From the first key to the first signature", "xml");
+  EXPECT_EQ(blocks.size(), 1u);
+  return blocks.empty() ? std::string() : blocks[0];
+}
+
+// The digest algorithms a CMS signature names (the message's list, then each signer's), as
+// openssl prints them: their OIDs.
+std::vector<std::string> SignatureDigests(const std::string& SignatureFile, const std::string& Engine) {
+  std::string printed;
+  EXPECT_EQ(Openssl("cms " + Engine + "-cmsout -print -inform DER -in '" + SignatureFile + "'", &printed), 0);
+  std::vector<std::string> oids;
+  std::istringstream lines(printed);
+  bool digestNext = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("digestAlgorithm") != std::string::npos) digestNext = true;
+    else if (digestNext && line.find("algorithm: ") != std::string::npos) {
+      oids.push_back(Between(line, "(", ")"));
+      digestNext = false;
+    }
+  }
+  return oids;
 }
 
 // The kinds of dialog in a dialog record with their counts ("InputQuery:3"), and each
@@ -125,28 +151,28 @@ class ReadmeSignConfigs : public SignCoreBrowser {
   std::string Keys;  // the key folder, where a page's relative names are taken
 };
 
-// A configuration of signcore's CryptoAPI engine whose key a page generates first: the key
-// generation parameters given on top of the README's text, where the certificate the test
-// CA issues goes, and the questions the user answers (passwords of a key in a folder).
+// A configuration of signcore's CryptoAPI engine whose key a page generates first: the
+// README's key-generation configuration of the road, or the key generation parameters given
+// on top of the configuration's own text; where the certificate the test CA issues goes,
+// the digest its signatures are made with and the questions the user answers (passwords of
+// a key in a folder).
 struct TReadmeKey {
   const char* Name;
   size_t Block;  // of the README's section
+  bool RoadKeyGen;  // the key is made as the road makes it
   TParams KeyGen;
   const char* Openssl;  // options openssl needs for the algorithm
   const char* Certificate;  // the README's "User certificate file"
+  const char* Digest;  // OID
   int Passwords;  // the new key's password and its confirmation, the signature's password
 };
 
 void PrintTo(const TReadmeKey& Key, std::ostream* Out) { *Out << Key.Name; }
 
 const TReadmeKey kReadmeKeys[] = {
-    {"KeyInAFolder",
-     0,
-     {{"Key gen - Key Length", "2048"}, {"Key gen - Request Type", "RSA_SHA1RSA"}},
-     "",
-     "ivan/keys/ivan.cer",
-     3},
-    {"GostKeyInAContainerNamedByTheCommonName", 1, {{"Key gen - Key Length", "512"}}, "-engine gost ", "ivan/ivan-gost.cer", 0},
+    {"KeyInAFolder", 0, true, {}, "", "ivan/keys/ivan.cer", "2.16.840.1.101.3.4.2.1", 3},
+    {"GostKeyInAContainerNamedByTheCommonName", 1, false, {{"Key gen - Key Length", "512"}}, "-engine gost ",
+     "ivan/ivan-gost.cer", "1.2.643.7.1.1.2.2", 0},
 };
 
 class ReadmeCryptoApiKey : public ReadmeSignConfigs, public ::testing::WithParamInterface<TReadmeKey> {
@@ -164,8 +190,9 @@ TEST_P(ReadmeCryptoApiKey, SignsWithTheKeyGeneratedAndCertifiedAsTheReadmeSays) 
   ASSERT_NE(config.find(key.Certificate), std::string::npos) << config;
   fs::create_directories(fs::path(Keys + "/" + key.Certificate).parent_path());
   TParams keyGen = key.KeyGen;
-  keyGen.insert(keyGen.end(), {{"Key gen - Common name", "Ivan Petrov"}, {"Key gen - Request filename", "ivan/ivan.req"}});
-  const std::string pem = GenerateKey(config, keyGen);
+  if (!key.RoadKeyGen)
+    keyGen.insert(keyGen.end(), {{"Key gen - Common name", "Ivan Petrov"}, {"Key gen - Request filename", "ivan/ivan.req"}});
+  const std::string pem = GenerateKey(key.RoadKeyGen ? ReadmeKeyGenConfig() : config, keyGen);
   ASSERT_FALSE(pem.empty()) << Home.LogText();
   const std::string issued = Issue(pem, key.Openssl, "0x0412", "ivan.der");
   ASSERT_FALSE(issued.empty());
@@ -173,7 +200,10 @@ TEST_P(ReadmeCryptoApiKey, SignsWithTheKeyGeneratedAndCertifiedAsTheReadmeSays) 
 
   // The README's configuration as it stands.
   const std::string data = "Платёжное поручение №412";
-  EXPECT_TRUE(VerifiesAgainstCa(SignWith(config, data), data, key.Openssl));
+  const std::string signature = SignWith(config, data);
+  EXPECT_TRUE(VerifiesAgainstCa(signature, data, key.Openssl));
+  EXPECT_EQ(SignatureDigests(Outside.Write("readme.p7s", signature), key.Openssl),
+            (std::vector<std::string>{key.Digest, key.Digest}));
   EXPECT_EQ(StopHost(), 0);
   const std::string record = DialogsBesideTheRootQuestion();
   EXPECT_EQ(Questions(record), key.Passwords ? "InputQuery:" + std::to_string(key.Passwords) : "") << record;
@@ -209,9 +239,7 @@ class ReadmeFolderKey : public ReadmeSignConfigs {
 TEST_F(ReadmeFolderKey, IsNotDeletedFromAPageAndTheSameObjectStillSigns) {
   const std::string config = ReadmeSignConfig(0);
   fs::create_directories(Keys + "/ivan/keys");
-  const std::string pem =
-      GenerateKey(config, {{"Key gen - Key Length", "2048"}, {"Key gen - Request Type", "RSA_SHA1RSA"},
-                           {"Key gen - Common name", "Ivan Petrov"}, {"Key gen - Request filename", "ivan/ivan.req"}});
+  const std::string pem = GenerateKey(ReadmeKeyGenConfig(), {});
   ASSERT_FALSE(pem.empty()) << Home.LogText();
   const std::string issued = Issue(pem, "", "0x0415", "ivan.der");
   ASSERT_FALSE(issued.empty());
@@ -447,8 +475,14 @@ TEST_F(ReadmeRoad, ABanksPageGoesFromTheFirstKeyToTheFirstVerifiedSignature) {
   std::string out;
   EXPECT_EQ(Openssl("req -verify -noout -in '" + pem + "'", &out), 0);
   EXPECT_NE(out.find("verify OK"), std::string::npos) << out;
-  EXPECT_EQ(Openssl("req -noout -subject -in '" + pem + "'", &out), 0);
-  EXPECT_NE(out.find("CN = Ivan Petrov"), std::string::npos) << out;
+  // The subject holds the fields the configuration names and no placeholder; the key has
+  // 2048 bits and the request is signed with SHA-1, as the README says.
+  EXPECT_EQ(Openssl("req -noout -subject -nameopt oneline -in '" + pem + "'", &out), 0);
+  EXPECT_EQ(out, "subject=CN = Ivan Petrov, emailAddress = ivan.petrov@example.ru, C = RU, L = Moscow, ST = Moscow, "
+                 "O = Romashka LLC\n");
+  EXPECT_EQ(Openssl("req -noout -text -in '" + pem + "'", &out), 0);
+  EXPECT_NE(out.find("Public-Key: (2048 bit)"), std::string::npos) << out;
+  EXPECT_NE(out.find("Signature Algorithm: sha1WithRSAEncryption"), std::string::npos) << out;
   for (const char* folder : {"bank/ca", "bank/abonents", "ivan/keys"}) EXPECT_TRUE(fs::is_directory(keys + "/" + folder)) << folder;
 
   // The bank issues the certificate from the request.
@@ -464,7 +498,11 @@ TEST_F(ReadmeRoad, ABanksPageGoesFromTheFirstKeyToTheFirstVerifiedSignature) {
   EXPECT_EQ(next.find("THROWN"), std::string::npos) << next << Home.LogText();
   const std::string data = Between(next, "DATA ", "\n");
   EXPECT_EQ(data, "Payment order 1: 1000.00 RUB");
-  EXPECT_TRUE(VerifiesAgainstCa(DecodeMimeString(Between(next, "SIGNATURE ", "\n")), data, "")) << next;
+  const std::string signature = DecodeMimeString(Between(next, "SIGNATURE ", "\n"));
+  EXPECT_TRUE(VerifiesAgainstCa(signature, data, "")) << next;
+  // Made with SHA-256.
+  EXPECT_EQ(SignatureDigests(Outside.Write("road.p7s", signature), ""),
+            (std::vector<std::string>{"2.16.840.1.101.3.4.2.1", "2.16.840.1.101.3.4.2.1"}));
   // The certificate lies where the configuration names it; the CA went into the CA folder.
   EXPECT_EQ(ReadFile(keys + "/ivan/keys/ivan.cer"), userPem);
   std::vector<std::string> caFiles;
@@ -515,6 +553,30 @@ TEST_F(ReadmeSignConfigs, WithoutTheUncheckedStartAFirstKeyIsNotGenerated) {
   Post(kOrigin, On(id, "Release", nlohmann::json::array()));
   EXPECT_EQ(StopHost(), 0);
   EXPECT_EQ(Questions(DialogsBesideTheRootQuestion()), "");
+}
+
+// Why the road's key is made by the default RSA provider: with the signing configuration's
+// RSA provider with AES, a new key of 2048 bits is refused before any question, and nothing
+// is written.
+TEST_F(ReadmeSignConfigs, TheProviderWithAesMakesNoKeyOf2048Bits) {
+  const std::string signing = ReadmeSignConfig(0);
+  const std::string provider = Between(signing, "<Param Name=\"Crypto Provider\"", "/>");
+  ASSERT_NE(provider.find("Microsoft Enhanced RSA and AES Cryptographic Provider"), std::string::npos) << signing;
+  std::string config = ReadmeKeyGenConfig();
+  ReplaceOnce(config, "<Params>", "<Params>\n  <Param Name=\"Crypto Provider\"" + provider + "/>");
+  fs::create_directories(Keys + "/ivan/keys");
+  const std::string id = Make(kOrigin, config);
+  EXPECT_EQ(Post(kOrigin, On(id, "InitCryptoEngine", {{{"FlagCheckEngine", "0"}}})).second, "True");
+  EXPECT_EQ(Post(kOrigin, On(id, "GenerateNewKey", nlohmann::json::array())).second, "False");
+  EXPECT_EQ(Post(kOrigin, On(id, "GetProperty", {{{"LastErrorCode", ""}}})).second, "13");
+  EXPECT_NE(Post(kOrigin, On(id, "GetProperty", {{{"LastError", ""}}})).second.find(
+                "Параметр Key Length может принимать значения 1024 или 512"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(Keys + "/ivan/ivan.req"));
+  EXPECT_TRUE(fs::is_empty(Keys + "/ivan/keys"));
+  Post(kOrigin, On(id, "Release", nlohmann::json::array()));
+  EXPECT_EQ(StopHost(), 0);
+  EXPECT_EQ(ReadFile(Outside / "dialog-record.txt"), "");
 }
 
 }  // namespace

@@ -88,6 +88,7 @@ TEST_F(CapiProviders, BuiltInProviderListInOrderWithSizeQueries) {
       {u"Microsoft Enhanced Cryptographic Provider v1.0", 1},
       {u"Microsoft Strong Cryptographic Provider", 1},
       {u"Dekart RSA Cryptographic Provider v1.0", 1},
+      {u"Microsoft Enhanced RSA and AES Cryptographic Provider", 24},
       {u"Avest CSP Base Demo", 24}};
   if (GostPresent()) {
     want.push_back({u"Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider", 75});
@@ -126,6 +127,26 @@ TEST_F(CapiProviders, BuiltInProviderListInOrderWithSizeQueries) {
     got.push_back({name, type});
   }
   EXPECT_EQ(got, want);
+}
+
+// A configuration naming the RSA provider with AES gets SHA-256 from it; without a name,
+// type 24 is that provider, as on Windows; under type 1 the name is refused.
+TEST_F(CapiProviders, TheRsaProviderWithAesIsTheFirstOfItsTypeAndHashesSha256) {
+  const char16_t* aes = u"Microsoft Enhanced RSA and AES Cryptographic Provider";
+  ProvHolder unnamed;
+  ASSERT_TRUE(C.CryptAcquireContextW(&unnamed.H, nullptr, nullptr, 24, w::CRYPT_VERIFYCONTEXT));
+  char name[64];
+  DWORD size = sizeof name;
+  ASSERT_TRUE(C.CryptGetProvParam(unnamed.H, w::PP_NAME, reinterpret_cast<BYTE*>(name), &size, 0));
+  EXPECT_STREQ(name, "Microsoft Enhanced RSA and AES Cryptographic Provider");
+  ProvHolder named;
+  ASSERT_TRUE(C.CryptAcquireContextW(&named.H, nullptr, aes, 24, w::CRYPT_VERIFYCONTEXT)) << std::hex << C.GetLastError();
+  HCRYPTHASH hash = 0;
+  EXPECT_TRUE(C.CryptCreateHash(named.H, w::CALG_SHA_256, 0, 0, &hash)) << std::hex << C.GetLastError();
+  if (hash) C.CryptDestroyHash(hash);
+  ProvHolder wrongType;
+  EXPECT_FALSE(C.CryptAcquireContextW(&wrongType.H, nullptr, aes, 1, w::CRYPT_VERIFYCONTEXT));
+  EXPECT_EQ(C.GetLastError(), 0x8009001Bu);
 }
 
 TEST_F(CapiProviders, ProvidersConfInFileOrderAndNullNameTakesTheTypesFirst) {
