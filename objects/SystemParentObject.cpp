@@ -199,7 +199,8 @@ const TClassInfo& TSystemParentObject::StaticClassInfo() {
       "TSystemParentObject", &TCryptParentObject::StaticClassInfo(), {},
       {{"SaveDataToFile",
         [](TObject& o, TVariantArgs& args) {
-          return Variant(AnswerFileCall(Self(o), [&] { return Self(o).SaveDataToFile(ArgText(args, 0), ArgText(args, 1)); }));
+          return Variant(
+              AnswerFileCall(Self(o), [&] { return Self(o).SaveDataToFile(ArgText(args, 0), ArgText(args, 1)); }));
         }},
        {"LoadDataFromFile",
         [](TObject& o, TVariantArgs& args) {
@@ -265,7 +266,8 @@ bool TSystemParentObject::ConfirmExecutable(const std::string& FileName) {
 
 bool TSystemParentObject::ConfirmOverwrite(const std::string& FileName) {
   if (!IsFile(FileName)) return true;
-  return AskQuestion(GetLocalResourceFmt("AXRecImp_MSG_FileExists", {"FileName"}, {Variant(VisibleFileName(FileName))}));
+  return AskQuestion(
+      GetLocalResourceFmt("AXRecImp_MSG_FileExists", {"FileName"}, {Variant(VisibleFileName(FileName))}));
 }
 
 std::string TSystemParentObject::LastSystemErrorText(int Code) {
@@ -310,8 +312,8 @@ bool TSystemParentObject::CreateDirectory(const std::string& Dir) {
   if (!CheckFileNameCharacters(Dir)) return false;
   const std::string dir = FullName(WithoutTrailingDelimiter(Dir));
   if (IsFolder(dir)) return true;
-  if (!AskQuestion(
-          GetLocalResourceFmt("AXRecImp_MSG_CreateDirectory", {"DirName"}, {Variant(VisibleFileName(dir.empty() ? Dir : dir))})))
+  const std::string shown = VisibleFileName(dir.empty() ? Dir : dir);
+  if (!AskQuestion(GetLocalResourceFmt("AXRecImp_MSG_CreateDirectory", {"DirName"}, {Variant(shown)})))
     return false;
   std::error_code ec;
   if (dir.empty()) {

@@ -301,7 +301,8 @@ const TClassInfo& TToolsExecutor::StaticClassInfo() {
            }},
           {"ReadMimeFileData",
            [](TObject& o, TVariantArgs& a) {
-             return Variant(AnswerFileCall(Self(o), [&] { return Self(o).ReadMimeFileData(ArgText(a, 0), ArgText(a, 1)); }));
+             return Variant(
+                 AnswerFileCall(Self(o), [&] { return Self(o).ReadMimeFileData(ArgText(a, 0), ArgText(a, 1)); }));
            }},
           {"WriteMimeFileData",
            [](TObject& o, TVariantArgs& a) {
@@ -309,12 +310,13 @@ const TClassInfo& TToolsExecutor::StaticClassInfo() {
            }},
           {"SelectDirectory",
            [](TObject& o, TVariantArgs& a) {
-             return Variant(AnswerFileCall(Self(o), [&] { return Self(o).SelectDirectory(ArgText(a, 0), ArgText(a, 1)); }));
+             return Variant(
+                 AnswerFileCall(Self(o), [&] { return Self(o).SelectDirectory(ArgText(a, 0), ArgText(a, 1)); }));
            }},
           {"SelectFile",
            [](TObject& o, TVariantArgs& a) {
-             return Variant(
-                 AnswerFileCall(Self(o), [&] { return Self(o).SelectFile(ArgText(a, 0), ArgText(a, 1), ArgText(a, 2)); }));
+             return Variant(AnswerFileCall(
+                 Self(o), [&] { return Self(o).SelectFile(ArgText(a, 0), ArgText(a, 1), ArgText(a, 2)); }));
            }},
           {"ShowInputTextDialog",
            [](TObject& o, TVariantArgs& a) {

@@ -95,7 +95,9 @@ void TLocalizeParentObject::SetLocalResourceValueByLanguage(const std::string& L
   local->SetResourceValue(local->FindOrAddLanguage(Language), LocalID, Value);
 }
 
-void TLocalizeParentObject::SetLocalLocalizeData(const std::string& Value) { LoadConfigOf(*NeedLocalLocalizator(), Value); }
+void TLocalizeParentObject::SetLocalLocalizeData(const std::string& Value) {
+  LoadConfigOf(*NeedLocalLocalizator(), Value);
+}
 
 void TLocalizeParentObject::SetLocalizedError(const std::string& LocalID, const std::vector<std::string>& ArgNames,
                                               const std::vector<Variant>& ArgValues) {
