@@ -978,7 +978,7 @@ bool TRemoteCryptoProviderExecuter::ImportCryptoObject(int32_t DataType, int32_t
   // offered: no password is asked and no question is shown.
   if (DataType == kImportDeleteSelfKey && library && IsKeyInFolder()) {
     Signer->FLastCryptoEngineErrorCode = kSignerErrWrongArgument;
-    SetLastError(kKeyInFolderNotDeleted);
+    SetLastError(KeyInFolderNotDeletedText());
     TraceErrorEx("ImportCryptoObject: the key kept in a folder is not deleted", {"DataType"}, {DataType});
     return false;
   }
@@ -1005,7 +1005,7 @@ bool TRemoteCryptoProviderExecuter::IsKeyInFolder() {
   return platform::StartsWithNoCase(GetCurrentCEParamValue("Container Name Location"), "DISK:");
 }
 
-std::string TRemoteCryptoProviderExecuter::CurrentCertificateSubject() {
+std::string TRemoteCryptoProviderExecuter::CurrentCertificate() {
   try {
     std::string uid;
     if (Conn().GetCurrentUserUID(Engine(), uid) != 0 || uid.empty()) return {};
@@ -1021,11 +1021,55 @@ std::string TRemoteCryptoProviderExecuter::CurrentCertificateSubject() {
         size <= 0 || static_cast<size_t>(size) > certificate.size())
       return {};
     certificate.resize(static_cast<size_t>(size));
-    return CertificateSubjectLine(certificate.data(), certificate.size());
+    return certificate;
   } catch (const std::exception& e) {
-    TraceErrorEx("CurrentCertificateSubject", {"Exception"}, {std::string(e.what())});
+    TraceErrorEx("CurrentCertificate", {"Exception"}, {std::string(e.what())});
     return {};
   }
+}
+
+std::string TRemoteCryptoProviderExecuter::CurrentCertificateSubject() {
+  const std::string certificate = CurrentCertificate();
+  return certificate.empty() ? std::string() : CertificateSubjectLine(certificate.data(), certificate.size());
+}
+
+std::string TRemoteCryptoProviderExecuter::CurrentKeyFileID() {
+  try {
+    std::string certificate = CurrentCertificate();
+    if (certificate.empty()) return {};
+    const auto certificateSize = static_cast<int32_t>(certificate.size());
+    // The engine answers the name as UTF-16 text with its terminator, in at most 1024 bytes.
+    std::u16string name(512, u'\0');
+    int32_t size = static_cast<int32_t>(name.size() * sizeof(char16_t));
+    if (RunExportObjectInThread(&Conn(), Engine(), kExportKeyName, certificate.data(), certificateSize, 0, name.data(),
+                                size) != 0 ||
+        size <= 0)
+      return {};
+    name.resize(std::min(name.size(), static_cast<size_t>(size) / sizeof(char16_t)));
+    name.resize(std::min(name.size(), name.find(u'\0')));
+    return platform::Utf16ToUtf8(name);
+  } catch (const std::exception& e) {
+    TraceErrorEx("CurrentKeyFileID", {"Exception"}, {std::string(e.what())});
+    return {};
+  }
+}
+
+std::string TRemoteCryptoProviderExecuter::KeyInFolderNotDeletedText() {
+  // The folder as the configuration names it (a relative one in the key folder, where the
+  // engine takes it), links not resolved, the home written as "~".
+  std::string folder = GetCurrentCEParamValue("Container Name Location").substr(5);
+  if (folder.size() >= 3 && folder.compare(folder.size() - 3, 3, "_UN") == 0) folder.resize(folder.size() - 3);
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (folder.empty() || folder[0] != '/') folder = platform::UserKeyFolder() + (folder.empty() ? "" : "/" + folder);
+  const std::string home = platform::HomeDir();
+  if (!home.empty() && home != "/" && folder.size() > home.size() && folder.compare(0, home.size(), home) == 0 &&
+      folder[home.size()] == '/')
+    folder = "~" + folder.substr(home.size());
+  // The files bear the key's identifier, which the engine gives for the key's certificate.
+  std::string id = CurrentKeyFileID();
+  if (id.empty()) id = "<ID>";
+  return GetLocalResourceFmt(kKeyInFolderNotDeletedID, {"Folder", "KeyFile", "PasswordKeyFile"},
+                             {Variant(VisibleFileName(folder)), Variant(id + ".key"), Variant(id + ".mk")});
 }
 
 bool TRemoteCryptoProviderExecuter::ExportCryptoObject(int32_t DataType, const std::string& ParamData,
@@ -1117,7 +1161,7 @@ bool IsSameOrInside(const std::string& Path, const std::string& Folder) {
 void TRemoteCryptoProviderExecuter::SetCryptoPath(const std::string& Value) {
   const std::string resolved = ResolvedPath(Value);
   if (Value.empty() || !IsSameOrInside(resolved, ResolvedPath(KeyFolder()))) {
-    SetLastError("Wrong CryptoPath! (" + Value + ")");
+    SetLastError("Wrong CryptoPath! (" + VisibleFileName(Value) + ")");
     TraceErrorEx("CryptoPath outside the key folder refused", {"CryptoPath"}, {Value});
     return;
   }
@@ -1143,7 +1187,7 @@ bool TRemoteCryptoProviderExecuter::ResolveKeyFile(const std::string& FileName, 
   const std::string realFolder = ResolvedPath(folder);
   if (folder.empty() || real.empty() || real == realFolder || !IsSameOrInside(real, realFolder) ||
       std::filesystem::path(real).parent_path().string() != realFolder) {
-    SetLastError("Wrong FileName! (" + FileName + ")");
+    SetLastError("Wrong FileName! (" + VisibleFileName(FileName) + ")");
     TraceErrorEx("Key file outside the key folder refused", {"FileName"}, {FileName});
     return false;
   }
@@ -1179,7 +1223,7 @@ bool TRemoteCryptoProviderExecuter::CheckPageFileArgument(const std::string& Fun
 bool TRemoteCryptoProviderExecuter::CreateCryptoPath() {
   // Key folders hold private keys: only the user may enter them.
   if (CryptoPath.empty() || platform::ForceDirectories(CryptoPath, 0700)) return true;
-  SetLastError(GetLocalResourceFmt("MAIN_ERR_CreateDir", {"DirName"}, {Variant(CryptoPath)}));
+  SetLastError(GetLocalResourceFmt("MAIN_ERR_CreateDir", {"DirName"}, {Variant(VisibleFileName(CryptoPath))}));
   return false;
 }
 

@@ -123,7 +123,7 @@ class TRemoteCryptoProviderExecuter : public TSystemParentObject, public TShowDi
   TSignConfigsContainer* GetSignsConfig() const { return SignsConfig; }
   int32_t GetCryptoConfigsCount() const { return SignsConfig->SignsConfigs().Count(); }
   std::string GetXMLCryptoParamsData() const { return SignsConfig->GetLoadedText(); }
-  void SetXMLCryptoParamsData(const std::string& Value) { SignsConfig->SetConfigString(Value); }
+  void SetXMLCryptoParamsData(const std::string& Value) { LoadConfigOf(*SignsConfig, Value, true); }
   std::string GetCryptoEngineType() const { return Signer->CryptoEngineType; }
   std::string GetMimeCurrentData() const;
   void SetMimeCurrentData(std::string Value);
@@ -213,15 +213,25 @@ class TRemoteCryptoProviderExecuter : public TSystemParentObject, public TShowDi
                     const std::string& Sign);
   bool RemoteGenerateStartCommon(const std::string& MethodName, const std::string* NewUID);
   bool CreateCryptoPath();
+  // The engine's current certificate (DER); "" when the engine names none.
+  std::string CurrentCertificate();
   // The subject of the engine's current certificate; "" when the engine names none.
   std::string CurrentCertificateSubject();
+  // The identifier that the files of the current certificate's key kept in a folder bear
+  // (40 hexadecimal digits); "" when the engine names none.
+  std::string CurrentKeyFileID();
+  // The last error of a page's deletion of a key kept in a folder: the key's folder and its
+  // two files, which the user deletes by hand.
+  std::string KeyInFolderNotDeletedText();
   // Whether the engine keeps its key in a folder ("Container Name Location" "DISK:...").
   bool IsKeyInFolder();
 };
 
-// The last error of a page's deletion of a key kept in a folder, which is never offered.
-inline constexpr const char* kKeyInFolderNotDeleted =
-    "A key kept in a folder is not deleted from a page: its files stay where they are.";
+// The localised last error of a page's deletion of a key kept in a folder, which is never
+// offered; "Folder", "KeyFile" and "PasswordKeyFile" name the key's folder and its files.
+inline constexpr const char* kKeyInFolderNotDeletedID = "AXRCP_ERR_KeyInFolderNotDeleted";
+// The export that names the files of a certificate's key kept in a folder.
+inline constexpr int32_t kExportKeyName = 47;
 
 // The last error of UpdateExternalConfig while the working set holds changes made before
 // a configuration was chosen, which names the key set they belong to.

@@ -407,9 +407,6 @@ uint64_t CommandKeptDataGrowth(const TwsCommand& Command, uint64_t BodySize) {
   // A configuration element of seven bytes ("<Sign/>") becomes a configuration object of
   // some 800 bytes, a node of the parsed document and a line of indented text.
   constexpr uint64_t kConfigFactor = 160;
-  // A parsed document: its nodes (64 bytes for an element of four, "<a/>") and its text;
-  // the text indented again takes room of its own at its size when it is written.
-  constexpr uint64_t kDocumentFactor = 24;
   if (Command.Method == "Release") return 0;
   uint64_t factor = 3;
   if (Command.Method == "GetProperty") {
@@ -417,9 +414,9 @@ uint64_t CommandKeptDataGrowth(const TwsCommand& Command, uint64_t BodySize) {
   } else if (Command.Method == "SetProperty") {
     const std::string name = Command.Params.empty() ? std::string() : NamePart(Command.Params[0]);
     if (NamedIn(name, {"XMLCryptoParamsData"})) return SaturatedProduct(BodySize, kConfigFactor) + kAllowance;
-    // XML text, or a file or an address whose answer is read up to the fetch limit.
-    if (NamedIn(name, {"DownloadCurrency"}))
-      return SaturatedProduct(std::max<uint64_t>(BodySize, cLoaderURLSizeLimit), kDocumentFactor) + kAllowance;
+    // XML text, or a file or an address: what a file or a fetch brings takes its room when
+    // it has been read, at its measured size (the loader's ReserveKeptData).
+    if (NamedIn(name, {"DownloadCurrency"})) return SaturatedProduct(BodySize, cLoaderDocumentFactor) + kAllowance;
     factor = NamedIn(name, {"MimeCurrentData", "CurrentData", "MimeSignData", "SignData", "MimePublicKeyTransfer",
                             "PublicKeyTransfer", "Data", "InputTextData"})
                  ? 1

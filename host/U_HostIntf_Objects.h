@@ -87,10 +87,10 @@ class TwsLiveObjects : public TwsPluginObjects {
 // decryption, a Base64 conversion); twice for any other property set (a value and an
 // error that quotes it; UTF-16 data); three times for any other method (a value in two
 // places and an error); for sign configurations given as XML, the parsed document and
-// configurations at their largest per text byte; for a currency table given as XML, a
-// file or an address, its parsed document for a text at least as long as the largest
-// fetch. A file a method reads is not foreseen here: the method takes its room while it
-// runs (ReserveKeptData).
+// configurations at their largest per text byte; for a currency table, its parsed document
+// per byte of the text given. A file a method reads, and a file or an address a currency
+// table names, are not foreseen here: the method or the loader takes their room while it
+// runs, once their size is known (ReserveKeptData).
 uint64_t CommandKeptDataGrowth(const TwsCommand& Command, uint64_t BodySize);
 // Takes room for the command in the limit of kept data ([Server] KeptDataBudget): its
 // CommandKeptDataGrowth, held until the command has run and what its object keeps has

@@ -315,6 +315,17 @@ void TLoaderParserObject::LoadFromURL(TComponent* Control, const std::string& UR
   ObjectTraceEndExec(this, "LoadFromURL");
 }
 
+void TLoaderParserObject::LoadConfigOf(TLoaderParserObject& Loader, const std::string& Value, bool AsText) {
+  const TLastErrorMark before = Loader.MarkLastError();
+  if (AsText)
+    Loader.SetConfigString(Value);
+  else
+    Loader.SetConfig(Value);
+  if (&Loader == this) return;
+  const TLastErrorMark after = Loader.MarkLastError();
+  if (after.Serial != before.Serial && !after.Text.empty()) SetLastError(after.Text);
+}
+
 void TLoaderParserObject::LoadFile(const std::string& FileName) {
   ObjectTraceStartExecEx(this, "LoadFile", {"FileName"}, {FileName});
   if (IsTraceActive()) {
@@ -326,6 +337,13 @@ void TLoaderParserObject::LoadFile(const std::string& FileName) {
     ObjectTraceMessageEx(this, "LoadFile", {"File", "Data"}, {FileName, data});
   }
   if (!IsExistingFile(FileName)) throw ELoaderException("Not found file: " + FileName);
+  // A file (a fetched address among them) takes room for its parsed document among the
+  // data live objects keep at its measured size, before it is read.
+  struct stat st {};
+  const uint64_t size = ::stat(FileName.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  if (!ReserveKeptData(size > UINT64_MAX / cLoaderDocumentFactor ? UINT64_MAX : size * cLoaderDocumentFactor))
+    throw ELoaderException("The document (" + std::to_string(size) +
+                           " bytes) does not fit the room left for the data of live objects");
   {
     std::lock_guard<std::recursive_mutex> guard(FDataLock);
     FDocument.reset();

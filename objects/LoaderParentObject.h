@@ -34,6 +34,11 @@ int32_t GetLoaderURLTimeout();
 // answer fails the fetch.
 inline constexpr int64_t cLoaderURLSizeLimit = 4 * 1024 * 1024;
 
+// The most a parsed document keeps per byte of its text, among the data live objects
+// keep: its nodes (64 bytes for an element of four, "<a/>") and its text; the indented text
+// a loader keeps takes room of its own at its measured size.
+inline constexpr uint64_t cLoaderDocumentFactor = 24;
+
 // GET of the URL (http, https, ftp or file) with the loader's time-out and size limit; true
 // and Data filled when a transfer took place, whatever the status of an HTTP answer; else
 // false and Error says why.
@@ -55,6 +60,11 @@ class TLoaderParserObject : public TErrorsParentObject {
   virtual void ParseDocument(const TDOMNode& Node);
   virtual void ClearLoadedData();
   virtual void LoadFromURL(TComponent* Control, const std::string& URL);
+  // Sets Loader's configuration for a page's property of this object (SetConfig, or
+  // SetConfigString when AsText): a load that the loader refuses or that fails leaves its
+  // error as this object's last error too, where the page reads it; a load that succeeds
+  // leaves this object's last error as it was.
+  void LoadConfigOf(TLoaderParserObject& Loader, const std::string& Value, bool AsText = false);
   void DoError(const std::string& Text) override;
   // Inherited, the loaded text and the parsed document (its text once, and its nodes and
   // attributes at the size the XML reader gives each on a 64-bit system).

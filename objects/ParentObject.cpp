@@ -467,6 +467,7 @@ void TErrorsParentObject::SetLastError(const std::string& Text) {
   {
     std::lock_guard<std::mutex> guard(FLastErrorLock);
     FLastErrorMessage = Text;
+    ++FLastErrorSerial;
   }
   if (!Text.empty()) ObjectTraceError(this, Text);
 }
@@ -480,6 +481,23 @@ uint64_t TErrorsParentObject::SettleKeptData() {
 void TErrorsParentObject::ClearLastError() {
   std::lock_guard<std::mutex> guard(FLastErrorLock);
   FLastErrorMessage.clear();
+  ++FLastErrorSerial;
+}
+
+TErrorsParentObject::TLastErrorMark TErrorsParentObject::MarkLastError() const {
+  std::lock_guard<std::mutex> guard(FLastErrorLock);
+  return {FLastErrorMessage, FLastErrorSerial};
+}
+
+bool TErrorsParentObject::AnswerSince(const TLastErrorMark& Mark, bool Result) {
+  std::lock_guard<std::mutex> guard(FLastErrorLock);
+  if (FLastErrorSerial == Mark.Serial) {
+    if (!Result) FLastErrorMessage.clear();
+  } else if (Result) {
+    FLastErrorMessage = Mark.Text;
+  }
+  ++FLastErrorSerial;
+  return Result;
 }
 
 void TErrorsParentObject::FillExceptionParams(EZivadPluginException& E) {
@@ -501,6 +519,7 @@ void TErrorsParentObject::DoError(const std::string& Text) {
   {
     std::lock_guard<std::mutex> guard(FLastErrorLock);
     FLastErrorMessage = Text;
+    ++FLastErrorSerial;
   }
   if (ShowErrors) ShowErrorMessage(Text);
 }

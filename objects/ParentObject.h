@@ -249,9 +249,21 @@ class TErrorsParentObject : public TTraceParentObject {
   // Inherited, and the last error's text.
   uint64_t SettleKeptData() override;
 
+  // The last error as a call of a page found it: its text and how often it had been set.
+  struct TLastErrorMark {
+    std::string Text;
+    uint64_t Serial = 0;
+  };
+  TLastErrorMark MarkLastError() const;
+  // The answer of a call that began at Mark, so that the last error speaks of that call
+  // alone: after True the last error is as the call found it; after False it is what the
+  // call set, and empty when the call set nothing (a refusal, a cancelled dialog).
+  bool AnswerSince(const TLastErrorMark& Mark, bool Result);
+
  private:
   mutable std::mutex FLastErrorLock;
   std::string FLastErrorMessage;
+  uint64_t FLastErrorSerial = 0;  // counts every setting and clearing of the last error
 };
 
 // ---- registry of script classes --------------------------------------------------------

@@ -71,9 +71,24 @@ bool IsRefusedInFileName(char32_t C) {
          (C >= 0x202A && C <= 0x202E) || (C >= 0x2066 && C <= 0x2069) || C == 0x2028 || C == 0x2029;
 }
 
-// Characters that show nothing; written out in a name that an error text shows.
+// Characters that show nothing where a name is shown: those refused in a name and every
+// default-ignorable code point of Unicode (the Default_Ignorable_Code_Point property of
+// DerivedCoreProperties: soft hyphen, joiners and zero-width spaces, fillers, variation
+// selectors, tags and the code points reserved among them). A name may hold the latter,
+// but a question or an error text writes each of them out.
 bool IsInvisibleInFileName(char32_t C) {
-  return IsRefusedInFileName(C) || (C >= 0x200B && C <= 0x200D) || C == 0x2060 || C == 0xFEFF;
+  static constexpr struct {
+    char32_t First, Last;
+  } kDefaultIgnorable[] = {
+      {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C}, {0x115F, 0x1160}, {0x17B4, 0x17B5},
+      {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E}, {0x2060, 0x206F}, {0x3164, 0x3164},
+      {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFF8}, {0x1BCA0, 0x1BCA3},
+      {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+  };
+  if (IsRefusedInFileName(C)) return true;
+  for (const auto& range : kDefaultIgnorable)
+    if (C >= range.First && C <= range.Last) return true;
+  return false;
 }
 
 // One step through UTF-8 text: the code point at Pos and its length in bytes; length 0 when
@@ -122,8 +137,18 @@ std::string TSystemParentObject::VisibleFileName(const std::string& FileName) {
       continue;
     }
     if (IsInvisibleInFileName(code)) {
-      std::snprintf(hex, sizeof hex, "\\u%04X", static_cast<unsigned>(code));
-      out += hex;
+      // Each UTF-16 unit as four digits, as JSON writes it: a code point above U+FFFF
+      // becomes its surrogate pair, so that no digit of the name joins the escape.
+      const auto unit = [&](unsigned Unit) {
+        std::snprintf(hex, sizeof hex, "\\u%04X", Unit);
+        out += hex;
+      };
+      if (code > 0xFFFF) {
+        unit(0xD800 + ((code - 0x10000) >> 10));
+        unit(0xDC00 + ((code - 0x10000) & 0x3FF));
+      } else {
+        unit(static_cast<unsigned>(code));
+      }
     } else {
       out.append(FileName, i, len);
     }
@@ -174,22 +199,29 @@ const TClassInfo& TSystemParentObject::StaticClassInfo() {
       "TSystemParentObject", &TCryptParentObject::StaticClassInfo(), {},
       {{"SaveDataToFile",
         [](TObject& o, TVariantArgs& args) {
-          return Variant(Self(o).SaveDataToFile(ArgText(args, 0), ArgText(args, 1)));
+          return Variant(
+              AnswerFileCall(Self(o), [&] { return Self(o).SaveDataToFile(ArgText(args, 0), ArgText(args, 1)); }));
         }},
        {"LoadDataFromFile",
         [](TObject& o, TVariantArgs& args) {
-          std::string data = ArgText(args, 1);
-          const bool loaded = Self(o).LoadDataFromFile(ArgText(args, 0), data);
-          if (loaded) SetArgAt(args, 1, Variant(data));
-          return Variant(loaded);
+          return Variant(AnswerFileCall(Self(o), [&] {
+            std::string data = ArgText(args, 1);
+            const bool loaded = Self(o).LoadDataFromFile(ArgText(args, 0), data);
+            if (loaded) SetArgAt(args, 1, Variant(data));
+            return loaded;
+          }));
         }},
        {"CreateDirectory",
-        [](TObject& o, TVariantArgs& args) { return Variant(Self(o).CreateDirectory(ArgText(args, 0))); }},
+        [](TObject& o, TVariantArgs& args) {
+          return Variant(AnswerFileCall(Self(o), [&] { return Self(o).CreateDirectory(ArgText(args, 0)); }));
+        }},
        {"ChooseDirectory", [](TObject& o, TVariantArgs& args) {
-          std::string path = ArgText(args, 1);
-          const bool chosen = Self(o).ChooseFolderFrom(ArgText(args, 0), path);
-          if (chosen) SetArgAt(args, 1, Variant(path));
-          return Variant(chosen);
+          return Variant(AnswerFileCall(Self(o), [&] {
+            std::string path = ArgText(args, 1);
+            const bool chosen = Self(o).ChooseFolderFrom(ArgText(args, 0), path);
+            if (chosen) SetArgAt(args, 1, Variant(path));
+            return chosen;
+          }));
         }}});
   return info;
 }
@@ -208,16 +240,16 @@ bool TSystemParentObject::CheckFileName(const std::string& FileName) {
   return false;
 }
 
-bool TSystemParentObject::CheckFileExists(const std::string& FileName) {
+bool TSystemParentObject::CheckFileExists(const std::string& FileName, const std::string& GivenName) {
   if (IsFile(FileName)) return true;
-  SetLocalizedError("MAIN_ERR_FileNotExists", {"FileName"}, {Variant(FileName)});
+  SetLocalizedError("MAIN_ERR_FileNotExists", {"FileName"}, {Variant(VisibleFileName(GivenName))});
   return false;
 }
 
 bool TSystemParentObject::CheckNetworkFileName(const std::string& FileName) {
   if (!IsUNCPath(FileName)) return true;
   if (AskQuestion(GetLocalResource("MAIN_MSG_NetworkFileWarning"))) return true;
-  SetLastError("Network FileName! (" + FileName + ")");
+  SetLastError("Network FileName! (" + VisibleFileName(FileName) + ")");
   return false;
 }
 
@@ -229,12 +261,13 @@ bool TSystemParentObject::ConfirmExecutable(const std::string& FileName) {
   else if (ext == ".dll" || ext == ".ocx")
     question = "AXRecImp_MSG_LibraryFile";
   if (!question) return true;
-  return AskQuestion(GetLocalResourceFmt(question, {"FileName"}, {Variant(FileName)}));
+  return AskQuestion(GetLocalResourceFmt(question, {"FileName"}, {Variant(VisibleFileName(FileName))}));
 }
 
 bool TSystemParentObject::ConfirmOverwrite(const std::string& FileName) {
   if (!IsFile(FileName)) return true;
-  return AskQuestion(GetLocalResourceFmt("AXRecImp_MSG_FileExists", {"FileName"}, {Variant(FileName)}));
+  return AskQuestion(
+      GetLocalResourceFmt("AXRecImp_MSG_FileExists", {"FileName"}, {Variant(VisibleFileName(FileName))}));
 }
 
 std::string TSystemParentObject::LastSystemErrorText(int Code) {
@@ -246,15 +279,17 @@ std::string TSystemParentObject::LastSystemErrorText(int Code) {
 bool TSystemParentObject::LoadDataFromFile(const std::string& FileName, std::string& Data) {
   if (!CheckFileNameCharacters(FileName) || !CheckFileName(FileName)) return false;
   const std::string file = FullName(FileName);
-  if (!CheckFileExists(file)) return false;
+  // The texts before the user's answer name the file as the page gave it: a page learns
+  // nothing of where a name leads nor how large the file is without the user's Yes.
+  if (!CheckFileExists(file, FileName)) return false;
+  if (!AskQuestion(GetLocalResourceFmt("AXRecImp_MSG_LoadFile", {"FileName"}, {Variant(VisibleFileName(file))})))
+    return false;
   std::error_code ec;
   const uint64_t size = std::filesystem::file_size(file, ec);
   if (!ec && !ReserveKeptData(size + size / 3 + 4)) {
-    SetLastError("The file " + file + " (" + std::to_string(size) +
-                 " bytes) does not fit the room left for the data of live objects");
+    SetLastError("The file " + VisibleFileName(FileName) + " does not fit the room left for the data of live objects");
     return false;
   }
-  if (!AskQuestion(GetLocalResourceFmt("AXRecImp_MSG_LoadFile", {"FileName"}, {Variant(file)}))) return false;
   const std::vector<uint8_t> bytes = LoadFileToBytes(file);
   Data.assign(bytes.begin(), bytes.end());
   return true;
@@ -264,7 +299,8 @@ bool TSystemParentObject::SaveDataToFile(const std::string& FileName, const std:
   if (!CheckFileNameCharacters(FileName) || !CheckNetworkFileName(FileName) || !CheckFileName(FileName)) return false;
   const std::string file = FullName(FileName);
   if (!ConfirmExecutable(file)) return false;
-  if (!AskQuestion(GetLocalResourceFmt("AXRecImp_MSG_SaveFile", {"FileName"}, {Variant(file)}))) return false;
+  if (!AskQuestion(GetLocalResourceFmt("AXRecImp_MSG_SaveFile", {"FileName"}, {Variant(VisibleFileName(file))})))
+    return false;
   const std::string folder = FileFolder(file);
   if (!folder.empty() && !CreateDirectory(folder)) return false;
   if (!ConfirmOverwrite(file)) return false;
@@ -276,7 +312,8 @@ bool TSystemParentObject::CreateDirectory(const std::string& Dir) {
   if (!CheckFileNameCharacters(Dir)) return false;
   const std::string dir = FullName(WithoutTrailingDelimiter(Dir));
   if (IsFolder(dir)) return true;
-  if (!AskQuestion(GetLocalResourceFmt("AXRecImp_MSG_CreateDirectory", {"DirName"}, {Variant(dir.empty() ? Dir : dir)})))
+  const std::string shown = VisibleFileName(dir.empty() ? Dir : dir);
+  if (!AskQuestion(GetLocalResourceFmt("AXRecImp_MSG_CreateDirectory", {"DirName"}, {Variant(shown)})))
     return false;
   std::error_code ec;
   if (dir.empty()) {
@@ -350,7 +387,7 @@ bool TSystemParentObject::FileNameInFolder(const std::string& Folder, const std:
   const bool plain = !Folder.empty() && !platform::Trim(FileName).empty() && FileName != "." && FileName != ".." &&
                      FileName.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
   if (!plain) {
-    SetLastError("Wrong FileName! (" + FileName + ")");
+    SetLastError("Wrong FileName! (" + VisibleFileName(FileName) + ")");
     return false;
   }
   const std::string folder = WithoutTrailingDelimiter(Folder);

@@ -7,7 +7,8 @@
 // yes/no question with a localised text, and a refusal ends the method with False. A page's
 // relative file or folder name lies in the user's key folder (platform::KeyFolderPath), the
 // folder where the engines take relative names too; an absolute one stays where it names.
-// Every question and error names the full name, links and ".." resolved.
+// Every question names the full name, links and ".." resolved; an error before the user's
+// answer names the file as the page gave it.
 #include <mutex>
 #include <string>
 
@@ -37,6 +38,16 @@ class TCryptParentObject : public TDialogsParentObject {
   std::string FSalt;
 };
 
+// Runs a file or folder method a page called (Call answers its Boolean result) so that
+// the last error speaks of this call alone: a False answer leaves the reason the call gave,
+// or nothing when it gave none (a refusal, a cancelled dialog, no user to ask), never the
+// error of an earlier call; a True answer leaves the last error as it was.
+template <class TCall>
+bool AnswerFileCall(TErrorsParentObject& Object, TCall&& Call) {
+  const TErrorsParentObject::TLastErrorMark mark = Object.MarkLastError();
+  return Object.AnswerSince(mark, Call());
+}
+
 class TSystemParentObject : public TCryptParentObject {
   KORVEL_PUBLISHED_CLASS()
 
@@ -45,7 +56,8 @@ class TSystemParentObject : public TCryptParentObject {
 
   // After the user agreed to read it: Data := the whole file, True. A file whose bytes
   // (up to their Base64, the form an object may keep them in) do not fit the room left
-  // for the data live objects keep is refused before the question, with the last error.
+  // for the data live objects keep is refused after the question, unread, with the last
+  // error naming the file as the page gave it.
   bool LoadDataFromFile(const std::string& FileName, std::string& Data);
   // Network path, executable or library, the save itself, the file's folder, overwrite:
   // each asked in this order and only where it applies; then the file is replaced by Data.
@@ -69,11 +81,15 @@ class TSystemParentObject : public TCryptParentObject {
   // line or paragraph separator (U+2028, U+2029) and is valid UTF-8. Otherwise the last
   // error "Wrong FileName! (" + VisibleFileName (FileName) + ")" and False.
   bool CheckFileNameCharacters(const std::string& FileName);
-  // The name with each invisible character written as \uXXXX and each byte that is no
-  // UTF-8 as \xXX, so that the text shows what the name holds.
+  // The name with each invisible character (one refused above, or a default-ignorable
+  // code point of Unicode) written as \uXXXX (a code point above U+FFFF as its UTF-16
+  // surrogate pair) and each byte that is no UTF-8 as \xXX, so that a question or an
+  // error text shows what the name holds. Every file question and every error text that
+  // quotes a name writes it through here.
   static std::string VisibleFileName(const std::string& FileName);
   bool CheckFileName(const std::string& FileName);
-  bool CheckFileExists(const std::string& FileName);
+  // FileName is the full name; the error names GivenName, the name as the page gave it.
+  bool CheckFileExists(const std::string& FileName, const std::string& GivenName);
   bool CheckNetworkFileName(const std::string& FileName);
   bool ConfirmExecutable(const std::string& FileName);
   bool ConfirmOverwrite(const std::string& FileName);
@@ -93,7 +109,7 @@ class TSystemParentObject : public TCryptParentObject {
   // A file name that a page gives for a folder the user chose must stay in that folder:
   // it may hold no path delimiter ("/" or "\"), may not be "." or "..", and may not be
   // empty. True and Path := Folder + "/" + FileName; otherwise the last error
-  // "Wrong FileName! (" + FileName + ")" and False.
+  // "Wrong FileName! (" + VisibleFileName (FileName) + ")" and False.
   bool FileNameInFolder(const std::string& Folder, const std::string& FileName, std::string& Path);
   // A file name as a page gave it, without the leading and trailing characters below
   // code 33; nothing in it is expanded (no environment variables reach the page).

@@ -295,17 +295,28 @@ const TClassInfo& TToolsExecutor::StaticClassInfo() {
           {"QnUnMime", [](TObject& o, TVariantArgs& a) { return Variant(Self(o).QnUnMime(ArgText(a, 0))); }},
           {"SaveSignToFiles",
            [](TObject& o, TVariantArgs& a) {
-             return Variant(Self(o).SaveSignToFiles(ArgText(a, 0), ArgText(a, 1), ArgText(a, 2), ArgText(a, 3)));
+             return Variant(AnswerFileCall(Self(o), [&] {
+               return Self(o).SaveSignToFiles(ArgText(a, 0), ArgText(a, 1), ArgText(a, 2), ArgText(a, 3));
+             }));
            }},
           {"ReadMimeFileData",
-           [](TObject& o, TVariantArgs& a) { return Variant(Self(o).ReadMimeFileData(ArgText(a, 0), ArgText(a, 1))); }},
+           [](TObject& o, TVariantArgs& a) {
+             return Variant(
+                 AnswerFileCall(Self(o), [&] { return Self(o).ReadMimeFileData(ArgText(a, 0), ArgText(a, 1)); }));
+           }},
           {"WriteMimeFileData",
-           [](TObject& o, TVariantArgs& a) { return Variant(Self(o).WriteMimeFileData(ArgText(a, 0))); }},
+           [](TObject& o, TVariantArgs& a) {
+             return Variant(AnswerFileCall(Self(o), [&] { return Self(o).WriteMimeFileData(ArgText(a, 0)); }));
+           }},
           {"SelectDirectory",
-           [](TObject& o, TVariantArgs& a) { return Variant(Self(o).SelectDirectory(ArgText(a, 0), ArgText(a, 1))); }},
+           [](TObject& o, TVariantArgs& a) {
+             return Variant(
+                 AnswerFileCall(Self(o), [&] { return Self(o).SelectDirectory(ArgText(a, 0), ArgText(a, 1)); }));
+           }},
           {"SelectFile",
            [](TObject& o, TVariantArgs& a) {
-             return Variant(Self(o).SelectFile(ArgText(a, 0), ArgText(a, 1), ArgText(a, 2)));
+             return Variant(AnswerFileCall(
+                 Self(o), [&] { return Self(o).SelectFile(ArgText(a, 0), ArgText(a, 1), ArgText(a, 2)); }));
            }},
           {"ShowInputTextDialog",
            [](TObject& o, TVariantArgs& a) {
@@ -346,7 +357,10 @@ const TClassInfo& TToolsExecutor::StaticClassInfo() {
           {"WinUpdateInstalled", [](TObject&, TVariantArgs&) { return Variant(false); }},
           {"IsRemoteSession", [](TObject& o, TVariantArgs&) { return Variant(Self(o).IsRemoteSessionActive()); }},
           {"DriveType", [](TObject& o, TVariantArgs& a) { return Variant(Self(o).DriveType(ArgText(a, 0))); }},
-          {"FileExist", [](TObject& o, TVariantArgs& a) { return Variant(Self(o).FileExist(ArgText(a, 0))); }},
+          {"FileExist",
+           [](TObject& o, TVariantArgs& a) {
+             return Variant(AnswerFileCall(Self(o), [&] { return Self(o).FileExist(ArgText(a, 0)); }));
+           }},
           {"ListFiles",
            [](TObject& o, TVariantArgs& a) { return Variant(Self(o).ListFilesEx(ArgText(a, 0), "*.*", true, false)); }},
           {"ListFilesEx",
@@ -368,9 +382,13 @@ const TClassInfo& TToolsExecutor::StaticClassInfo() {
                  Self(o).FindElement(ArgText(a, 0), ArgText(a, 1), ArgInt(a, 2), ArgBool(a, 3), ArgInt(a, 4)));
            }},
           {"SelectDirectoryOnRemovableDriveOnly",
-           [](TObject& o, TVariantArgs& a) { return Variant(Self(o).SelectDirectory(ArgText(a, 0), "")); }},
+           [](TObject& o, TVariantArgs& a) {
+             return Variant(AnswerFileCall(Self(o), [&] { return Self(o).SelectDirectory(ArgText(a, 0), ""); }));
+           }},
           {"SelectDirectoryChooseNonEmptyOnly",
-           [](TObject& o, TVariantArgs& a) { return Variant(Self(o).SelectDirectory(ArgText(a, 0), "")); }},
+           [](TObject& o, TVariantArgs& a) {
+             return Variant(AnswerFileCall(Self(o), [&] { return Self(o).SelectDirectory(ArgText(a, 0), ""); }));
+           }},
           {"GetDriversListByType",
            [](TObject& o, TVariantArgs& a) { return Variant(Self(o).GetDriversListByType(ArgInt(a, 0))); }},
           {"ShellPrint", [](TObject& o, TVariantArgs& a) { return Variant(Self(o).ShellPrint(ArgText(a, 0))); }},
@@ -428,9 +446,9 @@ void TToolsExecutor::SetCurrencyDownloadMask(const std::string& Value) {
   FCurrencyStorage->SetCurrencyDownloadMask(Value);
 }
 std::string TToolsExecutor::GetDialogsXMLConfig() const { return GlobalDialogsConfigurator().GetSourceName(); }
-void TToolsExecutor::SetDialogsXMLConfig(const std::string& Value) { GlobalDialogsConfigurator().SetConfig(Value); }
+void TToolsExecutor::SetDialogsXMLConfig(const std::string& Value) { LoadConfigOf(GlobalDialogsConfigurator(), Value); }
 std::string TToolsExecutor::GetDownloadCurrency() const { return FCurrencyStorage->GetSourceName(); }
-void TToolsExecutor::SetDownloadCurrency(const std::string& Value) { FCurrencyStorage->SetConfig(Value); }
+void TToolsExecutor::SetDownloadCurrency(const std::string& Value) { LoadConfigOf(*FCurrencyStorage, Value); }
 std::string TToolsExecutor::GetLanguage() const {
   TLocalizator* global = GlobalLocalizator();
   return global ? global->GetLanguageID() : std::string();
@@ -443,7 +461,7 @@ std::string TToolsExecutor::GetLocResFile() const {
   return global ? global->GetSourceName() : std::string();
 }
 void TToolsExecutor::SetLocResFile(const std::string& Value) {
-  if (TLocalizator* global = GlobalLocalizator()) global->SetConfig(Value);
+  if (TLocalizator* global = GlobalLocalizator()) LoadConfigOf(*global, Value);
 }
 bool TToolsExecutor::GetShowCurrencyErrorMessage() const { return FCurrencyStorage->ShowCurrencyErrorMessage; }
 void TToolsExecutor::SetShowCurrencyErrorMessage(bool Value) { FCurrencyStorage->ShowCurrencyErrorMessage = Value; }
@@ -578,7 +596,7 @@ std::string TToolsExecutor::UserPath(const std::string& Name) {
     Unlock();
   }
   if (!inside) {
-    SetLastError("Wrong FileName! (" + Name + ")");
+    SetLastError("Wrong FileName! (" + VisibleFileName(Name) + ")");
     return {};
   }
   return canonical;

@@ -95,7 +95,9 @@ void TLocalizeParentObject::SetLocalResourceValueByLanguage(const std::string& L
   local->SetResourceValue(local->FindOrAddLanguage(Language), LocalID, Value);
 }
 
-void TLocalizeParentObject::SetLocalLocalizeData(const std::string& Value) { NeedLocalLocalizator()->SetConfig(Value); }
+void TLocalizeParentObject::SetLocalLocalizeData(const std::string& Value) {
+  LoadConfigOf(*NeedLocalLocalizator(), Value);
+}
 
 void TLocalizeParentObject::SetLocalizedError(const std::string& LocalID, const std::vector<std::string>& ArgNames,
                                               const std::vector<Variant>& ArgValues) {
@@ -173,7 +175,7 @@ void TDialogsParentObject::SetLocalDialogConfig(const std::string& Value) {
   if (!FLocalDialogConfig) FLocalDialogConfig = new TDialogsConfigurator(this);
   TDialogsConfigurator* config = FLocalDialogConfig;
   Unlock();
-  config->SetConfig(Value);
+  LoadConfigOf(*config, Value);
 }
 
 void TDialogsParentObject::ShowErrorMessage(const std::string& Text) {

@@ -142,6 +142,11 @@ TEST_F(KeptDataGrowth, TheIndentedTextTakesItsRoomBeforeItIsWritten) {
   EXPECT_EQ(reserved, growth);
   EXPECT_LE(InUse(), before);
   EXPECT_TRUE(text().empty());
+  // The page reads why in LastError.
+  const std::string error = nlohmann::json::parse(Execute(id, "GetProperty", {{"LastError", ""}}, reserved))
+                                .at("Result")
+                                .get<std::string>();
+  EXPECT_NE(error.find("does not fit the room left for the data of live objects"), std::string::npos) << error;
 
   HostSettings()->SetKeptDataBudget(InUse() + growth + textSize);
   Execute(id, "SetProperty", {{"XMLCryptoParamsData", deep}}, reserved);

@@ -14,6 +14,7 @@
 #include "DialogObjectsTestUtil.h"
 #include "common/Qn_MimeCode.h"
 #include "objects/CurrencyStorage.h"
+#include "objects/U_NoGuiDialogs.h"
 
 namespace korvel {
 namespace {
@@ -153,29 +154,45 @@ TEST(FileMethods, LoadDataFromFileReadsOnlyAfterTheUserAgreed) {
 }
 
 // A file read takes room for its bytes (up to their Base64) in the limit of the data live
-// objects keep before the user is asked: a file that does not fit is refused with an
-// error that names it, and nobody is asked.
-TEST(FileMethods, LoadDataFromFileTakesRoomForTheFileBeforeAsking) {
+// objects keep once the user agreed to have it read, and before it is read: a file that
+// does not fit is refused, unread, with an error that names it as the page gave it and
+// tells nothing of its size; a file the user refuses takes no room at all.
+TEST(FileMethods, LoadDataFromFileTakesRoomForTheFileAfterTheQuestion) {
   test::TTempDir dir;
   const std::string file = dir / "in.bin";
   test::WriteFile(file, std::string(3000, 'z'));
-  for (const bool fits : {false, true}) {
-    SCOPED_TRACE(fits ? "fits" : "does not fit");
+  const struct {
+    const char* Name;
+    bool Yes, Fits;
+    std::vector<uint64_t> Asked;
+    const char* Result;
+  } cases[] = {
+      {"refused by the user: no room asked", false, false, {}, "False"},
+      {"agreed, does not fit", true, false, {4004}, "False"},
+      {"agreed, fits", true, true, {4004}, "True"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
     test::TScriptedScope scope;
-    if (fits) scope.Questions({true});
+    scope.Questions({c.Yes});
     std::vector<uint64_t> asked;
+    size_t questionsBeforeRoom = 0;
     TKeptDataRoomScope room([&](uint64_t Bytes) {
       asked.push_back(Bytes);
-      return fits;
+      questionsBeforeRoom = scope.Dialogs.Records().size();
+      return c.Fits;
     });
     test::TLiveProbe live;
     TVariantArgs args{Variant(file), Variant("before")};
-    EXPECT_EQ(live.Call("LoadDataFromFile", args), fits ? "True" : "False");
-    EXPECT_EQ(asked, std::vector<uint64_t>{4004});
-    EXPECT_EQ(args[1].ToText(), fits ? std::string(3000, 'z') : "before");
-    EXPECT_EQ(scope.Shown().size(), fits ? 1u : 0u);
-    const std::string error = live.Probe->GetLastErrorMessage();
-    EXPECT_EQ(error.find(file) != std::string::npos, !fits) << error;
+    EXPECT_EQ(live.Call("LoadDataFromFile", args), c.Result);
+    EXPECT_EQ(asked, c.Asked);
+    if (!asked.empty()) {
+      EXPECT_EQ(questionsBeforeRoom, 1u);
+    }
+    EXPECT_EQ(args[1].ToText(), c.Fits ? std::string(3000, 'z') : "before");
+    EXPECT_EQ(scope.Shown(), std::vector<std::string>{Text("AXRecImp_MSG_LoadFile", "FileName", file)});
+    EXPECT_EQ(live.Probe->GetLastErrorMessage(),
+              c.Yes && !c.Fits ? "The file " + file + " does not fit the room left for the data of live objects" : "");
   }
 }
 
@@ -464,7 +481,9 @@ TEST_F(KeyFolderNames, NamesInAnyScriptWithBlanksJoinersAndLongPartsAreAskedAndW
     TVariantArgs args{Variant(name), Variant("payload")};
     EXPECT_EQ(live.Call("SaveDataToFile", args), "True");
     ASSERT_FALSE(scope.Shown().empty());
-    EXPECT_EQ(scope.Shown()[0], Text("AXRecImp_MSG_SaveFile", "FileName", Keys + "/" + name));
+    // The joiners show nothing: the question writes them out.
+    EXPECT_EQ(scope.Shown()[0],
+              Text("AXRecImp_MSG_SaveFile", "FileName", TSystemParentObject::VisibleFileName(Keys + "/" + name)));
     EXPECT_EQ(test::ReadFile(Keys + "/" + name), "payload");
     EXPECT_EQ(live.Probe->GetLastErrorMessage(), "");
   }
@@ -490,16 +509,137 @@ TEST_F(KeyFolderNames, ALongNameOutsideTheKeyFolderIsShownWhole) {
   }
 }
 
-TEST_F(KeyFolderNames, AMissingRelativeFileIsNamedWithItsFullName) {
-  test::TScriptedScope scope;
-  scope.Dialogs.Answer({test::TDialogKind::ThemedMsgBox, Text("MAIN_ERR_ERRORDIALOGCAPTION"), mrOk});
+// Before the user's answer a page learns nothing of where its name leads: a missing file is
+// named as the page gave it, not with the full name it stands for.
+TEST_F(KeyFolderNames, AMissingFileIsNamedAsThePageGaveIt) {
   std::filesystem::create_directories(Dir / "work/bank");
   test::WriteFile(Dir / "work/bank/new.req", "in the working folder");
-  test::TLiveProbe live;
-  TVariantArgs args{Variant("bank/new.req"), Variant("before")};
-  EXPECT_EQ(live.Call("LoadDataFromFile", args), "False");
-  EXPECT_EQ(live.Probe->GetLastErrorMessage(), Text("MAIN_ERR_FileNotExists", "FileName", Keys + "/bank/new.req"));
-  EXPECT_EQ(args[1].ToText(), "before");
+  for (const std::string& given : {std::string("bank/new.req"), std::string("link/../../missing.req")}) {
+    SCOPED_TRACE(given);
+    test::TScriptedScope scope;
+    scope.Dialogs.Answer({test::TDialogKind::ThemedMsgBox, Text("MAIN_ERR_ERRORDIALOGCAPTION"), mrOk});
+    test::TLiveProbe live;
+    TVariantArgs args{Variant(given), Variant("before")};
+    EXPECT_EQ(live.Call("LoadDataFromFile", args), "False");
+    EXPECT_EQ(live.Probe->GetLastErrorMessage(), Text("MAIN_ERR_FileNotExists", "FileName", given));
+    EXPECT_EQ(args[1].ToText(), "before");
+  }
+}
+
+// A False answer of a file or folder method leaves in LastError its own reason or nothing,
+// never the error of an earlier call; a True answer leaves LastError as it was.
+TEST_F(KeyFolderNames, LastErrorSpeaksOfTheLastFileCallAlone) {
+  enum TUser { Nobody, Yes, No, Cancel, Headless };
+  const std::string earlier = "Wrong FileName! (a\\u0009b.txt)";
+  const struct {
+    const char* Name;
+    const char* Method;
+    std::string Arg;
+    TUser User;
+    const char* Result;
+    std::string LastError;  // "<earlier>": the earlier call's error
+  } cases[] = {
+      {"refused: a blank name", "SaveDataToFile", "   ", Nobody, "False", "Not specified file name."},
+      {"refused: a missing file", "LoadDataFromFile", "ivan/none.txt", Nobody, "False",
+       Text("MAIN_ERR_FileNotExists", "FileName", "ivan/none.txt")},
+      {"declined: save", "SaveDataToFile", "ivan/keys/plain-name.txt", No, "False", ""},
+      {"declined: read", "LoadDataFromFile", "ivan/in.txt", No, "False", ""},
+      {"declined: new folder", "CreateDirectory", "ivan/new", No, "False", ""},
+      {"cancelled: folder dialog", "ChooseDirectory", "ivan", Cancel, "False", ""},
+      {"headless: save", "SaveDataToFile", "ivan/plain-name.txt", Headless, "False", ""},
+      {"headless: read", "LoadDataFromFile", "ivan/in.txt", Headless, "False", ""},
+      {"headless: folder dialog", "ChooseDirectory", "ivan", Headless, "False", ""},
+      {"answered True: read", "LoadDataFromFile", "ivan/in.txt", Yes, "True", "<earlier>"},
+      {"answered True: save", "SaveDataToFile", "ivan/out.txt", Yes, "True", "<earlier>"},
+      {"answered True: existing folder", "CreateDirectory", "ivan", Nobody, "True", "<earlier>"},
+  };
+  std::filesystem::create_directories(Keys + "/ivan");
+  test::WriteFile(Keys + "/ivan/in.txt", "in");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    test::TScriptedScope scope;
+    test::TLiveProbe live;
+    TVariantArgs first{Variant("a\tb.txt"), Variant("payload")};
+    ASSERT_EQ(live.Call("SaveDataToFile", first), "False");
+    ASSERT_EQ(live.Probe->GetLastErrorMessage(), earlier);
+
+    TNoGuiDialogs noGui;
+    if (c.User == Headless) SetDialogBackend(&noGui);
+    if (c.User == Yes || c.User == No) scope.Questions({c.User == Yes});
+    if (c.User == Cancel) scope.Dialogs.Answer({test::TDialogKind::SelectDirectory, "", mrCancel, false});
+    if (c.Result == std::string("False") && c.Method == std::string("LoadDataFromFile") && c.User == Nobody)
+      scope.Dialogs.Answer({test::TDialogKind::ThemedMsgBox, Text("MAIN_ERR_ERRORDIALOGCAPTION"), mrOk});
+    const bool folderDialog = c.Method == std::string("ChooseDirectory");
+    TVariantArgs args{folderDialog ? Variant("Caption") : Variant(c.Arg),
+                      folderDialog ? Variant(c.Arg) : Variant("payload")};
+    EXPECT_EQ(live.Call(c.Method, args), c.Result);
+    SetDialogBackend(&scope.Dialogs);
+    EXPECT_EQ(live.Probe->GetLastErrorMessage(), c.LastError == "<earlier>" ? earlier : c.LastError);
+  }
+}
+
+// Characters that show nothing stay in a name, which works with them, but every question and
+// error text writes them out, so that "a<ZWSP>/..<ZWSP>/b.txt" cannot pass for "b.txt".
+TEST_F(KeyFolderNames, InvisibleCharactersAreWrittenOutInQuestionsAndErrors) {
+  const struct {
+    const char* Name;
+    std::string Char, Shown;
+  } kinds[] = {
+      {"soft hyphen", "\u00AD", "\\u00AD"},
+      {"combining grapheme joiner", "\u034F", "\\u034F"},
+      {"Hangul choseong filler", "\u115F", "\\u115F"},
+      {"Khmer inherent vowel", "\u17B4", "\\u17B4"},
+      {"Mongolian vowel separator", "\u180E", "\\u180E"},
+      {"zero width space", "\u200B", "\\u200B"},
+      {"zero width non-joiner", "\u200C", "\\u200C"},
+      {"zero width joiner", "\u200D", "\\u200D"},
+      {"word joiner", "\u2060", "\\u2060"},
+      {"invisible plus", "\u2064", "\\u2064"},
+      {"reserved U+2065", "\xE2\x81\xA5", "\\u2065"},
+      {"nominal digit shapes", "\u206F", "\\u206F"},
+      {"Hangul filler", "\u3164", "\\u3164"},
+      {"variation selector 16", "\uFE0F", "\\uFE0F"},
+      {"byte order mark", "\uFEFF", "\\uFEFF"},
+      {"halfwidth Hangul filler", "\uFFA0", "\\uFFA0"},
+      {"reserved U+FFF0", "\xEF\xBF\xB0", "\\uFFF0"},
+      {"shorthand format overlap", "\U0001BCA0", "\\uD82F\\uDCA0"},
+      {"musical begin beam", "\U0001D173", "\\uD834\\uDD73"},
+      {"language tag", "\U000E0001", "\\uDB40\\uDC01"},
+      {"variation selector 17", "\U000E0100", "\\uDB40\\uDD00"},
+      {"last reserved tag plane point", "\xF3\xA0\xBF\xBF", "\\uDB43\\uDFFF"},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.Name);
+    std::filesystem::remove_all(Keys);
+    std::filesystem::create_directories(Keys);
+    const std::string name = "a" + k.Char + "/.." + k.Char + "/b.txt";
+    const std::string shown = "a" + k.Shown + "/.." + k.Shown + "/b.txt";
+    {
+      // The question shows the full name with the character written out; the file is made
+      // under the name as given.
+      test::TScriptedScope scope;
+      scope.Questions({true, true});
+      test::TLiveProbe live;
+      TVariantArgs args{Variant(name), Variant("payload")};
+      EXPECT_EQ(live.Call("SaveDataToFile", args), "True");
+      const std::string folder = Keys + "/a" + k.Shown + "/.." + k.Shown;
+      EXPECT_EQ(scope.Shown(), (std::vector<std::string>{Text("AXRecImp_MSG_SaveFile", "FileName", Keys + "/" + shown),
+                                                         Text("AXRecImp_MSG_CreateDirectory", "DirName", folder)}));
+      EXPECT_EQ(test::ReadFile(Keys + "/" + name), "payload");
+      EXPECT_FALSE(Exists(Keys + "/b.txt"));
+    }
+    {
+      // The error of a missing file writes it out too.
+      test::TScriptedScope scope;
+      scope.Dialogs.Answer({test::TDialogKind::ThemedMsgBox, Text("MAIN_ERR_ERRORDIALOGCAPTION"), mrOk});
+      test::TLiveProbe live;
+      TVariantArgs args{Variant(name + ".missing"), Variant("before")};
+      EXPECT_EQ(live.Call("LoadDataFromFile", args), "False");
+      EXPECT_EQ(live.Probe->GetLastErrorMessage(), Text("MAIN_ERR_FileNotExists", "FileName", shown + ".missing"));
+    }
+  }
+  // Characters that show stay as they are, the blanks and hyphens that do not break too.
+  EXPECT_EQ(TSystemParentObject::VisibleFileName("отчёт\u00A0май\u2011.txt"), "отчёт\u00A0май\u2011.txt");
 }
 
 TEST_F(KeyFolderNames, TheFolderDialogStartsInTheKeyFolderForARelativeName) {

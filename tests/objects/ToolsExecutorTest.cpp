@@ -610,6 +610,41 @@ TEST(ToolsExecutor, PublishedPropertiesReadAndWrite) {
   EXPECT_EQ(live.LastError(), "");
 }
 
+// A currency list the loader refuses (nested deeper than 256 levels, or larger than the
+// room left for kept data) says why in the tools object's LastError, where the page reads
+// it; a list that loads leaves LastError as it was.
+TEST(ToolsExecutor, ARefusedCurrencyListSaysWhyInLastError) {
+  TLiveTools live;
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "<a>";
+  for (int i = 0; i < 300; ++i) deep += "</a>";
+  const std::string list = "<CURRENCIES><CUR CODE=\"7\" LI=\"RUSSIAN\" WUG=\"0\" FUG=\"0\"/></CURRENCIES>";
+  const struct {
+    const char* Name;
+    std::string Value;
+    bool Fits;
+    const char* Reason;  // a part of the reason; empty: the earlier error stays
+  } cases[] = {
+      {"nested too deep", "<CURRENCIES>" + deep + "</CURRENCIES>", true, "Error load xml"},
+      {"larger than the room left", list, false, "does not fit the room left for the data of live objects"},
+      {"loaded", list, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    live.Call("KeyPressed", {1});
+    const std::string earlier = live.LastError();
+    ASSERT_FALSE(earlier.empty());
+    TKeptDataRoomScope room([&](uint64_t) { return c.Fits; });
+    live.Set("DownloadCurrency", c.Value);
+    if (*c.Reason) {
+      EXPECT_EQ(live.LastError().rfind("Exec TCurrencyStorage.SetConfigString\r\n", 0), 0u) << live.LastError();
+      EXPECT_NE(live.LastError().find(c.Reason), std::string::npos) << live.LastError();
+    } else {
+      EXPECT_EQ(live.LastError(), earlier);
+    }
+  }
+}
+
 TEST(ToolsExecutor, ClipboardTextGoesThroughTheInstalledHandler) {
   TLiveTools live;
   live.Set("ClipBoardText", "first");

@@ -257,8 +257,20 @@ TEST_F(ReadmeFolderKey, IsNotDeletedFromAPageAndTheSameObjectStillSigns) {
 
   EXPECT_EQ(Post(kOrigin, On(id, "ImportCryptoObject", {{{"DataType", "17"}}, {{"Flags", "0"}}, {{"Data", ""}}})).second,
             "False");
+  // The reason, in the program's language, names the key's folder under the home as "~/..."
+  // and the two files the user deletes by hand.
+  std::string keyFile, passwordKeyFile;
+  for (const auto& [name, bytes] : files) {
+    if (fs::path(name).extension() == ".key") keyFile = fs::path(name).filename();
+    if (fs::path(name).extension() == ".mk") passwordKeyFile = fs::path(name).filename();
+  }
+  const std::string folder = "~" + Keys.substr(Home.Root().size()) + "/ivan/keys";
+  ASSERT_EQ(Keys.rfind(Home.Root() + "/", 0), 0u);
   EXPECT_EQ(Post(kOrigin, On(id, "GetProperty", {{{"LastError", ""}}})).second,
-            "A key kept in a folder is not deleted from a page: its files stay where they are.");
+            "Ключ, хранящийся в папке, со страницы не удаляется: его файлы остаются на месте. Чтобы удалить ключ, "
+            "удалите вручную файлы «" + keyFile + "» и «" + passwordKeyFile + "» (если он есть) в папке «" + folder +
+                "».");
+  EXPECT_EQ(keyFile.size(), 44u);
   EXPECT_EQ(KeyFiles(), files);
 
   const std::string second = "Платёжное поручение №416";

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/HostTestUtil.h"
+#include "support/LoopbackHttp.h"
 #include "support/ProgramTestUtil.h"
 
 namespace korvel {
@@ -79,6 +80,50 @@ TEST_F(KeptData, CommandThatCouldPassTheLimitIsRefusedUntilAnObjectIsReleased) {
   EXPECT_EQ(Data(second), other);
   // A release is never refused, whatever the objects keep.
   EXPECT_EQ(PostFromPage(Http, R"({"ID":")" + second + R"(","Method":"Release","Params":[]})").first, 200);
+}
+
+// A currency list fetched from an address takes room among the kept data for what arrived,
+// once it has arrived: under a small limit a small list loads and serves the amount in
+// words, and a list too large for the room left is refused with the reason in LastError.
+TEST_F(KeptData, ACurrencyListFromAnAddressTakesRoomForWhatArrived) {
+  Start(4 * kMiB);
+  const std::string cur =
+      R"(<CUR CODE="978" LI="RUSSIAN" WUG="0" FUG="0"><W><S>евро</S><D1>евро</D1><D2>евро</D2><D5>евро</D5></W>)"
+      R"(<F><S>ц.</S><D1>цент</D1><D2>цента</D2><D5>центов</D5></F></CUR>)";
+  const std::string small = "<CURRENCIES>" + cur + "</CURRENCIES>";
+  std::string large = "<CURRENCIES>";
+  while (large.size() < kMiB) large += cur;
+  large += "</CURRENCIES>";
+  TLoopbackHttp smallList(small, "200 OK", "text/xml"), largeList(large, "200 OK", "text/xml");
+  auto [status, body] =
+      PostFromPage(Http, R"({"ID":"","Plugin":"VEDadiz","Method":"GetProperty","Params":[{"Version":""}]})");
+  ASSERT_EQ(status, 200) << body;
+  const std::string id = nlohmann::json::parse(body).at("ID").get<std::string>();
+  const auto call = [&](const nlohmann::json& Command) {
+    nlohmann::json c = Command;
+    c["ID"] = id;
+    return PostFromPage(Http, c.dump());
+  };
+  const auto lastError = [&] {
+    auto [s, b] = call({{"Method", "GetProperty"}, {"Params", {{{"LastError", ""}}}}});
+    return s == 200 ? nlohmann::json::parse(b).at("Result").get<std::string>() : "status " + std::to_string(s);
+  };
+
+  EXPECT_EQ(call({{"Method", "SetProperty"}, {"Params", {{{"DownloadCurrency", smallList.URL("/cur.xml")}}}}}).first,
+            200);
+  EXPECT_EQ(smallList.Requests(), 1);
+  EXPECT_EQ(lastError(), "");
+  auto [sumStatus, sum] = call({{"Method", "SumToText"},
+                                {"Params", {{{"Sum", 2.5}}, {{"Language", "RUSSIAN"}}, {{"Code", 978}},
+                                            {{"Digits", 2}}, {{"FractionAsDigits", false}}}}});
+  ASSERT_EQ(sumStatus, 200) << sum;
+  EXPECT_NE(nlohmann::json::parse(sum).at("Result").get<std::string>().find("евро"), std::string::npos) << sum;
+
+  EXPECT_EQ(call({{"Method", "SetProperty"}, {"Params", {{{"DownloadCurrency", largeList.URL("/cur.xml")}}}}}).first,
+            200);
+  EXPECT_EQ(largeList.Requests(), 1);
+  EXPECT_NE(lastError().find("does not fit the room left for the data of live objects"), std::string::npos)
+      << lastError();
 }
 
 }  // namespace
