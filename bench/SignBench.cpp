@@ -422,6 +422,20 @@ int main() {
       const std::string sig = DerOf(signedCms);
       CMS_ContentInfo_free(signedCms);
       const std::string base64 = EncodeMimeString(data), sigBase64 = EncodeMimeString(sig);
+      // The document set as a data property, and VerifyDataEx as pages send it (the document
+      // first, then the signature and the result type, each in an element of its own). Both
+      // come before VerifyMimeData, which leaves its body's buffer kept for the next large
+      // body, the encryption's.
+      const std::string requestSet = Command(k.Id, "SetProperty", R"({"MimeCurrentData":")" + base64 + R"("})");
+      const auto [replySet, grownSet] = peakOf(requestSet);
+      if (replySet.rfind("HTTP/1.0 200", 0) != 0) Die("the program did not set MimeCurrentData: " + replySet.substr(0, 300));
+      MemoryLine("SetProperty MimeCurrentData, 64 MB document, memory added", grownSet, size, requestSet.size(),
+                 kInPlaceGoal);
+      const std::string requestEx = Command(k.Id, "VerifyDataEx", R"({"p0":")" + base64 + R"("},{"p1":")" + sigBase64 +
+                                                                       R"("},{"p2":"0"})");
+      const auto [replyEx, grownEx] = peakOf(requestEx);
+      if (Field(replyEx, "Result") != "True") Die("the program did not verify with VerifyDataEx: " + replyEx.substr(0, 300));
+      MemoryLine("VerifyDataEx RSA, 64 MB document, memory added", grownEx, size, requestEx.size(), kInPlaceGoal);
       const std::string request =
           Command(k.Id, "VerifyMimeData", R"({"Data":")" + base64 + R"("},{"Sign":")" + sigBase64 + R"("})");
       const auto [reply, grown] = peakOf(request);
@@ -449,19 +463,6 @@ int main() {
       Line("verify RSA, 64 MB (transfer floor)", road, "receive into a kept buffer+decode in place+CMS_verify",
            transfer);
       MemoryLine("Verify RSA, 64 MB document, memory added", grown, size, request.size(), kInPlaceGoal);
-      // VerifyDataEx as pages send it: the document first, then the signature and the
-      // result type, each in an element of its own.
-      const std::string requestEx = Command(k.Id, "VerifyDataEx", R"({"p0":")" + base64 + R"("},{"p1":")" + sigBase64 +
-                                                                       R"("},{"p2":"0"})");
-      const auto [replyEx, grownEx] = peakOf(requestEx);
-      if (Field(replyEx, "Result") != "True") Die("the program did not verify with VerifyDataEx: " + replyEx.substr(0, 300));
-      MemoryLine("VerifyDataEx RSA, 64 MB document, memory added", grownEx, size, requestEx.size(), kInPlaceGoal);
-      // The document set as a data property.
-      const std::string requestSet = Command(k.Id, "SetProperty", R"({"MimeCurrentData":")" + base64 + R"("})");
-      const auto [replySet, grownSet] = peakOf(requestSet);
-      if (replySet.rfind("HTTP/1.0 200", 0) != 0) Die("the program did not set MimeCurrentData: " + replySet.substr(0, 300));
-      MemoryLine("SetProperty MimeCurrentData, 64 MB document, memory added", grownSet, size, requestSet.size(),
-                 kInPlaceGoal);
     }
 
     // EncryptData and DecryptData of 64 MB with Gost 28147-89 (the GOST configuration

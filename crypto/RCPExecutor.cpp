@@ -256,7 +256,9 @@ bool TRemoteCryptoProviderExecuter::PropertyReplyLength(const std::string& Name,
       Length = p.Mime ? JSONEscapedBase64Length(*p.Data) : JSONEscapedUtf8Length(*p.Data);
       return true;
     }
-  return false;
+  if (!SameName(Name, "XMLCryptoParamsData")) return false;
+  Length = SignsConfig->LoadedTextReplyLength();
+  return true;
 }
 
 // ---- shared steps ----------------------------------------------------------------------

@@ -57,7 +57,8 @@ class TRemoteCryptoProviderExecuter : public TSystemParentObject,
   // shorter result is cut to it), its sign configurations, the signer's configuration
   // and the page's parameter set.
   uint64_t SettleKeptData() override;
-  // The data properties: CurrentData, SignData, PublicKeyTransfer and their Base64 forms.
+  // The data properties: CurrentData, SignData, PublicKeyTransfer and their Base64 forms,
+  // and the crypto parameters' text (XMLCryptoParamsData).
   bool PropertyReplyLength(const std::string& Name, uint64_t& Length) override;
 
   // Shared steps of the methods.

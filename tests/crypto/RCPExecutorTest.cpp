@@ -139,7 +139,8 @@ TEST_F(CryptoObjectTest, RefusedConfirmationSignsNothing) {
 
 // The data properties tell their reply's escaped length without making the value, and it is
 // the length of the reply the getter then makes: raw bytes of every value (control bytes,
-// bytes that are no UTF-8, quotes) and their Base64 forms; other properties tell none.
+// bytes that are no UTF-8, quotes), their Base64 forms and the crypto parameters' text;
+// other properties tell none.
 TEST_F(CryptoObjectTest, DataPropertiesTellTheirReplyLength) {
   NewObject();
   std::string bytes;
@@ -148,8 +149,9 @@ TEST_F(CryptoObjectTest, DataPropertiesTellTheirReplyLength) {
   Set("MimeCurrentData", B64(bytes));
   Set("MimeSignData", B64(bytes.substr(5)));
   auto& lengths = dynamic_cast<TPropertyReplyLengths&>(*FObject);
+  LoadSign(R"(UID="USER1" Engine="Alpha" DemoSign="1")");
   for (const char* name : {"CurrentData", "MimeCurrentData", "signdata", "MimeSignData", "PublicKeyTransfer",
-                           "MimePublicKeyTransfer"}) {
+                           "MimePublicKeyTransfer", "XMLCryptoParamsData"}) {
     uint64_t length = 0;
     ASSERT_TRUE(lengths.PropertyReplyLength(name, length)) << name;
     EXPECT_EQ(length, JSONEscapedUtf8Length(Get(name))) << name;

@@ -153,11 +153,11 @@ TEST_F(RequestMemory, RepliesOfAPropertyReadCountInTheBudget) {
   EXPECT_EQ(Status(Command(read)), 200);
 }
 
-// Four objects keep 24 MiB of 0x01 bytes each, whose replies would escape to six times
-// that, far over the budget: four reads at once are answered 503 before their getters
-// make anything, so the program does not grow by a copy of the data per read.
+// Four objects keep 16 MiB of 0x01 bytes each, whose replies would escape to six times
+// that, over the budget: four reads at once are answered 503 before their getters make
+// anything, so the program does not grow by a copy of the data per read.
 TEST_F(RequestMemory, ReadsWhoseReplyCannotFitMakeNothing) {
-  const size_t dataSize = 24 * kMiB;
+  const size_t dataSize = 16 * kMiB;
   std::string base64;
   base64.reserve(dataSize / 3 * 4);
   for (size_t i = 0; i < dataSize / 3; ++i) base64 += "AQEB";
