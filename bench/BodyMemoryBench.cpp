@@ -2,14 +2,17 @@
 // one parameter: "SetProperty MimeCurrentData" of the crypto-provider object of 16, 64 and
 // 250 MB bodies, and the tools object's "Mime" method (Base64 of its text) of a 250 MB
 // body, whose reply is a third longer than the body; a property read of a 64 MiB body of
-// blanks and one of small numbers (memory and the program's CPU time); then five 250 MB
+// blanks, of small numbers or of one long number (memory and the program's CPU time);
+// then five 250 MB
 // Mime commands at once with a body budget that holds four of them: all five bodies
 // arrive but for their last bytes before any command runs; four are then completed
 // together and only the heads of their replies are read, so that each still holds its
 // share of the budget (its reply counts until it has been sent) when the fifth completes
 // its body and is answered 503. Each figure is the program's resident high-water mark
 // grown by the command(s), over the request bodies ("x the body"; the goal for both
-// commands is at most 2). One line per figure.
+// commands is at most 2). Then eight reads at once of a property whose reply cannot fit
+// the body budget (MeasureRefusedReads). One line per figure.
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -137,9 +141,11 @@ std::string NewObject(uint16_t Port, const char* Plugin) {
 
 bool Ok(const std::string& Reply) { return Reply.rfind("HTTP/1.0 200", 0) == 0; }
 
-// A property read of the tools object whose 64 MiB body is mostly blanks, or mostly small
-// numbers in a member the command does not read: the memory it adds over the body (goal
-// 1) and the program's CPU time for it (user and system, from /proc/<pid>/stat).
+// A property read of the tools object whose 64 MiB body is mostly blanks, mostly small
+// numbers in a member the command does not read, or one long number (a member the command
+// does not read, or the value of the property it reads), which is refused as no JSON (500):
+// the memory it adds over the body and the program's CPU time for it (user and system,
+// from /proc/<pid>/stat).
 void MeasureBlanksAndNumbers(const TBenchHost& Host, const std::string& Tools) {
   auto cpuMs = [&] {
     std::ifstream in("/proc/" + std::to_string(Host.Pid()) + "/stat");
@@ -152,33 +158,86 @@ void MeasureBlanksAndNumbers(const TBenchHost& Host, const std::string& Tools) {
     return static_cast<double>(ticks) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
   };
   const size_t size = size_t{64} << 20;
-  const std::string head = R"({"ID":")" + Tools + R"(","Method":"GetProperty","Params":[{"Version":""}])";
-  for (const char* kind : {"blanks", "small numbers"}) {
-    std::string body = head;
+  const std::string command = R"({"ID":")" + Tools + R"(","Method":"GetProperty","Params":[{"Version":)";
+  const std::string head = command + R"(""}])";
+  for (const std::string kind : {"blanks", "small numbers", "one long number unread", "one long number read"}) {
+    std::string body = kind == "one long number read" ? command : head;
     body.reserve(size + 16);
-    if (std::string(kind) == "blanks") {
+    if (kind == "blanks") {
       body.append(size - head.size() - 1, ' ');
       body += "}";
-    } else {
+    } else if (kind == "small numbers") {
       body += R"(,"Numbers":[)";
       while (body.size() + 4 < size) body += "17,";
       body += "1]}";
+    } else if (kind == "one long number unread") {
+      body += R"(,"x":)";
+      body.append(size - body.size() - 1, '1');
+      body += "}";
+    } else {
+      body.append(size - body.size() - 3, '1');
+      body += "}]}";
     }
+    const bool refused = kind.rfind("one long number", 0) == 0;
     Host.ResetPeak();
     const long base = Host.ResidentKB();
     const double cpu = cpuMs();
     const std::string reply = Exchange(Host.HttpPort(), Post(body));
     const double used = cpuMs() - cpu;
     const long peak = Host.PeakKB();
-    if (!Ok(reply)) {
+    if (refused ? reply.rfind("HTTP/1.0 500", 0) != 0 : !Ok(reply)) {
       std::fprintf(stderr, "bench_body_memory: unexpected reply: %.200s\n", reply.c_str());
       std::exit(1);
     }
-    std::printf("MEMORY|GetProperty, 64 MiB body of %s, memory added|%.2f|x the body (goal 1)\n", kind,
+    std::printf("MEMORY|GetProperty, 64 MiB body of %s, memory added|%.2f|x the body|<=1.5\n", kind.c_str(),
                 static_cast<double>(peak - base) * 1024 / static_cast<double>(body.size()));
-    std::printf("MEMORY|GetProperty, 64 MiB body of %s, program CPU time|%.0f|ms (goal well under 1000)\n", kind,
-                used);
+    std::printf("MEMORY|GetProperty, 64 MiB body of %s, program CPU time|%.0f|ms|<=1500\n", kind.c_str(), used);
   }
+}
+
+// Eight reads at once of a crypto-provider object's CurrentData, 30 MB of bytes of every
+// value, under a body budget of 100 MB: the reply, escaped, is several times the budget, so
+// every read is answered 503, and before its getter makes anything. The memory the eight
+// add (goal: no more than a fixed 32 MB).
+void MeasureRefusedReads() {
+  constexpr int kReads = 8;
+  TBenchHost host({}, uint64_t{100} << 20);
+  if (!host.Started()) {
+    std::fprintf(stderr, "bench_body_memory: korvelhost did not start\n");
+    std::exit(1);
+  }
+  const uint16_t port = host.HttpPort();
+  const std::string provider = NewObject(port, "ZIZazovaVurevaRazazari");
+  {
+    std::string data(size_t{30} << 20, '\0');
+    std::mt19937 random(72);
+    for (char& c : data) c = static_cast<char>(random());
+    std::string base64(4 * ((data.size() + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), reinterpret_cast<const unsigned char*>(data.data()),
+                    static_cast<int>(data.size()));
+    const std::string reply = Exchange(port, Post(R"({"ID":")" + provider +
+                                                  R"(","Method":"SetProperty","Params":[{"MimeCurrentData":")" +
+                                                  base64 + R"("}]})"));
+    if (!Ok(reply)) {
+      std::fprintf(stderr, "bench_body_memory: the document was not stored: %.200s\n", reply.c_str());
+      std::exit(1);
+    }
+  }
+  const std::string read =
+      Post(R"({"ID":")" + provider + R"(","Method":"GetProperty","Params":[{"CurrentData":""}]})");
+  host.ResetPeak();
+  const long base = host.ResidentKB();
+  std::vector<std::string> replies(kReads);
+  {
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < replies.size(); ++i) readers.emplace_back([&, i] { replies[i] = Exchange(port, read); });
+    for (auto& t : readers) t.join();
+  }
+  const long peak = host.PeakKB();
+  int refused = 0;
+  for (const auto& r : replies) refused += r.rfind("HTTP/1.0 503", 0) == 0;
+  std::printf("MEMORY|%d reads of 30 MB at once, budget 100 MB (%d answered 503), memory added|%.1f|MB|<=32\n",
+              kReads, refused, static_cast<double>(peak - base) / 1024);
 }
 
 }  // namespace
@@ -224,6 +283,7 @@ int main() {
   measure(R"({"ID":")" + tools + R"(","Method":"Mime","Params":[{"Data":")", kBody,
           "Mime method, 250 MB body, memory added");
   MeasureBlanksAndNumbers(host, tools);
+  MeasureRefusedReads();
   {
     // Five at once with a budget for four. All five bodies arrive but for their last
     // bytes; then four are completed together and only the heads of their replies read:

@@ -13,8 +13,10 @@
 // The 64 MB GOST sign is split into its steps inside the program (see StepMarks.cpp), each
 // against its floor where it has one. Memory: the program's resident high-water mark
 // grown by one command, over the decoded document and over the request body, for Sign,
-// Verify, one EncryptData and DecryptData, and EncryptData repeated on one object (whose
-// previous result is still there when the next is made). One line per figure.
+// VerifyMimeData, VerifyDataEx (the document in the first of its elements), a SetProperty
+// of MimeCurrentData, one EncryptData and DecryptData, and each repeated on one object
+// (whose previous result is still there when the next is made). One line per figure; the
+// 64 MB lines carry their goals for bench/run.sh.
 //
 // The GOST engine is reached through OpenSSL's engine interface, deprecated in OpenSSL 3 but
 // the only way the engine is offered.
@@ -131,11 +133,31 @@ std::string Command(const std::string& Id, const std::string& Method, const std:
   return Post(R"({"ID":")" + Id + R"(","Method":")" + Method + R"(","Params":[)" + Params + "]}");
 }
 
-void Line(const std::string& Measure, double Road, const std::string& FloorName, double Floor, const char* Unit = "ms") {
-  std::printf("RESULT|%s|%.1f %s|%s %.1f %s|%.2f\n", Measure.c_str(), Road, Unit, FloorName.c_str(), Floor, Unit,
-              Floor > 0 ? Road / Floor : 0.0);
+// A ratio line; Goal, when given ("<=3"), is the most the ratio may be (bench/run.sh judges
+// it).
+void Line(const std::string& Measure, double Road, const std::string& FloorName, double Floor,
+          const std::string& Goal = {}) {
+  std::printf("RESULT|%s|%.1f ms|%s %.1f ms|%.2f%s\n", Measure.c_str(), Road, FloorName.c_str(), Floor,
+              Floor > 0 ? Road / Floor : 0.0, Goal.empty() ? "" : ("|" + Goal).c_str());
   std::fflush(stdout);
 }
+
+// A memory line of a 64 MB command: the program's growth over the document, and over the
+// request body in the unit's text; judged against Goal.
+void MemoryLine(const std::string& Measure, double Grown, size_t Document, size_t RequestSize, const char* Goal) {
+  std::printf("MEMORY|%s|%.2f|x the document (%.2f x the body)|%s\n", Measure.c_str(),
+              Grown / static_cast<double>(Document), PerBody(Grown, RequestSize), Goal);
+  std::fflush(stdout);
+}
+
+// What one command on a 64 MB document may add to the program, over the document: the
+// document once and its Base64 text in the body's own buffer (sign, verify, a data
+// property set), or besides the result it makes and the previous result it replaces
+// (encryption and decryption).
+constexpr const char* kInPlaceGoal = "<=1.33";
+constexpr const char* kWithResultGoal = "<=3";
+// The most a 64 MB operation's road may take over its operation in this process.
+constexpr const char* kRoadGoal = "<=3";
 
 // The median times of Rounds runs of each of Fns, in ms, taken in turns (one run of each a
 // round), so that the machine's load falls on all of them alike.
@@ -337,7 +359,7 @@ int main() {
         const double road = t[0], floor = t[1];
         const double transfer = Timed(rounds, [&] { Exchange(responder.Port(), request); });
         const std::string label = std::string("sign ") + k.Name + ", " + std::to_string(size >> 20) + " MB";
-        Line(label, road, "CMS_sign", floor);
+        Line(label, road, "CMS_sign", floor, size == (size_t{64} << 20) ? kRoadGoal : "");
         Line(label + " (transfer floor)", road, "receive into a kept buffer+decode in place+CMS_sign", transfer);
         if (k.Name == std::string("GOST") && size == (size_t{64} << 20)) {
           // Where the road's time goes: the same command through a host of its own into
@@ -384,8 +406,8 @@ int main() {
           std::fflush(stdout);
         }
         if (size == (size_t{64} << 20))
-          std::printf("MEMORY|Sign %s, 64 MB document, memory added|%.2f|x the document (%.2f x the body)\n", k.Name,
-                      grown / static_cast<double>(size), PerBody(grown, request.size()));
+          MemoryLine(std::string("Sign ") + k.Name + ", 64 MB document, memory added", grown, size, request.size(),
+                     kInPlaceGoal);
       }
     }
 
@@ -400,6 +422,20 @@ int main() {
       const std::string sig = DerOf(signedCms);
       CMS_ContentInfo_free(signedCms);
       const std::string base64 = EncodeMimeString(data), sigBase64 = EncodeMimeString(sig);
+      // The document set as a data property, and VerifyDataEx as pages send it (the document
+      // first, then the signature and the result type, each in an element of its own). Both
+      // come before VerifyMimeData, which leaves its body's buffer kept for the next large
+      // body, the encryption's.
+      const std::string requestSet = Command(k.Id, "SetProperty", R"({"MimeCurrentData":")" + base64 + R"("})");
+      const auto [replySet, grownSet] = peakOf(requestSet);
+      if (replySet.rfind("HTTP/1.0 200", 0) != 0) Die("the program did not set MimeCurrentData: " + replySet.substr(0, 300));
+      MemoryLine("SetProperty MimeCurrentData, 64 MB document, memory added", grownSet, size, requestSet.size(),
+                 kInPlaceGoal);
+      const std::string requestEx = Command(k.Id, "VerifyDataEx", R"({"p0":")" + base64 + R"("},{"p1":")" + sigBase64 +
+                                                                       R"("},{"p2":"0"})");
+      const auto [replyEx, grownEx] = peakOf(requestEx);
+      if (Field(replyEx, "Result") != "True") Die("the program did not verify with VerifyDataEx: " + replyEx.substr(0, 300));
+      MemoryLine("VerifyDataEx RSA, 64 MB document, memory added", grownEx, size, requestEx.size(), kInPlaceGoal);
       const std::string request =
           Command(k.Id, "VerifyMimeData", R"({"Data":")" + base64 + R"("},{"Sign":")" + sigBase64 + R"("})");
       const auto [reply, grown] = peakOf(request);
@@ -423,11 +459,10 @@ int main() {
       });
       Exchange(responder.Port(), request);  // its kept buffer is made
       const double transfer = Timed(3, [&] { Exchange(responder.Port(), request); });
-      Line("verify RSA, 64 MB", road, "CMS_verify", floor);
+      Line("verify RSA, 64 MB", road, "CMS_verify", floor, kRoadGoal);
       Line("verify RSA, 64 MB (transfer floor)", road, "receive into a kept buffer+decode in place+CMS_verify",
            transfer);
-      std::printf("MEMORY|Verify RSA, 64 MB document, memory added|%.2f|x the document (%.2f x the body)\n",
-                  grown / static_cast<double>(size), PerBody(grown, request.size()));
+      MemoryLine("Verify RSA, 64 MB document, memory added", grown, size, request.size(), kInPlaceGoal);
     }
 
     // EncryptData and DecryptData of 64 MB with Gost 28147-89 (the GOST configuration
@@ -469,22 +504,23 @@ int main() {
         CMS_ContentInfo_free(cms);
       };
       // The same object again: its previous result is there while the next is made.
-      double grownRepeated = 0;
+      double grownRepeated = 0, grownDecryptRepeated = 0;
       for (int i = 0; i < 2; ++i) grownRepeated = std::max(grownRepeated, peakOf(request).second);
+      for (int i = 0; i < 2; ++i) grownDecryptRepeated = std::max(grownDecryptRepeated, peakOf(decryptRequest).second);
       const double road = Timed(3, [&] { Exchange(port, request); });
       const double floor = Timed(3, cmsEncrypt);
       const double roadDecrypt = Timed(3, [&] { Exchange(port, decryptRequest); });
       const double floorDecrypt = Timed(3, cmsDecrypt);
       sk_X509_free(recipients);
-      Line("EncryptData, 64 MB, GOST 28147", road, "CMS_encrypt", floor);
+      Line("EncryptData, 64 MB, GOST 28147", road, "CMS_encrypt", floor, kRoadGoal);
       Line("DecryptData, 64 MB, GOST 28147", roadDecrypt, "CMS_decrypt", floorDecrypt);
-      std::printf("MEMORY|EncryptData, 64 MB document, memory added|%.2f|x the document\n",
-                  grown / static_cast<double>(size));
-      std::printf("MEMORY|EncryptData repeated on one object, 64 MB document, memory added|%.2f|x the document "
-                  "(goal 3)\n",
-                  grownRepeated / static_cast<double>(size));
-      std::printf("MEMORY|DecryptData, 64 MB document, memory added|%.2f|x the document\n",
-                  grownDecrypt / static_cast<double>(size));
+      MemoryLine("EncryptData, 64 MB document, memory added", grown, size, request.size(), kWithResultGoal);
+      MemoryLine("EncryptData repeated on one object, 64 MB document, memory added", grownRepeated, size,
+                 request.size(), kWithResultGoal);
+      MemoryLine("DecryptData, 64 MB document, memory added", grownDecrypt, size, decryptRequest.size(),
+                 kWithResultGoal);
+      MemoryLine("DecryptData repeated on one object, 64 MB document, memory added", grownDecryptRepeated, size,
+                 decryptRequest.size(), kWithResultGoal);
     }
 
     // 1 KB RSA signs per second: one object per client.

@@ -2,15 +2,26 @@
 # Runs every benchmark three times against the built korvelhost (the bench preset) and
 # prints the table of figures: for each measure the run with the median ratio. A memory
 # line (MEMORY|measure|figure|unit) names its own unit: "x the body" or "x the document".
+# A line may end in a goal, one more field "<=N" or ">=N" (RESULT|measure|road|floor|ratio|<=3,
+# MEMORY|measure|figure|unit|<=1.33): after the tables each such measure gets a verdict on
+# its median, VERDICT|measure|median|goal|met or ...|SHORT, then VERDICTS: N met, M short
+# and the measures that fall short. The script exits 0 whatever the verdicts: it measures,
+# it does not test.
 # Usage: bench/run.sh [build folder, default build/bench]
+# KORVEL_BENCH_RUNS sets the runs per benchmark (default 3; 1 for a quick look).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build/bench}
 runs=${KORVEL_BENCH_RUNS:-3}
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+attached=$(mktemp)
+trap 'rm -f "$out" "$attached"' EXIT
+started=$(date +%s)
+# The benchmarks of the main table, each run when it has been built.
+benches=(bench_commands bench_tls bench_sign bench_body_memory bench_concurrent_memory)
 for run in $(seq 1 "$runs"); do
-  for bench in bench_commands bench_tls bench_sign bench_body_memory; do
+  for bench in "${benches[@]}"; do
+    [[ -x "$build/bench/$bench" ]] || continue
     echo "run $run: $bench (load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
     "$build/bench/$bench" | tee -a "$out" | sed 's/^/  /' >&2
   done
@@ -19,24 +30,39 @@ echo
 echo "| measure | korvelhost | floor | ratio (median of $runs) |"
 echo "|---|---|---|---|"
 # The rows of a file of RESULT|measure|road|floor|ratio and MEMORY|measure|figure|unit
-# lines: for each measure the run with the median ratio (or figure).
+# lines: for each measure the run with the median ratio (or figure). With "verdicts" as
+# its second argument: the verdicts on the measures that carry a goal instead.
 median_rows() {
-awk -F'|' '
+awk -F'|' -v mode="${2:-rows}" '
   $1 == "RESULT" || $1 == "MEMORY" {
     key = $2
     if (!(key in count)) order[++keys] = key
     n = ++count[key]
+    goalField = $1 == "RESULT" ? 6 : 5
+    if (NF >= goalField && $goalField ~ /^[<>]=/) goal[key] = $goalField
     if ($1 == "RESULT") { ratio[key, n] = $5; text[key, n] = "| " $2 " | " $3 " | " $4 " | " $5 " |" }
     else { ratio[key, n] = $3; text[key, n] = "| " $2 " | " $3 " " $4 " | - | - |" }
   }
   END {
+    met = 0; short = 0
     for (k = 1; k <= keys; ++k) {
       key = order[k]; n = count[key]
       for (i = 1; i <= n; ++i) idx[i] = i
       for (i = 2; i <= n; ++i)
         for (j = i; j > 1 && ratio[key, idx[j - 1]] + 0 > ratio[key, idx[j]] + 0; --j) { t = idx[j]; idx[j] = idx[j - 1]; idx[j - 1] = t }
-      print text[key, idx[int((n + 1) / 2)]]
+      median = idx[int((n + 1) / 2)]
+      if (mode == "rows") { print text[key, median]; continue }
+      if (!(key in goal)) continue
+      value = ratio[key, median] + 0
+      bound = substr(goal[key], 3) + 0
+      ok = substr(goal[key], 1, 1) == "<" ? value <= bound : value >= bound
+      print "VERDICT|" key "|" ratio[key, median] "|" goal[key] "|" (ok ? "met" : "SHORT")
+      if (ok) ++met
+      else { ++short; shortList[short] = key " (" ratio[key, median] ", goal " goal[key] ")" }
     }
+    if (mode == "rows") exit
+    print "VERDICTS: " met " met, " short " short"
+    for (i = 1; i <= short; ++i) print "  short of its goal: " shortList[i]
   }' "$1"
 }
 
@@ -46,9 +72,7 @@ median_rows "$out"
 # Its own runs and its own table: each run prints the medians of its repetitions as
 # RESULT|measure|road|floor|ratio lines; the table keeps, per measure, the run with the
 # median ratio.
-(
-  attached=$(mktemp)
-  trap 'rm -f "$attached"' EXIT
+if [[ -x "$build/bench/bench_attached_sign" ]]; then
   for run in $(seq 1 "$runs"); do
     echo "run $run: bench_attached_sign (load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
     "$build/bench/bench_attached_sign" 2>&1 | tee -a "$attached" | sed 's/^/  /' >&2
@@ -57,4 +81,11 @@ median_rows "$out"
   echo "| attached signature | road | floor | ratio (median of $runs runs) |"
   echo "|---|---|---|---|"
   median_rows "$attached"
-)
+fi
+
+echo
+cat "$out" "$attached" > "$out.all"
+median_rows "$out.all" verdicts
+rm -f "$out.all"
+echo "bench/run.sh took $(($(date +%s) - started)) s ($runs runs)" >&2
+exit 0

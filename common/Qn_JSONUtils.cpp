@@ -163,6 +163,28 @@ size_t JSONEscapedUtf8Length(std::string_view Text) {
   return length;
 }
 
+size_t JSONEscapedBase64Length(std::string_view Data) {
+  const auto* p = reinterpret_cast<const unsigned char*>(Data.data());
+  const size_t n = Data.size();
+  size_t slashes = 0;  // the six-bit groups of 63, which are written "/"
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const uint32_t group = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
+    slashes += ((group >> 18) & 63) == 63;
+    slashes += ((group >> 12) & 63) == 63;
+    slashes += ((group >> 6) & 63) == 63;
+    slashes += (group & 63) == 63;
+  }
+  if (i < n) {
+    // The last one or two bytes: their two or three groups, then "=" padding.
+    const uint32_t group = uint32_t(p[i]) << 16 | (i + 1 < n ? uint32_t(p[i + 1]) << 8 : 0);
+    slashes += ((group >> 18) & 63) == 63;
+    slashes += ((group >> 12) & 63) == 63;
+    if (i + 1 < n) slashes += ((group >> 6) & 63) == 63;
+  }
+  return (n + 2) / 3 * 4 + slashes;
+}
+
 size_t AppendJSONEscapedUtf8Part(std::string_view Text, size_t From, size_t MaxIn, std::string& Out) {
   if (From >= Text.size()) return Text.size();
   const size_t end = PartEnd(Text, From, MaxIn);

@@ -37,6 +37,9 @@ std::u16string JSONEscapeString(const std::u16string& Text);
 void AppendJSONEscapedUtf8(std::string_view Text, std::string& Out);
 // The length AppendJSONEscapedUtf8 adds for Text.
 size_t JSONEscapedUtf8Length(std::string_view Text);
+// The same for the Base64 text of Data (EncodeMimeString), without making that text: four
+// characters per three bytes begun, one more for each "/" (escaped as "\/").
+size_t JSONEscapedBase64Length(std::string_view Data);
 // Escapes the part of Text from From on, MaxIn bytes of it or a few more so that no
 // character is cut, onto Out; answers where the part ended (Text's size at the end). The
 // parts of a text, escaped in turn, give what AppendJSONEscapedUtf8 gives for it whole.

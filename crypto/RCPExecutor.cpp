@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/Qn_JSONUtils.h"
 #include "common/Qn_MimeCode.h"
 #include "common/Qn_SysTools.h"
 #include "common/Variant.h"
@@ -240,6 +241,26 @@ uint64_t TRemoteCryptoProviderExecuter::SettleKeptData() {
   bytes += PendingExtChanges.Removed.SettleKeptData() + PendingExtChanges.Values.SettleKeptData() +
            PendingExtChanges.EngineValues.SettleKeptData() + PendingEngineValues.SettleKeptData();
   return bytes + ExtParams.SettleKeptData();
+}
+
+bool TRemoteCryptoProviderExecuter::PropertyReplyLength(const std::string& Name, uint64_t& Length) {
+  const struct {
+    const char* Name;
+    const std::string* Data;
+    bool Mime;
+  } properties[] = {
+      {"CurrentData", &CurrentData, false},       {"MimeCurrentData", &CurrentData, true},
+      {"SignData", &SignData, false},             {"MimeSignData", &SignData, true},
+      {"PublicKeyTransfer", &PublicKeyTransfer, false}, {"MimePublicKeyTransfer", &PublicKeyTransfer, true},
+  };
+  for (const auto& p : properties)
+    if (SameName(Name, p.Name)) {
+      Length = p.Mime ? JSONEscapedBase64Length(*p.Data) : JSONEscapedUtf8Length(*p.Data);
+      return true;
+    }
+  if (!SameName(Name, "XMLCryptoParamsData")) return false;
+  Length = SignsConfig->LoadedTextReplyLength();
+  return true;
 }
 
 // ---- shared steps ----------------------------------------------------------------------

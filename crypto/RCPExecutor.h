@@ -15,12 +15,15 @@
 #include "crypto/CryptoSigner.h"
 #include "crypto/SignCfg.h"
 #include "crypto/U_PagePaths.h"
+#include "objects/PropertyReplyLength.h"
 #include "objects/SystemParentObject.h"
 #include "objects/U_ThreadVoRI.h"
 
 namespace korvel {
 
-class TRemoteCryptoProviderExecuter : public TSystemParentObject, public TShowDialogResultReceiver {
+class TRemoteCryptoProviderExecuter : public TSystemParentObject,
+                                      public TShowDialogResultReceiver,
+                                      public TPropertyReplyLengths {
   KORVEL_PUBLISHED_CLASS()
   KORVEL_OBJECT_ID("ZIZazovaVurevaRazazari")
 
@@ -71,6 +74,9 @@ class TRemoteCryptoProviderExecuter : public TSystemParentObject, public TShowDi
   // shorter result is cut to it), its sign configurations, the signer's configuration
   // and the page's parameter set.
   uint64_t SettleKeptData() override;
+  // The data properties: CurrentData, SignData, PublicKeyTransfer and their Base64 forms,
+  // and the crypto parameters' text (XMLCryptoParamsData).
+  bool PropertyReplyLength(const std::string& Name, uint64_t& Length) override;
 
   // Shared steps of the methods.
   void ClearErrors();

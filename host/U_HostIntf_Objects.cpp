@@ -7,6 +7,7 @@
 #include "host/U_WebServer.h"
 #include "objects/LoaderParentObject.h"
 #include "objects/Localize.h"
+#include "objects/PropertyReplyLength.h"
 #include "objects/QnObjectDispatcherEx.h"
 #include "objects/U_LogFile.h"
 #include "objects/U_Settings.h"
@@ -390,6 +391,40 @@ class TKeptDataSettlement {
   TwsPluginObject& FObject;
 };
 
+// Room in the body budget for a property read's reply, taken before the getter makes
+// anything: the reply's length where the object tells it without making the value (its
+// large data properties), else a bound of what the getter can make, taken from what the
+// object keeps; set to the reply's length once the reply is made.
+class TPropertyReplyRoom {
+ public:
+  // False when the room does not fit: the read is answered 503 and nothing is made.
+  bool Take(TwsPluginObject& Object, const TwsCommand& Command) {
+    // Short texts a getter makes beside what the object keeps: versions, localised texts.
+    // A longer one is still counted once made (Settle).
+    constexpr uint64_t kMadeAllowance = uint64_t(64) << 10;
+    const std::string name = Command.Params.empty() ? std::string() : NamePart(Command.Params[0]);
+    uint64_t length = 0;
+    auto* lengths = dynamic_cast<TPropertyReplyLengths*>(Object.PluginObject());
+    if (!lengths || !lengths->PropertyReplyLength(name, length)) length = Object.KeptDataBytes() + kMadeAllowance;
+    const uint64_t bytes = Command.EncodeReplyParts(Variant::Null()).Size() + length;
+    if (!ReserveReplyMemory(bytes)) return false;
+    FBytes = bytes;
+    return true;
+  }
+  // The reply made has Size bytes: room beyond them is given back, room short of them
+  // taken; false when that does not fit.
+  bool Settle(uint64_t Size) {
+    if (Size <= FBytes) {
+      GiveBackReplyMemory(FBytes - Size);
+      return true;
+    }
+    return ReserveReplyMemory(Size - FBytes);
+  }
+
+ private:
+  uint64_t FBytes = 0;
+};
+
 uint64_t SaturatedProduct(uint64_t A, uint64_t B) { return B != 0 && A > UINT64_MAX / B ? UINT64_MAX : A * B; }
 
 bool NamedIn(const std::string& Name, std::initializer_list<const char*> Names) {
@@ -408,10 +443,11 @@ uint64_t CommandKeptDataGrowth(const TwsCommand& Command, uint64_t BodySize) {
   // some 800 bytes, a node of the parsed document and a line of indented text.
   constexpr uint64_t kConfigFactor = 160;
   if (Command.Method == "Release") return 0;
+  // A read keeps nothing of its body; what its getter keeps (an error text, a cache) is
+  // counted once it has run.
+  if (Command.Method == "GetProperty") return 0;
   uint64_t factor = 3;
-  if (Command.Method == "GetProperty") {
-    factor = 1;
-  } else if (Command.Method == "SetProperty") {
+  if (Command.Method == "SetProperty") {
     const std::string name = Command.Params.empty() ? std::string() : NamePart(Command.Params[0]);
     if (NamedIn(name, {"XMLCryptoParamsData"})) return SaturatedProduct(BodySize, kConfigFactor) + kAllowance;
     // XML text, or a file or an address: what a file or a fetch brings takes its room when
@@ -732,6 +768,8 @@ TCommandOutcome WS_ExecuteCommand(std::string AJSONCommand, TwsReply& AReply, co
     TwsCommand command(nullptr);
     TwsPluginObjectRef object;
     bool parsed = false;
+    TPropertyReplyRoom replyRoom;
+    bool readRefused = false;
     {
       if (registry) registry->ObjectTraceStartExec(registry.get(), "WS_ParseCommand");
       parsed = command.Parse(std::move(AJSONCommand));
@@ -751,17 +789,25 @@ TCommandOutcome WS_ExecuteCommand(std::string AJSONCommand, TwsReply& AReply, co
       } else {
         TObjectCommandLock lock(*object);
         TKeptDataSettlement settlement(*object);
-        if (command.Method == "GetProperty") registry->GetProperty(*object, command, result);
-        else if (command.Method == "SetProperty") registry->SetProperty(*object, command, result);
-        else registry->Invoke(*object, command, result);
+        if (command.Method == "GetProperty") {
+          readRefused = !replyRoom.Take(*object, command);
+          if (!readRefused) registry->GetProperty(*object, command, result);
+        } else if (command.Method == "SetProperty") {
+          registry->SetProperty(*object, command, result);
+        } else {
+          registry->Invoke(*object, command, result);
+        }
       }
       const bool hasResult = !result.IsEmpty() && !result.IsNull();
-      EncodeReplyParts(command, std::move(result), AReply);  // a large result is not held twice
-      // A property read changes nothing: its reply, whose size is known now, is taken
-      // from the budget before it is sent, or the read is answered 503.
-      if (command.Method == "GetProperty" && !ReserveReplyMemory(AReply.Size())) {
-        registry->ObjectTraceError(registry.get(), "WS_InternalExecute: reply of " + std::to_string(AReply.Size()) +
-                                                       " bytes refused (" + command.Method + ")");
+      if (!readRefused)
+        EncodeReplyParts(command, std::move(result), AReply);  // a large result is not held twice
+      // A property read changes nothing: its reply takes its room in the budget before it
+      // is made and sent, or the read is answered 503.
+      if (readRefused || (command.Method == "GetProperty" && !replyRoom.Settle(AReply.Size()))) {
+        registry->ObjectTraceError(registry.get(), "WS_InternalExecute: reply " +
+                                                       (readRefused ? std::string("room")
+                                                                    : "of " + std::to_string(AReply.Size()) + " bytes") +
+                                                       " refused (" + command.Method + ")");
         AReply = TwsReply();
         outcome = TCommandOutcome::Refused;
       } else {

@@ -80,9 +80,10 @@ class TwsLiveObjects : public TwsPluginObjects {
 
 // The most the data live objects keep between commands (TParentObject::SettleKeptData)
 // can grow by through the command, whose request body has BodySize bytes: nothing for a
-// "Release" (it gives room back); else a fixed allowance (short texts, engine answers of
+// "Release" (it gives room back) and for a property read (what its getter keeps is counted
+// after it); else a fixed allowance (short texts, engine answers of
 // their own size such as certificates and transfers) and a share per body byte: once for
-// reading a property, for a data property set (MimeCurrentData, ...) and for a method
+// a data property set (MimeCurrentData, ...) and for a method
 // whose kept result is no longer than its document (a signature, an encryption, a
 // decryption, a Base64 conversion); twice for any other property set (a value and an
 // error that quotes it; UTF-16 data); three times for any other method (a value in two

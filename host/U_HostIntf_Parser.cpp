@@ -79,6 +79,10 @@ constexpr size_t kLargeString = 64 * 1024;
 // a text beyond either is refused as one that is no JSON, before anything of it is built.
 constexpr size_t kMaxParams = 4096;
 constexpr size_t kMaxDepth = 512;
+// A number is at most this long, fraction and exponent included (no command reads one of
+// more than a few digits); a longer one ends the parse as a text that is no JSON, before the
+// reader makes a token of it.
+constexpr size_t kMaxNumber = 1024;
 
 #if defined(__x86_64__)
 // The first of a quotation mark, a backslash or a control character at or after From in
@@ -193,12 +197,13 @@ size_t ValidStringEnd(const char* P, size_t N, size_t I) {
   return std::string::npos;
 }
 
-// The index just past the JSON number starting at I, npos when it is not one or its value
-// could be too large for a double (the reader refuses those).
+// The index just past the JSON number starting at I, npos when it is not one, is longer
+// than kMaxNumber or its value could be too large for a double (the reader refuses those).
 size_t ValidNumberEnd(const char* P, size_t N, size_t I) {
+  const size_t start = I;
   auto digits = [&] {
     const size_t from = I;
-    while (I < N && P[I] >= '0' && P[I] <= '9') ++I;
+    while (I < N && P[I] >= '0' && P[I] <= '9' && I - start <= kMaxNumber) ++I;
     return I - from;
   };
   if (I < N && P[I] == '-') ++I;
@@ -220,7 +225,7 @@ size_t ValidNumberEnd(const char* P, size_t N, size_t I) {
       for (size_t k = from; k < I; ++k) exponent = exponent * 10 + static_cast<size_t>(P[k] - '0');
   }
   // Below 10^300 the value is finite; anything nearer the limit is left to the reader.
-  if (whole + exponent > 300) return std::string::npos;
+  if (whole + exponent > 300 || I - start > kMaxNumber) return std::string::npos;
   return I;
 }
 
@@ -300,21 +305,24 @@ size_t SkipJSONContents(const char* P, size_t N, size_t I, bool Object, size_t D
 // The command's text as the JSON reader takes it, one character at a time, without a copy
 // of it: a run of blanks outside strings comes as one blank, and a string longer than
 // kLargeString as the short string "\u0000" (its content is read from the text later).
-// The span of the string read last is kept for the reader's handler.
+// The span of the string read last is kept for the reader's handler. A number longer than
+// kMaxNumber comes as a control character, which the reader refuses at once.
 class TCommandSource {
  public:
-  explicit TCommandSource(const std::string& Text) : FText(Text.data()), FSize(Text.size()) {}
+  explicit TCommandSource(const std::string& Text) : FText(Text.data()), FSize(Text.size()) { CheckNumber(); }
 
   bool AtEnd() const { return !FPlaceholder && FPos >= FSize; }
-  char Current() const { return FPlaceholder ? *FPlaceholder : FText[FPos]; }
+  char Current() const { return FPlaceholder ? *FPlaceholder : FLongNumber ? '\x01' : FText[FPos]; }
   const TwsCommand::TSpan& LastString() const { return FLast; }
   bool LastWasLarge() const { return FLastLarge; }
+  // Whether the reader was stopped at a number longer than kMaxNumber.
+  bool LongNumber() const { return FLongNumber; }
 
   // Passes the contents of the container just opened (Object tells its kind, Depth how
   // deep it nests) when they are valid JSON, so that the reader reads its closing bracket
   // next; leaves them to the reader otherwise.
   void SkipContents(bool Object, size_t Depth) {
-    if (FPlaceholder || FInString) return;
+    if (FPlaceholder || FInString || FLongNumber) return;
     const size_t end = SkipJSONContents(FText, FSize, FPos, Object, Depth);
     if (end != std::string::npos) FPos = end;
   }
@@ -326,15 +334,20 @@ class TCommandSource {
       FPlaceholder = nullptr;
       FPos = FLast.End + 1;
       FLastLarge = true;
+      CheckNumber();
       return;
     }
     const char c = FText[FPos++];
     if (FInString) {
-      if (FPos > FStringEnd) FInString = false;
+      if (FPos > FStringEnd) {
+        FInString = false;
+        CheckNumber();
+      }
       return;
     }
     if (IsBlank(c)) {
       while (FPos < FSize && IsBlank(FText[FPos])) ++FPos;
+      CheckNumber();
     } else if (c == '"') {
       bool plain = true;
       const size_t end = JSONStringEnd(FText, FSize, FPos, plain);
@@ -346,10 +359,26 @@ class TCommandSource {
         FInString = true;
         FStringEnd = end;
       }
+    } else {
+      CheckNumber();
     }
   }
 
  private:
+  // Measures the number that begins at the current character, once, outside strings.
+  void CheckNumber() {
+    if (FPos < FNumberEnd || FPos >= FSize) return;
+    const char c = FText[FPos];
+    if (c != '-' && (c < '0' || c > '9')) return;
+    size_t end = FPos + 1;
+    while (end < FSize && end - FPos <= kMaxNumber &&
+           ((FText[end] >= '0' && FText[end] <= '9') || FText[end] == '.' || FText[end] == 'e' || FText[end] == 'E' ||
+            FText[end] == '+' || FText[end] == '-'))
+      ++end;
+    FNumberEnd = end;
+    if (end - FPos > kMaxNumber) FLongNumber = true;
+  }
+
   // What follows the opening quote of a large string.
   static constexpr const char* kPlaceholder = "\\u0000\"";
 
@@ -361,6 +390,8 @@ class TCommandSource {
   const char* FPlaceholder = nullptr;
   TwsCommand::TSpan FLast;
   bool FLastLarge = false;
+  size_t FNumberEnd = 0;  // the end of the number measured last
+  bool FLongNumber = false;
 };
 
 class TSourceIterator {
@@ -386,28 +417,29 @@ class TSourceIterator {
   TCommandSource* FSource = nullptr;
 };
 
-uint32_t Hex4(const std::string& t, size_t i) {
-  if (i + 4 > t.size()) throw EConvertError("Invalid JSON escape");
+uint32_t Hex4(const char* t, size_t i, size_t e) {
+  if (i + 4 > e) throw EConvertError("Invalid JSON escape");
   uint32_t v = 0;
   for (size_t k = i; k < i + 4; ++k) {
-    const char c = t[k];
-    v <<= 4;
-    if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
-    else throw EConvertError("Invalid JSON escape");
+    const int d = HexDigit(t[k]);
+    if (d < 0) throw EConvertError("Invalid JSON escape");
+    v = v << 4 | static_cast<uint32_t>(d);
   }
   return v;
 }
 
-// The content of a JSON string (between its quotes) with its escapes decoded.
-void AppendJSONString(const std::string& t, size_t b, size_t e, std::string& out) {
+// Decodes the content of a JSON string, t[b..e) between its quotes, to out and answers the
+// decoded length. No escape decodes longer than it is written, so out may lie in the same
+// text at or before t + b: the writing never overtakes the reading.
+size_t DecodeJSONString(const char* t, size_t b, size_t e, char* out) {
+  char* const start = out;
   for (size_t i = b; i < e; ++i) {
     // A run of plain characters goes over in one piece.
     size_t run = i;
     while (run < e && t[run] != '\\' && static_cast<unsigned char>(t[run]) >= 0x20) ++run;
     if (run > i) {
-      out.append(t, i, run - i);
+      std::memmove(out, t + i, run - i);
+      out += run - i;
       i = run;
       if (i == e) break;
     }
@@ -415,30 +447,41 @@ void AppendJSONString(const std::string& t, size_t b, size_t e, std::string& out
     if (static_cast<unsigned char>(c) < 0x20) throw EConvertError("Invalid JSON string");
     if (++i >= e) throw EConvertError("Invalid JSON escape");
     switch (t[i]) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"': *out++ = '"'; break;
+      case '\\': *out++ = '\\'; break;
+      case '/': *out++ = '/'; break;
+      case 'b': *out++ = '\b'; break;
+      case 'f': *out++ = '\f'; break;
+      case 'n': *out++ = '\n'; break;
+      case 'r': *out++ = '\r'; break;
+      case 't': *out++ = '\t'; break;
       case 'u': {
-        uint32_t code = Hex4(t, i + 1);
+        uint32_t code = Hex4(t, i + 1, e);
         i += 4;
         if (code >= 0xD800 && code <= 0xDBFF && i + 6 < e && t[i + 1] == '\\' && t[i + 2] == 'u') {
-          const uint32_t low = Hex4(t, i + 3);
+          const uint32_t low = Hex4(t, i + 3, e);
           if (low >= 0xDC00 && low <= 0xDFFF) {
             code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
             i += 6;
           }
         }
-        platform::AppendUtf8(code, out);  // a lone surrogate becomes U+FFFD
+        std::string utf8;  // at most four bytes: no allocation
+        platform::AppendUtf8(code, utf8);  // a lone surrogate becomes U+FFFD
+        std::memcpy(out, utf8.data(), utf8.size());
+        out += utf8.size();
         break;
       }
       default: throw EConvertError("Invalid JSON escape");
     }
   }
+  return static_cast<size_t>(out - start);
+}
+
+// The content of a JSON string (between its quotes) with its escapes decoded.
+void AppendJSONString(const std::string& t, size_t b, size_t e, std::string& out) {
+  const size_t at = out.size();
+  out.resize(at + (e - b));
+  out.resize(at + DecodeJSONString(t.data(), b, e, out.data() + at));
 }
 
 }  // namespace
@@ -661,6 +704,7 @@ bool TwsCommand::ParseJSON(const std::string& Text) {
   } catch (const std::exception& e) {
     reader.Error = e.what();
   }
+  if (!ok && source.LongNumber()) reader.Error = "A number longer than " + std::to_string(kMaxNumber) + " characters";
   if (!ok) {
     ObjectTraceError(this, "ParseJSON: EXCEPTION parsing JSON command! " + reader.Error);
     return false;
@@ -687,7 +731,7 @@ void TwsCommand::ValueRefused(const std::string& Name, const std::string& FailWo
   ObjectTraceMessage(this, "ParseValue: " + Name + " " + FailWord + "!!!");
 }
 
-void TwsCommand::AppendValue(const TValue& Value, std::string& Out, bool Last) {
+void TwsCommand::AppendValue(const TValue& Value, std::string& Out) {
   switch (Value.Kind) {
     case TValue::kText: Out += Value.Text; return;
     case TValue::kNull: throw EConvertError("Cannot convert data from Null value");
@@ -697,30 +741,37 @@ void TwsCommand::AppendValue(const TValue& Value, std::string& Out, bool Last) {
     case TValue::kString: break;
   }
   const TSpan span = Value.Span;
-  const size_t length = span.End - span.Begin;
-  // The last large value of a text handed over becomes the line in the text's own buffer:
-  // the line's start is written in front of it and the value moved up.
-  if (Last && FOwnedText && span.Plain && length > kLargeString && Out.size() <= span.Begin) {
-    std::string& own = *FOwnedText;
-    std::memcpy(own.data(), Out.data(), Out.size());
-    std::memmove(own.data() + Out.size(), own.data() + span.Begin, length);
-    own.resize(Out.size() + length);
-    Out.swap(own);
-    FText = nullptr;  // the text is used up
-    FOwnedText = nullptr;
-    return;
+  if (span.Plain) Out.append(*FText, span.Begin, span.End - span.Begin);
+  else AppendJSONString(*FText, span.Begin, span.End, Out);
+}
+
+std::string TwsCommand::TakeOverText(const TSpan& Span, const std::string& Head, const std::string& Tail) {
+  std::string line = Head;
+  if (!FOwnedText || line.size() > Span.Begin) {
+    // A text lent, not handed over: the value is copied.
+    TValue value;
+    value.Kind = TValue::kString;
+    value.Span = Span;
+    AppendValue(value, line);
+    return line + Tail;
   }
-  if (span.Plain) {
-    Out.append(*FText, span.Begin, length);
-  } else {
-    Out.reserve(Out.size() + length);
-    AppendJSONString(*FText, span.Begin, span.End, Out);
-  }
+  // The head is written in front of the value and the value moved (or decoded) up to it.
+  std::string& own = *FOwnedText;
+  std::memcpy(own.data(), Head.data(), Head.size());
+  size_t length = Span.End - Span.Begin;
+  if (Span.Plain) std::memmove(own.data() + Head.size(), own.data() + Span.Begin, length);
+  else length = DecodeJSONString(own.data(), Span.Begin, Span.End, own.data() + Head.size());
+  own.resize(Head.size() + length);
+  own += Tail;
+  line = std::move(own);
+  FText = nullptr;  // the text is used up
+  FOwnedText = nullptr;
+  return line;
 }
 
 std::string TwsCommand::ValueText(const TValue& Value) {
   std::string text;
-  AppendValue(Value, text, false);
+  AppendValue(Value, text);
   return text;
 }
 
@@ -767,40 +818,64 @@ bool TwsCommand::ParseParams() {
     ValueRefused("Params", "- not a JSONArray");
     return false;
   }
-  // The strings read from the text, so that the last of them may use the text up.
+  // An element's line is name=value: of one member its name and value, of two their two
+  // values.
+  auto parts = [](const TParsed::TElement& e) {
+    TValue name;
+    if (e.Count == 1) {
+      name.Kind = TValue::kString;
+      name.Span = e.Members[0].Key;
+    }
+    return std::make_pair(e.Count == 1 ? name : e.Members[0].Value, e.Members[e.Count - 1].Value);
+  };
+  // The longest string beyond kLargeString becomes its line in the text's own buffer, after
+  // every other part has been copied out of the text; the other parts are copied.
   auto& elements = FParsed->Elements;
-  size_t reads = 0;
+  const TParsed::TElement* large = nullptr;
+  bool largeFirst = false;
+  TSpan largeSpan;
+  size_t largest = kLargeString;
   for (const auto& e : elements) {
     if (!e.Object || (e.Count != 1 && e.Count != 2)) continue;
-    reads += e.Count == 1 ? 1 + (e.Members[0].Value.Kind == TValue::kString)
-                          : (e.Members[0].Value.Kind == TValue::kString) + (e.Members[1].Value.Kind == TValue::kString);
+    const auto [first, second] = parts(e);
+    for (const TValue* v : {&first, &second}) {
+      if (v->Kind != TValue::kString || v->Span.End - v->Span.Begin <= largest) continue;
+      largest = v->Span.End - v->Span.Begin;
+      large = &e;
+      largeFirst = v == &first;
+      largeSpan = v->Span;
+    }
   }
-  auto append = [&](const TValue& v, std::string& line) {
-    if (v.Kind == TValue::kString) --reads;
-    AppendValue(v, line, reads == 0);
-  };
   Params.clear();
   Params.reserve(elements.size());
   bool result = true;
+  size_t largeLine = 0;
+  std::string head, tail;  // the large value's line around it
   for (const auto& e : elements) {
     if (!e.Object) throw EInvalidCast("Invalid type cast");
     if (e.Count != 1 && e.Count != 2) {
       result = false;
       continue;
     }
+    const auto [first, second] = parts(e);
     std::string line;
-    if (e.Count == 1) {
-      TValue name;
-      name.Kind = TValue::kString;
-      name.Span = e.Members[0].Key;
-      append(name, line);
+    if (&e == large) {
+      largeLine = Params.size();
+      if (largeFirst) {
+        tail = "=";
+        AppendValue(second, tail);
+      } else {
+        AppendValue(first, head);
+        head += '=';
+      }
     } else {
-      append(e.Members[0].Value, line);
+      AppendValue(first, line);
+      line += '=';
+      AppendValue(second, line);
     }
-    line += '=';
-    append(e.Members[e.Count - 1].Value, line);
     Params.push_back(std::move(line));
   }
+  if (large) Params[largeLine] = TakeOverText(largeSpan, head, tail);
   return result;
 }
 

@@ -59,8 +59,8 @@ class TwsCommand : public TTraceParentObject {
   // The whole parse; false (with a trace) at the first step that fails. An exception
   // (a member that has no text form) is passed on.
   bool Parse(const std::string& Text);
-  // The same; the text may be used up: a large value becomes its line in the text's own
-  // buffer instead of a copy.
+  // The same; the text may be used up: the longest large string value becomes its line
+  // in the text's own buffer instead of a copy, wherever it stands in "Params".
   bool Parse(std::string&& Text);
 
   // A string value's content in the command's text, and whether it has no escape.
@@ -95,9 +95,12 @@ class TwsCommand : public TTraceParentObject {
   void ValueRefused(const std::string& Name, const std::string& FailWord);
 
   // Appends the text of a value onto Out (raises EConvertError for a value without
-  // text); a string is decoded from the command's text. Last: no string is read from
-  // the text after this one, so a large value of a text handed over may use it up.
-  void AppendValue(const TValue& Value, std::string& Out, bool Last);
+  // text); a string is decoded from the command's text.
+  void AppendValue(const TValue& Value, std::string& Out);
+  // The line Head + the string at Span + Tail. Of a text handed over, the line is made in
+  // the text's own buffer, the string moved (or decoded) up behind the head, and the text
+  // is used up: nothing may be read from it after. A text lent is copied from.
+  std::string TakeOverText(const TSpan& Span, const std::string& Head, const std::string& Tail);
   std::string ValueText(const TValue& Value);
 
   std::unique_ptr<TParsed> FParsed;  // held only while parsing

@@ -657,6 +657,15 @@ class TBodyReservation {
     return true;
   }
 
+  // Gives back up to Bytes of those reserved for the reply.
+  void GiveBackReply(uint64_t Bytes) {
+    Bytes = std::min(Bytes, FReplyReserved);
+    FReplyReserved -= Bytes;
+    if (!FCounter) return;
+    FCounter->fetch_sub(Bytes);
+    FBytes -= Bytes;
+  }
+
   // Counts a reply of Bytes that has been made: what was not reserved for it before is
   // added, even over the budget, so that later requests wait for its memory.
   void CountReply(uint64_t Bytes) {
@@ -1001,6 +1010,10 @@ bool ReserveReplyMemory(uint64_t Bytes) {
           "The reply of " + std::to_string(Bytes) + " bytes does not fit the budget of bodies in flight (" +
               std::to_string(c->Limits.BodyBudget) + " bytes); answered 503");
   return false;
+}
+
+void GiveBackReplyMemory(uint64_t Bytes) {
+  if (TConnection* c = tlsConnection; c && c->Reservation) c->Reservation->GiveBackReply(Bytes);
 }
 
 bool SetRequestReplyStream(std::unique_ptr<TReplyStream>& Reply) {

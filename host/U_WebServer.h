@@ -97,6 +97,9 @@ bool ReserveRequestMemory(uint64_t Bytes);
 // (logged) when they do not fit; the caller then answers 503 and changes nothing. True
 // outside a connection thread.
 bool ReserveReplyMemory(uint64_t Bytes);
+// Gives back up to Bytes of those ReserveReplyMemory took (room taken by a bound larger
+// than the reply that was made).
+void GiveBackReplyMemory(uint64_t Bytes);
 
 // A reply body that the server writes out in parts as it sends it, instead of one built
 // whole.

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "common/Qn_FileUtils.h"
+#include "common/Qn_JSONUtils.h"
 #include "common/Qn_Strings.h"
 #include "common/Qn_SysTools.h"
 #include "objects/QnPluginLogerBase.h"
@@ -229,6 +230,11 @@ std::string TLoaderParserObject::GetSourceName() const {
 std::string TLoaderParserObject::GetLoadedText() const {
   std::lock_guard<std::recursive_mutex> guard(FDataLock);
   return FLoadedText;
+}
+
+uint64_t TLoaderParserObject::LoadedTextReplyLength() const {
+  std::lock_guard<std::recursive_mutex> guard(FDataLock);
+  return JSONEscapedUtf8Length(FLoadedText);
 }
 
 void TLoaderParserObject::ClearLoadedData() {

@@ -72,6 +72,8 @@ class TLoaderParserObject : public TErrorsParentObject {
 
   std::string GetSourceName() const;
   std::string GetLoadedText() const;
+  // The loaded text's length in a command's reply (JSON-escaped), without a copy of it.
+  uint64_t LoadedTextReplyLength() const;
   TXMLDocument* Document() const { return FDocument.get(); }
 
   bool ClearOnError = true;

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/Qn_JSONUtils.h"
+#include "common/Qn_MimeCode.h"
 #include "platform/TextCodec.h"
 
 using namespace korvel;
@@ -154,4 +155,16 @@ TEST(JSONUtils, ParseAndFindMember) {
       EXPECT_STREQ(e.ClassName(), "EJSONParser");
     }
   }
+}
+
+// The escaped length of data's Base64 text, measured without making it: every length's
+// padding, and "/" (escaped as two characters) in every place of a group.
+TEST(JSONUtils, EscapedBase64LengthIsThatOfTheTextMade) {
+  std::vector<std::string> cases = {"", std::string(1, '\xFF'), std::string(2, '\xFF'), std::string(3, '\xFF'),
+                                    std::string(4, '\xFF'), "\x03\xF0\x3F", "\x00\x0F\xFF", "\xFC", "\x0F\xC0"};
+  std::string all;
+  for (int i = 0; i < 1000; ++i) all += static_cast<char>(i * 131 % 256);
+  for (size_t n = 0; n < 8; ++n) cases.push_back(all.substr(n));
+  for (const std::string& c : cases)
+    EXPECT_EQ(JSONEscapedBase64Length(c), JSONEscapedUtf8Length(EncodeMimeString(c))) << c.size() << " bytes";
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "support/CryptoObjectTestUtil.h"
+#include "common/Qn_JSONUtils.h"
+#include "common/Qn_MimeCode.h"
 #include "crypto/RCPExecutor.h"
 
 using namespace korvel;
@@ -133,4 +135,28 @@ TEST_F(CryptoObjectTest, RefusedConfirmationSignsNothing) {
   EXPECT_EQ(Call("AddSign", {"KEY1"}), "False");
   EXPECT_EQ(Get("MimeSignData"), B64("old"));
   EXPECT_EQ(TakeCalls().find("AddSign("), std::string::npos);
+}
+
+// The data properties tell their reply's escaped length without making the value, and it is
+// the length of the reply the getter then makes: raw bytes of every value (control bytes,
+// bytes that are no UTF-8, quotes), their Base64 forms and the crypto parameters' text;
+// other properties tell none.
+TEST_F(CryptoObjectTest, DataPropertiesTellTheirReplyLength) {
+  NewObject();
+  std::string bytes;
+  for (int i = 0; i < 3 * 256 + 1; ++i) bytes += static_cast<char>(i * 37 % 256);
+  bytes += "\xD0\x96\"/\xFF\xFF\xFF";
+  Set("MimeCurrentData", B64(bytes));
+  Set("MimeSignData", B64(bytes.substr(5)));
+  auto& lengths = dynamic_cast<TPropertyReplyLengths&>(*FObject);
+  LoadSign(R"(UID="USER1" Engine="Alpha" DemoSign="1")");
+  for (const char* name : {"CurrentData", "MimeCurrentData", "signdata", "MimeSignData", "PublicKeyTransfer",
+                           "MimePublicKeyTransfer", "XMLCryptoParamsData"}) {
+    uint64_t length = 0;
+    ASSERT_TRUE(lengths.PropertyReplyLength(name, length)) << name;
+    EXPECT_EQ(length, JSONEscapedUtf8Length(Get(name))) << name;
+  }
+  uint64_t length = 0;
+  EXPECT_FALSE(lengths.PropertyReplyLength("LastError", length));
+  EXPECT_FALSE(lengths.PropertyReplyLength("UnicodeCurrentData", length));
 }

@@ -352,6 +352,84 @@ TEST(CommandParse, LargeValuesReadTheSameFromAHandedOverText) {
   EXPECT_THROW(broken.Parse(std::move(control)), Exception);
 }
 
+// The longest large value of a command handed over becomes its line in the text's own
+// buffer wherever it stands in Params (its bytes lie in the buffer the text had, not only
+// equal to it); every other value, large ones too, is copied out of the text first.
+TEST(CommandParse, TheLongestLargeValueIsReadInPlaceWhereverItStands) {
+  const std::string big(200000, 'Q'), large(70000, 'S');
+  const std::string head = R"({"ID":"{00000000-0000-0000-0000-000000000001}","Method":"M","Params":[)";
+  struct Case {
+    const char* Name;
+    std::string Params;
+    std::vector<std::string> Lines;
+    size_t InPlace;  // the line made in the text's buffer
+  } cases[] = {
+      {"first", R"({"p0":")" + big + R"("},{"p1":"sig"},{"p2":"0"})", {"p0=" + big, "p1=sig", "p2=0"}, 0},
+      {"middle", R"({"a":1},{"n":"Data","v":")" + big + R"("},{"b":true})", {"a=1", "Data=" + big, "b=True"}, 1},
+      {"last", R"({"a":"x"},{"Sign":")" + big + R"("})", {"a=x", "Sign=" + big}, 1},
+      {"several large, the longest first", R"({"Data":")" + big + R"("},{"Sign":")" + large + R"("},{"c":")" + large +
+           R"("})", {"Data=" + big, "Sign=" + large, "c=" + large}, 0},
+      {"several large, the longest last", R"({"Sign":")" + large + R"("},{"Data":")" + big + R"("})",
+       {"Sign=" + large, "Data=" + big}, 1},
+      {"escaped, first", R"({"Data":"\"\/\u0041\uD83D\uDE00)" + big + R"(\n"},{"Sign":")" + large + R"("})",
+       {"Data=\"/A\xF0\x9F\x98\x80" + big + "\n", "Sign=" + large}, 0},
+      {"the name of two members", R"({"n":")" + big + R"(","v":"1.5"},{"z":"0"})", {big + "=1.5", "z=0"}, 0},
+  };
+  for (const auto& c : cases) {
+    std::string text = head + c.Params + R"(],"After":[1,"x"]})";
+    const char* const begin = text.data();
+    const char* const end = begin + text.capacity();
+    TwsCommand command(nullptr);
+    ASSERT_TRUE(command.Parse(std::move(text))) << c.Name;
+    ASSERT_EQ(command.Params, c.Lines) << c.Name;
+    for (size_t i = 0; i < command.Params.size(); ++i) {
+      const char* line = command.Params[i].data();
+      EXPECT_EQ(line >= begin && line < end, i == c.InPlace) << c.Name << ", line " << i;
+    }
+  }
+}
+
+// A number is at most 1024 characters long, fraction and exponent included, wherever it
+// stands; a longer one refuses the command as one that is no JSON. Shorter ones read as
+// they always did: a value beyond a double's range is refused by the JSON reader.
+TEST(CommandParse, NumbersLongerThan1KiBAreRefused) {
+  const std::string head = R"({"ID":"{00000000-0000-0000-0000-000000000001}","Method":"M",)";
+  auto digits = [](size_t n) { return std::string(n, '7'); };
+  auto read = [&](const std::string& Number) { return head + R"("Params":[{"Version":)" + Number + "}]}"; };
+  auto unread = [&](const std::string& Number) { return head + R"("Params":[],"x":)" + Number + "}"; };
+  auto inArray = [&](const std::string& Number) { return head + R"("Params":[],"N":[1,[)" + Number + ",2]]}"; };
+  auto line = [](const std::string& Number) { return "Version=" + nlohmann::ordered_json(std::stod(Number)).dump(); };
+  const std::string fraction1024 = "0." + digits(1022), fraction1025 = "0." + digits(1023);
+  struct Case {
+    const char* Name;
+    std::string Text;
+    bool Parsed;
+    std::vector<std::string> Lines;
+  } cases[] = {
+      {"70 digits read", read(digits(70)), true, {line(digits(70))}},
+      {"1000 digits read: beyond a double", read(digits(1000)), false, {}},
+      {"1000 characters of fraction read", read("0." + digits(998)), true, {line("0." + digits(998))}},
+      {"1024 characters read", read(fraction1024), true, {line(fraction1024)}},
+      {"1025 characters read", read(fraction1025), false, {}},
+      {"a long exponent read", read("1e" + std::string(1100, '0') + "1"), false, {}},
+      {"a long fraction read", read("-1." + digits(5000) + "e-5"), false, {}},
+      {"70 digits unread", unread(digits(70)), true, {}},
+      {"1024 characters unread", unread(fraction1024), true, {}},
+      {"1025 digits unread", unread(digits(1025)), false, {}},
+      {"a long fraction unread", unread(fraction1025), false, {}},
+      {"1024 characters in an array", inArray(fraction1024), true, {}},
+      {"a long fraction in an array", inArray(fraction1025), false, {}},
+      {"a long exponent in an array", inArray("1E-" + digits(2000)), false, {}},
+      {"a long number alone", digits(100000), false, {}},
+  };
+  for (const auto& c : cases) {
+    TwsCommand command(nullptr);
+    std::string text = c.Text;
+    EXPECT_EQ(command.Parse(std::move(text)), c.Parsed) << c.Name;
+    EXPECT_EQ(command.Params, c.Lines) << c.Name;
+  }
+}
+
 // What the parser keeps of a command whatever else its text holds: the last of repeated
 // members, one line for an element whose member name repeats, numbers and Booleans in
 // their text form, nothing of members it does not read (numbers, nesting, comments,

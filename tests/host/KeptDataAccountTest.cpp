@@ -131,4 +131,17 @@ TEST_F(KeptDataAccount, CommandOneByteOverTheLimitRunsNothing) {
     Execute(R"({"ID":")" + GUIDToString(o->PluginObject()->GUID()) + R"(","Method":"Release","Params":[]})");
 }
 
+// A property read takes no room of its own: with the limit at what the objects keep, a page
+// still reads its data back, and what the read leaves kept is counted after it as ever.
+TEST_F(KeptDataAccount, ReadsBackItsDataAtTheLimit) {
+  const std::string big(300000, 'r');
+  TwsPluginObjectRef object = ObjectOf(Execute(SetCaption("", big)));
+  ASSERT_TRUE(object);
+  const std::string id = GUIDToString(object->PluginObject()->GUID());
+  HostSettings()->SetKeptDataBudget(InUse());
+  EXPECT_EQ(Caption(id), big);
+  EXPECT_EQ(InUse(), FBase + object->KeptDataBytes());
+  EXPECT_TRUE(Execute(R"({"ID":")" + id + R"(","Method":"Release","Params":[]})").Ok);
+}
+
 }  // namespace

@@ -153,9 +153,45 @@ TEST_F(RequestMemory, RepliesOfAPropertyReadCountInTheBudget) {
   EXPECT_EQ(Status(Command(read)), 200);
 }
 
+// Four objects keep 16 MiB of 0x01 bytes each, whose replies would escape to six times
+// that, over the budget: four reads at once are answered 503 before their getters make
+// anything, so the program does not grow by a copy of the data per read.
+TEST_F(RequestMemory, ReadsWhoseReplyCannotFitMakeNothing) {
+  const size_t dataSize = 16 * kMiB;
+  std::string base64;
+  base64.reserve(dataSize / 3 * 4);
+  for (size_t i = 0; i < dataSize / 3; ++i) base64 += "AQEB";
+  std::vector<std::string> reads;
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = NewObject("ZIZazovaVurevaRazazari");
+    ASSERT_EQ(Status(Command(R"({"ID":")" + id + R"(","Method":"SetProperty","Params":[{"MimeCurrentData":")" +
+                             base64 + R"("}]})")),
+              200);
+    reads.push_back(R"({"ID":")" + id + R"(","Method":"GetProperty","Params":[{"CurrentData":""}]})");
+  }
+  base64 = std::string();
+
+  const long base = StartMeasure();
+  std::vector<int> fds;
+  for (const auto& read : reads) {
+    fds.push_back(Connect(Http));
+    SendRaw(fds.back(), Head(read.size()) + read);
+  }
+  for (int fd : fds) {
+    timeval limit{60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    const std::string reply = ReadAll(fd);
+    close(fd);
+    EXPECT_EQ(Status(reply), 503) << reply.substr(0, 200);
+  }
+  const uint64_t added = AddedBytes(base);
+  EXPECT_LT(added, dataSize) << "added " << added / kMiB << " MiB";
+}
+
 // A property read whose body is mostly blanks, or mostly small numbers in a member the
 // command does not read, takes its body's reception and little more; a body of blanks
-// larger than the budget is answered 503 at its head.
+// larger than the budget is answered 503 at its head. A body of one long number, unread or
+// read, is refused as no JSON (500), having taken no more.
 TEST_F(RequestMemory, BodiesOfBlanksAndNumbersTakeLittleBeyondTheirReception) {
   const std::string id = NewObject("VEDadiz");
   const std::string command = R"({"ID":")" + id + R"(","Method":"GetProperty","Params":[{"Version":""}])";
@@ -169,14 +205,18 @@ TEST_F(RequestMemory, BodiesOfBlanksAndNumbersTakeLittleBeyondTheirReception) {
     const char* Name;
     std::string Tail;
     int Status;
+    bool ReadValue = false;  // the tail follows "Version": in place of its value
   } cases[] = {
       {"blanks", blanks(40 * kMiB), 200},
       {"small numbers", numbers(40 * kMiB), 200},
       {"blanks over the budget", blanks(80 * kMiB), 503},
+      {"one long number unread", R"(,"x":)" + std::string(40 * kMiB, '1') + "}", 500},
+      {"one long number read", std::string(40 * kMiB, '1') + "}]}", 500, true},
   };
   for (const auto& c : cases) {
     const long base = StartMeasure();
-    const std::string body = command + c.Tail;
+    const std::string body =
+        c.ReadValue ? command.substr(0, command.size() - std::string(R"(""}])").size()) + c.Tail : command + c.Tail;
     const int fd = Connect(Http);
     timeval limit{60, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
@@ -195,7 +235,7 @@ TEST_F(RequestMemory, BodiesOfBlanksAndNumbersTakeLittleBeyondTheirReception) {
     if (c.Status == 200) {
       EXPECT_FALSE(nlohmann::json::parse(Body(reply)).at("Result").get<std::string>().empty());
     }
-    const uint64_t reception = c.Status == 200 ? body.size() : 0;
+    const uint64_t reception = c.Status == 503 ? 0 : body.size();
     EXPECT_LE(added, reception + kFixed) << c.Name << ": added " << added / kMiB << " MiB";
   }
 }
