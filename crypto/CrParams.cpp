@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "common/IniFiles.h"
@@ -21,6 +22,19 @@ namespace {
 bool IsRegularFile(const std::string& name) {
   struct stat st {};
   return !name.empty() && ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+uint64_t FileSizeOf(const std::string& name) {
+  struct stat st {};
+  return ::stat(name.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// The parameter file's text for the log, in Base64 with the secrets masked; below Debug a
+// file whose Base64 would pass a log value's limit is written as its length alone, and
+// its text is then not read for the log at all.
+std::string FileDataForLog(uint64_t Size, const std::function<std::string()>& Text) {
+  if (!LevelEnabled(ltDebug) && Size > cPageValueLimit / 4 * 3) return ValueLengthText(Size);
+  return EncodeMimeString(MaskSecrets(Text()));
 }
 
 std::string FolderOf(const std::string& path) {
@@ -303,19 +317,21 @@ void TExternalCryptoParams::CheckStorable(const TCryptoParams& Set) {
   const auto refuse = [](const std::string& what, const char* reason) {
     throw ECryptoParamsError(what + " cannot be stored in the parameter file: " + reason);
   };
-  const std::string setText = "Key set ID \"" + Set.Name + "\"";
+  const std::string setText = "Key set ID \"" + ValueForErrorText(Set.Name) + "\"";
   if (Set.Name.empty() || IsBlanksOnly(Set.Name)) refuse(setText, "it is empty");
   if (HasLineBreak(Set.Name)) refuse(setText, "it holds a line break");
   if (HasEdgeBlanks(Set.Name)) refuse(setText, "it begins or ends with a blank");
   for (const auto& p : Set.List()) {
-    const std::string nameText = "Parameter name \"" + p.Name + "\" of key set \"" + Set.Name + "\"";
+    const std::string nameText =
+        "Parameter name \"" + ValueForErrorText(p.Name) + "\" of key set \"" + ValueForErrorText(Set.Name) + "\"";
     if (p.Name.empty()) refuse(nameText, "it is empty");
     if (HasLineBreak(p.Name)) refuse(nameText, "it holds a line break");
     if (HasEdgeBlanks(p.Name)) refuse(nameText, "it begins or ends with a blank");
     if (p.Name.find('=') != std::string::npos) refuse(nameText, "it holds \"=\"");
     if (std::strchr("[];#", p.Name.front())) refuse(nameText, "it begins with \"[\", \"]\", \";\" or \"#\"");
     if (HasLineBreak(p.Value))
-      refuse("Value of parameter \"" + p.Name + "\" of key set \"" + Set.Name + "\"", "it holds a line break");
+      refuse("Value of parameter \"" + ValueForErrorText(p.Name) + "\" of key set \"" + ValueForErrorText(Set.Name) + "\"",
+             "it holds a line break");
   }
 }
 
@@ -331,7 +347,7 @@ void TExternalCryptoParams::ReadConfigFileByName(const std::string& FileName, bo
   }
   if (IsTraceActive())
     ObjectTraceMessageEx(this, "ReadConfigFileByName", {"FileName", "Data"},
-                         {FileName, EncodeMimeString(MaskSecrets(LoadFileToString(FileName)))});
+                         {FileName, FileDataForLog(FileSizeOf(FileName), [&] { return LoadFileToString(FileName); })});
   const TMemIniFile ini(FileName);
   for (const std::string& section : ini.ReadSections()) {
     if (IsBlanksOnly(section)) continue;
@@ -388,7 +404,8 @@ void TExternalCryptoParams::WriteConfigFile() {
     const TDateTime date = GetFileAgeTime(fileName);
     FFileDate = date == kNoFileAgeTime ? 0 : date;
     if (IsTraceActive())
-      ObjectTraceMessageEx(this, "Update file data", {"Data"}, {EncodeMimeString(MaskSecrets(ini.GetText()))});
+      ObjectTraceMessageEx(this, "Update file data", {"Data"},
+                           {FileDataForLog(FileSizeOf(fileName), [&] { return ini.GetText(); })});
   } else {
     ObjectTraceMessageEx(this, "Delete file", {"FileName"}, {fileName});
     if (::unlink(fileName.c_str()) != 0 && errno != ENOENT)
@@ -436,7 +453,7 @@ void TExternalCryptoParams::StoreParams(const TCryptoParams& Working, const std:
   const std::string& id = Working.Name;
   ObjectTraceStartExecEx(this, "StoreParams", {"KeySetID", "Origin"}, {id, Origin});
   if (NamesSiteSet(id))
-    throw ECryptoParamsError("Key set ID \"" + id + "\" cannot be stored in the parameter file: it holds \"" +
+    throw ECryptoParamsError("Key set ID \"" + ValueForErrorText(id) + "\" cannot be stored in the parameter file: it holds \"" +
                              std::string(kSiteMark) + "\", which marks a site's own key set");
   // The secrets are those of the file as it is now.
   ReloadIfChanged();

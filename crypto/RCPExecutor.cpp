@@ -654,7 +654,7 @@ void TRemoteCryptoProviderExecuter::ClearExternalCEParams() {
 
 bool TRemoteCryptoProviderExecuter::UpdateExternalConfig() {
   ClearErrors();
-  ObjectTraceMessage(this, "ExtCryptoParams.KeySetID: " + ExtParams.Name);
+  ObjectTraceMessage(this, "ExtCryptoParams.KeySetID: " + ValueForLog(ExtParams.Name));
   if (ExtParams.Name.empty()) return true;
   TExternalCryptoParams* global = GlobalExternalCryptoParams();
   if (!global) return true;

@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "common/Qn_FileUtils.h"
+#include "common/Qn_ShortValues.h"
 #include "common/Qn_Strings.h"
 #include "common/Qn_SysTools.h"
 #include "objects/QnPluginLoger.h"
@@ -490,7 +491,7 @@ void TErrorsParentObject::FillExceptionParams(EZivadPluginException& E) {
 void TErrorsParentObject::HandleException(const std::string& MethodName, const std::string& Context,
                                           const std::exception& E) {
   std::string text;
-  if (!MethodName.empty()) text += "Exec " + ClassName() + "." + MethodName + kCRLF;
+  if (!MethodName.empty()) text += "Exec " + ClassName() + "." + ValueForErrorText(MethodName) + kCRLF;
   if (!Context.empty()) text += Context + kCRLF;
   text += std::string("Exception(") + ExceptionClassName(E) + "): " + kCRLF + E.what();
   DoError(text);
