@@ -244,7 +244,7 @@ uint64_t TRemoteCryptoProviderExecuter::SettleKeptData() {
 
 void TRemoteCryptoProviderExecuter::HandleException(const std::string& MethodName, const std::string& Context,
                                                     const std::exception& E) {
-  TraceErrorEx(ClassName() + "." + MethodName + "\r\n" + Context + "\r\nException(" + ExceptionClassName(E) +
+  TraceErrorEx(ClassName() + "." + ValueForErrorText(MethodName) + "\r\n" + Context + "\r\nException(" + ExceptionClassName(E) +
                    "): " + E.what(),
                {}, {});
   if (Signer && Signer->FLastCryptoEngineErrorCode == 0) Signer->FLastCryptoEngineErrorCode = 100;

@@ -555,7 +555,7 @@ const TParentObjectClass* FindRegisteredObjectClass(const std::string& ObjectID)
 
 const TParentObjectClass* FindObjectClassByID(const std::string& ObjectID) {
   if (const TParentObjectClass* c = FindRegisteredObjectClass(ObjectID)) return c;
-  ShowErrorMessageBox("Error", "Not found registered Korvel object with ID: " + ObjectID);
+  ShowErrorMessageBox("Error", "Not found registered Korvel object with ID: " + ValueForErrorText(ObjectID));
   return nullptr;
 }
 

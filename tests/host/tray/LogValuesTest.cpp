@@ -157,7 +157,9 @@ TEST_F(LogValues, NoRecordHoldsMoreThan1KiBOfAPageValue) {
   for (const Case& c : cases) {
     const std::string seen = c.Send(std::string(c.Size, c.Marker));
     EXPECT_LE(LongestRun(seen, c.Marker), 1024u) << c.Name << ": " << seen.substr(0, 300);
-    if (c.Quoted) EXPECT_NE(seen.find("(" + std::to_string(c.Size) + " bytes)"), std::string::npos) << c.Name << ": " << seen;
+    if (c.Quoted) {
+      EXPECT_NE(seen.find("(" + std::to_string(c.Size) + " bytes)"), std::string::npos) << c.Name << ": " << seen;
+    }
   }
   const std::string log = Home.LogText();
   for (const Case& c : cases) {
@@ -167,7 +169,8 @@ TEST_F(LogValues, NoRecordHoldsMoreThan1KiBOfAPageValue) {
       EXPECT_NE(log.find(std::string(1024, c.Marker) + "... " + length), std::string::npos) << c.Name;
       EXPECT_EQ(LongestRun(log, c.Marker), 1024u) << c.Name;
     } else {
-      EXPECT_LT(LongestRun(log, c.Marker), 64u) << c.Name;
+      const size_t at = log.find(std::string(64, c.Marker));
+      EXPECT_EQ(at, std::string::npos) << c.Name << ": " << log.substr(at - std::min<size_t>(at, 300), 400);
     }
   }
   // The texts that quote a long ID, class or name say what was wrong with it.
