@@ -330,7 +330,8 @@ void TExternalCryptoParams::CheckStorable(const TCryptoParams& Set) {
     if (p.Name.find('=') != std::string::npos) refuse(nameText, "it holds \"=\"");
     if (std::strchr("[];#", p.Name.front())) refuse(nameText, "it begins with \"[\", \"]\", \";\" or \"#\"");
     if (HasLineBreak(p.Value))
-      refuse("Value of parameter \"" + ValueForErrorText(p.Name) + "\" of key set \"" + ValueForErrorText(Set.Name) + "\"",
+      refuse("Value of parameter \"" + ValueForErrorText(p.Name) + "\" of key set \"" + ValueForErrorText(Set.Name) +
+                 "\"",
              "it holds a line break");
   }
 }
@@ -453,8 +454,9 @@ void TExternalCryptoParams::StoreParams(const TCryptoParams& Working, const std:
   const std::string& id = Working.Name;
   ObjectTraceStartExecEx(this, "StoreParams", {"KeySetID", "Origin"}, {id, Origin});
   if (NamesSiteSet(id))
-    throw ECryptoParamsError("Key set ID \"" + ValueForErrorText(id) + "\" cannot be stored in the parameter file: it holds \"" +
-                             std::string(kSiteMark) + "\", which marks a site's own key set");
+    throw ECryptoParamsError("Key set ID \"" + ValueForErrorText(id) +
+                             "\" cannot be stored in the parameter file: it holds \"" + std::string(kSiteMark) +
+                             "\", which marks a site's own key set");
   // The secrets are those of the file as it is now.
   ReloadIfChanged();
   TCryptoParams* own = FindSiteParams(id, Origin);

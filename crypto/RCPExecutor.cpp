@@ -244,8 +244,8 @@ uint64_t TRemoteCryptoProviderExecuter::SettleKeptData() {
 
 void TRemoteCryptoProviderExecuter::HandleException(const std::string& MethodName, const std::string& Context,
                                                     const std::exception& E) {
-  TraceErrorEx(ClassName() + "." + ValueForErrorText(MethodName) + "\r\n" + Context + "\r\nException(" + ExceptionClassName(E) +
-                   "): " + E.what(),
+  TraceErrorEx(ClassName() + "." + ValueForErrorText(MethodName) + "\r\n" + Context + "\r\nException(" +
+                   ExceptionClassName(E) + "): " + E.what(),
                {}, {});
   if (Signer && Signer->FLastCryptoEngineErrorCode == 0) Signer->FLastCryptoEngineErrorCode = 100;
   SetLastError(E.what());

@@ -742,7 +742,8 @@ TCommandOutcome WS_ExecuteCommand(std::string AJSONCommand, TwsReply& AReply, co
       if (registry) registry->ObjectTraceEndExecResult(registry.get(), "WS_ParseCommand", parsed);
     }
     if (parsed && Admit && !Admit(command)) {
-      registry->ObjectTraceError(registry.get(), "WS_InternalExecute: command refused (" + ValueForErrorText(command.Method) + ")");
+      registry->ObjectTraceError(registry.get(),
+                                 "WS_InternalExecute: command refused (" + ValueForErrorText(command.Method) + ")");
       parsed = false;
       outcome = TCommandOutcome::Refused;
     }

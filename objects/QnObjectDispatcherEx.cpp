@@ -73,20 +73,23 @@ bool IsScriptMethod(const TClassInfo& Class, const std::string& Name) {
 }
 
 void TQnObjectDispatcher::NameError(const std::string& Name) {
-  throw EQnObjectDispatcher("Error property/method name \"" + ValueForErrorText(Name) + "\" for object \"" + NeedTarget().ClassName() +
-                            "\"");
+  throw EQnObjectDispatcher("Error property/method name \"" + ValueForErrorText(Name) + "\" for object \"" +
+                            NeedTarget().ClassName() + "\"");
 }
 
 void TQnObjectDispatcher::InvokeError(const std::string& Name, const std::exception& E) {
-  throw EQnObjectDispatcher("Error Invoke method \"" + ValueForErrorText(Name) + "\" " + ExceptionClassName(E) + ": " + E.what());
+  throw EQnObjectDispatcher("Error Invoke method \"" + ValueForErrorText(Name) + "\" " + ExceptionClassName(E) + ": " +
+                            E.what());
 }
 
 void TQnObjectDispatcher::SetPropertyError(const std::string& Name, const std::exception& E) {
-  throw EQnObjectDispatcher("Error Set property \"" + ValueForErrorText(Name) + "\" " + ExceptionClassName(E) + ": " + E.what());
+  throw EQnObjectDispatcher("Error Set property \"" + ValueForErrorText(Name) + "\" " + ExceptionClassName(E) + ": " +
+                            E.what());
 }
 
 void TQnObjectDispatcher::GetPropertyError(const std::string& Name, const std::exception& E) {
-  throw EQnObjectDispatcher("Error Get property \"" + ValueForErrorText(Name) + "\" " + ExceptionClassName(E) + ": " + E.what());
+  throw EQnObjectDispatcher("Error Get property \"" + ValueForErrorText(Name) + "\" " + ExceptionClassName(E) + ": " +
+                            E.what());
 }
 
 void TQnObjectDispatcher::GetProperty(const std::string& Name, Variant& Result) {

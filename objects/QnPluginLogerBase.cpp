@@ -287,7 +287,8 @@ void TQnPluginLogerBase::BuildRecord(const TTraceSender* Sender, TQnLogerTraceTy
       for (size_t i = 0; i < Values.size(); ++i) texts.push_back(valueText(i));
       std::string list;
       for (size_t i = 0; i < Names.size() || i < Values.size(); ++i) {
-        const std::string name = i < Names.size() ? MaskSecrets(ValueForLog(Names[i])) : "Param" + std::to_string(i + 1);
+        const std::string name =
+            i < Names.size() ? MaskSecrets(ValueForLog(Names[i])) : "Param" + std::to_string(i + 1);
         const std::string text = i < texts.size() ? texts[i] : std::string();
         const bool secret = !text.empty() && (IsSecretName(name) || (Kind == ttStartExecFunction &&
                                                                      IsSecretArgument(Name, texts, i)));

@@ -86,11 +86,10 @@ class LogValues : public ::testing::Test {
   }
   // A new object of the crypto class with a demo configuration of the key set.
   std::string NewObject(const std::string& KeySetID) {
-    const nlohmann::json reply =
-        Send({{"ID", ""}, {"Plugin", "ZIZazovaVurevaRazazari"}, {"Method", "SetProperty"},
-              {"Params",
-               {{{"XMLCryptoParamsData", R"(<Signs><Sign UID="U1" Engine="Alpha" DemoSign="1" KeySetID=")" + KeySetID +
-                                             R"("><Params><Param Name="Mode" Value="demo"/></Params></Sign></Signs>)"}}}}});
+    const std::string xml = R"(<Signs><Sign UID="U1" Engine="Alpha" DemoSign="1" KeySetID=")" + KeySetID +
+                            R"("><Params><Param Name="Mode" Value="demo"/></Params></Sign></Signs>)";
+    const nlohmann::json reply = Send({{"ID", ""}, {"Plugin", "ZIZazovaVurevaRazazari"}, {"Method", "SetProperty"},
+                                       {"Params", {{{"XMLCryptoParamsData", xml}}}}});
     const std::string id = reply.is_object() ? reply.value("ID", "") : "";
     EXPECT_FALSE(id.empty()) << reply.dump();
     return id;
@@ -139,7 +138,8 @@ TEST_F(LogValues, NoRecordHoldsMoreThan1KiBOfAPageValue) {
          EXPECT_EQ(Get(id, "CurrentData").size(), 5005u);
          return std::string();
        }},
-      {"method argument", 'V', 5006, [&](const std::string& v) { return Call(id, "SetCryptoParamValue", {"Mode", v}); }},
+      {"method argument", 'V', 5006,
+       [&](const std::string& v) { return Call(id, "SetCryptoParamValue", {"Mode", v}); }},
       {"key set stored", 'W', 5007,
        [&](const std::string& v) {
          EXPECT_EQ(Call(id, "InitCryptoEngine", {"0"}), "True") << Get(id, "LastError");
