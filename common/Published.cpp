@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "common/Qn_ShortValues.h"
 #include "platform/TextBasics.h"
 
 namespace korvel {
@@ -21,7 +22,7 @@ void CheckRange(const TTypeInfo& type, int64_t v) {
 
 const TPropInfo& PropOrRaise(const TObject& instance, std::string_view name) {
   const TPropInfo* p = GetPropInfo(instance, name);
-  if (!p) throw EPropertyError("Unknown property: \"" + std::string(name) + "\"");
+  if (!p) throw EPropertyError("Unknown property: \"" + ValueForErrorText(name) + "\"");
   return *p;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -25,6 +26,19 @@ namespace {
 bool IsRegularFile(const std::string& name) {
   struct stat st {};
   return !name.empty() && ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+uint64_t FileSizeOf(const std::string& name) {
+  struct stat st {};
+  return ::stat(name.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// The parameter file's text for the log, in Base64 with the secrets masked; below Debug a
+// file whose Base64 would pass a log value's limit is written as its length alone, and
+// its text is then not read for the log at all.
+std::string FileDataForLog(uint64_t Size, const std::function<std::string()>& Text) {
+  if (!LevelEnabled(ltDebug) && Size > cPageValueLimit / 4 * 3) return ValueLengthText(Size);
+  return EncodeMimeString(MaskSecrets(Text()));
 }
 
 std::string FolderOf(const std::string& path) {
@@ -342,14 +356,16 @@ void TExternalCryptoParams::CheckStorable(const TCryptoParams& Set) {
     return nullptr;
   };
   const char* reason = IsBlanksOnly(Set.Name) ? "it is empty" : nameReason(Set.Name);
-  if (reason) refuse("Key set ID \"" + Set.Name + "\"", reason);
+  if (reason) refuse("Key set ID \"" + ValueForErrorText(Set.Name) + "\"", reason);
   for (const auto& p : Set.List()) {
     reason = nameReason(p.Name);
     if (!reason && p.Name.find('=') != std::string::npos) reason = "it holds \"=\"";
     if (!reason && std::strchr("[];#", p.Name.front())) reason = "it begins with \"[\", \"]\", \";\" or \"#\"";
-    if (reason) refuse("Parameter name \"" + p.Name + "\" of key set \"" + Set.Name + "\"", reason);
+    if (reason) refuse("Parameter name \"" + ValueForErrorText(p.Name) + "\" of key set \"" + ValueForErrorText(Set.Name) + "\"", reason);
     if (HasLineBreak(p.Value))
-      refuse("Value of parameter \"" + p.Name + "\" of key set \"" + Set.Name + "\"", "it holds a line break");
+      refuse("Value of parameter \"" + ValueForErrorText(p.Name) + "\" of key set \"" + ValueForErrorText(Set.Name) +
+                 "\"",
+             "it holds a line break");
   }
 }
 
@@ -365,7 +381,7 @@ void TExternalCryptoParams::ReadConfigFileByName(const std::string& FileName, bo
   }
   if (IsTraceActive())
     ObjectTraceMessageEx(this, "ReadConfigFileByName", {"FileName", "Data"},
-                         {FileName, EncodeMimeString(MaskSecrets(LoadFileToString(FileName)))});
+                         {FileName, FileDataForLog(FileSizeOf(FileName), [&] { return LoadFileToString(FileName); })});
   const TMemIniFile ini(FileName);
   // The sets by their names' keys, so a file of many sets or of large ones reads in time
   // that grows with its size. A section named twice is read once: the INI file's reads
@@ -440,7 +456,8 @@ void TExternalCryptoParams::WriteConfigFile() {
     const TDateTime date = GetFileAgeTime(fileName);
     FFileDate = date == kNoFileAgeTime ? 0 : date;
     if (IsTraceActive())
-      ObjectTraceMessageEx(this, "Update file data", {"Data"}, {EncodeMimeString(MaskSecrets(ini.GetText()))});
+      ObjectTraceMessageEx(this, "Update file data", {"Data"},
+                           {FileDataForLog(FileSizeOf(fileName), [&] { return ini.GetText(); })});
   } else {
     ObjectTraceMessageEx(this, "Delete file", {"FileName"}, {fileName});
     if (::unlink(fileName.c_str()) != 0 && errno != ENOENT)

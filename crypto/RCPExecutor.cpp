@@ -267,8 +267,8 @@ bool TRemoteCryptoProviderExecuter::PropertyReplyLength(const std::string& Name,
 
 void TRemoteCryptoProviderExecuter::HandleException(const std::string& MethodName, const std::string& Context,
                                                     const std::exception& E) {
-  TraceErrorEx(ClassName() + "." + MethodName + "\r\n" + Context + "\r\nException(" + ExceptionClassName(E) +
-                   "): " + E.what(),
+  TraceErrorEx(ClassName() + "." + ValueForErrorText(MethodName) + "\r\n" + Context + "\r\nException(" +
+                   ExceptionClassName(E) + "): " + E.what(),
                {}, {});
   if (Signer && Signer->FLastCryptoEngineErrorCode == 0) Signer->FLastCryptoEngineErrorCode = 100;
   SetLastError(E.what());
@@ -724,7 +724,7 @@ void TRemoteCryptoProviderExecuter::ClearExternalCEParams() {
 
 bool TRemoteCryptoProviderExecuter::UpdateExternalConfig() {
   ClearErrors();
-  ObjectTraceMessage(this, "ExtCryptoParams.KeySetID: " + ExtParams.Name);
+  ObjectTraceMessage(this, "ExtCryptoParams.KeySetID: " + ValueForLog(ExtParams.Name));
   if (PendingExtChanges.Any) {
     // Which key set the changes belong to is known once the configuration is chosen.
     SetLastError(kExtParamsPendingError);

@@ -569,9 +569,10 @@ void TwsLiveObjects::SetProperty(TwsPluginObject& Object, TwsCommand& Command, V
       value = std::move(line);
     }
   }
-  // The value's text is copied for the trace only when the trace is written.
+  // The value is copied for the trace only when the trace is written, and a long one not
+  // at all below Debug.
   ObjectTraceStartExecEx(this, "SetProperty", {"Property", "Value"},
-                         {name, IsTraceActive() ? MaskSecretValue(name, value) : std::string()});
+                         {name, IsTraceActive() ? MaskSecretValue(name, ValueForLog(value)) : std::string()});
   Result = Variant::Null();
   if (CheckParams(Object, Command, "SetProperty")) Object.Dispatcher().SetProperty(name, Variant(std::move(value)));
   ObjectTraceEndExec(this, "SetProperty");
@@ -776,7 +777,8 @@ TCommandOutcome WS_ExecuteCommand(std::string AJSONCommand, TwsReply& AReply, co
       if (registry) registry->ObjectTraceEndExecResult(registry.get(), "WS_ParseCommand", parsed);
     }
     if (parsed && Admit && !Admit(command)) {
-      registry->ObjectTraceError(registry.get(), "WS_InternalExecute: command refused (" + command.Method + ")");
+      registry->ObjectTraceError(registry.get(),
+                                 "WS_InternalExecute: command refused (" + ValueForErrorText(command.Method) + ")");
       parsed = false;
       outcome = TCommandOutcome::Refused;
     }

@@ -13,6 +13,7 @@
 #endif
 
 #include "common/Qn_JSONUtils.h"
+#include "common/Qn_ShortValues.h"
 #include "platform/TextCodec.h"
 
 namespace korvel {
@@ -781,7 +782,7 @@ bool TwsCommand::ParseID() {
   if (!value) return false;
   const std::string text = ValueText(*value);
   if (TryStringToGUID(text, ID)) return true;
-  ObjectTraceError(this, "Wrong Object GUID: " + text);
+  ObjectTraceError(this, "Wrong Object GUID: " + ValueForErrorText(text));
   ValueRefused("ID", "FAILED");
   return false;
 }
@@ -794,7 +795,7 @@ bool TwsCommand::ParsePlugin() {
     Plugin = text;
     return true;
   }
-  ObjectTraceError(this, "Wrong Object Class: " + text);
+  ObjectTraceError(this, "Wrong Object Class: " + ValueForErrorText(text));
   ValueRefused("Plugin", "WRONG");
   return false;
 }

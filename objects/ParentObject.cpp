@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "common/Qn_FileUtils.h"
+#include "common/Qn_ShortValues.h"
 #include "common/Qn_Strings.h"
 #include "common/Qn_SysTools.h"
 #include "objects/QnPluginLoger.h"
@@ -508,7 +509,7 @@ void TErrorsParentObject::FillExceptionParams(EZivadPluginException& E) {
 void TErrorsParentObject::HandleException(const std::string& MethodName, const std::string& Context,
                                           const std::exception& E) {
   std::string text;
-  if (!MethodName.empty()) text += "Exec " + ClassName() + "." + MethodName + kCRLF;
+  if (!MethodName.empty()) text += "Exec " + ClassName() + "." + ValueForErrorText(MethodName) + kCRLF;
   if (!Context.empty()) text += Context + kCRLF;
   text += std::string("Exception(") + ExceptionClassName(E) + "): " + kCRLF + E.what();
   DoError(text);
@@ -573,7 +574,7 @@ const TParentObjectClass* FindRegisteredObjectClass(const std::string& ObjectID)
 
 const TParentObjectClass* FindObjectClassByID(const std::string& ObjectID) {
   if (const TParentObjectClass* c = FindRegisteredObjectClass(ObjectID)) return c;
-  ShowErrorMessageBox("Error", "Not found registered Korvel object with ID: " + ObjectID);
+  ShowErrorMessageBox("Error", "Not found registered Korvel object with ID: " + ValueForErrorText(ObjectID));
   return nullptr;
 }
 

@@ -1,5 +1,7 @@
 #include "objects/QnObjectDispatcherEx.h"
 
+#include "common/Qn_ShortValues.h"
+
 #include "objects/SystemParentObject.h"
 
 namespace korvel {
@@ -71,20 +73,23 @@ bool IsScriptMethod(const TClassInfo& Class, const std::string& Name) {
 }
 
 void TQnObjectDispatcher::NameError(const std::string& Name) {
-  throw EQnObjectDispatcher("Error property/method name \"" + Name + "\" for object \"" + NeedTarget().ClassName() +
-                            "\"");
+  throw EQnObjectDispatcher("Error property/method name \"" + ValueForErrorText(Name) + "\" for object \"" +
+                            NeedTarget().ClassName() + "\"");
 }
 
 void TQnObjectDispatcher::InvokeError(const std::string& Name, const std::exception& E) {
-  throw EQnObjectDispatcher("Error Invoke method \"" + Name + "\" " + ExceptionClassName(E) + ": " + E.what());
+  throw EQnObjectDispatcher("Error Invoke method \"" + ValueForErrorText(Name) + "\" " + ExceptionClassName(E) + ": " +
+                            E.what());
 }
 
 void TQnObjectDispatcher::SetPropertyError(const std::string& Name, const std::exception& E) {
-  throw EQnObjectDispatcher("Error Set property \"" + Name + "\" " + ExceptionClassName(E) + ": " + E.what());
+  throw EQnObjectDispatcher("Error Set property \"" + ValueForErrorText(Name) + "\" " + ExceptionClassName(E) + ": " +
+                            E.what());
 }
 
 void TQnObjectDispatcher::GetPropertyError(const std::string& Name, const std::exception& E) {
-  throw EQnObjectDispatcher("Error Get property \"" + Name + "\" " + ExceptionClassName(E) + ": " + E.what());
+  throw EQnObjectDispatcher("Error Get property \"" + ValueForErrorText(Name) + "\" " + ExceptionClassName(E) + ": " +
+                            E.what());
 }
 
 void TQnObjectDispatcher::GetProperty(const std::string& Name, Variant& Result) {
@@ -130,7 +135,7 @@ void TQnObjectDispatcher::Invoke(const std::string& Name, TVariantArgs& Args, Va
         // The shared tables of the file and dialog layers start with an empty result,
         // also when a name passes through them unknown.
         if (!method || TSystemParentObject::StaticClassInfo().InheritsFrom(*owner)) Result = Variant();
-        if (!method) throw EQnObjectDispatcher("Unknown method/property \"" + Name + "\"");
+        if (!method) throw EQnObjectDispatcher("Unknown method/property \"" + ValueForErrorText(Name) + "\"");
         Result = method->Call(target, Args);
       }
     } catch (const std::exception& e) {

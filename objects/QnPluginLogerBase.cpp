@@ -73,6 +73,8 @@ std::string TTraceValue::Text() const {
   return {};
 }
 
+std::string TTraceValue::LogText() const { return FKind == TKind::Text ? ValueForLog(FText) : Text(); }
+
 std::string TraceTypeToString(int32_t TraceType) {
   static const char* const names[] = {"StartExecFunction", "EndExecFunction", "Message", "Error",
                                       "SetProperty",       "GetProperty",     "Create",  "Destroy"};
@@ -249,7 +251,7 @@ void TQnPluginLogerBase::BuildRecord(const TTraceSender* Sender, TQnLogerTraceTy
   switch (Kind) {
     case ttMessage:
     case ttError: dataID = kind; break;
-    default: dataID = kind + " " + Name; break;
+    default: dataID = kind + " " + ValueForLog(Name); break;
   }
 
   // Secrets never reach the file: every text is masked (secret name=value pairs, JSON
@@ -257,7 +259,9 @@ void TQnPluginLogerBase::BuildRecord(const TTraceSender* Sender, TQnLogerTraceTy
   // names mark them as secrets, and the arguments the table of script methods marks as
   // PINs or passwords, whatever the page called them.
   std::string body;
-  auto valueText = [&](size_t i) { return i < Values.size() ? Values[i].Text() : std::string(); };
+  // Below Debug a long value is written as its length and a long message or error as its
+  // start and length, whoever wrote the record: a page's values stay out of the file.
+  auto valueText = [&](size_t i) { return i < Values.size() ? Values[i].LogText() : std::string(); };
   auto propertyValue = [&](const std::string& text) {
     return IsSecretProperty(Name) && !text.empty() ? std::string(cMaskedSecret) : MaskTraceText(text);
   };
@@ -267,7 +271,7 @@ void TQnPluginLogerBase::BuildRecord(const TTraceSender* Sender, TQnLogerTraceTy
       break;
     case ttMessage:
     case ttError:
-      if (!Name.empty()) body += TICTracer::FormatValue("Value", MaskTraceText(Name)) + kCRLF;
+      if (!Name.empty()) body += TICTracer::FormatValue("Value", MaskTraceText(NoteForLog(Name))) + kCRLF;
       break;
     case ttSetProperty:
       if (!Values.empty()) body += TICTracer::FormatValue("Value", propertyValue(valueText(0))) + kCRLF;
@@ -283,7 +287,8 @@ void TQnPluginLogerBase::BuildRecord(const TTraceSender* Sender, TQnLogerTraceTy
       for (size_t i = 0; i < Values.size(); ++i) texts.push_back(valueText(i));
       std::string list;
       for (size_t i = 0; i < Names.size() || i < Values.size(); ++i) {
-        const std::string name = i < Names.size() ? MaskSecrets(Names[i]) : "Param" + std::to_string(i + 1);
+        const std::string name =
+            i < Names.size() ? MaskSecrets(ValueForLog(Names[i])) : "Param" + std::to_string(i + 1);
         const std::string text = i < texts.size() ? texts[i] : std::string();
         const bool secret = !text.empty() && (IsSecretName(name) || (Kind == ttStartExecFunction &&
                                                                      IsSecretArgument(Name, texts, i)));

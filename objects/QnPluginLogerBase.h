@@ -49,6 +49,8 @@ class TTraceValue {
   // The value's text in a record: an object gives its object information, another
   // pointer "Pointer(" + eight hex digits + ")", Booleans "TRUE"/"FALSE".
   std::string Text() const;
+  // The text as log records write it: a long text below Debug as its length alone.
+  std::string LogText() const;
 
  private:
   TKind FKind = TKind::None;

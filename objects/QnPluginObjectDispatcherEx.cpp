@@ -10,14 +10,15 @@ namespace korvel {
 
 namespace {
 
-// A value of a script command as a trace record shows it.
+// A value of a script command as a trace record shows it; a long text below Debug only
+// as its length, without a copy of it.
 TTraceValue ToTraceValue(const Variant& v) {
   try {
     if (v.VarType() == varBoolean) return TTraceValue(v.ToBoolean());
-    if (v.IsText()) return TTraceValue(v.ToText());
+    if (v.IsText()) return TTraceValue(ValueForLog(v.TextRef()));
     if (v.IsOrdinal()) return TTraceValue(static_cast<long long>(v.ToInt64()));
     if (v.VarType() == varSingle || v.VarType() == varDouble) return TTraceValue(v.ToDouble());
-    return TTraceValue(VariantToText(v));
+    return TTraceValue(ValueForLog(VariantToText(v)));
   } catch (const std::exception&) {
     return TTraceValue(std::string());
   }
@@ -80,8 +81,9 @@ TQnPluginObjectDispatcher::TQnPluginObjectDispatcher() {
 
 void TQnPluginObjectDispatcher::NameError(const std::string& Name) {
   if (auto* t = dynamic_cast<TErrorsParentObject*>(Target); t && TTraceParentObject::IsTraceActive()) {
-    t->TraceErrorEx("Not found property/method with name \"" + Name + "\" for object \"" + t->ClassName() + "\"", {},
-                    {});
+    t->TraceErrorEx(
+        "Not found property/method with name \"" + ValueForErrorText(Name) + "\" for object \"" + t->ClassName() + "\"",
+        {}, {});
     return;
   }
   TQnObjectDispatcher::NameError(Name);

@@ -84,7 +84,7 @@ std::string TRequestForm::GetSafePassword() const {
 }
 
 void TRequestForm::ReportException(const std::string& MethodName, const std::exception& E) {
-  const std::string text = "Exception on " + MethodName + ": " + E.what();
+  const std::string text = "Exception on " + ValueForErrorText(MethodName) + ": " + E.what();
   ShowErrorBox(text, "Exception");
   AddErrorToTrace(text);
 }

@@ -442,6 +442,14 @@ bool TSecretArgsScope::Marks(const std::string& Method, size_t Index) {
   return false;
 }
 
+std::string ValueForLog(std::string_view Value) {
+  return ShortenedValue(Value, Value.size() <= cPageValueLimit || LevelEnabled(ltDebug), false);
+}
+
+std::string NoteForLog(std::string_view Text) {
+  return ShortenedValue(Text, Text.size() <= cPageValueLimit || LevelEnabled(ltDebug), true);
+}
+
 std::string MaskTraceText(const std::string& Text) { return MaskSecrets(MaskSecretXML(Text)); }
 
 }  // namespace korvel

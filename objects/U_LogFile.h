@@ -4,8 +4,10 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/Qn_ShortValues.h"
 #include "objects/QnPluginLoger.h"
 
 namespace korvel {
@@ -84,6 +86,15 @@ class TSecretArgsScope {
   std::vector<size_t> FPositions;
   const TSecretArgsScope* FOuter;
 };
+// Values a page gave or a command produced, in log texts: below Debug a log holds no
+// more than cPageValueLimit bytes of one value; a document or a reply kept in a page's
+// objects would otherwise be written out at its full size on every write or read.
+// A value as log records and lines show it: whole at Debug or up to cPageValueLimit bytes;
+// longer ones below Debug as their length alone. Only what is shown is copied.
+std::string ValueForLog(std::string_view Value);
+// A text a page writes to the log on purpose: whole at Debug or up to cPageValueLimit
+// bytes; longer ones below Debug as their first cPageValueLimit bytes and their length.
+std::string NoteForLog(std::string_view Text);
 // Any text on its way to a trace record: MaskSecrets and MaskSecretXML.
 std::string MaskTraceText(const std::string& Text);
 

@@ -167,6 +167,46 @@ TEST(LogFile, LevelsFilterAsConfigured) {
   EXPECT_FALSE(std::filesystem::exists(dir / "korvel.ini"));  // nothing differed
 }
 
+// Below Debug a long value is written as its length and a long text a page logs as its
+// first 1 KiB, cut before a character that does not fit whole, and its length; a secret in
+// the part kept is still masked. At Debug both are written whole.
+TEST(LogFile, LongPageValuesBelowDebugAreWrittenAsTheirLength) {
+  TTempDir dir;
+  TQnPluginLogerBase::SetSettingsFileNameOverride(dir / "korvel.ini");
+  StartSettingsUnit();
+  StartPluginLogerUnit();
+  auto loger = GetPluginLoger();
+  loger->SetLogFileName(dir / "values.log");
+  loger->SetActive(true);
+  // 1023 bytes, then a two-byte letter across the 1 KiB mark.
+  const std::string cyrillic = std::string(1023, 'a') + "Ж" + std::string(2000, 'b');
+  const std::string secret = "PIN=1234;" + std::string(3000, 'c');
+  struct TCase {
+    const char* Level;
+    std::string Value, AsValue, AsNote;
+  } cases[] = {
+      {"Details", std::string(1024, 'x'), std::string(1024, 'x'), std::string(1024, 'x')},
+      {"Details", std::string(1025, 'x'), "(1025 bytes)", std::string(1024, 'x') + "... (1025 bytes)"},
+      {"Warning", cyrillic, "(3025 bytes)", std::string(1023, 'a') + "... (3025 bytes)"},
+      {"Info", secret, "(3009 bytes)", "PIN=*****;" + std::string(1015, 'c') + "... (3009 bytes)"},
+      {"Debug", cyrillic, cyrillic, cyrillic},
+  };
+  for (const auto& c : cases) {
+    HostSettings()->SetLogLevel(LogLevelFromName(c.Level));
+    EXPECT_EQ(ValueForLog(c.Value), c.AsValue) << c.Level;
+    const size_t before = ReadFile(dir / "values.log").size();
+    loger->TraceMessageEx(nullptr, c.Value, {"Data"}, {c.Value});
+    const std::string log = ReadFile(dir / "values.log").substr(before);
+    EXPECT_NE(log.find("Value: " + c.AsNote + "\r\n"), std::string::npos) << c.Level << ": " << log.substr(0, 300);
+    EXPECT_NE(log.find(" Data: " + c.AsValue + "\r\n"), std::string::npos) << c.Level;
+  }
+  // Error texts the page gets back shorten a long value at every level.
+  EXPECT_EQ(ValueForErrorText(cyrillic), "(3025 bytes)");
+  EXPECT_EQ(ValueForErrorText("short"), "short");
+  StopPluginLogerUnit();
+  StopSettingsUnit();
+}
+
 TEST(LogFile, NameInUseGetsNumberBeforeExtension) {
   struct TCase {
     std::map<std::string, std::string> existing;

@@ -3,14 +3,18 @@
 // replies count in the body budget like bodies, and a body's blanks and numbers take
 // nothing beyond its reception. Real process, real loopback sockets, a small budget.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "support/HostTestUtil.h"
 #include "support/ProgramTestUtil.h"
@@ -50,9 +54,11 @@ std::string Body(const std::string& Reply) {
 class RequestMemory : public ::testing::Test {
  protected:
   void SetUp() override {
-    Home.WriteSettings({"[Server]", "ProxyMonitor=0", "BodyBudget=" + std::to_string(kBudget), "[Server_HTTP]",
-                        "Port=" + std::to_string(Http), "[Server_HTTPS]", "Port=" + std::to_string(Https),
-                        "TrustInBrowsers=0"});
+    std::vector<std::string> settings = {"[Server]", "ProxyMonitor=0", "BodyBudget=" + std::to_string(kBudget),
+                                         "[Server_HTTP]", "Port=" + std::to_string(Http), "[Server_HTTPS]",
+                                         "Port=" + std::to_string(Https), "TrustInBrowsers=0"};
+    settings.insert(settings.end(), ExtraSettings.begin(), ExtraSettings.end());
+    Home.WriteSettings(settings);
     auto env = Home.Environment();
     // Under the address sanitiser freed memory goes back at once, as in the release build.
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -94,6 +100,8 @@ class RequestMemory : public ::testing::Test {
   ProgramHome Home;
   const uint16_t Http = FreePort(), Https = FreePort();
   std::unique_ptr<ChildProgram> Program;
+  // Settings lines after the fixture's own, written at the start.
+  std::vector<std::string> ExtraSettings;
 };
 
 // A page keeps 8 MiB of 0x01 bytes in an object and reads them eight times at once: each
@@ -296,6 +304,110 @@ TEST_F(RequestMemory, NestedCryptoParametersKeepTheirTextOnceOrAreRefused) {
   EXPECT_EQ(text.size(), textSize);
   EXPECT_EQ(text.rfind("<Signs>\n  <e>\n", 0), 0u);
 }
+
+// A page keeps 8 MiB of text under a budget of bodies and of kept data of 64 MiB each and
+// reads it 16 times at once, twice. With a log named, at Warning and at Details as without
+// one, the reads answered and refused are the same, the program grows over both waves by
+// no more than the budget and the fixed amount, and the log holds the data's length, never the data: below
+// Debug no line carries more than 1 KiB of it.
+// The replies of the connections, read side by side so that no sender waits for the
+// reading of another; the connections are closed.
+std::vector<std::string> ReadAllAtOnce(const std::vector<int>& Fds) {
+  std::vector<std::string> replies(Fds.size());
+  std::vector<pollfd> open;
+  for (int fd : Fds) open.push_back({fd, POLLIN, 0});
+  char buffer[1 << 16];
+  for (size_t left = Fds.size(); left > 0;) {
+    if (poll(open.data(), open.size(), 60000) <= 0) break;
+    for (size_t i = 0; i < open.size(); ++i) {
+      if (open[i].fd < 0 || !open[i].revents) continue;
+      const ssize_t n = read(open[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        replies[i].append(buffer, size_t(n));
+        continue;
+      }
+      close(open[i].fd);
+      open[i].fd = -1;
+      --left;
+    }
+  }
+  for (const pollfd& p : open)
+    if (p.fd >= 0) close(p.fd);
+  return replies;
+}
+
+class RequestMemoryWithLog : public RequestMemory, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    ExtraSettings = {"KeptDataBudget=" + std::to_string(kBudget)};
+    if (*GetParam()) ExtraSettings.insert(ExtraSettings.end(), {"[Log]", "FileName=" + Home.LogFile(),
+                                                                std::string("LogLevel=") + GetParam()});
+    RequestMemory::SetUp();
+  }
+};
+
+TEST_P(RequestMemoryWithLog, ReadsOfKeptDataAnswerAsWithoutALog) {
+  const std::string id = NewObject("ZIZazovaVurevaRazazari");
+  const size_t dataSize = 8 * kMiB;
+  std::string base64;
+  base64.reserve(dataSize / 3 * 4 + 4);
+  for (size_t i = 0; i < dataSize / 3; ++i) base64 += "a2F0";  // "kat"
+  const size_t stored = dataSize / 3 * 3;
+  const size_t base64Size = base64.size();
+  ASSERT_EQ(Status(Command(R"({"ID":")" + id + R"(","Method":"SetProperty","Params":[{"MimeCurrentData":")" + base64 +
+                           R"("}]})")),
+            200);
+  base64 = std::string();
+
+  const std::string read = R"({"ID":")" + id + R"(","Method":"GetProperty","Params":[{"CurrentData":""}]})";
+  const long base = StartMeasure();
+  for (int wave = 0; wave < 2; ++wave) {
+    std::vector<int> fds;
+    for (int i = 0; i < 16; ++i) {
+      fds.push_back(Connect(Http));
+      SendRaw(fds.back(), Head(read.size()) + read);
+    }
+    std::vector<int> waiting;
+    ASSERT_EQ(AwaitReadable(fds, fds.size(), waiting).size(), fds.size()) << "not every read was answered";
+    size_t ok = 0, refused = 0;
+    for (const std::string& reply : ReadAllAtOnce(fds)) {
+      if (Status(reply) == 503) {
+        ++refused;
+        continue;
+      }
+      ASSERT_EQ(Status(reply), 200) << reply.substr(0, 200);
+      ++ok;
+      EXPECT_EQ(nlohmann::json::parse(Body(reply)).at("Result").get<std::string>().size(), stored);
+    }
+    // Each reply takes its 8 MiB of the 64 MiB in flight, beside the 8 MiB kept: seven fit.
+    EXPECT_EQ(ok, 7u) << "wave " << wave;
+    EXPECT_EQ(refused, 9u) << "wave " << wave;
+  }
+  // Sixteen connections at once take a little more of their own than the fixed amount:
+  // a thread and the parts of a reply being sent each, about 1 MiB.
+  const uint64_t added = AddedBytes(base);
+  EXPECT_LE(added, kBudget + kFixed + 16 * kMiB) << "added " << added / kMiB << " MiB";
+  if (!*GetParam()) return;
+
+  const std::string log = Home.LogText();
+  EXPECT_LT(log.size(), 4 * kMiB);
+  size_t longest = 0;
+  for (size_t at = log.find("kat"); at != std::string::npos; at = log.find("kat", at + 1)) {
+    size_t end = at;
+    while (end + 3 <= log.size() && log.compare(end, 3, "kat") == 0) end += 3;
+    longest = std::max(longest, end - at);
+    at = end;
+  }
+  EXPECT_LE(longest, 1024u);
+  EXPECT_EQ(log.find("a2F0a2F0"), std::string::npos);
+  EXPECT_NE(log.find("Value: (" + std::to_string(base64Size) + " bytes)"), std::string::npos);
+  EXPECT_NE(log.find("Result: (" + std::to_string(stored) + " bytes)"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, RequestMemoryWithLog, ::testing::Values("", "Warning", "Details"),
+                         [](const ::testing::TestParamInfo<const char*>& Info) {
+                           return *Info.param ? std::string(Info.param) : std::string("NoLog");
+                         });
 
 }  // namespace
 }  // namespace korvel
