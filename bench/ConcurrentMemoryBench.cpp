@@ -20,6 +20,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -63,14 +64,21 @@ bool EmptyBody(const std::string& Reply) {
   return end != std::string::npos && end + 4 == Reply.size();
 }
 
-// The reply's "Result" when it is a string without escapes (Base64, "True"); the replies
-// read here hold nothing else.
+// The reply's "Result" when it is a string without Unicode escapes (Base64 in lines,
+// "True"), unescaped, its line breaks dropped.
 std::string Result(const std::string& Reply) {
   const std::string key = "\"Result\":\"";
   const size_t from = Reply.find(key);
   if (from == std::string::npos) return {};
   const size_t end = Reply.find('"', from + key.size());
-  return end == std::string::npos ? std::string() : Reply.substr(from + key.size(), end - from - key.size());
+  std::string text = Reply.substr(from + key.size(), end == std::string::npos ? 0 : end - from - key.size());
+  size_t out = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && ++i < text.size() && (text[i] == 'r' || text[i] == 'n')) continue;
+    text[out++] = text[i];  // a character, or what \/ \\ stand for
+  }
+  text.resize(out);
+  return text;
 }
 
 std::string Command(const std::string& Id, const std::string& Method, const std::string& Params) {
@@ -93,17 +101,23 @@ std::string Document(size_t Size, unsigned Seed) {
 }
 
 // Each request on a connection of its own, all sent at once from threads of their own as
-// pages send them; the replies in the requests' order.
+// pages send them; the replies in the requests' order. A request refused at its head may
+// find its connection closed before its body has gone: it counts as a 503 without a body
+// (the state checks see whether it ran).
 std::vector<std::string> AtOnce(uint16_t Port, const std::vector<std::string>& Requests) {
   std::vector<std::string> replies(Requests.size());
   std::vector<std::thread> clients;
   for (size_t i = 0; i < Requests.size(); ++i)
     clients.emplace_back([&, i] {
+      int fd = -1;
       try {
-        replies[i] = Exchange(Port, Requests[i]);
-      } catch (const std::exception& e) {
-        replies[i] = std::string("connection failed: ") + e.what();
+        fd = Connect(Port);
+        SendAll(fd, Requests[i]);
+      } catch (const std::exception&) {
       }
+      if (fd >= 0) replies[i] = ReadAll(fd);
+      if (replies[i].empty()) replies[i] = "HTTP/1.0 503 (the connection closed while the request was sent)\r\n\r\n";
+      if (fd >= 0) close(fd);
     });
   for (auto& c : clients) c.join();
   return replies;
@@ -117,10 +131,14 @@ bool Admitted(const std::string& What, const std::string& Reply) {
   Die(What + ": unexpected reply: " + Reply.substr(0, 300));
 }
 
+// A crypto-provider object, with the sign configuration given and its question on signing
+// turned off, or a plain one.
 std::string NewObject(uint16_t Port, const std::string& Config) {
+  std::string quoted;  // the configuration as a JSON string's text: it holds quotes only
+  for (char c : Config) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
   const std::string reply =
       Exchange(Port, Post(std::string(R"({"ID":"","Plugin":")") + kProvider + R"(","Method":"SetProperty","Params":[{)" +
-                          (Config.empty() ? R"("AskQuestionOnSign":"0")" : R"("XMLCryptoParamsData":")" + Config + "\"") +
+                          (Config.empty() ? R"("AskQuestionOnSign":"0")" : R"("XMLCryptoParamsData":")" + quoted + "\"") +
                           "}]}"));
   const auto pos = reply.find("\"ID\":\"");
   if (Status(reply) != 200 || pos == std::string::npos) Die("no object made: " + reply.substr(0, 300));
@@ -161,40 +179,33 @@ void Waves(const TSigner& Signer) {
   for (size_t wave = 0; wave < 4; ++wave) {
     const std::vector<std::string> objects(ids.begin() + static_cast<long>(wave * 8),
                                            ids.begin() + static_cast<long>(wave * 8 + 8));
-    std::vector<std::string> base64(8), requests(8);
-    for (unsigned i = 0; i < 8; ++i) {
+    // Eight stores, eight reads and eight signs on the wave's objects, all at once.
+    std::vector<std::string> base64(8), requests(24), before(8);
+    for (size_t i = 0; i < 8; ++i) {
       base64[i] = EncodeMimeString(Document(3 * kMiB, static_cast<unsigned>(wave * 8 + i)));
       requests[i] = Store(objects[i], base64[i]);
-    }
-    std::vector<std::string> replies = AtOnce(port, requests);
-    std::vector<bool> kept(8);
-    for (size_t i = 0; i < 8; ++i) {
-      kept[i] = Admitted("a 3 MiB store", replies[i]);
-      (kept[i] ? stored : storesRefused)++;
-    }
-    for (size_t i = 0; i < 8; ++i) requests[i] = Read(objects[i]);
-    replies = AtOnce(port, requests);
-    for (size_t i = 0; i < 8; ++i) {
-      if (!Admitted("a read of 3 MiB", replies[i])) {
-        ++readsRefused;
-        continue;
-      }
-      ++read;
-      // A refused store left the object as it was: without data.
-      if (Result(replies[i]) != (kept[i] ? base64[i] : std::string()))
-        Die(kept[i] ? "a read did not give back the stored document" : "a refused store changed the object's data");
-    }
-    std::vector<std::string> before(8);
-    for (size_t i = 0; i < 8; ++i) {
+      requests[8 + i] = Read(objects[i]);
+      requests[16 + i] = Command(
+          objects[i], "Sign",
+          R"({"Data":")" + EncodeMimeString(Document(4 * kMiB, static_cast<unsigned>(100 + wave * 8 + i))) + R"("})");
       before[i] = Result(Exchange(port, Read(objects[i], "MimeSignData")));
-      requests[i] = Command(objects[i], "Sign",
-                            R"({"Data":")" + EncodeMimeString(Document(4 * kMiB, static_cast<unsigned>(100 + wave * 8 + i))) +
-                                R"("})");
     }
-    replies = AtOnce(port, requests);
+    const std::vector<std::string> replies = AtOnce(port, requests);
     for (size_t i = 0; i < 8; ++i) {
-      const bool ran = Admitted("a 4 MiB sign", replies[i]);
-      if (ran && Result(replies[i]) != "True") Die("a sign failed: " + replies[i].substr(0, 300));
+      const bool kept = Admitted("a 3 MiB store", replies[i]);
+      (kept ? stored : storesRefused)++;
+      // A read gives what the object held when it ran: nothing before the store, the
+      // document after it, and nothing at all when the store was refused.
+      if (Admitted("a read of 3 MiB", replies[8 + i])) {
+        ++read;
+        const std::string data = Result(replies[8 + i]);
+        if (!data.empty() && (!kept || data != base64[i]))
+          Die(kept ? "a read did not give back the stored document" : "a refused store changed the object's data");
+      } else {
+        ++readsRefused;
+      }
+      const bool ran = Admitted("a 4 MiB sign", replies[16 + i]);
+      if (ran && Result(replies[16 + i]) != "True") Die("a sign failed: " + replies[16 + i].substr(0, 300));
       const std::string after = Result(Exchange(port, Read(objects[i], "MimeSignData")));
       if (ran && (after.empty() || after == before[i])) Die("a sign answered True without a new signature");
       if (!ran && after != before[i]) Die("a refused sign changed the object's signature");
