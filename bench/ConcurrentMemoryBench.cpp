@@ -45,9 +45,11 @@ constexpr uint64_t kMiB = uint64_t(1) << 20;
 constexpr uint64_t kBudget = 64 * kMiB;  // BodyBudget and KeptDataBudget alike
 constexpr uint64_t kFixed = 64 * kMiB;   // what the program may take beyond its budgets
 constexpr uint64_t kGoal = 2 * kBudget + kFixed;
-// Eight at once may cost this much more CPU time than eight in turn: the program's time is
-// counted in clock ticks of 10 ms, about 5% of the eight stores' time in turn.
+// Eight at once may cost this much more CPU time than eight in turn: the same work, but
+// the program's time is counted in clock ticks of 10 ms and shares the processors with the
+// clients; runs on a loaded machine differ by some 10% alike for both.
 constexpr double kCpuTolerance = 1.10;
+constexpr int kCpuRounds = 10;
 
 constexpr const char* kProvider = "ZIZazovaVurevaRazazari";
 constexpr const char* kUID = "BenchRSA";
@@ -266,7 +268,7 @@ void StoresCpu() {
   for (const std::string& reply : AtOnce(port, requests))  // the objects hold their data
     if (!Admitted("a 3 MiB store", reply)) Die("a store was refused");
   double inTurn = 0, atOnce = 0;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < kCpuRounds; ++round) {
     double cpu = host.CpuMs();
     for (const std::string& request : requests)
       if (!Admitted("a 3 MiB store", Exchange(port, request))) Die("a store was refused");
@@ -276,9 +278,9 @@ void StoresCpu() {
       if (!Admitted("a 3 MiB store", reply)) Die("a store was refused");
     atOnce += host.CpuMs() - cpu;
   }
-  std::printf("RESULT|eight stores of 3 MiB (4 MiB bodies) at once, program CPU time of 5 rounds|%.0f ms|eight in "
-              "turn %.0f ms|%.2f|<=%.2f\n",
-              atOnce, inTurn, inTurn > 0 ? atOnce / inTurn : 0.0, kCpuTolerance);
+  std::printf("RESULT|eight stores of 3 MiB (4 MiB bodies) at once, program CPU time of %d rounds|%.0f ms|eight "
+              "in turn %.0f ms|%.2f|<=%.2f\n",
+              kCpuRounds, atOnce, inTurn, inTurn > 0 ? atOnce / inTurn : 0.0, kCpuTolerance);
   std::fflush(stdout);
 }
 
