@@ -4,11 +4,11 @@
 // the parts replies are sent in): 192 MiB over the program with its objects, whatever the
 // commands, since each one that does not fit is answered 503 and runs nothing.
 //
-// 1. 32 crypto-provider objects with a sign configuration; four waves, each of 8 property
-//    sets of 3 MiB documents at once (4 MiB of Base64 each), then 8 reads of them at once,
-//    then 8 signs of 4 MiB documents at once. Every reply is checked: a 200 did its work
-//    (a read gives back what was stored, a sign made a new signature), a 503 has no body
-//    and changed nothing (a refused set leaves the old data, a refused sign the old
+// 1. 32 crypto-provider objects with a sign configuration; four waves on eight of them
+//    each: 8 property sets of 3 MiB documents (4 MiB of Base64 each), 8 reads of them and
+//    8 signs of 4 MiB documents, all 24 at once. Every reply is checked: a 200 did its work
+//    (a read gives what the object held, a sign made a new signature), a 503 has no body
+//    and changed nothing (a refused set leaves no data to read, a refused sign the old
 //    signature); anything else ends the benchmark.
 // 2. One object keeps 8 MiB and 16 reads of it come at once, twice.
 // 3. The program's CPU time for eight property sets of 3 MiB documents at once against the
