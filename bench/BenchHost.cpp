@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -62,7 +63,7 @@ uint16_t UnusedPort() {
   }
 }
 
-TBenchHost::TBenchHost(const std::map<std::string, std::string>& Env, uint64_t BodyBudget) {
+TBenchHost::TBenchHost(const std::map<std::string, std::string>& Env, uint64_t BodyBudget, uint64_t KeptDataBudget) {
   char folder[] = "/tmp/korvel-bench-XXXXXX";
   if (!mkdtemp(folder)) return;
   FFolder = folder;
@@ -75,9 +76,7 @@ TBenchHost::TBenchHost(const std::map<std::string, std::string>& Env, uint64_t B
   while (FHttpsPort == FHttpPort);
   {
     std::ofstream ini(config + "/ZIVAD/Korvel/korvelhost.ini");
-    // What the objects keep between commands is not what these benchmarks measure: its
-    // limit stands far above any of their documents.
-    ini << "[Server]\nProxyMonitor=0\nBodyBudget=" << BodyBudget << "\nKeptDataBudget=" << (uint64_t(64) << 30)
+    ini << "[Server]\nProxyMonitor=0\nBodyBudget=" << BodyBudget << "\nKeptDataBudget=" << KeptDataBudget
         << "\n[Server_HTTP]\nPort=" << FHttpPort
         << "\n[Server_HTTPS]\nPort=" << FHttpsPort << "\nTrustInBrowsers=0\n";
   }
@@ -161,6 +160,19 @@ std::string TBenchHost::KeyFolder() const {
 long TBenchHost::ResidentKB() const { return StatusField(FPid, "VmRSS"); }
 
 long TBenchHost::PeakKB() const { return StatusField(FPid, "VmHWM"); }
+
+double TBenchHost::CpuMs() const {
+  std::ifstream in("/proc/" + std::to_string(FPid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's name, from the third (state) on: utime and stime are
+  // the 14th and 15th.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stoull(field);
+  return static_cast<double>(ticks) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 void TBenchHost::ResetPeak() const { std::ofstream("/proc/" + std::to_string(FPid) + "/clear_refs") << "5"; }
 

@@ -13,9 +13,12 @@ namespace korvel::bench {
 
 class TBenchHost {
  public:
-  // Env: more variables for the program (KORVEL_CAPI_HOME ...); BodyBudget: the setting
-  // of that name.
-  explicit TBenchHost(const std::map<std::string, std::string>& Env = {}, uint64_t BodyBudget = uint64_t(8) << 30);
+  // Env: more variables for the program (KORVEL_CAPI_HOME ...); BodyBudget and
+  // KeptDataBudget: the settings of those names (what the objects keep between commands
+  // is not what most benchmarks measure: by default its limit stands far above any of
+  // their documents).
+  explicit TBenchHost(const std::map<std::string, std::string>& Env = {}, uint64_t BodyBudget = uint64_t(8) << 30,
+                      uint64_t KeptDataBudget = uint64_t(64) << 30);
   ~TBenchHost();  // ends the program and removes the home
   TBenchHost(const TBenchHost&) = delete;
   TBenchHost& operator=(const TBenchHost&) = delete;
@@ -35,6 +38,8 @@ class TBenchHost {
   long ResidentKB() const;
   long PeakKB() const;
   void ResetPeak() const;
+  // The program's CPU time so far, user and system, in ms (/proc/<pid>/stat).
+  double CpuMs() const;
 
  private:
   std::string FFolder;

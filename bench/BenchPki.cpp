@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <utility>
 #include <vector>
@@ -121,6 +122,28 @@ void WriteDer(const std::string& Path, X509* Cert) {
   const int n = i2d_X509(Cert, &der);
   std::ofstream(Path, std::ios::binary).write(reinterpret_cast<const char*>(der), n);
   OPENSSL_free(der);
+}
+
+std::string SignConfiguration(const std::string& UID, const std::string& Provider, const std::string& Hash) {
+  return R"(<Signs><Sign UID=")" + UID + R"(" Engine="Ms Crypto API 2.0"><Params>)" +
+         R"(<Param Name="Crypto Provider" Value=")" + Provider + R"("/>)" +
+         R"(<Param Name="User certificate file" Value=")" + UID + R"(.der"/>)" +
+         R"(<Param Name="CA certificates dir" Value="ca"/>)" +
+         R"(<Param Name="Abonents cerificates dir" Value="ab"/>)" +
+         R"(<Param Name="Hash Algorithm" Value=")" + Hash + R"("/>)" +
+         R"(<Param Name="User UID Location" Value="2.5.4.3"/>)" +
+         R"(<Param Name="Container Name Location" Value="2.5.4.3"/>)" +
+         R"(<Param Name="Verify certificate on sign" Value="No"/>)" + R"(</Params></Sign></Signs>)";
+}
+
+void WriteSignFiles(const std::string& KeyFolder, X509* CA, const std::vector<std::pair<std::string, X509*>>& Certs) {
+  std::filesystem::create_directories(KeyFolder + "/ab");
+  std::filesystem::create_directories(KeyFolder + "/ca");
+  WriteDer(KeyFolder + "/ca/ca.cer", CA);
+  for (const auto& [uid, cert] : Certs) {
+    WriteDer(KeyFolder + "/" + uid + ".der", cert);
+    WriteDer(KeyFolder + "/ab/" + uid + ".cer", cert);
+  }
 }
 
 }  // namespace korvel::bench

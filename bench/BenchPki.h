@@ -6,6 +6,8 @@
 #include <openssl/x509.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/WinCrypt.h"
 
@@ -23,5 +25,13 @@ X509* NewCertificate(const char* CN, EVP_PKEY* Subject, X509* Issuer, EVP_PKEY* 
 // client's computer.
 void TrustRoot(X509* Cert);
 void WriteDer(const std::string& Path, X509* Cert);
+// The XML sign configuration (XMLCryptoParamsData) of one key of the CryptoAPI engine named
+// UID, with the provider and hash algorithm given (an empty provider: the type's default):
+// its certificate is the file UID.der, CA certificates lie in ca/ and subscribers' in ab/,
+// all in the user's key folder, where a page's relative names are taken.
+std::string SignConfiguration(const std::string& UID, const std::string& Provider, const std::string& Hash);
+// Writes the files sign configurations name into the key folder: the CA as ca/ca.cer and
+// each (UID, certificate) as UID.der and ab/UID.cer.
+void WriteSignFiles(const std::string& KeyFolder, X509* CA, const std::vector<std::pair<std::string, X509*>>& Certs);
 
 }  // namespace korvel::bench

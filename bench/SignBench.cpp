@@ -275,28 +275,12 @@ int main() {
     if (!host.Started()) Die("korvelhost did not start");
     const uint16_t port = host.HttpPort();
     std::vector<std::string> configs;
-    for (size_t i = 0; i < keys.size(); ++i)
-      configs.push_back(std::string(R"(<Signs><Sign UID=")") + cn[i] + R"(" Engine="Ms Crypto API 2.0"><Params>)" +
-                        R"(<Param Name="Crypto Provider" Value=")" + provider[i] + R"("/>)" +
-                        R"(<Param Name="User certificate file" Value=")" + cn[i] + R"(.der"/>)" +
-                        R"(<Param Name="CA certificates dir" Value="ca"/>)" +
-                        R"(<Param Name="Abonents cerificates dir" Value="ab"/>)" +
-                        R"(<Param Name="Hash Algorithm" Value=")" + hash[i] + R"("/>)" +
-                        R"(<Param Name="User UID Location" Value="2.5.4.3"/>)" +
-                        R"(<Param Name="Container Name Location" Value="2.5.4.3"/>)" +
-                        R"(<Param Name="Verify certificate on sign" Value="No"/>)" + R"(</Params></Sign></Signs>)");
-    // The configurations' files lie in the user's key folder, where a page's relative
-    // names are taken.
-    auto writeFiles = [&](const TBenchHost& Host) {
-      const std::string keyFolder = Host.KeyFolder();
-      std::filesystem::create_directories(keyFolder + "/ab");
-      std::filesystem::create_directories(keyFolder + "/ca");
-      WriteDer(keyFolder + "/ca/ca.cer", ca);
-      for (size_t i = 0; i < keys.size(); ++i) {
-        WriteDer(keyFolder + "/" + cn[i] + ".der", keys[i].Cert);
-        WriteDer(keyFolder + "/ab/" + cn[i] + ".cer", keys[i].Cert);
-      }
-    };
+    std::vector<std::pair<std::string, X509*>> certs;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      configs.push_back(SignConfiguration(cn[i], provider[i], hash[i]));
+      certs.emplace_back(cn[i], keys[i].Cert);
+    }
+    auto writeFiles = [&](const TBenchHost& Host) { WriteSignFiles(Host.KeyFolder(), ca, certs); };
     writeFiles(host);
     auto newObjectOn = [&](uint16_t Port, size_t Config) {
       nlohmann::json create = {{"ID", ""},

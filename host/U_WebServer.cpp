@@ -192,7 +192,10 @@ std::string OpenSSLErrorText() {
 using TClock = std::chrono::steady_clock;
 
 constexpr size_t kHugePage = size_t(2) << 20;
-constexpr size_t kHugeBody = size_t(8) << 20;
+// A fresh body of this size or more holds at least one whole huge page. Every buffer of a
+// megabyte or more is mapped fresh (the allocator gives it back when freed), so bodies of a
+// few megabytes that come at once fault in 2 MB at a time too.
+constexpr size_t kHugeBody = 2 * kHugePage;
 // A fresh body buffer is filled through this much of the connection thread's stack.
 constexpr size_t kReceiveChunk = size_t(128) << 10;
 // A reply body given in parts is sent in parts of about this size.

@@ -40,6 +40,7 @@
 #include "objects/U_Settings.h"
 #include "objects/U_ThreadDialogs.h"
 #include "objects/U_WaitForm.h"
+#include "platform/Allocator.h"
 #include "ui/QtDialogs.h"
 #include "ui/ToolsClipboard.h"
 
@@ -141,6 +142,9 @@ TDialogsMode DialogsModeSetting() {
 }  // namespace
 
 int RunKorvelHost(int argc, char** argv, TDialogBackend* Dialogs) {
+  // Before any thread: what commands free in large buffers goes back to the system, so
+  // that the program's memory stays within its budgets and a fixed amount.
+  platform::ReturnLargeBlocksToSystem();
   StartUnits();
 
   if (HasOption(argc, argv, "WH")) {
