@@ -288,7 +288,7 @@ TEST_F(ReadmeFolderKey, IsNotDeletedFromAPageAndTheSameObjectStillSigns) {
 // A bank's page that keeps the digest of the README's key in a folder in a stored key set,
 // as a newcomer writes it: the configuration without its "Hash Algorithm" (the engine's
 // default, a GOST digest, does not sign with an RSA key) names the key set, and the page
-// sets SHA1 and stores it before the engine starts. That store answers False and writes
+// sets sha256 and stores it before the engine starts. That store answers False and writes
 // nothing; the value is kept, reaches the engine at its start and signs, and the next
 // store writes it. Its twin clears the set before the start: the set goes only with the
 // store after the start, and an engine without it does not sign.
@@ -314,28 +314,26 @@ class ReadmeKeySet : public ReadmeSignConfigs {
 TEST_F(ReadmeKeySet, ADigestSetBeforeTheStartIsStoredAfterItAndSigns) {
   std::string config = ReadmeSignConfig(0);
   fs::create_directories(Keys + "/ivan/keys");
-  const std::string pem =
-      GenerateKey(config, {{"Key gen - Key Length", "2048"}, {"Key gen - Request Type", "RSA_SHA1RSA"},
-                           {"Key gen - Common name", "Ivan Petrov"}, {"Key gen - Request filename", "ivan/ivan.req"}});
+  const std::string pem = GenerateKey(ReadmeKeyGenConfig(), {});
   ASSERT_FALSE(pem.empty()) << Home.LogText();
   const std::string issued = Issue(pem, "", "0x0417", "ivan.der");
   ASSERT_FALSE(issued.empty());
   fs::copy_file(issued, Keys + "/ivan/keys/ivan.cer");
-  ReplaceOnce(config, "\n  <Param Name=\"Hash Algorithm\" Value=\"SHA1\"/>", "");
+  ReplaceOnce(config, "\n  <Param Name=\"Hash Algorithm\" Value=\"sha256\"/>", "");
   ReplaceOnce(config, "<Sign SignNumber=\"1\"", "<Sign SignNumber=\"1\" KeySetID=\"main-keys\"");
 
   const std::string id = Make(kOrigin, config);
   Call(id, "SetProperty", {{{"AskQuestionOnSign", "0"}}});
-  Call(id, "SetExternalCEParamValue", {{{"Name", "Hash Algorithm"}}, {{"Value", "SHA1"}}});
+  Call(id, "SetExternalCEParamValue", {{{"Name", "Hash Algorithm"}}, {{"Value", "sha256"}}});
   EXPECT_EQ(Call(id, "UpdateExternalConfig", nlohmann::json::array()), "False");
   EXPECT_EQ(LastError(id), kExtParamsPendingError);
   EXPECT_EQ(ReadSets(), "<none>");
   EXPECT_EQ(Call(id, "InitCryptoEngine", {{{"FlagCheckEngine", "True"}}}), "True") << LastError(id);
-  EXPECT_EQ(Call(id, "GetExternalCEParamValue", {{{"Name", "Hash Algorithm"}}}), "SHA1");
-  EXPECT_EQ(Call(id, "GetCurrentCEParamValue", {{{"Name", "Hash Algorithm"}}}), "SHA1");
+  EXPECT_EQ(Call(id, "GetExternalCEParamValue", {{{"Name", "Hash Algorithm"}}}), "sha256");
+  EXPECT_EQ(Call(id, "GetCurrentCEParamValue", {{{"Name", "Hash Algorithm"}}}), "sha256");
   EXPECT_EQ(Call(id, "UpdateExternalConfig", nlohmann::json::array()), "True") << LastError(id);
   EXPECT_EQ(LastError(id), "");
-  EXPECT_EQ(ReadSets(), "[main-keys@<http://bank.test>]\nHash Algorithm=SHA1\n");
+  EXPECT_EQ(ReadSets(), "[main-keys@<http://bank.test>]\nHash Algorithm=sha256\n");
   EXPECT_TRUE(Signs(id, "Платёжное поручение №417")) << LastError(id);
   Call(id, "Release", nlohmann::json::array());
 
@@ -345,7 +343,7 @@ TEST_F(ReadmeKeySet, ADigestSetBeforeTheStartIsStoredAfterItAndSigns) {
   Call(twin, "SetProperty", {{{"AskQuestionOnSign", "0"}}});
   Call(twin, "ClearExternalCEParams", nlohmann::json::array());
   EXPECT_EQ(Call(twin, "UpdateExternalConfig", nlohmann::json::array()), "False");
-  EXPECT_EQ(ReadSets(), "[main-keys@<http://bank.test>]\nHash Algorithm=SHA1\n");
+  EXPECT_EQ(ReadSets(), "[main-keys@<http://bank.test>]\nHash Algorithm=sha256\n");
   EXPECT_EQ(Call(twin, "InitCryptoEngine", {{{"FlagCheckEngine", "True"}}}), "True") << LastError(twin);
   EXPECT_EQ(Call(twin, "GetExternalCEParamValue", {{{"Name", "Hash Algorithm"}}}), "");
   EXPECT_EQ(Call(twin, "UpdateExternalConfig", nlohmann::json::array()), "True") << LastError(twin);
