@@ -151,8 +151,20 @@ static int32_t EncryptBuffer(TCryptoAPI20_DLL& W, void* aBuffer, int32_t& aBufSi
   const DWORD plainLen = static_cast<DWORD>(aBufSize);
   DWORD needed = 0;
   std::vector<BYTE> work;
+  bool inPlace = false;
   if (!FCryptEncryptMessage(&para, count, recipients.Certs.data(), plain, plainLen, nullptr, &needed)) {
     result = RecordCapiError(u"EncryptBuffer - CryptEncryptMessage1", kErrCapiZeroError);
+  } else if (aCapacity >= 0 && needed <= static_cast<DWORD>(aCapacity)) {
+    // The CryptoAPI library reads the whole content before it writes the message's first
+    // byte, so the message is written over the content in the caller's buffer and a large
+    // one is not held twice. Its content is gone then, so a failure is not tried again.
+    inPlace = true;
+    DWORD size = static_cast<DWORD>(aCapacity);
+    if (FCryptEncryptMessage(&para, count, recipients.Certs.data(), plain, plainLen, static_cast<BYTE*>(aBuffer),
+                             &size))
+      aBufSize = static_cast<int32_t>(size);
+    else
+      result = RecordCapiError(u"EncryptBuffer - CryptEncryptMessage2", kErrCapiZeroError);
   } else {
     work.assign(needed, 0);
     DWORD size = needed;
@@ -175,7 +187,7 @@ static int32_t EncryptBuffer(TCryptoAPI20_DLL& W, void* aBuffer, int32_t& aBufSi
       }
     }
   }
-  if (result == 0) {
+  if (result == 0 && !inPlace) {
     // The caller's buffer holds aCapacity bytes: a larger message is not written.
     if (work.size() > static_cast<size_t>(aCapacity)) {
       SendCryptDebugText(Format(u"EncryptBuffer - the message (%d) exceeds the buffer (%d)",

@@ -195,6 +195,8 @@ bool WriteEnvelopedDer(BIO* Out, CMS_ContentInfo* Cms) {
 
 }  // namespace
 
+// The content is read whole (encrypted into the message's content) before the message's
+// first byte is written, so pbEncryptedBlob may be the content's own buffer.
 CAPI_EXPORT BOOL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, DWORD cRecipientCert,
                                      PCCERT_CONTEXT rgpRecipientCert[], const BYTE* pbToBeEncrypted,
                                      DWORD cbToBeEncrypted, BYTE* pbEncryptedBlob,

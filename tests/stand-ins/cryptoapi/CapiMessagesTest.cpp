@@ -798,6 +798,13 @@ TEST_F(CapiEnvelope, SizeQueryBoundsTheMessage) {
     EXPECT_EQ(GetLastError(), w::ERROR_MORE_DATA);
     EXPECT_GE(room, n - 16);  // the new message's own size (its random parts may differ a little)
     EXPECT_EQ(Decrypt(second.H, msg), data);
+    // Written over the content in its own buffer, the message decrypts to the content.
+    Bytes over = data;
+    over.resize(bound);
+    DWORD overSize = bound;
+    ASSERT_TRUE(CryptEncryptMessage(&p, 2, to.data(), over.data(), static_cast<DWORD>(size), over.data(), &overSize));
+    over.resize(overSize);
+    EXPECT_EQ(Decrypt(Leaf.H, over), data);
     CRYPT_DECRYPT_MESSAGE_PARA d{sizeof d, w::ENCODING_TYPE, 1, &Leaf.H};
     Bytes own = msg;
     DWORD plain = static_cast<DWORD>(own.size());
