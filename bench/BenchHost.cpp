@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -162,6 +163,13 @@ long TBenchHost::ResidentKB() const { return StatusField(FPid, "VmRSS"); }
 long TBenchHost::PeakKB() const { return StatusField(FPid, "VmHWM"); }
 
 double TBenchHost::CpuMs() const {
+  // The process's CPU clock counts in nanoseconds what all its threads ran, those that
+  // have ended included; /proc/<pid>/stat counts whole clock ticks (10 ms), too coarse
+  // for work of a few milliseconds.
+  clockid_t clock;
+  timespec ts{};
+  if (clock_getcpuclockid(FPid, &clock) == 0 && clock_gettime(clock, &ts) == 0)
+    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
   std::ifstream in("/proc/" + std::to_string(FPid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // The fields after the command's name, from the third (state) on: utime and stime are

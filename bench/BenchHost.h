@@ -38,7 +38,7 @@ class TBenchHost {
   long ResidentKB() const;
   long PeakKB() const;
   void ResetPeak() const;
-  // The program's CPU time so far, user and system, in ms (/proc/<pid>/stat).
+  // The program's CPU time so far, user and system, in ms (its process CPU clock).
   double CpuMs() const;
 
  private:

@@ -46,8 +46,8 @@ constexpr uint64_t kBudget = 64 * kMiB;  // BodyBudget and KeptDataBudget alike
 constexpr uint64_t kFixed = 64 * kMiB;   // what the program may take beyond its budgets
 constexpr uint64_t kGoal = 2 * kBudget + kFixed;
 // Eight at once may cost this much more CPU time than eight in turn: the same work, but
-// the program's time is counted in clock ticks of 10 ms and shares the processors with the
-// clients; runs on a loaded machine differ by some 10% alike for both.
+// the program shares the processors with the clients; runs on a loaded machine differ by
+// some 10% alike for both.
 constexpr double kCpuTolerance = 1.10;
 constexpr int kCpuRounds = 10;
 

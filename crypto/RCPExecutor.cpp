@@ -20,6 +20,7 @@
 #include "objects/U_DelKeyRequest.h"
 #include "objects/U_LogFile.h"
 #include "objects/U_Settings.h"
+#include "platform/Allocator.h"
 #include "platform/Paths.h"
 #include "platform/TextBasics.h"
 
@@ -355,10 +356,18 @@ void TRemoteCryptoProviderExecuter::SetCryptoConfigIndex(int32_t N) {
 
 std::string TRemoteCryptoProviderExecuter::GetMimeCurrentData() const { return EncodeMimeString(CurrentData); }
 
-bool TRemoteCryptoProviderExecuter::DecodeMimeInto(std::string Mime, std::string& Target, const char* MethodName) {
+bool TRemoteCryptoProviderExecuter::DecodeMimeInto(std::string Mime, std::string& Target, const char* MethodName,
+                                                   bool GiveBackOld) {
   try {
     DecodeMimeInPlace(Mime);
-    TakeResultBuffer(Mime, Target);
+    if (!GiveBackOld) {
+      TakeResultBuffer(Mime, Target);
+      return true;
+    }
+    std::string old;
+    old.swap(Target);
+    Target.swap(Mime);
+    platform::GiveBackBuffer(std::move(old));
     return true;
   } catch (const std::exception& e) {
     HandleException(MethodName, "Error on decode data from mime", e);
@@ -367,7 +376,7 @@ bool TRemoteCryptoProviderExecuter::DecodeMimeInto(std::string Mime, std::string
 }
 
 void TRemoteCryptoProviderExecuter::SetMimeCurrentData(std::string Value) {
-  DecodeMimeInto(std::move(Value), CurrentData, "SetMimeCurrentData");
+  DecodeMimeInto(std::move(Value), CurrentData, "SetMimeCurrentData", true);
 }
 
 std::u16string TRemoteCryptoProviderExecuter::GetUnicodeCurrentData() const {
@@ -399,7 +408,7 @@ void TRemoteCryptoProviderExecuter::SetUnicodeCurrentData(const std::u16string& 
 std::string TRemoteCryptoProviderExecuter::GetMimeSignData() const { return EncodeMimeString(SignData); }
 
 void TRemoteCryptoProviderExecuter::SetMimeSignData(std::string Value) {
-  DecodeMimeInto(std::move(Value), SignData, "SetMimeSignData");
+  DecodeMimeInto(std::move(Value), SignData, "SetMimeSignData", true);
 }
 
 std::string TRemoteCryptoProviderExecuter::GetMimePublicKeyTransfer() const {
@@ -407,7 +416,7 @@ std::string TRemoteCryptoProviderExecuter::GetMimePublicKeyTransfer() const {
 }
 
 void TRemoteCryptoProviderExecuter::SetMimePublicKeyTransfer(std::string Value) {
-  DecodeMimeInto(std::move(Value), PublicKeyTransfer, "SetMimePublicKeyTransfer");
+  DecodeMimeInto(std::move(Value), PublicKeyTransfer, "SetMimePublicKeyTransfer", true);
 }
 
 bool TRemoteCryptoProviderExecuter::GetUseThreadedAnvilFunctions() const { return UseThreadedAnvilFunctions; }

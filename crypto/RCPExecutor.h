@@ -87,8 +87,9 @@ class TRemoteCryptoProviderExecuter : public TSystemParentObject,
   // past it.
   // Decodes Base64 into Target, in the text's own buffer (a text moved in is used up);
   // a text that is no Base64 becomes the object's error under MethodName and leaves
-  // Target as it was.
-  bool DecodeMimeInto(std::string Mime, std::string& Target, const char* MethodName);
+  // Target as it was. Target's old buffer is freed, or with GiveBackOld (a property set,
+  // after which the command makes nothing more) given back for a later request's body.
+  bool DecodeMimeInto(std::string Mime, std::string& Target, const char* MethodName, bool GiveBackOld = false);
   void KeepResultBytes(bool Ok, int32_t Length, std::string& Buffer, const char* FunctionName);
   void FreeSignConfig();
   void SetCurrentSign();

@@ -505,10 +505,15 @@ bool PeerGone(int socket) {
 class TBufferKeeper {
  public:
   static constexpr size_t kMinSize = size_t(1) << 20;  // smaller buffers are cheap to make
-  static constexpr size_t kMaxKept = 4;
+  static constexpr size_t kMaxKept = 16;
   static constexpr auto kIdleTime = std::chrono::seconds(2);
 
-  explicit TBufferKeeper(std::atomic<uint64_t>& Counter) : FCounter(Counter) {}
+  // The janitor runs for the keeper's whole life: a command that hands a buffer over
+  // makes no thread (whose stack and allocator arena would count in its memory).
+  explicit TBufferKeeper(std::atomic<uint64_t>& Counter) : FCounter(Counter) {
+    FKept.reserve(kMaxKept);
+    FJanitor = std::thread([this] { Janitor(); });
+  }
   ~TBufferKeeper() {
     {
       std::lock_guard<std::mutex> guard(FLock);
@@ -530,11 +535,7 @@ class TBufferKeeper {
     if (FStopping || FKept.size() >= kMaxKept || !Count(buffer.capacity(), Budget)) return;
     FKept.push_back(std::move(buffer));
     FLastUse = TClock::now();
-    if (!FJanitorRunning) {
-      if (FJanitor.joinable()) FJanitor.join();  // it has left its loop and takes no lock
-      FJanitorRunning = true;
-      FJanitor = std::thread([this] { Janitor(); });
-    }
+    if (FKept.size() == 1) FWake.notify_all();
   }
 
   // The kept buffer that fits Size bytes best, made Size bytes long; false when none
@@ -601,10 +602,14 @@ class TBufferKeeper {
     released.swap(FKept);
   }
 
-  // Hands the kept buffers back once they have been idle; ends when none is kept.
+  // Hands the kept buffers back once they have been idle; sleeps while none is kept.
   void Janitor() {
     std::unique_lock<std::mutex> guard(FLock);
-    while (!FStopping && !FKept.empty()) {
+    while (!FStopping) {
+      if (FKept.empty()) {
+        FWake.wait(guard);
+        continue;
+      }
       const auto due = FLastUse + kIdleTime;
       if (TClock::now() < due) {
         FWake.wait_until(guard, due);
@@ -617,7 +622,6 @@ class TBufferKeeper {
       released.clear();
       guard.lock();
     }
-    FJanitorRunning = false;
   }
 
   std::atomic<uint64_t>& FCounter;
@@ -625,9 +629,8 @@ class TBufferKeeper {
   std::condition_variable FWake;
   std::vector<std::string> FKept;
   TClock::time_point FLastUse = TClock::now();
-  std::thread FJanitor;
-  bool FJanitorRunning = false;
   bool FStopping = false;
+  std::thread FJanitor;
 };
 
 // Bytes of the body budget held for one request: taken at its head for the body's

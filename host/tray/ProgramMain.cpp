@@ -15,6 +15,7 @@
 #include "host/U_HostsFile.h"
 #include "host/U_PluginHost.h"
 #include "host/U_WebRoutes.h"
+#include "host/U_WebServer.h"
 #include "host/tray/Fm_Main.h"
 #include "host/tray/ProgramMain.h"
 #include "host/tray/UniqueInstance.h"
@@ -145,6 +146,9 @@ int RunKorvelHost(int argc, char** argv, TDialogBackend* Dialogs) {
   // Before any thread: what commands free in large buffers goes back to the system, so
   // that the program's memory stays within its budgets and a fixed amount.
   platform::ReturnLargeBlocksToSystem();
+  // The large buffers objects let go (a document a new one replaces) are kept by the web
+  // server for the next bodies, within its budget.
+  platform::SetBufferSink(&KeepRequestBuffer);
   StartUnits();
 
   if (HasOption(argc, argv, "WH")) {

@@ -7,6 +7,7 @@
 #include "common/Qn_JSONUtils.h"
 #include "common/Qn_MimeCode.h"
 #include "crypto/RCPExecutor.h"
+#include "platform/Allocator.h"
 
 using namespace korvel;
 using namespace korvel::test;
@@ -159,4 +160,31 @@ TEST_F(CryptoObjectTest, DataPropertiesTellTheirReplyLength) {
   uint64_t length = 0;
   EXPECT_FALSE(lengths.PropertyReplyLength("LastError", length));
   EXPECT_FALSE(lengths.PropertyReplyLength("UnicodeCurrentData", length));
+}
+
+// A document the object lets go when a page sets a new one goes to the program's buffer
+// sink, which keeps large ones for later request bodies; small ones and the document
+// still held are not given.
+TEST_F(CryptoObjectTest, ReplacedLargeDocumentsAreGivenBack) {
+  static std::vector<std::string>* given = nullptr;
+  std::vector<std::string> buffers;
+  given = &buffers;
+  platform::SetBufferSink([](std::string&& Buffer) { given->push_back(std::move(Buffer)); });
+  struct TUnset {
+    ~TUnset() { platform::SetBufferSink(nullptr); }
+  } unset;
+  NewObject();
+  const std::string first(platform::cLargeBlock + 5, 'a'), second(platform::cLargeBlock + 7, 'b');
+  Set("MimeCurrentData", B64("small"));
+  Set("MimeCurrentData", B64(first));  // the small one is freed
+  EXPECT_TRUE(buffers.empty());
+  Set("MimeCurrentData", B64(second));
+  ASSERT_EQ(buffers.size(), 1u);
+  EXPECT_TRUE(buffers[0] == first);
+  EXPECT_EQ(Get("MimeCurrentData"), B64(second));
+  // Without a sink the old one is simply freed.
+  platform::SetBufferSink(nullptr);
+  Set("MimeCurrentData", B64(first));
+  EXPECT_EQ(buffers.size(), 1u);
+  EXPECT_EQ(Get("MimeCurrentData"), B64(first));
 }

@@ -13,6 +13,7 @@
 #include "support/HostTestUtil.h"
 #include "host/U_SSLData.h"
 #include "host/U_WebServer.h"
+#include "platform/Allocator.h"
 
 using namespace korvel;
 using namespace korvel::test;
@@ -303,6 +304,69 @@ TEST(HostileClients, AKeptBodyBufferShowsOnlyTheNewRequestsBytes) {
     std::lock_guard<std::mutex> guard(lock);
     EXPECT_TRUE(seen.back() == big);
   }
+}
+
+// A large buffer a command lets go (an object's document replaced by the request's) is
+// given to the server through the program's buffer sink: it is kept, counted in the body
+// budget, when it fits beside the bodies in flight, and the next body lands in it; one
+// over the budget, and one given outside a request, is freed.
+TEST(HostileClients, BuffersGivenBackByACommandAreKeptWithinTheBudget) {
+  RecordingLog log;
+  const size_t mb = size_t(1) << 20;
+  std::mutex lock;
+  std::string lastBody;
+  size_t giveBack = 0;  // the size of the buffer the next request's handler lets go
+  auto routes = std::make_shared<TRouteTable>();
+  routes->AddRoute({"POST"}, [&](const std::string&, const std::string&, const std::string& data,
+                                 std::vector<std::string>& h, std::string& reply, int32_t& result) {
+    h.clear();
+    std::lock_guard<std::mutex> guard(lock);
+    lastBody = data;
+    if (giveBack) platform::GiveBackBuffer(std::string(giveBack, 'D'));
+    reply = "ok";
+    result = 200;
+  });
+  platform::SetBufferSink(&KeepRequestBuffer);
+  struct TUnset {
+    ~TUnset() { platform::SetBufferSink(nullptr); }
+  } unset;
+  TWebServerConfig config;
+  config.Routes = routes;
+  config.Log = log.Proc();
+  config.Limits.BodyBudget = 8 * mb;
+  ThttpDaemon server(config);
+  auto post = [&](size_t GiveBack, const std::string& body) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      giveBack = GiveBack;
+    }
+    return StatusLine(Exchange(server.Port(), "POST / HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+                                                  "\r\n\r\n" + body));
+  };
+  auto keptAfter = [&](size_t Count) {
+    for (int i = 0; i < 60000 && server.Threads()->KeptBufferCount() != Count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return server.Threads()->KeptBufferCount();
+  };
+  // The small body is no large buffer; the handler's 3 MiB document is kept.
+  EXPECT_EQ(post(3 * mb, "small"), "HTTP/1.0 200 OK");
+  EXPECT_EQ(keptAfter(1), 1u);
+  EXPECT_GE(server.Threads()->BodyBytesInFlight(), 3 * mb);
+  // A body of its size lands in it and sees only its own bytes.
+  const std::string body(3 * mb - 11, 'n');
+  EXPECT_EQ(post(0, body), "HTTP/1.0 200 OK");
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_TRUE(lastBody == body);
+  }
+  // One larger than the budget is not kept (once the idle kept buffers have gone back).
+  EXPECT_EQ(keptAfter(0), 0u);
+  EXPECT_EQ(post(9 * mb, "small"), "HTTP/1.0 200 OK");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(server.Threads()->KeptBufferCount(), 0u);
+  // Outside a request nothing keeps it.
+  platform::GiveBackBuffer(std::string(2 * mb, 'o'));
+  EXPECT_EQ(server.Threads()->KeptBufferCount(), 0u);
 }
 
 TEST(HostileClients, Tls12OffersOnlyForwardSecretAeadSuites) {
