@@ -1,5 +1,7 @@
 #include "support/ProgramTestUtil.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -170,6 +172,19 @@ int RunProgram(const std::vector<std::string>& Args, const std::map<std::string,
   int code = child.Wait();
   Output = ReadText(outFile);
   return code;
+}
+
+void StartKorvelHost(std::unique_ptr<ChildProgram>& Program, const ProgramHome& Home,
+                     const std::map<std::string, std::string>& Env, uint16_t Http, uint16_t Https) {
+  Program = std::make_unique<ChildProgram>(KorvelHostPath(), std::vector<std::string>{}, Env, Home.Root() + "/out.txt");
+  ASSERT_TRUE(WaitUntil([&] { return PortAccepts(Http) && PortAccepts(Https); }))
+      << ReadText(Home.Root() + "/out.txt");
+}
+
+void ExitKorvelHost(ChildProgram& Program, const ProgramHome& Home) {
+  ChildProgram exit(KorvelHostPath(), {"exit"}, Home.Environment(), Home.Root() + "/exit.txt");
+  EXPECT_EQ(exit.Wait(), 0);
+  EXPECT_EQ(Program.Wait(), 0) << ReadText(Home.Root() + "/out.txt");
 }
 
 }  // namespace korvel::test

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,13 @@ class ChildProgram {
   pid_t FPid = -1;
   int FStatus = -1;
 };
+
+// Starts korvelhost with Env, its output in Home's out.txt, and waits until its HTTP and
+// HTTPS ports accept; a test failure showing the output when they do not in time.
+void StartKorvelHost(std::unique_ptr<ChildProgram>& Program, const ProgramHome& Home,
+                     const std::map<std::string, std::string>& Env, uint16_t Http, uint16_t Https);
+// Ends Program as a user does ("korvelhost exit" in Home's environment): both end with 0.
+void ExitKorvelHost(ChildProgram& Program, const ProgramHome& Home);
 
 // Runs the program to its end; the exit code and its standard output.
 int RunProgram(const std::vector<std::string>& Args, const std::map<std::string, std::string>& Env,

@@ -105,15 +105,10 @@ class AccessProgram : public ::testing::Test {
                                  "FileName=" + Home.LogFile(), std::string("LogLevel=Debug")})
       lines.push_back(l);
     Home.WriteSettings(lines);
-    Program = std::make_unique<ChildProgram>(KorvelHostPath(), std::vector<std::string>{}, Home.Environment(),
-                                             Home.Root() + "/out.txt");
-    ASSERT_TRUE(WaitUntil([&] { return PortAccepts(Http) && PortAccepts(Https); })) << ReadText(Home.Root() + "/out.txt");
+    StartKorvelHost(Program, Home, Home.Environment(), Http, Https);
   }
   void TearDown() override {
-    if (!Program) return;
-    ChildProgram exit(KorvelHostPath(), {"exit"}, Home.Environment(), Home.Root() + "/exit.txt");
-    EXPECT_EQ(exit.Wait(), 0);
-    EXPECT_EQ(Program->Wait(), 0) << ReadText(Home.Root() + "/out.txt");
+    if (Program) ExitKorvelHost(*Program, Home);
   }
 
   ProgramHome Home;

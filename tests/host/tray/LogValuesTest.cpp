@@ -43,16 +43,10 @@ class LogValues : public ::testing::Test {
     Home.WriteSettings({"[Server]", "ProxyMonitor=0", "HostsFile=" + Home.Root() + "/hosts", "Domains=bank.test",
                         "[Server_HTTP]", "Port=" + std::to_string(Http), "[Server_HTTPS]",
                         "Port=" + std::to_string(Https), "[Log]", "FileName=" + Home.LogFile(), "LogLevel=Details"});
-    Program = std::make_unique<ChildProgram>(KorvelHostPath(), std::vector<std::string>{}, Home.Environment(),
-                                             Home.Root() + "/out.txt");
-    ASSERT_TRUE(WaitUntil([&] { return PortAccepts(Http) && PortAccepts(Https); }))
-        << ReadText(Home.Root() + "/out.txt");
+    StartKorvelHost(Program, Home, Home.Environment(), Http, Https);
   }
   void TearDown() override {
-    if (!Program) return;
-    ChildProgram exit(KorvelHostPath(), {"exit"}, Home.Environment(), Home.Root() + "/exit.txt");
-    EXPECT_EQ(exit.Wait(), 0);
-    EXPECT_EQ(Program->Wait(), 0) << ReadText(Home.Root() + "/out.txt");
+    if (Program) ExitKorvelHost(*Program, Home);
   }
 
   // One command of the bank's page; the reply's JSON (null when it has none).

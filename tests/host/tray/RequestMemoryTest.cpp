@@ -63,16 +63,10 @@ class RequestMemory : public ::testing::Test {
     // Under the address sanitiser freed memory goes back at once, as in the release build.
     const char* asan = std::getenv("ASAN_OPTIONS");
     env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
-    Program = std::make_unique<ChildProgram>(KorvelHostPath(), std::vector<std::string>{}, env,
-                                             Home.Root() + "/out.txt");
-    ASSERT_TRUE(WaitUntil([&] { return PortAccepts(Http) && PortAccepts(Https); }))
-        << ReadText(Home.Root() + "/out.txt");
+    StartKorvelHost(Program, Home, env, Http, Https);
   }
   void TearDown() override {
-    if (!Program) return;
-    ChildProgram exit(KorvelHostPath(), {"exit"}, Home.Environment(), Home.Root() + "/exit.txt");
-    EXPECT_EQ(exit.Wait(), 0);
-    EXPECT_EQ(Program->Wait(), 0) << ReadText(Home.Root() + "/out.txt");
+    if (Program) ExitKorvelHost(*Program, Home);
   }
 
   std::string Command(const std::string& Json) {

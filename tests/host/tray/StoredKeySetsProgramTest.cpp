@@ -60,14 +60,10 @@ class StoredKeySetsProgram : public ::testing::Test {
     if (Program) Stop();
   }
   void Start() {
-    Program = std::make_unique<ChildProgram>(KorvelHostPath(), std::vector<std::string>{}, Home.Environment(),
-                                             Home.Root() + "/out.txt");
-    ASSERT_TRUE(WaitUntil([&] { return PortAccepts(Http) && PortAccepts(Https); })) << ReadText(Home.Root() + "/out.txt");
+    StartKorvelHost(Program, Home, Home.Environment(), Http, Https);
   }
   void Stop() {
-    ChildProgram exit(KorvelHostPath(), {"exit"}, Home.Environment(), Home.Root() + "/exit.txt");
-    EXPECT_EQ(exit.Wait(), 0);
-    EXPECT_EQ(Program->Wait(), 0) << ReadText(Home.Root() + "/out.txt");
+    ExitKorvelHost(*Program, Home);
     Program.reset();
   }
   std::string Read(const std::string& Name) { return fs::exists(Name) ? ReadText(Name) : "<none>"; }
