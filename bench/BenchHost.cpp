@@ -162,24 +162,15 @@ long TBenchHost::ResidentKB() const { return StatusField(FPid, "VmRSS"); }
 
 long TBenchHost::PeakKB() const { return StatusField(FPid, "VmHWM"); }
 
-double TBenchHost::CpuMs() const {
-  // The process's CPU clock counts in nanoseconds what all its threads ran, those that
-  // have ended included; /proc/<pid>/stat counts whole clock ticks (10 ms), too coarse
-  // for work of a few milliseconds.
+double TBenchHost::CpuMs() const { return ProcessCpuMs(FPid); }
+
+double ProcessCpuMs(pid_t Pid) {
+  // /proc/<pid>/stat would count whole clock ticks (10 ms), too coarse for work of a few
+  // milliseconds.
   clockid_t clock;
   timespec ts{};
-  if (clock_getcpuclockid(FPid, &clock) == 0 && clock_gettime(clock, &ts) == 0)
-    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
-  std::ifstream in("/proc/" + std::to_string(FPid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The fields after the command's name, from the third (state) on: utime and stime are
-  // the 14th and 15th.
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  unsigned long long ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i >= 14) ticks += std::stoull(field);
-  return static_cast<double>(ticks) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  if (clock_getcpuclockid(Pid, &clock) != 0 || clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 void TBenchHost::ResetPeak() const { std::ofstream("/proc/" + std::to_string(FPid) + "/clear_refs") << "5"; }

@@ -48,6 +48,10 @@ class TBenchHost {
   bool FStarted = false;
 };
 
+// A process's CPU time so far, user and system, in ms: its CPU clock, which counts in
+// nanoseconds what all its threads ran, those that have ended included.
+double ProcessCpuMs(pid_t Pid);
+
 // A port below the ephemeral range that nothing listens on now.
 uint16_t UnusedPort();
 // True when something listens on 127.0.0.1:Port (the kernel's table of TCP sockets).

@@ -13,19 +13,29 @@
 // 2. One object keeps 8 MiB and 16 reads of it come at once, twice.
 // 3. The program's CPU time for eight property sets of 3 MiB documents at once against the
 //    same eight one after another (budgets that hold all eight): running together must
-//    cost no more work than running in turn.
+//    cost no more work than running in turn, beyond what the system itself charges a
+//    process for eight connections at once. That is the floor: the bare receiver of the
+//    other benchmarks (eight threads, each body received into a kept buffer and its
+//    document decoded in place, a short reply), in a process of its own, given the same
+//    requests the same way. On loopback
+//    the kernel does much of a sender's TCP work in the receiver's thread when it
+//    acknowledges, the more so the more connections run at once.
 //
 // Memory lines: MEMORY|measure|MiB over the program with its objects|MiB|<=goal; the CPU
-// line: RESULT|measure|at once|in turn|ratio|<=goal.
+// lines: RESULT|measure|at once|in turn|ratio for the program alone, and
+// RESULT|measure|the program's ratio|the bare receiver's|the first over the second|<=goal.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -34,6 +44,7 @@
 #include "BenchNet.h"
 #include "BenchPki.h"
 #include "common/Qn_MimeCode.h"
+#include "common/Qn_Utils.h"
 #include "platform/WinCrypt.h"
 
 using namespace korvel;
@@ -45,11 +56,11 @@ constexpr uint64_t kMiB = uint64_t(1) << 20;
 constexpr uint64_t kBudget = 64 * kMiB;  // BodyBudget and KeptDataBudget alike
 constexpr uint64_t kFixed = 64 * kMiB;   // what the program may take beyond its budgets
 constexpr uint64_t kGoal = 2 * kBudget + kFixed;
-// Eight at once may cost this much more CPU time than eight in turn: the same work, but
-// the program shares the processors with the clients; runs on a loaded machine differ by
-// some 10% alike for both.
+// The program's ratio of eight at once to eight in turn may pass the bare receiver's by
+// this much: the program shares the processors with the clients, and runs on a loaded
+// machine differ by some 10%.
 constexpr double kCpuTolerance = 1.10;
-constexpr int kCpuRounds = 10;
+constexpr int kCpuRounds = 20;
 
 constexpr const char* kProvider = "ZIZazovaVurevaRazazari";
 constexpr const char* kUID = "BenchRSA";
@@ -256,8 +267,73 @@ void ManyReads() {
              MiBOver(peak, base));
 }
 
-// 3. The program's CPU time for eight stores at once against eight in turn, in rounds
-// taken alternately so that the machine's load falls on both alike.
+// The bench's bare receiver with eight threads in a child process, whose CPU time is its
+// own: it receives each store into a kept buffer and decodes its document in place, the
+// least a store takes. Ended with the object.
+class TBareProcess {
+ public:
+  TBareProcess() {
+    int fds[2];
+    if (pipe(fds) != 0) Die("no pipe");
+    FPid = fork();
+    if (FPid == 0) {
+      close(fds[0]);
+      // The least work a store takes besides its receive: its Base64 decoded in place.
+      TResponder responder(8, nullptr, [](char* Body, size_t Size) {
+        const std::string_view body(Body, Size), key = R"("MimeCurrentData":")";
+        const size_t from = body.find(key), end = body.rfind('"');
+        if (from == std::string_view::npos || end < from + key.size()) return;
+        DecodeBase64Into(Body + from + key.size(), end - from - key.size(), Body + from + key.size());
+      });
+      const uint16_t port = responder.Port();
+      if (write(fds[1], &port, sizeof(port)) != sizeof(port)) _exit(1);
+      for (;;) pause();
+    }
+    close(fds[1]);
+    if (FPid < 0 || read(fds[0], &FPort, sizeof(FPort)) != sizeof(FPort)) Die("the bare receiver did not start");
+    close(fds[0]);
+  }
+  ~TBareProcess() {
+    kill(FPid, SIGKILL);
+    waitpid(FPid, nullptr, 0);
+  }
+  TBareProcess(const TBareProcess&) = delete;
+  TBareProcess& operator=(const TBareProcess&) = delete;
+  uint16_t Port() const { return FPort; }
+  pid_t Pid() const { return FPid; }
+
+ private:
+  pid_t FPid = -1;
+  uint16_t FPort = 0;
+};
+
+struct TCpuTimes {
+  double InTurn = 0, AtOnce = 0;
+  double Ratio() const { return InTurn > 0 ? AtOnce / InTurn : 0.0; }
+};
+
+// The CPU time of the process Pid for the requests sent to Port eight in turn, then eight at
+// once, summed over the rounds. Round 0 is not counted: the first stores at once find fewer
+// kept buffers than the later ones, whose bodies land in the buffers of the documents
+// they replace.
+TCpuTimes StoreRounds(pid_t Pid, uint16_t Port, const std::vector<std::string>& Requests) {
+  TCpuTimes times;
+  for (int round = 0; round <= kCpuRounds; ++round) {
+    double cpu = ProcessCpuMs(Pid);
+    for (const std::string& request : Requests)
+      if (!Admitted("a 3 MiB store", Exchange(Port, request))) Die("a store was refused");
+    if (round > 0) times.InTurn += ProcessCpuMs(Pid) - cpu;
+    cpu = ProcessCpuMs(Pid);
+    for (const std::string& reply : AtOnce(Port, Requests))
+      if (!Admitted("a 3 MiB store", reply)) Die("a store was refused");
+    if (round > 0) times.AtOnce += ProcessCpuMs(Pid) - cpu;
+  }
+  return times;
+}
+
+// 3. The program's CPU time for eight stores at once against eight in turn, and the bare
+// receiver's for the same requests; the two taken alternately, round by round, so that
+// the machine's load falls on both alike.
 void StoresCpu() {
   TBenchHost host({}, 4 * kBudget, 4 * kBudget);
   if (!host.Started()) Die("korvelhost did not start");
@@ -267,20 +343,21 @@ void StoresCpu() {
     requests.push_back(Store(NewObject(port, {}), EncodeMimeString(Document(3 * kMiB, 200 + i))));
   for (const std::string& reply : AtOnce(port, requests))  // the objects hold their data
     if (!Admitted("a 3 MiB store", reply)) Die("a store was refused");
-  double inTurn = 0, atOnce = 0;
-  for (int round = 0; round < kCpuRounds; ++round) {
-    double cpu = host.CpuMs();
-    for (const std::string& request : requests)
-      if (!Admitted("a 3 MiB store", Exchange(port, request))) Die("a store was refused");
-    inTurn += host.CpuMs() - cpu;
-    cpu = host.CpuMs();
-    for (const std::string& reply : AtOnce(port, requests))
-      if (!Admitted("a 3 MiB store", reply)) Die("a store was refused");
-    atOnce += host.CpuMs() - cpu;
+  TBareProcess bare;
+  TCpuTimes program, floor;
+  for (int pass = 0; pass < 2; ++pass) {
+    const TCpuTimes p = StoreRounds(host.Pid(), port, requests), f = StoreRounds(bare.Pid(), bare.Port(), requests);
+    program.InTurn += p.InTurn, program.AtOnce += p.AtOnce;
+    floor.InTurn += f.InTurn, floor.AtOnce += f.AtOnce;
   }
+  const int rounds = 2 * kCpuRounds;
   std::printf("RESULT|eight stores of 3 MiB (4 MiB bodies) at once, program CPU time of %d rounds|%.0f ms|eight "
-              "in turn %.0f ms|%.2f|<=%.2f\n",
-              kCpuRounds, atOnce, inTurn, inTurn > 0 ? atOnce / inTurn : 0.0, kCpuTolerance);
+              "in turn %.0f ms|%.2f\n",
+              rounds, program.AtOnce, program.InTurn, program.Ratio());
+  std::printf("RESULT|eight stores of 3 MiB at once against in turn, CPU time over the bare receiver's|%.2f (%.0f / "
+              "%.0f ms)|bare receiver %.2f (%.0f / %.0f ms)|%.2f|<=%.2f\n",
+              program.Ratio(), program.AtOnce, program.InTurn, floor.Ratio(), floor.AtOnce, floor.InTurn,
+              floor.Ratio() > 0 ? program.Ratio() / floor.Ratio() : 0.0, kCpuTolerance);
   std::fflush(stdout);
 }
 
