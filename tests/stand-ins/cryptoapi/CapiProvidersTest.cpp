@@ -9,6 +9,7 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <string>
 
 #include "support/CapiTestUtil.h"
 
@@ -47,6 +48,16 @@ class CapiProviders : public CapiTest {
       list.emplace_back(buf);
     }
     return list;
+  }
+  // The name of the provider a context of the type without a provider name gets; empty
+  // when none opens.
+  std::string UnnamedProviderName(DWORD type) {
+    ProvHolder p;
+    if (!C.CryptAcquireContextW(&p.H, nullptr, nullptr, type, w::CRYPT_VERIFYCONTEXT)) return {};
+    char name[64];
+    DWORD size = sizeof name;
+    if (!C.CryptGetProvParam(p.H, w::PP_NAME, reinterpret_cast<BYTE*>(name), &size, 0)) return {};
+    return name;
   }
   bool Opens(const char16_t* name, DWORD type = 1) {
     HCRYPTPROV h = 0;
@@ -133,12 +144,7 @@ TEST_F(CapiProviders, BuiltInProviderListInOrderWithSizeQueries) {
 // type 24 is that provider, as on Windows; under type 1 the name is refused.
 TEST_F(CapiProviders, TheRsaProviderWithAesIsTheFirstOfItsTypeAndHashesSha256) {
   const char16_t* aes = u"Microsoft Enhanced RSA and AES Cryptographic Provider";
-  ProvHolder unnamed;
-  ASSERT_TRUE(C.CryptAcquireContextW(&unnamed.H, nullptr, nullptr, 24, w::CRYPT_VERIFYCONTEXT));
-  char name[64];
-  DWORD size = sizeof name;
-  ASSERT_TRUE(C.CryptGetProvParam(unnamed.H, w::PP_NAME, reinterpret_cast<BYTE*>(name), &size, 0));
-  EXPECT_STREQ(name, "Microsoft Enhanced RSA and AES Cryptographic Provider");
+  EXPECT_EQ(UnnamedProviderName(24), "Microsoft Enhanced RSA and AES Cryptographic Provider");
   ProvHolder named;
   ASSERT_TRUE(C.CryptAcquireContextW(&named.H, nullptr, aes, 24, w::CRYPT_VERIFYCONTEXT)) << std::hex << C.GetLastError();
   HCRYPTHASH hash = 0;
@@ -154,12 +160,7 @@ TEST_F(CapiProviders, ProvidersConfInFileOrderAndNullNameTakesTheTypesFirst) {
             "# our list\n24 Second RSA\n1 First RSA\n\n7 Unknown Type\n24 Third RSA\n");
   const std::vector<std::u16string> names = ProviderNames();
   EXPECT_EQ(names, (std::vector<std::u16string>{u"Second RSA", u"First RSA", u"Third RSA"}));
-  ProvHolder p;
-  ASSERT_TRUE(C.CryptAcquireContextW(&p.H, nullptr, nullptr, 24, w::CRYPT_VERIFYCONTEXT));
-  char name[64];
-  DWORD size = sizeof name;
-  ASSERT_TRUE(C.CryptGetProvParam(p.H, w::PP_NAME, reinterpret_cast<BYTE*>(name), &size, 0));
-  EXPECT_STREQ(name, "Second RSA");
+  EXPECT_EQ(UnnamedProviderName(24), "Second RSA");
   ProvHolder q;
   EXPECT_FALSE(C.CryptAcquireContextW(&q.H, nullptr, u"Microsoft Base Cryptographic Provider v1.0", 1,
                                       w::CRYPT_VERIFYCONTEXT));
