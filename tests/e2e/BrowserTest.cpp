@@ -115,7 +115,7 @@ TEST(Browser, PageDrivesKorvelhostOverHttpAndHttps) {
                       "[Log]", "FileName=" + home.LogFile(), "LogLevel=Details"});
   const auto env = home.Environment();
   ChildProgram korvelhost(KorvelHostPath(), {}, env, home.Root() + "/korvelhost.txt");
-  ASSERT_TRUE(WaitUntil([&] { return PortAccepts(http) && PortAccepts(https); }))
+  ASSERT_TRUE(WaitUntilListening(korvelhost, {http, https}))
       << ReadText(home.Root() + "/korvelhost.txt");
 
   // The program registers its CA once its servers are up.

@@ -240,7 +240,7 @@ void SignCoreBrowser::SetUp() {
   for (const auto& [name, value] : ExtraEnv) Env[name] = value;
   Host = std::make_unique<ChildProgram>(ProgramPath(), std::vector<std::string>{}, Env,
                                         Home.Root() + "/korvelhost.txt");
-  ASSERT_TRUE(WaitUntil([&] { return PortAccepts(Http) && PortAccepts(Https); }))
+  ASSERT_TRUE(WaitUntilListening(*Host, {Http, Https}))
       << ReadText(Home.Root() + "/korvelhost.txt");
   ASSERT_TRUE(WaitForBrowserTrust(Home)) << Home.LogText();
 }

@@ -164,7 +164,7 @@ TEST(TokenBrowser, PageSignsWithATokenAndTheSafeTouchDeviceOverHttpAndHttps) {
   // No crypto library: the token connector serves the engine.
   env["KORVEL_LIB_KEYFORGE_DLL"] = outside / "missing-keyforge.so";
   ChildProgram korvelhost(ScriptedHostPath(), {}, env, home.Root() + "/korvelhost.txt");
-  ASSERT_TRUE(WaitUntil([&] { return PortAccepts(http) && PortAccepts(https); }))
+  ASSERT_TRUE(WaitUntilListening(korvelhost, {http, https}))
       << ReadText(home.Root() + "/korvelhost.txt");
   ASSERT_TRUE(WaitForBrowserTrust(home)) << home.LogText();
 

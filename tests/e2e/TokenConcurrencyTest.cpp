@@ -111,7 +111,7 @@ class TokenPageTest : public ::testing::Test {
     Program = std::make_unique<ChildProgram>(ScriptedHostPath(), std::vector<std::string>{}, env,
                                              Home.Root() + "/korvelhost.txt");
     HostPid = std::to_string(Program->Pid());
-    ASSERT_TRUE(WaitUntil([&] { return PortAccepts(Http); })) << ReadText(Home.Root() + "/korvelhost.txt");
+    ASSERT_TRUE(WaitUntilListening(*Program, {Http})) << ReadText(Home.Root() + "/korvelhost.txt");
   }
   // How often the last korvelhost run called Function of the token module (with Result).
   size_t HostCalls(const std::string& Function, const std::string& Result = "") {

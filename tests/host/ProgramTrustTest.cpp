@@ -41,7 +41,7 @@ class ProgramTrustTest : public ::testing::Test {
     const auto env = FHome.Environment();
     const std::string out = FHome.Root() + "/run" + std::to_string(++FRuns) + ".txt";
     ChildProgram program(KorvelHostPath(), {}, env, out);
-    ASSERT_TRUE(WaitUntil([&] { return PortAccepts(FHttp) && PortAccepts(FHttps); })) << ReadText(out);
+    ASSERT_TRUE(WaitUntilListening(program, {FHttp, FHttps})) << ReadText(out);
     if (check) check();
     ChildProgram exit(KorvelHostPath(), {"exit"}, env, out + ".exit");
     EXPECT_EQ(exit.Wait(), 0);

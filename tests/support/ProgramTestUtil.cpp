@@ -13,8 +13,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -28,15 +31,57 @@ namespace fs = std::filesystem;
 std::string KorvelHostPath() { return std::string(KORVEL_BINARY_DIR) + "/host/korvelhost"; }
 
 uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  // The socket stays bound, and never listens, until the test process ends: the system
+  // hands the port to no other socket (neither a bind to port 0 nor an outgoing
+  // connection), so no program of a test running beside this one takes it before the
+  // program this test starts binds it, which SO_REUSEADDR lets it do.
+  static std::mutex lock;
+  static std::vector<int> kept;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    throw std::runtime_error("no free loopback port");
+  }
+  std::lock_guard<std::mutex> guard(lock);
+  kept.push_back(fd);
   return ntohs(addr.sin_port);
+}
+
+TPortHolder PortHolder(pid_t Pid, uint16_t Port) {
+  // The kernel's tables of this network's TCP sockets: local address and port in hex, the
+  // state (0A: listening) and the socket's inode. A listener on 127.0.0.1 or on any
+  // address (also IPv6's, which takes IPv4 too) answers connections to 127.0.0.1.
+  char port[8];
+  std::snprintf(port, sizeof(port), ":%04X", Port);
+  const std::set<std::string> answering = {std::string("0100007F") + port, std::string("00000000") + port,
+                                           std::string(32, '0') + port};
+  std::set<std::string> listening;
+  for (const char* name : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream table(name);
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && answering.count(local)) listening.insert("socket:[" + inode + "]");
+    }
+  }
+  if (listening.empty()) return TPortHolder::Nobody;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(Pid) + "/fd", ec)) {
+    const fs::path target = fs::read_symlink(fd.path(), ec);
+    if (!ec && listening.count(target.string())) return TPortHolder::Program;
+  }
+  return TPortHolder::Other;
 }
 
 bool PortAccepts(uint16_t port) {
@@ -48,6 +93,24 @@ bool PortAccepts(uint16_t port) {
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   close(fd);
   return ok;
+}
+
+bool WaitUntilListening(ChildProgram& Program, const std::vector<uint16_t>& Ports, int limitSeconds) {
+  bool gaveUp = false;
+  const bool listens = WaitUntil(
+      [&] {
+        bool all = true;
+        for (uint16_t port : Ports) {
+          const TPortHolder holder = PortHolder(Program.Pid(), port);
+          // Another program's listener keeps the program from ever listening there.
+          if (holder == TPortHolder::Other) gaveUp = true;
+          all = all && holder == TPortHolder::Program;
+        }
+        if (!all && !Program.Running()) gaveUp = true;
+        return all || gaveUp;
+      },
+      limitSeconds);
+  return listens && !gaveUp;
 }
 
 bool WaitUntil(const std::function<bool()>& done, int limitSeconds) {
@@ -177,8 +240,7 @@ int RunProgram(const std::vector<std::string>& Args, const std::map<std::string,
 void StartKorvelHost(std::unique_ptr<ChildProgram>& Program, const ProgramHome& Home,
                      const std::map<std::string, std::string>& Env, uint16_t Http, uint16_t Https) {
   Program = std::make_unique<ChildProgram>(KorvelHostPath(), std::vector<std::string>{}, Env, Home.Root() + "/out.txt");
-  ASSERT_TRUE(WaitUntil([&] { return PortAccepts(Http) && PortAccepts(Https); }))
-      << ReadText(Home.Root() + "/out.txt");
+  ASSERT_TRUE(WaitUntilListening(*Program, {Http, Https})) << ReadText(Home.Root() + "/out.txt");
 }
 
 void ExitKorvelHost(ChildProgram& Program, const ProgramHome& Home) {

@@ -15,12 +15,19 @@ namespace korvel::test {
 // The built program.
 std::string KorvelHostPath();
 
-// A port that was free a moment ago (bound to port 0 and released).
+// A loopback port kept for this test process until it ends: bound with SO_REUSEADDR and
+// never listening, so the system gives it to no other socket, while a server that binds it
+// with SO_REUSEADDR (as korvelhost does) can listen on it; a connection to it is refused
+// until one does. A socket that binds it without SO_REUSEADDR finds it in use.
 uint16_t FreePort();
 // True once a TCP connection to 127.0.0.1:port succeeds.
 bool PortAccepts(uint16_t port);
 // Polls Done (every 20 ms) until it answers true or the safety limit passes; answers Done.
 bool WaitUntil(const std::function<bool()>& done, int limitSeconds = 120);
+
+// Who listens on 127.0.0.1:Port: nobody, a socket of the process Pid, or another program.
+enum class TPortHolder { Nobody, Program, Other };
+TPortHolder PortHolder(pid_t Pid, uint16_t Port);
 
 // A temporary home for one program run: config folder, runtime folder and the log.
 class ProgramHome {
@@ -64,8 +71,13 @@ class ChildProgram {
   int FStatus = -1;
 };
 
-// Starts korvelhost with Env, its output in Home's out.txt, and waits until its HTTP and
-// HTTPS ports accept; a test failure showing the output when they do not in time.
+// Waits until Program itself listens on every one of Ports: a port that accepts
+// connections may be another program's. False at once when the program has ended or
+// another program listens on one of the ports, else after the safety limit.
+bool WaitUntilListening(ChildProgram& Program, const std::vector<uint16_t>& Ports, int limitSeconds = 120);
+
+// Starts korvelhost with Env, its output in Home's out.txt, and waits until it listens on
+// its HTTP and HTTPS ports; a test failure showing the output when it does not in time.
 void StartKorvelHost(std::unique_ptr<ChildProgram>& Program, const ProgramHome& Home,
                      const std::map<std::string, std::string>& Env, uint16_t Http, uint16_t Https);
 // Ends Program as a user does ("korvelhost exit" in Home's environment): both end with 0.

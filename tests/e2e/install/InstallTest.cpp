@@ -132,7 +132,7 @@ class InstalledProgram : public ::testing::Test {
     Env = Home.Environment();
     Env["KORVEL_CAPI_HOME"] = Home.Root() + "/capi";
     Host = std::make_unique<ChildProgram>("/usr/bin/setpriv", AsUser({Program()}), Env, Outside / "korvelhost.txt");
-    ASSERT_TRUE(WaitUntil([&] { return PortAccepts(Http) && PortAccepts(Https); }, 60))
+    ASSERT_TRUE(WaitUntilListening(*Host, {Http, Https}, 60))
         << ReadText(Outside / "korvelhost.txt");
   }
 

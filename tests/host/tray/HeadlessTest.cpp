@@ -37,7 +37,7 @@ class HeadlessProgram : public ::testing::Test {
     Configure(extraSettings);
     Program = std::make_unique<ChildProgram>(KorvelHostPath(), std::vector<std::string>{}, Home.Environment(),
                                              Home.Root() + "/first.txt");
-    ASSERT_TRUE(WaitUntil([&] { return PortAccepts(Http); })) << ReadText(Home.Root() + "/first.txt");
+    ASSERT_TRUE(WaitUntilListening(*Program, {Http, Https})) << ReadText(Home.Root() + "/first.txt");
   }
   // A shell without a display and without a Qt platform.
   std::map<std::string, std::string> ShellEnvironment() const {
@@ -112,6 +112,9 @@ TEST_F(HeadlessProgram, ShellCommandsNeedNoDisplay) {
 // reason), and a log level the settings name wrongly (the default level is kept).
 TEST_F(HeadlessProgram, BusyPortAndUnknownLogLevelAreSaid) {
   const int busy = socket(AF_INET, SOCK_STREAM, 0);
+  // The port is kept for this test (FreePort): a socket binds it with SO_REUSEADDR.
+  int on = 1;
+  setsockopt(busy, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -123,7 +126,7 @@ TEST_F(HeadlessProgram, BusyPortAndUnknownLogLevelAreSaid) {
                       "FileName=" + Home.LogFile(), "LogLevel=4"});
   Program = std::make_unique<ChildProgram>(KorvelHostPath(), std::vector<std::string>{}, Home.Environment(),
                                            Home.Root() + "/first.txt");
-  ASSERT_TRUE(WaitUntil([&] { return PortAccepts(Http); })) << ReadText(Home.Root() + "/first.txt");
+  ASSERT_TRUE(WaitUntilListening(*Program, {Http})) << ReadText(Home.Root() + "/first.txt");
   const std::string busyText =
       "HTTPS server cannot listen on port " + std::to_string(Https) + ": bind: Address already in use";
   EXPECT_TRUE(WaitUntil([&] { return Home.LogText().find(busyText) != std::string::npos; })) << Home.LogText();

@@ -29,7 +29,7 @@ class KeptData : public ::testing::Test {
                         "[Server_HTTPS]", "Port=" + std::to_string(Https), "[Log]", "FileName=" + Home.LogFile()});
     Program = std::make_unique<ChildProgram>(KorvelHostPath(), std::vector<std::string>{}, Home.Environment(),
                                              Home.Root() + "/out.txt");
-    ASSERT_TRUE(WaitUntil([&] { return PortAccepts(Http); })) << ReadText(Home.Root() + "/out.txt");
+    ASSERT_TRUE(WaitUntilListening(*Program, {Http, Https})) << ReadText(Home.Root() + "/out.txt");
   }
   // A new crypto-provider object; its GUID.
   std::string NewObject() {

@@ -42,7 +42,7 @@ TEST(SingleInstance, LaterStartHandsOverAndExitEndsTheRunningOne) {
   // The first instance listens on its socket before its servers start; the servers
   // accepting shows it is fully up.
   const std::string socket = home.RuntimeDir() + "/korvelhost.instance";
-  ASSERT_TRUE(WaitUntil([&] { return PortAccepts(http) && PortAccepts(https); })) << ReadText(home.Root() + "/first.txt");
+  ASSERT_TRUE(WaitUntilListening(first, {http, https})) << ReadText(home.Root() + "/first.txt");
   EXPECT_TRUE(std::filesystem::exists(socket));
 
   ChildProgram second(KorvelHostPath(), {"hello", "two words"}, env, home.Root() + "/second.txt");
