@@ -142,7 +142,8 @@ TDialogsMode DialogsModeSetting() {
 
 }  // namespace
 
-int RunKorvelHost(int argc, char** argv, TDialogBackend* Dialogs) {
+int RunKorvelHost(int argc, char** argv, TDialogBackend* Dialogs, bool* RanAsInstance) {
+  if (RanAsInstance) *RanAsInstance = false;
   // Before any thread: what commands free in large buffers goes back to the system, so
   // that the program's memory stays within its budgets and a fixed amount.
   platform::ReturnLargeBlocksToSystem();
@@ -174,6 +175,7 @@ int RunKorvelHost(int argc, char** argv, TDialogBackend* Dialogs) {
     unique.SendToRunning(params);
     AddToLog(nullptr, "Another instance is running! Exiting...", ltInfo);
   } else {
+    if (RanAsInstance) *RanAsInstance = true;
     UseOffscreenWithoutDisplay();
     QApplication app(argc, argv);
     SetApplicationTitle();

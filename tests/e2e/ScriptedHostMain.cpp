@@ -1,6 +1,9 @@
 // korvelhost with the scripted dialog back end: the same program start-up, every dialog
 // answered from the file named by KORVEL_TEST_DIALOGS and recorded into the file named by
-// KORVEL_TEST_DIALOG_RECORD when the program ends. A line of the answers file is
+// KORVEL_TEST_DIALOG_RECORD when the program ends. Only a run as the instance writes the
+// record: a start that hands its parameters ("exit") to the running instance, or only writes
+// or checks the hosts-file line, saw no dialog and leaves the file alone, so that it cannot
+// overwrite the running instance's record. A line of the answers file is
 //   kind TAB match TAB confirm(1|0) TAB value
 // with kind one of InputQuery, MessageDlg, ThemedMsgBox, ErrorBox, SelectDirectory, OpenFile
 // and SaveFile (a MessageDlg's value "Yes" or "No" answers a Yes/No question, a
@@ -94,7 +97,9 @@ int main(int argc, char** argv) {
       while (!std::filesystem::exists(released)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     };
   }
-  const int code = RunKorvelHost(argc, argv, &dialogs);
-  if (const char* record = std::getenv("KORVEL_TEST_DIALOG_RECORD")) SaveRecords(record, dialogs);
+  bool instance = false;
+  const int code = RunKorvelHost(argc, argv, &dialogs, &instance);
+  const char* record = std::getenv("KORVEL_TEST_DIALOG_RECORD");
+  if (record && instance) SaveRecords(record, dialogs);
   return code;
 }

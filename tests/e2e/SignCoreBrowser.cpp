@@ -251,7 +251,7 @@ void SignCoreBrowser::TearDown() {
 }
 
 int SignCoreBrowser::StopHost() {
-  ChildProgram exit(ProgramPath(), {"exit"}, Env, Home.Root() + "/exit.txt");
+  ChildProgram exit(ProgramPath(), {"exit"}, HandOverEnvironment(Env), Home.Root() + "/exit.txt");
   EXPECT_EQ(exit.Wait(), 0);
   // A program that does not end is killed (by the child's owner) and fails the test.
   EXPECT_TRUE(WaitUntil([&] { return !Host->Running(); }, 60)) << ReadText(Home.Root() + "/korvelhost.txt");

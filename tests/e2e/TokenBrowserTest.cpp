@@ -216,7 +216,7 @@ TEST(TokenBrowser, PageSignsWithATokenAndTheSafeTouchDeviceOverHttpAndHttps) {
     EXPECT_NE(verified.find("Verified OK"), std::string::npos) << verified;
   }
 
-  ChildProgram exit(ScriptedHostPath(), {"exit"}, env, home.Root() + "/exit.txt");
+  ChildProgram exit(ScriptedHostPath(), {"exit"}, HandOverEnvironment(env), home.Root() + "/exit.txt");
   EXPECT_EQ(exit.Wait(), 0);
   EXPECT_EQ(korvelhost.Wait(), 0) << ReadText(home.Root() + "/korvelhost.txt");
 

@@ -125,7 +125,7 @@ class TokenPageTest : public ::testing::Test {
   // Ends korvelhost: the run asked PinQuestions PIN questions and no dialog nobody
   // expected. The number of PIN questions.
   size_t StopHost(size_t PinQuestions = 1) {
-    ChildProgram exit(ScriptedHostPath(), {"exit"}, Home.Environment(), Home.Root() + "/exit.txt");
+    ChildProgram exit(ScriptedHostPath(), {"exit"}, HandOverEnvironment(Home.Environment()), Home.Root() + "/exit.txt");
     EXPECT_EQ(exit.Wait(), 0);
     EXPECT_EQ(Program->Wait(), 0) << ReadText(Home.Root() + "/korvelhost.txt");
     Program.reset();

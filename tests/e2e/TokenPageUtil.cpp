@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ProgramTestUtil.h"
 #include "support/TokenTestUtil.h"
 
 namespace korvel::test {
 
 std::string ScriptedHostPath() { return std::string(KORVEL_BINARY_DIR) + "/host/korvelhost_scripted"; }
+
+std::map<std::string, std::string> HandOverEnvironment(std::map<std::string, std::string> Env) {
+  Env["KORVEL_TEST_DIALOG_RECORD"] = kUnsetVariable;
+  return Env;
+}
 
 std::string Must(const std::vector<std::string>& Args, const std::vector<std::string>& Env) {
   const TRun r = RunProgram(Args, Env);

@@ -2,6 +2,7 @@
 // What the page tests on a software token share: korvelhost with the scripted dialog back
 // end, outside programs that must succeed, and a token whose GOST key has a certificate
 // from a test CA.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,10 @@ namespace korvel::test {
 
 // korvelhost built with the scripted dialog back end.
 std::string ScriptedHostPath();
+// The environment for a start that hands its parameters ("exit") to the scripted korvelhost
+// running with Env: Env without the dialog record, so that nothing the hand-over does can
+// touch the record of the running instance.
+std::map<std::string, std::string> HandOverEnvironment(std::map<std::string, std::string> Env);
 // Runs an outside program to its end; the test fails when it does not succeed.
 std::string Must(const std::vector<std::string>& Args, const std::vector<std::string>& Env = {});
 // Slot 0 of the token state folder that TokenEnv names becomes a token with that serial and
