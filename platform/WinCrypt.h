@@ -852,6 +852,12 @@ typedef BOOL (*PFN_CapiErrorText)(DWORD dwCode, LPWSTR pszText, DWORD* pcchText)
 // windows, and tests).
 typedef BOOL (*PFN_KorvelRootStorePrompt)(void* pvContext, LPCWSTR pwszSubject, LPCWSTR pwszThumbprint);
 typedef void (*PFN_KorvelSetRootStorePrompt)(PFN_KorvelRootStorePrompt pfnPrompt, void* pvContext);
+// Own: what the library promises of the output of its message functions, as a set of
+// KORVEL_WHOLE_* bits. A function whose bit is set writes its output buffer only when it
+// succeeds, in one piece, after reading all of its input and making every check: a failed
+// call (ERROR_MORE_DATA included) leaves the output buffer as it was, and the output may be
+// the input's own buffer. A library without this export promises nothing.
+typedef DWORD (*PFN_KorvelWholeMessageOutput)(void);
 
 }  // extern "C"
 
@@ -1248,6 +1254,10 @@ inline constexpr DWORD CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY = 0x80000000;
 inline constexpr DWORD CRYPT_VERIFY_CERT_SIGN_SUBJECT_BLOB = 1;
 inline constexpr DWORD CRYPT_VERIFY_CERT_SIGN_SUBJECT_CERT = 2;
 inline constexpr DWORD CRYPT_VERIFY_CERT_SIGN_SUBJECT_CRL = 3;
+
+// KorvelWholeMessageOutput: the message functions that write their output whole.
+inline constexpr DWORD KORVEL_WHOLE_ENCRYPT_MESSAGE = 0x1;  // CryptEncryptMessage
+inline constexpr DWORD KORVEL_WHOLE_DECRYPT_MESSAGE = 0x2;  // CryptDecryptMessage
 
 }  // namespace wincrypt
 

@@ -1,10 +1,13 @@
 #include "engine/binding/cryptapi.h"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "engine/binding/CapiHost.h"
+#include "platform/LibNames.h"
 
 namespace korvel::signcore {
 
@@ -180,6 +183,11 @@ void* gCrypt32 = nullptr;
 // The library's own error plumbing, taken from the advapi32 library next to the slots.
 PFN_GetLastError gGetLastError = nullptr;
 PFN_CapiErrorText gErrorText = nullptr;
+// What the crypt32 library promised of its message functions' output (KORVEL_WHOLE_* bits),
+// and the base address of the object that promised it: the promise covers that object's
+// own functions only.
+DWORD gWholeOutput = 0;
+const void* gWholeOutputObject = nullptr;
 
 void* ProcOf(void* module, const String& name) {
   auto get = CapiServices().GetProcAddress;
@@ -188,6 +196,34 @@ void* ProcOf(void* module, const String& name) {
 
 void Bind(void* module, size_t from, size_t to) {
   for (size_t i = from; i < to; ++i) *kSlots[i].Slot = ProcOf(module, kSlots[i].Name);
+}
+
+// The base address of the loaded object that holds Address; nullptr when none does.
+const void* ObjectOf(const void* Address) {
+  Dl_info info{};
+  return Address && dladdr(Address, &info) != 0 ? info.dli_fbase : nullptr;
+}
+
+// A library named through KORVEL_LIB_ADVAPI32_DLL or KORVEL_LIB_CRYPT32_DLL may be any
+// library: its promises are not taken. Otherwise the library is asked, and its answer holds
+// for the object the question was found in.
+void ReadWholeOutputPromise() {
+  gWholeOutput = 0;
+  gWholeOutputObject = nullptr;
+  for (const char* name : {"advapi32.dll", "crypt32.dll"}) {
+    const char* named = std::getenv(platform::LibraryOverrideVariable(name).c_str());
+    if (named && *named) return;
+  }
+  auto ask = reinterpret_cast<PFN_KorvelWholeMessageOutput>(ProcOf(gCrypt32, u"KorvelWholeMessageOutput"));
+  const void* object = ObjectOf(reinterpret_cast<const void*>(ask));
+  if (!object) return;
+  gWholeOutput = ask();
+  gWholeOutputObject = object;
+}
+
+// Whether the library promised Bit and the slot holds a function of the object that did.
+bool KeepsWholeOutputPromise(DWORD Bit, const void* Slot) {
+  return (gWholeOutput & Bit) != 0 && gWholeOutputObject && ObjectOf(Slot) == gWholeOutputObject;
 }
 
 void* LoadByName(const String& name) {
@@ -225,6 +261,7 @@ void LoadCryptoAPI() {
     return;
   }
   Bind(gCrypt32, kAdvapiCount, std::size(kSlots));
+  ReadWholeOutputPromise();
 }
 
 void UnLoadCryptoAPI() {
@@ -235,6 +272,8 @@ void UnLoadCryptoAPI() {
     for (const auto& s : kSlots) *s.Slot = nullptr;
     gGetLastError = nullptr;
     gErrorText = nullptr;
+    gWholeOutput = 0;
+    gWholeOutputObject = nullptr;
     FreeModule(gCrypt32);
     FreeModule(gAdvapi32);
     gCrypt32 = gAdvapi32 = nullptr;
@@ -251,6 +290,16 @@ bool IsCryptoAPIComplete() {
   for (const auto& s : kSlots)
     if (s.Required && !*s.Slot) return false;
   return true;
+}
+
+bool EncryptMessageWritesWhole() {
+  return KeepsWholeOutputPromise(wincrypt::KORVEL_WHOLE_ENCRYPT_MESSAGE,
+                                 reinterpret_cast<const void*>(FCryptEncryptMessage));
+}
+
+bool DecryptMessageWritesWhole() {
+  return KeepsWholeOutputPromise(wincrypt::KORVEL_WHOLE_DECRYPT_MESSAGE,
+                                 reinterpret_cast<const void*>(FCryptDecryptMessage));
 }
 
 uint32_t GetCAPILastError() { return gGetLastError ? gGetLastError() : 0; }

@@ -131,6 +131,15 @@ bool IsCrypt32Loaded();
 // Both libraries loaded and every required slot filled.
 bool IsCryptoAPIComplete();
 
+// Whether the bound CryptEncryptMessage (CryptDecryptMessage) is known to write its output
+// only when it succeeds, after reading all of its input, so that the output may be the
+// caller's own buffer and a failed call leaves that buffer as it was: the loaded crypt32
+// library promised it (KorvelWholeMessageOutput) and the slot holds that library's own
+// function. A library named through KORVEL_LIB_ADVAPI32_DLL or KORVEL_LIB_CRYPT32_DLL is
+// not taken at its word, whatever it answers.
+bool EncryptMessageWritesWhole();
+bool DecryptMessageWritesWhole();
+
 // The calling thread's last error of the CryptoAPI library (0 while it is not loaded).
 uint32_t GetCAPILastError();
 // The message text of a code without trailing blanks, control characters and full stops;

@@ -1,6 +1,7 @@
 // Encryption for correspondents (a CMS enveloped message made in the caller's buffer),
 // decryption with the own key through the signing-key cache, and bare signatures made with
 // that cached key.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -149,54 +150,52 @@ static int32_t EncryptBuffer(TCryptoAPI20_DLL& W, void* aBuffer, int32_t& aBufSi
 
   const BYTE* plain = static_cast<const BYTE*>(aBuffer);
   const DWORD plainLen = static_cast<DWORD>(aBufSize);
-  DWORD needed = 0;
+  // A CryptoAPI library known to write its message only when it succeeds, after reading
+  // the whole content, writes it over the content in the caller's buffer, so a large
+  // document is not held a second time. Any other library writes into a work block: the
+  // caller's content stays as it was when the encryption fails.
+  const bool whole = EncryptMessageWritesWhole();
   std::vector<BYTE> work;
   bool inPlace = false;
+  // One encryption with Room bytes for the message; Size: the size the call reported.
+  const auto encrypt = [&](DWORD Room, DWORD& Size) {
+    inPlace = whole && aCapacity >= 0 && Room <= static_cast<DWORD>(aCapacity);
+    BYTE* out = static_cast<BYTE*>(aBuffer);
+    if (!inPlace) {
+      work.assign(Room, 0);
+      out = work.data();
+    }
+    Size = Room;
+    return FCryptEncryptMessage(&para, count, recipients.Certs.data(), plain, plainLen, out, &Size) != 0;
+  };
+  DWORD needed = 0;
   if (!FCryptEncryptMessage(&para, count, recipients.Certs.data(), plain, plainLen, nullptr, &needed)) {
     result = RecordCapiError(u"EncryptBuffer - CryptEncryptMessage1", kErrCapiZeroError);
-  } else if (aCapacity >= 0 && needed <= static_cast<DWORD>(aCapacity)) {
-    // The CryptoAPI library reads the whole content before it writes the message's first
-    // byte, so the message is written over the content in the caller's buffer and a large
-    // one is not held twice. Its content is gone then, so a failure is not tried again.
-    inPlace = true;
-    DWORD size = static_cast<DWORD>(aCapacity);
-    if (FCryptEncryptMessage(&para, count, recipients.Certs.data(), plain, plainLen, static_cast<BYTE*>(aBuffer),
-                             &size))
-      aBufSize = static_cast<int32_t>(size);
-    else
-      result = RecordCapiError(u"EncryptBuffer - CryptEncryptMessage2", kErrCapiZeroError);
   } else {
-    work.assign(needed, 0);
-    DWORD size = needed;
-    if (FCryptEncryptMessage(&para, count, recipients.Certs.data(), plain, plainLen, work.data(), &size)) {
-      work.resize(size);
-    } else {
+    DWORD size = 0;
+    bool done = encrypt(needed, size);
+    if (!done) {
       result = RecordCapiError(u"EncryptBuffer - CryptEncryptMessage2", kErrCapiZeroError);
       if (result == static_cast<int32_t>(w::ERROR_MORE_DATA)) {
-        // The size query underestimated: once more with room for every recipient.
-        DWORD more = needed >= size ? 1024 * count + needed : size;
-        work.assign(more, 0);
-        if (FCryptEncryptMessage(&para, count, recipients.Certs.data(), plain, plainLen, work.data(), &more)) {
-          result = 0;
-          work.resize(more);
-        } else {
-          result = RecordCapiError(u"EncryptBuffer - CryptEncryptMessage2", kErrCapiZeroError);
-        }
+        // The size query underestimated: once more with the size the call asked for, or
+        // with room for every recipient when it asked for no more than the query.
+        done = encrypt(needed >= size ? 1024 * count + needed : size, size);
+        result = done ? 0 : RecordCapiError(u"EncryptBuffer - CryptEncryptMessage2", kErrCapiZeroError);
       } else {
         aBufSize = static_cast<int32_t>(size);
       }
     }
-  }
-  if (result == 0 && !inPlace) {
-    // The caller's buffer holds aCapacity bytes: a larger message is not written.
-    if (work.size() > static_cast<size_t>(aCapacity)) {
+    if (done && inPlace) {
+      aBufSize = static_cast<int32_t>(size);
+    } else if (done && size > static_cast<DWORD>(std::max(aCapacity, 0))) {
+      // The caller's buffer holds aCapacity bytes: a larger message is not written.
       SendCryptDebugText(Format(u"EncryptBuffer - the message (%d) exceeds the buffer (%d)",
-                                {static_cast<int32_t>(work.size()), aCapacity}));
-      aBufSize = static_cast<int32_t>(work.size());
+                                {static_cast<int32_t>(size), aCapacity}));
+      aBufSize = static_cast<int32_t>(size);
       result = kErrBufferTooSmall;
-    } else {
-      std::memcpy(aBuffer, work.data(), work.size());
-      aBufSize = static_cast<int32_t>(work.size());
+    } else if (done) {
+      std::memcpy(aBuffer, work.data(), size);
+      aBufSize = static_cast<int32_t>(size);
     }
   }
   if (keyTaken) W.ReleaseSignParam(signParam, loaded, result == 0);
@@ -250,10 +249,16 @@ static int32_t DecryptBuffer(TCryptoAPI20_DLL& W, void* aBuffer, int32_t& aBufSi
   if (result != 0) return result;
   const BYTE* message = static_cast<const BYTE*>(aBuffer);
   const DWORD messageLen = static_cast<DWORD>(aBufSize);
-  std::vector<BYTE> work(messageLen);
+  // A CryptoAPI library known to write the content only when it succeeds, after reading the
+  // whole message, writes it over the message in the caller's buffer, so a large message is
+  // not held a second time. Any other library writes into a work block: the caller's
+  // message stays as it was when the decryption fails.
+  const bool inPlace = DecryptMessageWritesWhole();
+  std::vector<BYTE> work(inPlace ? 0 : messageLen);
   DWORD size = messageLen;
-  if (FCryptDecryptMessage(&p.aDecrParam, message, messageLen, work.data(), &size, nullptr)) {
-    std::memcpy(aBuffer, work.data(), size);
+  if (FCryptDecryptMessage(&p.aDecrParam, message, messageLen, inPlace ? static_cast<BYTE*>(aBuffer) : work.data(),
+                           &size, nullptr)) {
+    if (!inPlace) std::memcpy(aBuffer, work.data(), size);
     aBufSize = static_cast<int32_t>(size);
   } else {
     result = RecordCapiError(u"DecryptBuffer - FCryptDecryptMessage error", kErrCannotDecrypt);

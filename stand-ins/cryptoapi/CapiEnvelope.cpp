@@ -1,7 +1,8 @@
 // Enveloped messages over OpenSSL's CMS: CryptEncryptMessage for one or more recipients
 // (RSA key transport, or GOST R 34.10 key transport with Gost 28147-89 content encryption
 // through the GOST engine) and CryptDecryptMessage, which finds the recipient among the
-// certificates of the caller's stores and uses their private key.
+// certificates of the caller's stores and uses their private key. Both write their output
+// only when they succeed, after reading all of their input (KorvelWholeMessageOutput).
 #include <openssl/buffer.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
@@ -33,35 +34,6 @@ const CipherName kCiphers[] = {
 };
 // Gost 28147-89 comes from the GOST engine, not from a provider.
 constexpr char kGost89Oid[] = "1.2.643.2.2.21";
-
-// A sink BIO over the caller's buffer: the encoded message is written there directly,
-// without a copy of its own; what does not fit is only counted.
-struct TFixedSink {
-  BYTE* Data = nullptr;
-  size_t Room = 0;
-  size_t Size = 0;  // bytes written or counted
-};
-
-int FixedSinkWrite(BIO* b, const char* in, int n) {
-  auto* sink = static_cast<TFixedSink*>(BIO_get_data(b));
-  if (n <= 0) return 0;
-  const size_t len = static_cast<size_t>(n);
-  if (sink->Data && sink->Size + len <= sink->Room) std::memcpy(sink->Data + sink->Size, in, len);
-  sink->Size += len;
-  return n;
-}
-
-long FixedSinkCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
-
-BIO_METHOD* FixedSinkMethod() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "capi fixed sink");
-    BIO_meth_set_write(m, FixedSinkWrite);
-    BIO_meth_set_ctrl(m, FixedSinkCtrl);
-    return m;
-  }();
-  return method;
-}
 
 // Bytes the DER lengths of a message can grow by when its content grows: each of the five
 // nested definite lengths around the encrypted content from one byte to five.
@@ -129,26 +101,28 @@ std::vector<unsigned char> Header(unsigned char Tag, size_t BodyLen) {
   return h;
 }
 
-// Writes the DER of an enveloped message to Out, as i2d_CMS_bio does but without a whole
-// encoded copy of it: the message is encoded with an empty encrypted content, which is its
-// last element, the definite lengths around that are grown by the content's length, and
-// the content itself goes out from where it lies.
-bool WriteEnvelopedDer(BIO* Out, CMS_ContentInfo* Cms) {
-  ASN1_OCTET_STRING** pos = CMS_get0_content(Cms);
-  if (!pos || !*pos || (*pos)->length <= 0) return i2d_CMS_bio(Out, Cms) == 1;
-  ASN1_OCTET_STRING* content = *pos;
-  unsigned char* data = content->data;
-  const size_t size = static_cast<size_t>(content->length);
-  static unsigned char none = 0;
-  content->data = &none;
-  content->length = 0;
-  unsigned char* der = nullptr;
-  const int encoded = i2d_CMS_ContentInfo(Cms, &der);
-  content->data = data;
-  content->length = static_cast<int>(size);
-  if (encoded <= 0) return false;
-  std::unique_ptr<unsigned char, void (*)(unsigned char*)> hold(der, [](unsigned char* p) { OPENSSL_free(p); });
-  const size_t end = static_cast<size_t>(encoded);
+// The DER of an enveloped message laid out whole before any of it is written: the bytes
+// before the encrypted content's own bytes, held here, then the encrypted content where the
+// message holds it. Writing it is copying, so a call that starts writing cannot fail.
+struct TEnvelopedDer {
+  std::vector<unsigned char> Head;
+  const unsigned char* Content = nullptr;
+  size_t ContentSize = 0;
+  // The library's own encoding of a message whose shape the layout does not know.
+  std::unique_ptr<unsigned char, void (*)(unsigned char*)> Whole{nullptr, [](unsigned char* p) { OPENSSL_free(p); }};
+
+  size_t Size() const { return Head.size() + ContentSize; }
+  void CopyTo(BYTE* Out) const {
+    if (!Head.empty()) std::memcpy(Out, Head.data(), Head.size());
+    if (ContentSize) std::memcpy(Out + Head.size(), Content, ContentSize);
+  }
+};
+
+// The layout of Der (an enveloped message encoded with an empty encrypted content, its last
+// element) with the content's Size bytes at Data in that element: the definite lengths
+// around it are grown by the content's length. False when Der is not of that shape.
+bool LayOutAroundContent(const unsigned char* Der, size_t End, const unsigned char* Data, size_t Size,
+                         TEnvelopedDer& Out) {
   // The enclosing elements, outermost first: each ends where the message ends.
   struct Level {
     size_t At, HeaderLen, BodyLen;
@@ -157,46 +131,129 @@ bool WriteEnvelopedDer(BIO* Out, CMS_ContentInfo* Cms) {
   size_t at = 0;
   while (true) {
     Level l{at, 0, 0};
-    if (!ReadHeader(der, end, at, l.HeaderLen, l.BodyLen) || at + l.HeaderLen + l.BodyLen != end) break;
-    if (der[at] == 0x80 && l.BodyLen == 0) {
+    if (!ReadHeader(Der, End, at, l.HeaderLen, l.BodyLen) || at + l.HeaderLen + l.BodyLen != End) return false;
+    if (Der[at] == 0x80 && l.BodyLen == 0) {
       // The empty content: the lengths around it grow from the innermost out.
-      if (levels.empty()) break;
+      if (levels.empty()) return false;
       std::vector<std::vector<unsigned char>> headers(levels.size());
-      size_t inner = Header(0x80, size).size() + size;  // the content element's new size
+      const std::vector<unsigned char> contentHeader = Header(0x80, Size);
+      size_t inner = contentHeader.size() + Size;  // the content element's new size
       size_t innerOld = 2;
       for (size_t i = levels.size(); i-- > 0;) {
         const size_t body = levels[i].BodyLen - innerOld + inner;
-        headers[i] = Header(der[levels[i].At], body);
+        headers[i] = Header(Der[levels[i].At], body);
         innerOld = levels[i].HeaderLen + levels[i].BodyLen;
         inner = headers[i].size() + body;
       }
+      Out.Head.clear();
+      Out.Head.reserve(at + 6 * levels.size() + contentHeader.size());
       for (size_t i = 0; i < levels.size(); ++i) {
         const size_t from = levels[i].At + levels[i].HeaderLen;
         const size_t to = i + 1 < levels.size() ? levels[i + 1].At : at;
-        if (!WriteAll(Out, headers[i].data(), headers[i].size()) || !WriteAll(Out, der + from, to - from))
-          return false;
+        Out.Head.insert(Out.Head.end(), headers[i].begin(), headers[i].end());
+        Out.Head.insert(Out.Head.end(), Der + from, Der + to);
       }
-      const auto contentHeader = Header(0x80, size);
-      return WriteAll(Out, contentHeader.data(), contentHeader.size()) && WriteAll(Out, data, size) &&
-             BIO_flush(Out) == 1;
+      Out.Head.insert(Out.Head.end(), contentHeader.begin(), contentHeader.end());
+      Out.Content = Data;
+      Out.ContentSize = Size;
+      return true;
     }
-    if ((der[at] & 0x20) == 0) break;  // a primitive element that is not the content
+    if ((Der[at] & 0x20) == 0) return false;  // a primitive element that is not the content
     levels.push_back(l);
     // Into the element: its last child is the next one around the content.
     size_t child = at + l.HeaderLen, childHeader = 0, childBody = 0;
-    while (ReadHeader(der, end, child, childHeader, childBody) && child + childHeader + childBody < end)
+    while (ReadHeader(Der, End, child, childHeader, childBody) && child + childHeader + childBody < End)
       child += childHeader + childBody;
-    if (child >= end) break;
+    if (child >= End) return false;
     at = child;
   }
-  // Not the shape this encoder knows: the library's own encoding.
-  return i2d_CMS_bio(Out, Cms) == 1;
+}
+
+// Lays out the DER of an enveloped message, the bytes i2d_CMS_ContentInfo makes, without a
+// whole encoded copy of a large content: the message is encoded with an empty encrypted
+// content and laid out around the content where it lies. A shape the layout does not know
+// (no content, or a content that is not the message's last element) is encoded whole into
+// a buffer of its own. False when the message cannot be encoded.
+bool LayOutEnvelopedDer(CMS_ContentInfo* Cms, TEnvelopedDer& Out) noexcept {
+  try {
+    ASN1_OCTET_STRING** pos = CMS_get0_content(Cms);
+    if (pos && *pos && (*pos)->length > 0) {
+      ASN1_OCTET_STRING* content = *pos;
+      unsigned char* data = content->data;
+      const int size = content->length;
+      static unsigned char none = 0;
+      content->data = &none;
+      content->length = 0;
+      unsigned char* der = nullptr;
+      const int encoded = i2d_CMS_ContentInfo(Cms, &der);
+      content->data = data;
+      content->length = size;
+      if (encoded <= 0) return false;
+      std::unique_ptr<unsigned char, void (*)(unsigned char*)> hold(der, [](unsigned char* p) { OPENSSL_free(p); });
+      if (LayOutAroundContent(der, static_cast<size_t>(encoded), data, static_cast<size_t>(size), Out)) return true;
+    }
+    unsigned char* der = nullptr;
+    const int encoded = i2d_CMS_ContentInfo(Cms, &der);
+    if (encoded <= 0) return false;
+    Out.Whole.reset(der);
+    Out.Head.clear();
+    Out.Content = der;
+    Out.ContentSize = static_cast<size_t>(encoded);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+// Decrypts the content of Cms, the recipient's key set with Key and Cert, in place: into
+// the buffer of the encrypted content that the parse made, which the plain text never
+// outgrows. The cipher reads each encrypted byte before the plain text reaches its place,
+// as the plain text is never ahead of the encrypted text. Plain and Size: the plain text;
+// false, with nothing of it left, when the content does not decrypt or fails its check.
+bool DecryptContentInPlace(CMS_ContentInfo* Cms, EVP_PKEY* Key, X509* Cert, bool Gost, unsigned char*& Plain,
+                           size_t& Size) {
+  Plain = nullptr;
+  Size = 0;
+  ASN1_OCTET_STRING** pos = CMS_get0_content(Cms);
+  if (!pos || !*pos || (*pos)->length < 0) return false;
+  // A GOST key transport carries a MAC over the wrapped key: a failed unwrap is reported,
+  // where RSA goes on with a random key so as not to tell why it failed.
+  if (Gost && CMS_decrypt(Cms, nullptr, nullptr, nullptr, nullptr, CMS_DEBUG_DECRYPT) != 1) return false;
+  if (CMS_decrypt_set1_pkey_and_peer(Cms, Key, Cert, nullptr) != 1) return false;
+  ossl::BioPtr chain(CMS_dataInit(Cms, nullptr));
+  if (!chain) return false;
+  unsigned char* data = (*pos)->data;
+  const size_t room = static_cast<size_t>((*pos)->length);
+  size_t done = 0;
+  bool ok = false;
+  for (;;) {
+    unsigned char beyond[16];
+    const size_t want = std::min<size_t>(room - done, size_t(1) << 30);
+    const int n = want ? BIO_read(chain.get(), data + done, static_cast<int>(want))
+                       : BIO_read(chain.get(), beyond, sizeof beyond);
+    if (n > 0 && want) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    // The end (or more plain text than encrypted text, which no cipher here makes): the
+    // padding or the MAC of the last block is checked there.
+    ok = n == 0 && (BIO_method_type(chain.get()) != BIO_TYPE_CIPHER || BIO_get_cipher_status(chain.get()) == 1);
+    break;
+  }
+  if (!ok) {
+    OPENSSL_cleanse(data, done);
+    return false;
+  }
+  Plain = data;
+  Size = done;
+  return true;
 }
 
 }  // namespace
 
-// The content is read whole (encrypted into the message's content) before the message's
-// first byte is written, so pbEncryptedBlob may be the content's own buffer.
+// The content is read whole (encrypted into the message's content) and the message laid out
+// whole before its first byte is written, and only into a buffer that holds it: a failed
+// call leaves pbEncryptedBlob as it was, which may be the content's own buffer.
 CAPI_EXPORT BOOL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, DWORD cRecipientCert,
                                      PCCERT_CONTEXT rgpRecipientCert[], const BYTE* pbToBeEncrypted,
                                      DWORD cbToBeEncrypted, BYTE* pbEncryptedBlob,
@@ -255,30 +312,27 @@ CAPI_EXPORT BOOL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, D
                        : 0;
     ok = r > 0 || r == -2;
   }
-  TFixedSink sink{pbEncryptedBlob, *pcbEncryptedBlob, 0};
-  ossl::BioPtr out(BIO_new(FixedSinkMethod()));
-  if (out) {
-    BIO_set_data(out.get(), &sink);
-    BIO_set_init(out.get(), 1);
-  }
   const size_t expected =
       static_cast<size_t>(contentSize) + static_cast<size_t>(std::max(EVP_CIPHER_get_block_size(cipher), 1));
-  ok = ok && out && EncryptContent(cms.get(), pbToBeEncrypted, contentSize, expected) &&
-       WriteEnvelopedDer(out.get(), cms.get());
+  TEnvelopedDer der;
+  ok = ok && EncryptContent(cms.get(), pbToBeEncrypted, contentSize, expected) && LayOutEnvelopedDer(cms.get(), der);
   ERR_clear_error();
   if (!ok) return Fail(w::NTE_FAIL);
   if (sizeOnly) {
-    const uint64_t size = uint64_t(sink.Size) + cbToBeEncrypted +
+    const uint64_t size = uint64_t(der.Size()) + cbToBeEncrypted +
                           static_cast<uint64_t>(std::max(EVP_CIPHER_get_block_size(cipher), 1)) + kLengthGrowth;
     if (size > UINT32_MAX) return Fail(w::NTE_BAD_LEN);
     *pcbEncryptedBlob = static_cast<DWORD>(size);
     SetError(0);
     return 1;
   }
-  if (sink.Size > UINT32_MAX) return Fail(w::NTE_BAD_LEN);
+  if (der.Size() > UINT32_MAX) return Fail(w::NTE_BAD_LEN);
   const size_t room = *pcbEncryptedBlob;
-  *pcbEncryptedBlob = static_cast<DWORD>(sink.Size);
-  if (room < sink.Size) return Fail(w::ERROR_MORE_DATA);
+  *pcbEncryptedBlob = static_cast<DWORD>(der.Size());
+  if (room < der.Size()) return Fail(w::ERROR_MORE_DATA);
+  // The whole message is laid out in buffers of its own: from its first byte on, writing it
+  // is copying and cannot fail.
+  der.CopyTo(pbEncryptedBlob);
   return 1;
 }
 
@@ -327,39 +381,33 @@ CAPI_EXPORT BOOL CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryptPara, c
   }
   ERR_clear_error();
   if (!found) return Fail(w::CRYPT_E_NO_DECRYPT_CERT);
-  // The content goes straight into the caller's buffer (only counted when it has none, or
-  // does not fit); the message was read in full above, so that buffer may be the message's.
-  TFixedSink sink{pcbDecrypted ? pbDecrypted : nullptr, pcbDecrypted && pbDecrypted ? *pcbDecrypted : 0, 0};
-  ossl::BioPtr out(BIO_new(FixedSinkMethod()));
-  if (!out) {
-    CertFreeCertificateContext(found);
-    return Fail(w::NTE_NO_MEMORY);
-  }
-  BIO_set_data(out.get(), &sink);
-  BIO_set_init(out.get(), 1);
-  // A GOST key transport carries a MAC over the wrapped key: a failed unwrap is reported,
-  // where RSA goes on with a random key so as not to tell why it failed.
-  const bool gostKey = GostKindOf(key.get()) != GostKind::None;
-  bool ok = gostKey ? CMS_decrypt(cms.get(), key.get(), foundX.get(), nullptr, out.get(),
-                                  CMS_BINARY | CMS_DEBUG_DECRYPT) == 1
-                    : CMS_decrypt_set1_pkey_and_peer(cms.get(), key.get(), foundX.get(), nullptr) == 1 &&
-                          CMS_decrypt(cms.get(), nullptr, nullptr, nullptr, out.get(), CMS_BINARY) == 1;
+  // The content is decrypted in the library's own parse of the message and goes to the
+  // caller's buffer only once it has passed its check and is known to fit: a failed call
+  // leaves pbDecrypted as it was, which may be the message's own buffer.
+  unsigned char* plain = nullptr;
+  size_t size = 0;
+  const bool ok = DecryptContentInPlace(cms.get(), key.get(), foundX.get(), GostKindOf(key.get()) != GostKind::None,
+                                        plain, size);
   ERR_clear_error();
-  const bool fits = sink.Data && sink.Size <= sink.Room;
-  if (!ok || sink.Size > UINT32_MAX) {
-    // Nothing of a content that failed its check stays in the caller's buffer.
-    if (sink.Data) OPENSSL_cleanse(sink.Data, std::min(sink.Size, sink.Room));
+  // The plain text does not stay in the library's memory.
+  const auto forget = [&] {
+    if (plain) OPENSSL_cleanse(plain, size);
+  };
+  if (!ok || size > UINT32_MAX) {
+    forget();
     CertFreeCertificateContext(found);
     return Fail(ok ? w::NTE_BAD_LEN : w::NTE_BAD_DATA);
   }
   BOOL rc = 1;
   if (pcbDecrypted) {
-    *pcbDecrypted = static_cast<DWORD>(sink.Size);
-    if (pbDecrypted && !fits) {
-      OPENSSL_cleanse(sink.Data, sink.Room);
+    const DWORD room = *pcbDecrypted;
+    *pcbDecrypted = static_cast<DWORD>(size);
+    if (pbDecrypted && room < size)
       rc = Fail(w::ERROR_MORE_DATA);
-    }
+    else if (pbDecrypted && size)
+      std::memcpy(pbDecrypted, plain, size);
   }
+  forget();
   if (rc && ppXchgCert)
     *ppXchgCert = found;
   else
@@ -367,3 +415,5 @@ CAPI_EXPORT BOOL CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryptPara, c
   if (rc) SetError(0);
   return rc;
 }
+
+CAPI_EXPORT DWORD KorvelWholeMessageOutput(void) { return w::KORVEL_WHOLE_ENCRYPT_MESSAGE | w::KORVEL_WHOLE_DECRYPT_MESSAGE; }

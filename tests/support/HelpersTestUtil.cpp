@@ -109,10 +109,27 @@ void HelpersTest::SetUp() {
   static void* keep = dlopen(CapiLibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(keep, nullptr) << dlerror();
   setenv("KORVEL_CAPI_HOME", Home.Path().c_str(), 1);
-  setenv("KORVEL_LIB_ADVAPI32_DLL", CapiLibraryPath().c_str(), 1);
-  setenv("KORVEL_LIB_CRYPT32_DLL", CapiLibraryPath().c_str(), 1);
+  const std::string crypt32 = Crypt32Library();
+  if (crypt32.empty()) {
+    unsetenv("KORVEL_LIB_ADVAPI32_DLL");
+    unsetenv("KORVEL_LIB_CRYPT32_DLL");
+    const char* path = std::getenv("PATH");
+    FPath = path ? path : "";
+    FPathChanged = true;
+    const std::string lib = CapiLibraryPath().substr(0, CapiLibraryPath().rfind('/'));
+    setenv("PATH", (lib + (FPath.empty() ? "" : ":" + FPath)).c_str(), 1);
+  } else {
+    setenv("KORVEL_LIB_ADVAPI32_DLL", CapiLibraryPath().c_str(), 1);
+    setenv("KORVEL_LIB_CRYPT32_DLL", crypt32.c_str(), 1);
+  }
 }
 
-void HelpersTest::TearDown() { unsetenv("KORVEL_CAPI_HOME"); }
+void HelpersTest::TearDown() {
+  unsetenv("KORVEL_CAPI_HOME");
+  if (FPathChanged) {
+    setenv("PATH", FPath.c_str(), 1);
+    FPathChanged = false;
+  }
+}
 
 }  // namespace korvel::test

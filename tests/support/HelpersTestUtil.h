@@ -39,7 +39,16 @@ class HelpersTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // The file crypt32.dll is named as through KORVEL_LIB_CRYPT32_DLL (the build's CryptoAPI
+  // library unless a test names another). Empty: neither name is given through its
+  // variable, and both are found as the programs find them, by the library's own name,
+  // with the build's library folder first on PATH.
+  virtual std::string Crypt32Library() const { return CapiLibraryPath(); }
   TTempDir Home;
+
+ private:
+  std::string FPath;
+  bool FPathChanged = false;
 };
 
 }  // namespace korvel::test

@@ -1,4 +1,5 @@
 // The engine's CryptoAPI binding over the CryptoAPI library and its reduced builds.
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -180,6 +181,58 @@ TEST_F(CapiBinding, LastErrorTracedAsSignedDecimalWithItsText) {
   EXPECT_EQ(text, u"More data is available");
   GetSystemErrorText(12345, text);
   EXPECT_TRUE(text.empty());
+}
+
+BOOL OwnEncrypt(PCRYPT_ENCRYPT_MESSAGE_PARA, DWORD, PCCERT_CONTEXT[], const BYTE*, DWORD, BYTE*, DWORD*) {
+  return 0;
+}
+
+// The build's library folder first on PATH, where the engine finds a library named without
+// its variable; PATH as it was afterwards.
+struct TLibraryFolderOnPath {
+  std::string Saved;
+  TLibraryFolderOnPath() {
+    const char* path = std::getenv("PATH");
+    Saved = path ? path : "";
+    const std::string lib = CapiLibraryPath().substr(0, CapiLibraryPath().rfind('/'));
+    setenv("PATH", (lib + ":" + Saved).c_str(), 1);
+  }
+  ~TLibraryFolderOnPath() { setenv("PATH", Saved.c_str(), 1); }
+};
+
+// The library's promise to write its messages whole is taken only from the library found by
+// its own name, and only for the functions of that library: not when either name is given
+// through its variable (even for this library), nor for a function put in its slot.
+TEST_F(CapiBinding, WholeMessagePromiseOnlyFromTheLibraryFoundByItsName) {
+  TLibraryFolderOnPath onPath;
+  struct TCase {
+    bool Advapi32Named, Crypt32Named;
+  } cases[] = {{true, true}, {true, false}, {false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Advapi32Named) + std::to_string(c.Crypt32Named));
+    Use(CapiLibraryPath(), CapiLibraryPath());
+    if (!c.Advapi32Named) unsetenv("KORVEL_LIB_ADVAPI32_DLL");
+    if (!c.Crypt32Named) unsetenv("KORVEL_LIB_CRYPT32_DLL");
+    LoadCryptoAPI();
+    ASSERT_TRUE(IsCryptoAPIComplete());
+    EXPECT_FALSE(EncryptMessageWritesWhole());
+    EXPECT_FALSE(DecryptMessageWritesWhole());
+    UnLoadCryptoAPI();
+  }
+  unsetenv("KORVEL_LIB_ADVAPI32_DLL");
+  unsetenv("KORVEL_LIB_CRYPT32_DLL");
+  LoadCryptoAPI();
+  ASSERT_TRUE(IsCryptoAPIComplete());
+  EXPECT_TRUE(EncryptMessageWritesWhole());
+  EXPECT_TRUE(DecryptMessageWritesWhole());
+  const PFN_CryptEncryptMessage bound = FCryptEncryptMessage;
+  FCryptEncryptMessage = &OwnEncrypt;
+  EXPECT_FALSE(EncryptMessageWritesWhole());
+  EXPECT_TRUE(DecryptMessageWritesWhole());
+  FCryptEncryptMessage = bound;
+  EXPECT_TRUE(EncryptMessageWritesWhole());
+  UnLoadCryptoAPI();
+  EXPECT_FALSE(EncryptMessageWritesWhole());
 }
 
 TEST(CapiBindingHelpers, AllocCopyAndWideLengths) {

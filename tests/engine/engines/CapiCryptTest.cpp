@@ -1,5 +1,6 @@
 // Encryption for correspondents and decryption with the own key, checked against the openssl
 // command line in both directions, and bare signatures of the cached key checked by openssl.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -338,6 +339,141 @@ TEST_F(Crypt, SeventyRecipients) {
   int32_t size = static_cast<int32_t>(msg.size());
   ASSERT_EQ(E.DecodeData(msg.data(), size, nullptr), 0);
   EXPECT_EQ(std::string(msg.begin(), msg.begin() + size), data);
+}
+
+// ---- the CryptoAPI library's promise on its output ----
+
+// The engine over the CryptoAPI library found by its own name, as the programs find it: the
+// library promises to write its messages whole, so the engine has it write them over the
+// caller's buffer. The messages are the same to openssl, and a failed decryption leaves the
+// caller's message as it was.
+class CryptOwnLibrary : public Crypt {
+ protected:
+  std::string Crypt32Library() const override { return ""; }
+};
+
+TEST_F(CryptOwnLibrary, MessagesAreWrittenOverTheCallersBuffer) {
+  ASSERT_TRUE(EncryptMessageWritesWhole());
+  ASSERT_TRUE(DecryptMessageWritesWhole());
+  const std::string data = "Payment order 8: 310.00 RUB" + std::string(5000, '.');
+  std::vector<uint8_t> msg;
+  ASSERT_EQ(Encode(data, u"Alice;", msg), 0);
+  EXPECT_EQ(OpensslDecrypt(msg, "Alice"), data);
+  int32_t size = static_cast<int32_t>(msg.size());
+  ASSERT_EQ(E.DecodeData(msg.data(), size, nullptr), 0);
+  EXPECT_EQ(std::string(msg.begin(), msg.begin() + size), data);
+  DecodesOpensslMessagesOfEachCipher();
+  const std::vector<uint8_t> other = OpensslEncrypt("not for me", Home / "Alice.pem");
+  std::vector<uint8_t> buf = other;
+  size = static_cast<int32_t>(buf.size());
+  EXPECT_NE(E.DecodeData(buf.data(), size, nullptr), 0);
+  EXPECT_EQ(size, static_cast<int32_t>(other.size()));
+  EXPECT_EQ(buf, other);
+  EXPECT_EQ(CacheReferences(), 1);
+}
+
+// The engine over a crypt32 library of another maker (a test library named through
+// KORVEL_LIB_CRYPT32_DLL) whose message functions fail after writing into their output, or
+// ask for more room: such a library is not taken to write its messages whole, whatever it
+// answers, so its output goes to a work block and the caller's buffer keeps its content.
+using TFaultsSet = void (*)(int EncryptFault, int DecryptFault, DWORD Reported);
+using TRoomsSeen = DWORD (*)(DWORD* Rooms, DWORD Max);
+
+class CryptForeignLibrary : public Crypt {
+ protected:
+  std::string Crypt32Library() const override { return KORVEL_FAULTY_MESSAGES_LIBRARY; }
+  void SetUp() override {
+    Crypt::SetUp();
+    if (HasFatalFailure()) return;
+    void* lib = dlopen(KORVEL_FAULTY_MESSAGES_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(lib, nullptr) << "the engine has not loaded the test library";
+    FaultsSet = reinterpret_cast<TFaultsSet>(dlsym(lib, "FaultyMessagesSet"));
+    RoomsSeen = reinterpret_cast<TRoomsSeen>(dlsym(lib, "FaultyMessagesRooms"));
+    dlclose(lib);
+    ASSERT_TRUE(FaultsSet && RoomsSeen);
+  }
+  void TearDown() override {
+    if (FaultsSet) FaultsSet(0, 0, 0);
+    Crypt::TearDown();
+  }
+  std::vector<DWORD> Rooms() {
+    std::vector<DWORD> rooms(8);
+    rooms.resize(std::min<size_t>(RoomsSeen(rooms.data(), 8), 8));
+    return rooms;
+  }
+  TFaultsSet FaultsSet = nullptr;
+  TRoomsSeen RoomsSeen = nullptr;
+};
+
+TEST_F(CryptForeignLibrary, IsNotTakenToWriteWhole) {
+  // Its own library behind it promises, but the library the engine calls is another.
+  EXPECT_FALSE(EncryptMessageWritesWhole());
+  EXPECT_FALSE(DecryptMessageWritesWhole());
+  const std::string data = "through another library";
+  std::vector<uint8_t> msg;
+  ASSERT_EQ(Encode(data, u"Alice", msg), 0);
+  EXPECT_EQ(OpensslDecrypt(msg, "Alice"), data);
+}
+
+TEST_F(CryptForeignLibrary, EncryptionThatWritesAndFailsLeavesTheContent) {
+  FaultsSet(1, 0, 7);
+  const std::string data = "content that must survive" + std::string(1000, '#');
+  std::vector<uint8_t> msg;
+  EXPECT_EQ(Encode(data, u"Alice;Bob", msg), static_cast<int32_t>(w::NTE_FAIL));
+  // The size the failed call reported; the content and the room behind it as they were.
+  EXPECT_EQ(LastSize, 7);
+  EXPECT_EQ(std::string(msg.begin(), msg.begin() + static_cast<long>(data.size())), data);
+  EXPECT_TRUE(std::all_of(msg.begin() + static_cast<long>(data.size()), msg.end(), [](uint8_t b) { return b == 0xEE; }));
+  EXPECT_EQ(Rooms().size(), 1u);  // not tried again
+}
+
+TEST_F(CryptForeignLibrary, MoreRoomAskedForIsGivenOnce) {
+  const std::string data = "asked for more room";
+  // The room of the second try: the size asked for when it is more than the size query
+  // answered, else room for every recipient (two) beyond the query's answer.
+  struct TCase {
+    const char* Name;
+    bool Larger;
+  } cases[] = {{"more than the query", true}, {"no more than the query", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FaultsSet(0, 0, 0);
+    std::vector<uint8_t> probe;
+    ASSERT_EQ(Encode(data, u"Alice;Bob", probe), 0);
+    ASSERT_EQ(Rooms().size(), 1u);
+    const DWORD needed = Rooms()[0];
+    const DWORD asked = c.Larger ? needed + 100 : 7;
+    FaultsSet(2, 0, asked);
+    std::vector<uint8_t> msg;
+    ASSERT_EQ(Encode(data, u"Alice;Bob", msg), 0);
+    const std::vector<DWORD> rooms = Rooms();
+    ASSERT_EQ(rooms.size(), 2u);
+    EXPECT_EQ(rooms[0], needed);
+    EXPECT_EQ(rooms[1], c.Larger ? asked : 2 * 1024 + needed);
+    EXPECT_EQ(OpensslDecrypt(msg, "Alice"), data);
+    EXPECT_EQ(OpensslDecrypt(msg, "Bob"), data);
+  }
+}
+
+TEST_F(CryptForeignLibrary, DecryptionThatWritesAndFailsLeavesTheMessage) {
+  const std::vector<uint8_t> sent = OpensslEncrypt("the message stays", SelfPem);
+  // With no size reported, and with one (a second decryption, into a block, fails too).
+  for (DWORD reported : {DWORD{0}, static_cast<DWORD>(sent.size())}) {
+    SCOPED_TRACE(reported);
+    FaultsSet(0, 1, reported);
+    std::vector<uint8_t> buf = sent;
+    int32_t size = static_cast<int32_t>(buf.size());
+    EXPECT_NE(E.DecodeData(buf.data(), size, nullptr), 0);
+    EXPECT_EQ(size, static_cast<int32_t>(sent.size()));
+    EXPECT_EQ(buf, sent);
+    EXPECT_EQ(CacheReferences(), 1);
+  }
+  // Without the fault the same message decrypts through it.
+  FaultsSet(0, 0, 0);
+  std::vector<uint8_t> buf = sent;
+  int32_t size = static_cast<int32_t>(buf.size());
+  ASSERT_EQ(E.DecodeData(buf.data(), size, nullptr), 0);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + size), "the message stays");
 }
 
 TEST(CryptPlain, EncodeUIDIsTheSignUID) {

@@ -814,6 +814,63 @@ TEST_F(CapiEnvelope, SizeQueryBoundsTheMessage) {
   }
 }
 
+// Both message functions promise to write their output whole, and keep it: a call that
+// fails leaves the output buffer as it was, every byte of it, also where the output is the
+// input's own buffer. An encryption into a buffer one byte short asks for more room; a
+// decryption whose last block fails its padding check (the content was decrypted up to
+// there) and one into a buffer too small leave the buffer too.
+TEST_F(CapiEnvelope, FailedCallsLeaveTheOutputBufferAsItWas) {
+  EXPECT_EQ(KorvelWholeMessageOutput(), w::KORVEL_WHOLE_ENCRYPT_MESSAGE | w::KORVEL_WHOLE_DECRYPT_MESSAGE);
+  CRYPT_ENCRYPT_MESSAGE_PARA p{};
+  p.cbSize = sizeof p;
+  p.dwMsgEncodingType = w::ENCODING_TYPE;
+  p.ContentEncryptionAlgorithm.pszObjId = const_cast<char*>("2.16.840.1.101.3.4.1.2");
+  std::vector<PCCERT_CONTEXT> to{LeafCert.C};
+  CRYPT_DECRYPT_MESSAGE_PARA d{sizeof d, w::ENCODING_TYPE, 1, &Leaf.H};
+  for (size_t size : {0u, 1u, 4096u, 300000u}) {
+    SCOPED_TRACE(size);
+    Bytes data(size);
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 31 + 7);
+    const Bytes msg = Encrypt("2.16.840.1.101.3.4.1.2", data, to);
+    ASSERT_FALSE(msg.empty());
+    // Encryption: a buffer of its own and the content's own buffer, one byte short.
+    Bytes tight(msg.size() - 1, 0xC3);
+    DWORD room = static_cast<DWORD>(tight.size());
+    EXPECT_FALSE(CryptEncryptMessage(&p, 1, to.data(), data.data(), static_cast<DWORD>(size), tight.data(), &room));
+    EXPECT_EQ(GetLastError(), w::ERROR_MORE_DATA);
+    EXPECT_EQ(room, msg.size());
+    EXPECT_TRUE(std::all_of(tight.begin(), tight.end(), [](uint8_t b) { return b == 0xC3; }));
+    Bytes over = data;
+    over.resize(msg.size() - 1, 0xC3);
+    room = static_cast<DWORD>(over.size());
+    EXPECT_FALSE(CryptEncryptMessage(&p, 1, to.data(), over.data(), static_cast<DWORD>(size), over.data(), &room));
+    EXPECT_EQ(GetLastError(), w::ERROR_MORE_DATA);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), over.begin()));
+    EXPECT_TRUE(std::all_of(over.begin() + static_cast<long>(size), over.end(), [](uint8_t b) { return b == 0xC3; }));
+    // Decryption into a buffer too small for the content, and over its own message.
+    if (size > 0) {
+      Bytes small(size, 0xC3);
+      DWORD n = static_cast<DWORD>(size - 1);
+      EXPECT_FALSE(CryptDecryptMessage(&d, msg.data(), static_cast<DWORD>(msg.size()), small.data(), &n, nullptr));
+      EXPECT_EQ(GetLastError(), w::ERROR_MORE_DATA);
+      EXPECT_EQ(n, size);
+      EXPECT_TRUE(std::all_of(small.begin(), small.end(), [](uint8_t b) { return b == 0xC3; }));
+    }
+    // A content of whole blocks ends in a block of padding (sixteen 16s). The message ends
+    // with the encrypted content: a change in the last byte of the block before the last
+    // turns the padding's last byte beyond any padding.
+    if (size >= 16 && size % 16 == 0) {
+      Bytes bad = msg;
+      bad[bad.size() - 17] ^= 0x80;
+      const Bytes sent = bad;
+      DWORD n = static_cast<DWORD>(bad.size());
+      EXPECT_FALSE(CryptDecryptMessage(&d, bad.data(), static_cast<DWORD>(bad.size()), bad.data(), &n, nullptr));
+      EXPECT_EQ(GetLastError(), w::NTE_BAD_DATA);
+      EXPECT_TRUE(bad == sent);
+    }
+  }
+}
+
 // The message is exact DER for contents whose lengths, and the lengths around them, take
 // one to four bytes: OpenSSL reads it and writes the same bytes back, and it decrypts.
 TEST_F(CapiEnvelope, MessagesAreExactDerAcrossLengthSizes) {

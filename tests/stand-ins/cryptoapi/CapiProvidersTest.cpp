@@ -72,7 +72,7 @@ TEST_F(CapiProviders, ExportsExactlyTheBindingNamesAndTheErrorPlumbing) {
   std::istringstream names(ReadFile(std::string(KORVEL_SOURCE_DIR) + "/stand-ins/cryptoapi/exports.txt"));
   for (std::string n; std::getline(names, n);)
     if (!n.empty()) expected.insert(n);
-  ASSERT_EQ(expected.size(), 82u);
+  ASSERT_EQ(expected.size(), 83u);
   std::string out;
   ASSERT_EQ(Shell("nm -D --defined-only " + CapiLibraryPath(), &out), 0);
   std::set<std::string> exported;

@@ -176,6 +176,43 @@ TEST_F(GostKeyTransport, MixedRecipientsAndStrangers) {
   EXPECT_EQ(Decrypt(other.H, toOther), data);
 }
 
+// Gost 28147-89 adds no padding, so an empty content makes a message with an empty
+// encrypted content, which the library encodes whole rather than laid out around the
+// content. Either way the message is exact DER (openssl writes the same bytes back) and
+// decrypts, and a buffer too short is left as it was with the size it needs.
+TEST_F(GostKeyTransport, EmptyAndShortContentsAndTightBuffers) {
+  StoreHolder store{ImportPfx("gost256")};
+  ASSERT_TRUE(store.H);
+  CertHolder cert{CertEnumCertificatesInStore(store.H, nullptr)};
+  std::vector<PCCERT_CONTEXT> to{cert.C};
+  CRYPT_ENCRYPT_MESSAGE_PARA p{};
+  p.cbSize = sizeof p;
+  p.dwMsgEncodingType = w::ENCODING_TYPE;
+  p.ContentEncryptionAlgorithm.pszObjId = const_cast<char*>(kGost89);
+  for (size_t size : {0u, 1u, 1000u}) {
+    SCOPED_TRACE(size);
+    const Bytes data(size, 0x3C);
+    const Bytes msg = Encrypt(kGost89, data, to);
+    ASSERT_FALSE(msg.empty());
+    EXPECT_EQ(Decrypt(store.H, msg), data);
+    WriteBytes(Dir / "msg.der", msg);
+    std::string out;
+    ASSERT_EQ(Shell("openssl cms -engine gost -cmsout -inform DER -in " + Dir / "msg.der" + " -outform DER -out " +
+                        Dir / "again.der 2>&1",
+                    &out),
+              0)
+        << out;
+    EXPECT_TRUE(ReadBytes(Dir / "again.der") == msg);
+    // Short by more than the few bytes a new ephemeral key's encoding may differ by.
+    Bytes tight(msg.size() - 20, 0xC3);
+    DWORD room = static_cast<DWORD>(tight.size());
+    EXPECT_FALSE(CryptEncryptMessage(&p, 1, to.data(), data.data(), static_cast<DWORD>(size), tight.data(), &room));
+    EXPECT_EQ(GetLastError(), w::ERROR_MORE_DATA);
+    EXPECT_GE(room, msg.size() - 16);
+    EXPECT_TRUE(std::all_of(tight.begin(), tight.end(), [](uint8_t b) { return b == 0xC3; }));
+  }
+}
+
 // A damaged ciphertext does not decrypt to other data silently: the Gost 28147-89 content
 // has no integrity check, but the wrapped content key does, so a change in the key
 // transport fails, and an unknown content OID is refused.
