@@ -326,7 +326,11 @@ TEST_F(ReadmeKeySet, ADigestSetBeforeTheStartIsStoredAfterItAndSigns) {
   Call(id, "SetProperty", {{{"AskQuestionOnSign", "0"}}});
   Call(id, "SetExternalCEParamValue", {{{"Name", "Hash Algorithm"}}, {{"Value", "sha256"}}});
   EXPECT_EQ(Call(id, "UpdateExternalConfig", nlohmann::json::array()), "False");
-  EXPECT_EQ(LastError(id), kExtParamsPendingError);
+  EXPECT_EQ(LastError(id),
+            "UpdateExternalConfig ничего не сохраняет, пока не выбрана конфигурация криптоядра: сначала запустите "
+            "криптоядро (InitCryptoEngine). Значения, заданные до этого, не пропадут: при запуске они попадут в "
+            "криптоядро и в его набор ключей, а следующий вызов UpdateExternalConfig их сохранит.");
+  EXPECT_EQ(Call(id, "GetProperty", {{{"LastErrorCode", ""}}}), "100");
   EXPECT_EQ(ReadSets(), "<none>");
   EXPECT_EQ(Call(id, "InitCryptoEngine", {{{"FlagCheckEngine", "True"}}}), "True") << LastError(id);
   EXPECT_EQ(Call(id, "GetExternalCEParamValue", {{{"Name", "Hash Algorithm"}}}), "sha256");
@@ -357,6 +361,28 @@ TEST_F(ReadmeKeySet, ADigestSetBeforeTheStartIsStoredAfterItAndSigns) {
   EXPECT_FALSE(Signs(plain, "Платёжное поручение №419"));
   EXPECT_NE(LastError(plain), "");
   Call(plain, "Release", nlohmann::json::array());
+  EXPECT_EQ(StopHost(), 0);
+}
+
+// A value a page sets before it starts an engine by type reaches that engine as a live
+// engine gets it. Such an engine's configuration names no key set: the store answers True
+// and writes nothing.
+TEST_F(ReadmeKeySet, AValueSetBeforeAnEngineStartedByTypeReachesItAndNothingIsStored) {
+  // The page's first call makes its crypto-provider object.
+  nlohmann::json version = On("", "GetProperty", {{{"Version", ""}}});
+  version["Plugin"] = "ZIZazovaVurevaRazazari";
+  std::string id;
+  EXPECT_EQ(Post(kOrigin, version, &id).first, 200);
+  ASSERT_FALSE(id.empty());
+  Call(id, "SetExternalCEParamValue", {{{"Name", "Hash Algorithm"}}, {{"Value", "sha512"}}});
+  EXPECT_EQ(Call(id, "InitCryptoEngineByType", {{{"EngineType", "Ms Crypto API 2.0"}}}), "True") << LastError(id);
+  EXPECT_EQ(Call(id, "GetCurrentCEParamValue", {{{"Name", "Hash Algorithm"}}}), "sha512");
+  EXPECT_EQ(Call(id, "GetExternalCEParamValue", {{{"Name", "Hash Algorithm"}}}), "sha512");
+  EXPECT_EQ(Call(id, "UpdateExternalConfig", nlohmann::json::array()), "True") << LastError(id);
+  EXPECT_EQ(LastError(id), "");
+  EXPECT_EQ(Call(id, "GetProperty", {{{"LastErrorCode", ""}}}), "0");
+  EXPECT_EQ(ReadSets(), "<none>");
+  Call(id, "Release", nlohmann::json::array());
   EXPECT_EQ(StopHost(), 0);
 }
 
