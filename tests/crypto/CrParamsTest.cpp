@@ -158,10 +158,12 @@ TEST_F(ExternalParamsTest, SetsTheFileCannotHoldAreRefusedAndTheFileStays) {
       {"blank at the end of a name", "KS", "Name ", "v",
        name + "Name " + ofKS + "имя параметра начинается или заканчивается пробельным символом"},
       {"a name and an ID that look like placeholders", "%Name%", "%KeySetID%\t", "v",
-       name + "%KeySetID%\\u0009» набора ключей «%Name%»" + file + "имя параметра начинается или заканчивается пробельным символом"},
+       name + "%KeySetID%\\u0009» набора ключей «%Name%»" + file +
+           "имя параметра начинается или заканчивается пробельным символом"},
       {"blank at the start of an ID", " KS", "Name", "v",
        "Набор ключей « KS»" + file + "идентификатор начинается или заканчивается пробельным символом"},
-      {"blank ID", "   ", "Name", "v", "Набор ключей «   »" + file + "идентификатор пуст"},
+      {"blank ID", "   ", "Name", "v",
+       "Набор ключей «   »" + file + "идентификатор пуст или состоит из одних пробельных символов"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -592,6 +592,7 @@ TEST_F(StoredKeySets, OneRuleDecidesWhichKeySetIDsAreStored) {
       {"128 bytes", std::string(128, 'k'), std::string(128, 'k'), "", "", ""},
       {"129 bytes", std::string(129, 'k'), std::string(129, 'k'), "", "a key set ID holds at most 128 bytes",
        "идентификатор может занимать не более 128 байт"},
+      {"blanks only", "   ", "   ", "   ", "it is empty", "идентификатор пуст или состоит из одних пробельных символов"},
       {"a trailing blank", "KS ", "KS ", "KS ", blank, blankRu},
       {"a leading blank", " KS", " KS", " KS", blank, blankRu},
       {"a trailing TAB", "KS&#9;", "KS\t", "KS\\u0009", control, controlRu},
