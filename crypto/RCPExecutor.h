@@ -52,7 +52,9 @@ class TRemoteCryptoProviderExecuter : public TSystemParentObject,
   // A page's changes of its working set made while no configuration is chosen, kept to be
   // applied over the chosen configuration's stored set (SetCurrentSign) as if made there:
   // whether the set was cleared, then the names removed, then the values set (each name in
-  // the place it was first set, with its last value). Any: a change was made.
+  // the place it was first set, with its last value). Any: a change was made. An engine
+  // started by type chooses a configuration without a key set, which ends them too;
+  // FreeCryptoEngine drops them with the working set.
   struct TPendingExtChanges {
     bool Any = false;
     bool Cleared = false;
