@@ -14,8 +14,11 @@
 #include "common/IniFiles.h"
 #include "common/Qn_List.h"
 #include "common/Qn_MimeCode.h"
+#include "common/Qn_ShortValues.h"
+#include "common/VisibleText.h"
 #include "common/Published.h"
 #include "platform/Paths.h"
+#include "objects/Localize.h"
 #include "objects/U_LogFile.h"
 #include "objects/U_Settings.h"
 
@@ -126,14 +129,28 @@ bool ParseSiteSetName(const std::string& Name, std::string& ID, std::string& Ori
   return true;
 }
 
-// The key-set ID as an error names it: quoted, or by its length when it is past the bound.
-std::string KeySetIDText(const std::string& ID) {
-  if (ID.size() > kMaxKeySetIDBytes) return "Key set ID of " + std::to_string(ID.size()) + " bytes";
-  return "Key set ID \"" + ID + "\"";
+// A refusal of a store (or its reason) in the program's language, its placeholders filled
+// by Names and Values in one pass.
+std::string KeySetText(const std::string& ID, const std::vector<std::string>& Names = {},
+                       const std::vector<Variant>& Values = {}) {
+  TLocalizator* texts = GlobalLocalizator();
+  std::string text = texts ? texts->GetLocalResourceFmt(ID, Names, Values) : std::string();
+  return text.empty() ? ID : text;
 }
 
+// A key-set ID, a parameter's name or a host as a refusal shows it: shortened when it is
+// long, its invisible characters written out. What is stored and compared stays as it is.
+Variant ShownText(const std::string& Text) { return Variant(VisibleText(ValueForErrorText(Text))); }
+
+// A key-set ID past the bound is named by its length.
 [[noreturn]] void RefuseKeySetID(const std::string& ID, const std::string& Reason) {
-  throw ECryptoParamsError(KeySetIDText(ID) + " cannot be stored in the parameter file: " + Reason);
+  if (ID.size() > kMaxKeySetIDBytes)
+    throw ECryptoParamsError(KeySetText("AXRCP_KEYSET_LongIDRefused", {"Reason", "Bytes"},
+                                        {Variant(Reason), Variant(std::to_string(ID.size()))}));
+  throw ECryptoParamsError(KeySetText("AXRCP_KEYSET_IDRefused", {"Reason", "KeySetID"}, {Variant(Reason), ShownText(ID)}));
+}
+[[noreturn]] void RefuseKeySetID(const std::string& ID, const char* ReasonID) {
+  RefuseKeySetID(ID, KeySetText(ReasonID));
 }
 
 // Whether the UTF-8 text holds a control character: C0, DEL, or C1 (U+0080 to U+009F).
@@ -346,26 +363,24 @@ void TExternalCryptoParams::DeleteParams(const std::string& ID) {
 
 void TExternalCryptoParams::CheckStorable(const TCryptoParams& Set) {
   // The texts are made only for a refusal: a large set is checked at every write.
-  const auto refuse = [](const std::string& what, const char* reason) {
-    throw ECryptoParamsError(what + " cannot be stored in the parameter file: " + reason);
-  };
-  const auto nameReason = [](const std::string& Name) -> const char* {
-    if (Name.empty()) return "it is empty";
-    if (HasLineBreak(Name)) return "it holds a line break";
-    if (HasEdgeBlanks(Name)) return "it begins or ends with a blank";
+  const auto nameReason = [](const std::string& Name, bool IsID) -> const char* {
+    if (Name.empty()) return IsID ? "AXRCP_KEYSET_ID_Empty" : "AXRCP_KEYSET_NAME_Empty";
+    if (HasLineBreak(Name)) return IsID ? "AXRCP_KEYSET_ID_LineBreak" : "AXRCP_KEYSET_NAME_LineBreak";
+    if (HasEdgeBlanks(Name)) return IsID ? "AXRCP_KEYSET_ID_EdgeBlank" : "AXRCP_KEYSET_NAME_EdgeBlank";
     return nullptr;
   };
-  const char* reason = IsBlanksOnly(Set.Name) ? "it is empty" : nameReason(Set.Name);
-  if (reason) refuse("Key set ID \"" + ValueForErrorText(Set.Name) + "\"", reason);
+  if (const char* reason = IsBlanksOnly(Set.Name) ? "AXRCP_KEYSET_ID_Empty" : nameReason(Set.Name, true))
+    RefuseKeySetID(Set.Name, reason);
   for (const auto& p : Set.List()) {
-    reason = nameReason(p.Name);
-    if (!reason && p.Name.find('=') != std::string::npos) reason = "it holds \"=\"";
-    if (!reason && std::strchr("[];#", p.Name.front())) reason = "it begins with \"[\", \"]\", \";\" or \"#\"";
-    if (reason) refuse("Parameter name \"" + ValueForErrorText(p.Name) + "\" of key set \"" + ValueForErrorText(Set.Name) + "\"", reason);
+    const char* reason = nameReason(p.Name, false);
+    if (!reason && p.Name.find('=') != std::string::npos) reason = "AXRCP_KEYSET_NAME_Equals";
+    if (!reason && std::strchr("[];#", p.Name.front())) reason = "AXRCP_KEYSET_NAME_Leading";
+    if (reason)
+      throw ECryptoParamsError(KeySetText("AXRCP_KEYSET_NameRefused", {"Reason", "Name", "KeySetID"},
+                                          {Variant(KeySetText(reason)), ShownText(p.Name), ShownText(Set.Name)}));
     if (HasLineBreak(p.Value))
-      refuse("Value of parameter \"" + ValueForErrorText(p.Name) + "\" of key set \"" + ValueForErrorText(Set.Name) +
-                 "\"",
-             "it holds a line break");
+      throw ECryptoParamsError(KeySetText("AXRCP_KEYSET_ValueRefused", {"Name", "KeySetID"},
+                                          {ShownText(p.Name), ShownText(Set.Name)}));
   }
 }
 
@@ -501,13 +516,12 @@ void TExternalCryptoParams::CarryOverOwners() {
 }
 
 void TExternalCryptoParams::CheckKeySetID(const std::string& ID) {
-  if (ID.empty() || IsBlanksOnly(ID)) RefuseKeySetID(ID, "it is empty");
-  if (HasLineBreak(ID)) RefuseKeySetID(ID, "it holds a line break");
-  if (HasControlCharacter(ID)) RefuseKeySetID(ID, "it holds a control character");
-  if (HasLineSeparator(ID)) RefuseKeySetID(ID, "it holds a line or paragraph separator (U+2028, U+2029)");
-  if (ID.front() == ' ' || ID.back() == ' ') RefuseKeySetID(ID, "it begins or ends with a blank");
-  if (NamesSiteSet(ID))
-    RefuseKeySetID(ID, "it holds \"" + std::string(kSiteMark) + "\", which marks a site's own key set");
+  if (ID.empty() || IsBlanksOnly(ID)) RefuseKeySetID(ID, "AXRCP_KEYSET_ID_Empty");
+  if (HasLineBreak(ID)) RefuseKeySetID(ID, "AXRCP_KEYSET_ID_LineBreak");
+  if (HasControlCharacter(ID)) RefuseKeySetID(ID, "AXRCP_KEYSET_ID_Control");
+  if (HasLineSeparator(ID)) RefuseKeySetID(ID, "AXRCP_KEYSET_ID_Separator");
+  if (ID.front() == ' ' || ID.back() == ' ') RefuseKeySetID(ID, "AXRCP_KEYSET_ID_EdgeBlank");
+  if (NamesSiteSet(ID)) RefuseKeySetID(ID, "AXRCP_KEYSET_ID_SiteMark");
 }
 
 std::string TExternalCryptoParams::SiteHost(const std::string& Origin) { return ExtractDomain(Origin, false); }
@@ -558,12 +572,13 @@ void TExternalCryptoParams::StoreParams(const TCryptoParams& Working, const std:
     const uint64_t after = before - (own ? SetTextBytes(*own) : 0) + SetTextBytes(set);
     if (after > before) {
       if (id.size() > kMaxKeySetIDBytes)
-        RefuseKeySetID(id, "a key set ID holds at most " + std::to_string(kMaxKeySetIDBytes) + " bytes");
+        RefuseKeySetID(id, KeySetText("AXRCP_KEYSET_ID_TooLong", {"MaxBytes"},
+                                      {Variant(std::to_string(kMaxKeySetIDBytes))}));
       if (after > kMaxHostKeySetBytes) {
-        const std::string who = host.empty() ? std::string("callers without an Origin") : "the site " + host;
-        throw ECryptoParamsError("The key sets of " + who + " cannot be stored in the parameter file: they would hold " +
-                                 std::to_string(after) + " bytes of text (IDs, names and values), more than the " +
-                                 std::to_string(kMaxHostKeySetBytes) + " bytes they may keep");
+        const std::vector<Variant> sizes = {Variant(std::to_string(after)), Variant(std::to_string(kMaxHostKeySetBytes))};
+        throw ECryptoParamsError(host.empty() ? KeySetText("AXRCP_KEYSET_LocalFull", {"Bytes", "MaxBytes"}, sizes)
+                                              : KeySetText("AXRCP_KEYSET_SiteFull", {"Bytes", "MaxBytes", "Site"},
+                                                           {sizes[0], sizes[1], ShownText(host)}));
       }
     }
     CheckStorable(set);

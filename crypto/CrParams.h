@@ -117,10 +117,12 @@ class TExternalCryptoParams : public TErrorsParentObject {
   void StoreParams(const TCryptoParams& Working, const std::string& Origin);
 
   // Raises ECryptoParamsError, naming the reason, for a key-set ID no page stores a set
-  // under: an empty one; one holding a control character (C0, DEL or C1), a line or
-  // paragraph separator (U+2028, U+2029) or the site's mark "@<" (it could name a site's
-  // set); one with a blank at either end. The one rule for the sets of every site and of
-  // the callers without an Origin; sets already in the file are read whatever their IDs.
+  // under: an empty one (or blanks only); one holding a control character (C0, DEL or C1),
+  // a line or paragraph separator (U+2028, U+2029) or the site's mark "@<" (it could name a
+  // site's set); one with a blank at either end. The one rule for the sets of every site and
+  // of the callers without an Origin; sets already in the file are read whatever their IDs.
+  // Every refusal of the store is the program's text in its language, naming the ID, a
+  // parameter's name or a host as VisibleText writes it.
   static void CheckKeySetID(const std::string& ID);
   // The host a site's sets are counted under: the Origin's host name without scheme and
   // port, in lower case (every port and scheme of a domain together, as the trusted-domain

@@ -542,15 +542,20 @@ bool TRemoteCryptoProviderExecuter::InitCryptoEngineByType(const std::string& En
   auto* config = new TSignConfig(this);
   config->LibID = EngineType;
   Signer->SetSignConfig(config);
+  // The configuration is chosen, and it names no key set: the changes made before belong to
+  // it, whether or not its engine starts, and the values set go to its engine.
+  ApplyPendingExtChanges(config->KeySetID);
   ObjectTraceMessage(this, "Create CryptoEngine: " + EngineType);
   try {
     Signer->InitCryptoEngine();
   } catch (const std::exception& e) {
     HandleException("InitCryptoEngineByType", "Error init CryptoEngine", e);
   }
+  const bool pendingSent = SendPendingEngineValues();
   if (IsTraceActive())
     ObjectTraceMessageEx(this, "Created CryptoEngine", {"Info"}, {Signer->GetCryptoEngineInfo()});
-  CryptoEngineParamChanged = false;
+  // Values the page set before the start changed the engine as they change a live one.
+  CryptoEngineParamChanged = pendingSent && Engine() != 0;
   return Engine() != 0;
 }
 
@@ -584,7 +589,10 @@ void TRemoteCryptoProviderExecuter::FreeCryptoEngine() {
   ClearErrors();
   Signer->FreeCryptoEngine();
   FreeSignConfig();
+  // The working set goes whole, with the changes kept for a configuration not chosen yet:
+  // the next start begins from the stored set.
   ExtParams.Clear();
+  PendingExtChanges = TPendingExtChanges();
 }
 
 void TRemoteCryptoProviderExecuter::ClearCash() {
@@ -735,8 +743,10 @@ bool TRemoteCryptoProviderExecuter::UpdateExternalConfig() {
   ClearErrors();
   ObjectTraceMessage(this, "ExtCryptoParams.KeySetID: " + ValueForLog(ExtParams.Name));
   if (PendingExtChanges.Any) {
-    // Which key set the changes belong to is known once the configuration is chosen.
-    SetLastError(kExtParamsPendingError);
+    // Which key set the changes belong to is known once the configuration is chosen. Refused
+    // as every store the parameter file refuses is, with the same code.
+    HandleException("UpdateExternalConfig", "The key set is not chosen yet",
+                    ECryptoParamsError(GetLocalResource(kExtParamsPendingID)));
     return false;
   }
   if (ExtParams.Name.empty()) return true;

@@ -52,7 +52,9 @@ class TRemoteCryptoProviderExecuter : public TSystemParentObject,
   // A page's changes of its working set made while no configuration is chosen, kept to be
   // applied over the chosen configuration's stored set (SetCurrentSign) as if made there:
   // whether the set was cleared, then the names removed, then the values set (each name in
-  // the place it was first set, with its last value). Any: a change was made.
+  // the place it was first set, with its last value). Any: a change was made. An engine
+  // started by type chooses a configuration without a key set, which ends them too;
+  // FreeCryptoEngine drops them with the working set.
   struct TPendingExtChanges {
     bool Any = false;
     bool Cleared = false;
@@ -240,12 +242,9 @@ inline constexpr const char* kKeyInFolderNotDeletedID = "AXRCP_ERR_KeyInFolderNo
 // The export that names the files of a certificate's key kept in a folder.
 inline constexpr int32_t kExportKeyName = 47;
 
-// The last error of UpdateExternalConfig while the working set holds changes made before
-// a configuration was chosen, which names the key set they belong to.
-inline constexpr const char* kExtParamsPendingError =
-    "UpdateExternalConfig stores nothing before the engine's configuration is chosen: start the engine "
-    "(InitCryptoEngine) first. The values set before are kept and go to the engine and into its key set then; "
-    "the next UpdateExternalConfig stores them.";
+// The localised last error of UpdateExternalConfig while the working set holds changes made
+// before a configuration was chosen, which names the key set they belong to.
+inline constexpr const char* kExtParamsPendingID = "AXRCP_KEYSET_Pending";
 
 // The crypto library's reference held by the global library connector goes back (the
 // command layer calls this when it shuts down, after every live object is released).

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/U_LibUtils.h"
+#include "common/VisibleText.h"
 #include "common/Variant.h"
 #include "common/crtinfo.h"
 #include "objects/U_LogFile.h"
@@ -164,7 +165,8 @@ void RegisterRootPrompt(bool On) {
 const char kRootPromptCaption[] = "Предупреждение системы безопасности";
 
 std::string RootPromptText(const std::string& Subject, const std::string& Thumbprint) {
-  return "Устанавливается сертификат центра сертификации:\n\n" + Subject + "\n\nОтпечаток (SHA-1): " + Thumbprint +
+  return "Устанавливается сертификат центра сертификации:\n\n" + VisibleText(Subject) +
+         "\n\nОтпечаток (SHA-1): " + Thumbprint +
          "\n\nВсем сертификатам, выданным этим центром, будет оказано доверие. Установить этот сертификат?";
 }
 

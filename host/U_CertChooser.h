@@ -34,7 +34,8 @@ bool CertChooserRegistered();
 void StartRootPromptUnit();
 void StopRootPromptUnit();
 bool RootPromptRegistered();
-// The question's caption and text.
+// The question's caption and text; the subject as VisibleText writes it, so that a
+// certificate's name cannot hide or turn its own letters.
 extern const char kRootPromptCaption[];
 std::string RootPromptText(const std::string& Subject, const std::string& Thumbprint);
 // The question itself, from any thread: Yes or No, No the default; the modal result.

@@ -27,17 +27,23 @@ std::string TrimUnderscores(const std::string& name) {
 
 char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
-// Every occurrence of what in text, found without regard to (ASCII) case, replaced by with.
-std::string ReplaceIgnoreCase(const std::string& text, const std::string& what, const std::string& with) {
-  if (what.empty()) return text;
+// Every placeholder of Placeholders in text, found without regard to (ASCII) case, replaced
+// by its value in one pass: what a value brings is never read as a placeholder again.
+std::string ReplacePlaceholders(const std::string& text, const std::vector<std::string>& Placeholders,
+                                const std::vector<std::string>& Values) {
   std::string out;
   size_t i = 0;
   while (i < text.size()) {
-    bool match = i + what.size() <= text.size();
-    for (size_t k = 0; match && k < what.size(); ++k) match = Lower(text[i + k]) == Lower(what[k]);
-    if (match) {
-      out += with;
-      i += what.size();
+    size_t found = Placeholders.size();
+    for (size_t p = 0; p < Placeholders.size() && found == Placeholders.size(); ++p) {
+      const std::string& what = Placeholders[p];
+      bool match = !what.empty() && i + what.size() <= text.size();
+      for (size_t k = 0; match && k < what.size(); ++k) match = Lower(text[i + k]) == Lower(what[k]);
+      if (match) found = p;
+    }
+    if (found < Placeholders.size()) {
+      out += Values[found];
+      i += Placeholders[found].size();
     } else {
       out += text[i++];
     }
@@ -231,6 +237,7 @@ std::string TLocalizator::GetLocalResourceFmt(const std::string& LocalID, const 
                        return text.find("%" + n + "%") != std::string::npos;
                      });
   if (named) {
+    std::vector<std::string> placeholders, values;
     for (size_t i = 0; i < ArgNames.size(); ++i) {
       const std::string placeholder = "%" + ArgNames[i] + "%";
       if (text.find(placeholder) == std::string::npos) continue;
@@ -239,8 +246,10 @@ std::string TLocalizator::GetLocalResourceFmt(const std::string& LocalID, const 
         value = VariantToText(ArgValues[i]);
       } catch (const std::exception&) {
       }
-      text = ReplaceIgnoreCase(text, placeholder, value);
+      placeholders.push_back(placeholder);
+      values.push_back(std::move(value));
     }
+    text = ReplacePlaceholders(text, placeholders, values);
   } else if (!ArgValues.empty() && text.find('%') != std::string::npos) {
     try {
       text = FormatText(text, ArgValues);

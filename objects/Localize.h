@@ -31,8 +31,8 @@ class TLocalizator : public TLoaderParserObject {
   // The text of LocalID, else of DefLocalID, from the current language, then DEFAULT,
   // then the global localizator; empty when none knows it.
   std::string GetLocalResource(const std::string& LocalID, const std::string& DefLocalID = {});
-  // GetLocalResource, then the placeholders: "%Name%" by ArgNames, else positional
-  // Format when ArgValues are given.
+  // GetLocalResource, then the placeholders: "%Name%" by ArgNames, in one pass (a value is
+  // never read as a placeholder), else positional Format when ArgValues are given.
   std::string GetLocalResourceFmt(const std::string& LocalID, const std::vector<std::string>& ArgNames,
                                   const std::vector<Variant>& ArgValues, const std::string& DefLocalID = {});
   bool ResourceExists(const std::string& LocalID);

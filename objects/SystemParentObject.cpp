@@ -11,13 +11,13 @@
 
 #include "common/Qn_FileUtils.h"
 #include "common/Qn_SysTools.h"
+#include "common/VisibleText.h"
 #include "objects/CurrencyStorage.h"
 #include "objects/QnObjectDispatcherEx.h"
 #include "objects/U_HostIntf_Objects.h"
 #include "objects/U_ThreadDialogs.h"
 #include "platform/Paths.h"
 #include "platform/TextBasics.h"
-#include "platform/TextCodec.h"
 
 namespace korvel {
 
@@ -64,49 +64,6 @@ std::string FullName(const std::string& name) { return name.empty() ? name : pla
 
 TSystemParentObject& Self(TObject& o) { return static_cast<TSystemParentObject&>(o); }
 
-// Characters a file name may not hold: they change how the name reads or where its lines
-// go, so that a question would show another name than the one used.
-bool IsRefusedInFileName(char32_t C) {
-  return C < 0x20 || (C >= 0x7F && C <= 0x9F) || C == 0x061C || C == 0x200E || C == 0x200F ||
-         (C >= 0x202A && C <= 0x202E) || (C >= 0x2066 && C <= 0x2069) || C == 0x2028 || C == 0x2029;
-}
-
-// Characters that show nothing where a name is shown: those refused in a name and every
-// default-ignorable code point of Unicode (the Default_Ignorable_Code_Point property of
-// DerivedCoreProperties: soft hyphen, joiners and zero-width spaces, fillers, variation
-// selectors, tags and the code points reserved among them). A name may hold the latter,
-// but a question or an error text writes each of them out.
-bool IsInvisibleInFileName(char32_t C) {
-  static constexpr struct {
-    char32_t First, Last;
-  } kDefaultIgnorable[] = {
-      {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C}, {0x115F, 0x1160}, {0x17B4, 0x17B5},
-      {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E}, {0x2060, 0x206F}, {0x3164, 0x3164},
-      {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFF8}, {0x1BCA0, 0x1BCA3},
-      {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
-  };
-  if (IsRefusedInFileName(C)) return true;
-  for (const auto& range : kDefaultIgnorable)
-    if (C >= range.First && C <= range.Last) return true;
-  return false;
-}
-
-// One step through UTF-8 text: the code point at Pos and its length in bytes; length 0 when
-// the byte at Pos begins no well-formed sequence.
-size_t NextCodePoint(const std::string& Text, size_t Pos, char32_t& Code) {
-  for (size_t len = 1; len <= 4 && Pos + len <= Text.size(); ++len) {
-    const auto wide = platform::Utf8ToUtf16Strict(std::string_view(Text).substr(Pos, len));
-    if (!wide) continue;
-    if (wide->size() == 1) {
-      Code = (*wide)[0];
-    } else {
-      Code = 0x10000 + ((static_cast<char32_t>((*wide)[0]) - 0xD800) << 10) + ((*wide)[1] - 0xDC00);
-    }
-    return len;
-  }
-  return 0;
-}
-
 }  // namespace
 
 // ---- file names ---------------------------------------------------------------------------
@@ -116,7 +73,7 @@ bool TSystemParentObject::CheckFileNameCharacters(const std::string& FileName) {
   for (size_t i = 0; i < FileName.size() && !refused;) {
     char32_t code = 0;
     const size_t len = NextCodePoint(FileName, i, code);
-    refused = len == 0 || IsRefusedInFileName(code);
+    refused = len == 0 || IsLayoutControl(code);
     i += len;
   }
   if (!refused) return true;
@@ -124,38 +81,7 @@ bool TSystemParentObject::CheckFileNameCharacters(const std::string& FileName) {
   return false;
 }
 
-std::string TSystemParentObject::VisibleFileName(const std::string& FileName) {
-  std::string out;
-  char hex[16];
-  for (size_t i = 0; i < FileName.size();) {
-    char32_t code = 0;
-    const size_t len = NextCodePoint(FileName, i, code);
-    if (len == 0) {
-      std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(FileName[i]));
-      out += hex;
-      ++i;
-      continue;
-    }
-    if (IsInvisibleInFileName(code)) {
-      // Each UTF-16 unit as four digits, as JSON writes it: a code point above U+FFFF
-      // becomes its surrogate pair, so that no digit of the name joins the escape.
-      const auto unit = [&](unsigned Unit) {
-        std::snprintf(hex, sizeof hex, "\\u%04X", Unit);
-        out += hex;
-      };
-      if (code > 0xFFFF) {
-        unit(0xD800 + ((code - 0x10000) >> 10));
-        unit(0xDC00 + ((code - 0x10000) & 0x3FF));
-      } else {
-        unit(static_cast<unsigned>(code));
-      }
-    } else {
-      out.append(FileName, i, len);
-    }
-    i += len;
-  }
-  return out;
-}
+std::string TSystemParentObject::VisibleFileName(const std::string& FileName) { return VisibleText(FileName); }
 
 // ---- TCryptParentObject ----------------------------------------------------------------
 

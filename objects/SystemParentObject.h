@@ -81,11 +81,10 @@ class TSystemParentObject : public TCryptParentObject {
   // line or paragraph separator (U+2028, U+2029) and is valid UTF-8. Otherwise the last
   // error "Wrong FileName! (" + VisibleFileName (FileName) + ")" and False.
   bool CheckFileNameCharacters(const std::string& FileName);
-  // The name with each invisible character (one refused above, or a default-ignorable
-  // code point of Unicode) written as \uXXXX (a code point above U+FFFF as its UTF-16
-  // surrogate pair) and each byte that is no UTF-8 as \xXX, so that a question or an
-  // error text shows what the name holds. Every file question and every error text that
-  // quotes a name writes it through here.
+  // The name as a question or an error text shows it (VisibleText): each invisible
+  // character (one refused above, or a default-ignorable code point of Unicode) written as
+  // \uXXXX and each byte that is no UTF-8 as \xXX. Every file question and every error
+  // text that quotes a name writes it through here.
   static std::string VisibleFileName(const std::string& FileName);
   bool CheckFileName(const std::string& FileName);
   // FileName is the full name; the error names GivenName, the name as the page gave it.

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "common/VisibleText.h"
 #include "objects/Localize.h"
 #include "objects/U_LogFile.h"
 #include "objects/U_Settings.h"
@@ -66,20 +67,6 @@ std::string OwnText(const char* ID) {
   return texts.ResourceExists(ID) ? texts.GetLocalResource(ID) : std::string();
 }
 
-bool IsHiddenOrControl(char16_t C) {
-  return C < 0x20 || (C >= 0x7F && C <= 0x9F) || (C >= 0x200B && C <= 0x200F) || (C >= 0x202A && C <= 0x202E) ||
-         (C >= 0x2066 && C <= 0x2069) || C == 0x2028 || C == 0x2029 || C == 0xFEFF;
-}
-
-// A name as one line of plain text: line breaks, control and direction-changing characters
-// become blanks.
-std::string PlainLine(const std::string& Text) {
-  std::u16string wide = platform::Utf8ToUtf16(Text);
-  for (char16_t& c : wide)
-    if (IsHiddenOrControl(c)) c = u' ';
-  return platform::Utf16ToUtf8(wide);
-}
-
 // Every "%Name%" of Values replaced in one pass: what a value brings is never read again.
 std::string FillPlaceholders(const std::string& Text, const std::map<std::string, std::string>& Values) {
   std::string out;
@@ -102,8 +89,8 @@ std::string FillPlaceholders(const std::string& Text, const std::map<std::string
 }
 
 std::string Describe(const TDelKeyRequestContext& C, const std::string& Container) {
-  return "site \"" + PlainLine(C.Origin) + "\", certificate \"" + PlainLine(C.Subject) + "\", container \"" +
-         PlainLine(Container) + "\"";
+  return "site \"" + VisibleText(C.Origin) + "\", certificate \"" + VisibleText(C.Subject) + "\", container \"" +
+         VisibleText(Container) + "\"";
 }
 
 }  // namespace
@@ -118,9 +105,9 @@ TDelKeyRequestScope::~TDelKeyRequestScope() { gContext = FPrevious; }
 std::string DelKeyQuestionCaption() { return OwnText(kCaptionID); }
 
 std::string DelKeyQuestionText(const std::string& Origin, const std::string& Subject, const std::string& Container) {
-  return FillPlaceholders(OwnText(kQuestionID), {{"Origin", PlainLine(Origin)},
-                                                 {"Subject", PlainLine(Subject)},
-                                                 {"Container", PlainLine(Container)}});
+  return FillPlaceholders(OwnText(kQuestionID), {{"Origin", VisibleText(Origin)},
+                                                 {"Subject", VisibleText(Subject)},
+                                                 {"Container", VisibleText(Container)}});
 }
 
 int32_t DelKeyRequestCallback(const char16_t* KeyName, const void*, int32_t) {
@@ -166,8 +153,8 @@ int32_t DelKeyRequestCallback(const char16_t* KeyName, const void*, int32_t) {
 
 std::string TokenDelKeyQuestionText(const TTokenDelKeyRequest& Request) {
   // A name the token or the page left empty shows as a dash.
-  const auto shown = [](const std::string& Text) { return Text.empty() ? std::string("—") : PlainLine(Text); };
-  return FillPlaceholders(OwnText(kTokenQuestionID), {{"Origin", PlainLine(Request.Origin)},
+  const auto shown = [](const std::string& Text) { return Text.empty() ? std::string("—") : VisibleText(Text); };
+  return FillPlaceholders(OwnText(kTokenQuestionID), {{"Origin", VisibleText(Request.Origin)},
                                                       {"KeyLabel", shown(Request.KeyLabel)},
                                                       {"KeyID", shown(Request.KeyID)},
                                                       {"TokenLabel", shown(Request.TokenLabel)},
@@ -176,10 +163,10 @@ std::string TokenDelKeyQuestionText(const TTokenDelKeyRequest& Request) {
 }
 
 bool TokenDelKeyRequest(const TTokenDelKeyRequest& Request) {
-  const std::string what = "site \"" + PlainLine(Request.Origin) + "\", key \"" + PlainLine(Request.KeyLabel) +
-                           "\" (ID \"" + PlainLine(Request.KeyID) + "\"), token \"" + PlainLine(Request.TokenLabel) +
-                           "\" #" + PlainLine(Request.TokenSerial) + ", certificate named by the page \"" +
-                           PlainLine(Request.Subject) + "\"";
+  const std::string what = "site \"" + VisibleText(Request.Origin) + "\", key \"" + VisibleText(Request.KeyLabel) +
+                           "\" (ID \"" + VisibleText(Request.KeyID) + "\"), token \"" + VisibleText(Request.TokenLabel) +
+                           "\" #" + VisibleText(Request.TokenSerial) + ", certificate named by the page \"" +
+                           VisibleText(Request.Subject) + "\"";
   try {
     if (Request.Origin.empty()) {
       AddToLog(Request.Sender, "Token key deletion refused: no page asked for it, " + what, ltWarning);

@@ -45,8 +45,9 @@ class TDelKeyRequestScope {
 int32_t DelKeyRequestCallback(const char16_t* KeyName, const void* Data, int32_t Size);
 
 // The question's caption and text in the program's language, read from the program's own
-// texts (never from texts a page loaded). Control characters of the names are shown as
-// blanks, and a name is never read as a placeholder.
+// texts (never from texts a page loaded). The names are shown as VisibleText writes them
+// (control, direction and invisible characters as \uXXXX), and a name is never read as a
+// placeholder.
 std::string DelKeyQuestionCaption();
 std::string DelKeyQuestionText(const std::string& Origin, const std::string& Subject, const std::string& Container);
 

@@ -14,6 +14,7 @@
 #include "SignsTestUtil.h"
 #include "common/Qn_List.h"
 #include "crypto/CrParams.h"
+#include "objects/Localize.h"
 #include "platform/Paths.h"
 
 namespace korvel::test {
@@ -70,7 +71,13 @@ TEST(CryptoParams, NamesMatchWithoutAsciiCaseAndDuplicatesStayWhereMade) {
 
 class ExternalParamsTest : public ::testing::Test {
  protected:
-  ExternalParamsTest() { ext.SetFileName(fileName); }
+  // The refusals are the program's texts.
+  ExternalParamsTest() {
+    StartLocalizeUnit();
+    LoadGlobalLocalizator();
+    ext.SetFileName(fileName);
+  }
+  ~ExternalParamsTest() override { StopLocalizeUnit(); }
   // A fresh store over the same file.
   TCryptoParams* ReadBack(TExternalCryptoParams& other, const std::string& id) {
     other.SetFileName(fileName);
@@ -123,26 +130,40 @@ TEST_F(ExternalParamsTest, SetsRoundTripThroughTheFile) {
 }
 
 TEST_F(ExternalParamsTest, SetsTheFileCannotHoldAreRefusedAndTheFileStays) {
+  // The refusal names what the file cannot hold as the user reads it (characters that show
+  // nothing written out) and says why, in the program's language.
+  const std::string file = " нельзя сохранить в файле параметров: ";
+  const std::string name = "Параметр «", ofKS = "» набора ключей «KS»" + file;
+  const std::string leading = "имя параметра начинается с «[», «]», «;» или «#»";
   const struct {
     const char* Name;
     std::string ID, Param, Value;
-    bool Refused;
+    std::string Refusal;  // "" when stored
   } cases[] = {
-      {"plain", "KS", "Name", "Value", false},
-      {"brackets and signs inside", "K[S]", "N]a[m;e#", "[v]=;#", false},
-      {"line feed in value", "KS", "Name", "a\nb", true},
-      {"carriage return in value", "KS", "Name", "a\rb", true},
-      {"line break in name", "KS", "Na\nme", "v", true},
-      {"line break in ID", "K\r\nS", "Name", "v", true},
-      {"'=' in name", "KS", "a=b", "v", true},
-      {"name begins with '['", "KS", "[Sect]", "v", true},
-      {"name begins with ']'", "KS", "]x", "v", true},
-      {"name begins with ';'", "KS", ";x", "v", true},
-      {"name begins with '#'", "KS", "#x", "v", true},
-      {"empty name", "KS", "", "v", true},
-      {"blank at the end of a name", "KS", "Name ", "v", true},
-      {"blank at the start of an ID", " KS", "Name", "v", true},
-      {"blank ID", "   ", "Name", "v", true},
+      {"plain", "KS", "Name", "Value", ""},
+      {"brackets and signs inside", "K[S]", "N]a[m;e#", "[v]=;#", ""},
+      {"line feed in value", "KS", "Name", "a\nb",
+       "Значение параметра «Name» набора ключей «KS»" + file + "в значении есть перевод строки"},
+      {"carriage return in value", "KS", "Name", "a\rb",
+       "Значение параметра «Name» набора ключей «KS»" + file + "в значении есть перевод строки"},
+      {"line break in name", "KS", "Na\nme", "v", name + "Na\\u000Ame" + ofKS + "в имени параметра есть перевод строки"},
+      {"line break in ID", "K\r\nS", "Name", "v",
+       "Набор ключей «K\\u000D\\u000AS»" + file + "в идентификаторе есть перевод строки"},
+      {"'=' in name", "KS", "a=b", "v", name + "a=b" + ofKS + "в имени параметра есть знак «=»"},
+      {"name begins with '['", "KS", "[Sect]", "v", name + "[Sect]" + ofKS + leading},
+      {"name begins with ']'", "KS", "]x", "v", name + "]x" + ofKS + leading},
+      {"name begins with ';'", "KS", ";x", "v", name + ";x" + ofKS + leading},
+      {"name begins with '#'", "KS", "#x", "v", name + "#x" + ofKS + leading},
+      {"empty name", "KS", "", "v", name + ofKS + "имя параметра пустое"},
+      {"blank at the end of a name", "KS", "Name ", "v",
+       name + "Name " + ofKS + "имя параметра начинается или заканчивается пробельным символом"},
+      {"a name and an ID that look like placeholders", "%Name%", "%KeySetID%\t", "v",
+       name + "%KeySetID%\\u0009» набора ключей «%Name%»" + file +
+           "имя параметра начинается или заканчивается пробельным символом"},
+      {"blank at the start of an ID", " KS", "Name", "v",
+       "Набор ключей « KS»" + file + "идентификатор начинается или заканчивается пробельным символом"},
+      {"blank ID", "   ", "Name", "v",
+       "Набор ключей «   »" + file + "идентификатор пуст или состоит из одних пробельных символов"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -153,8 +174,13 @@ TEST_F(ExternalParamsTest, SetsTheFileCannotHoldAreRefusedAndTheFileStays) {
     store.SetFileName(fileName);
     store.GetOrAddParams("Good")->SetValue("Key", "2");
     store.GetOrAddParams(c.ID)->SetValue(c.Param, c.Value);
-    if (c.Refused) {
-      EXPECT_THROW(store.WriteConfigFile(), ECryptoParamsError);
+    if (!c.Refusal.empty()) {
+      try {
+        store.WriteConfigFile();
+        ADD_FAILURE() << "stored";
+      } catch (const ECryptoParamsError& e) {
+        EXPECT_EQ(e.what(), c.Refusal);
+      }
       EXPECT_EQ(ReadFile(fileName), before);
     } else {
       store.WriteConfigFile();
@@ -508,28 +534,31 @@ constexpr uint64_t kShare = kMaxHostKeySetBytes;
 TEST_F(ExternalParamsTest, EachHostKeepsItsShareOverItsPortsAndSchemesAndIDsStayShort) {
   // A second trusted site spreads its sets over the Origins of its host.
   const std::string a = "https://bank2.test", b = "http://bank2.test:8080", c = "https://BANK2.test:8443";
-  const std::string share = "The key sets of the site bank2.test cannot be stored in the parameter file: they would hold ";
-  const std::string longID = "Key set ID of 129 bytes cannot be stored in the parameter file: a key set ID holds at "
-                             "most 128 bytes";
+  const std::string share = "Наборы ключей сайта bank2.test нельзя сохранить в файле параметров: в них было бы ";
+  const std::string longID = "Набор ключей с идентификатором длиной 129 байт нельзя сохранить в файле параметров: "
+                             "идентификатор может занимать не более 128 байт";
   RunBoundSteps(ext, fileName,
                 {{a, "A", 30000, ""},
                  {b, "B", 30000, ""},
                  {c, "C", kShare - 60000, ""},  // the host's share is full
-                 {c, "D", 40, share + std::to_string(kShare + 40) + " bytes of text (IDs, names and values), "
-                                      "more than the 65536 bytes they may keep"},
-                 {b, "B", 30001, share + std::to_string(kShare + 1) + " bytes"},
+                 {c, "D", 40, share + std::to_string(kShare + 40) + " байт текста (идентификаторы, имена и "
+                                      "значения), а наборам одного сайта отведено не более 65536 байт"},
+                 {b, "B", 30001, share + std::to_string(kShare + 1) + " байт"},
                  {a, "A", 30000, ""},  // as large as before
                  {a, "a", 30000, ""},  // the same set by the ID in other letter case
                  // The bank and the callers without an Origin keep shares of their own.
                  {kBank, "KS", 60000, ""},
                  {"", "KS", 60000, ""},
                  {"http://bank.test:8080", "KS2", 5536, ""},
-                 {"https://bank.test", "KS3", 40, "the site bank.test"},
-                 {"", "KS2", 5600, "callers without an Origin"},
+                 {"https://bank.test", "KS3", 40, "Наборы ключей сайта bank.test "},
+                 {"", "KS2", 5600,
+                  "Наборы ключей локальных программ, которые обращаются без Origin, нельзя сохранить в файле "
+                  "параметров: в них было бы 65600 байт текста (идентификаторы, имена и значения), а таким "
+                  "программам вместе отведено не более 65536 байт"},
                  // Shrinking makes room; a removal is never refused.
                  {a, "A", 29000, ""},
                  {c, "D", 1000, ""},
-                 {c, "E", 40, "the site bank2.test"},
+                 {c, "E", 40, "Наборы ключей сайта bank2.test "},
                  {b, "B", 0, ""},
                  {c, "E", 40, ""},
                  // The ID's own bound holds whatever room the share has.
@@ -566,10 +595,10 @@ TEST_F(ExternalParamsTest, AFileWrittenPastTheBoundsLoadsAndItsSetsMayShrinkOrGo
 
   const uint64_t bigSize = TExternalCryptoParams::SiteSetName("Big", "https://bank2.test").size() + 1 + 90000;
   RunBoundSteps(ext, fileName,
-                {{"https://bank2.test", "Big", bigSize + 1, "they would hold " + std::to_string(start + 1)},
+                {{"https://bank2.test", "Big", bigSize + 1, "в них было бы " + std::to_string(start + 1) + " байт"},
                  {"https://bank2.test", "Big", bigSize, ""},
                  {"https://bank2.test", "Big", bigSize - 1000, ""},
-                 {"http://bank2.test:81", "New", 40, "the site bank2.test"},
+                 {"http://bank2.test:81", "New", 40, "Наборы ключей сайта bank2.test "},
                  {"https://bank2.test", longID, 0, ""},
                  {"http://bank2.test:81", "Other", 0, ""},
                  // The bank's store is not held back by the other site's share.

@@ -19,6 +19,7 @@
 #include "crypto/CrParams.h"
 #include "crypto/RCPExecutor.h"
 #include "host/U_HostIntf_Objects.h"
+#include "objects/Localize.h"
 #include "objects/U_Settings.h"
 #include "support/CryptoObjectTestUtil.h"
 #include "support/TestFiles.h"
@@ -62,6 +63,14 @@ std::string Mode(const std::string& Name) {
 
 // Both sites' pages name the key set in a configuration with these values.
 const TParams kConfigParams = {{"Verify certificate on sign", "Yes"}, {"Hash Algorithm", "SHA1"}};
+
+// The refusal of a store before the configuration is chosen, in the program's language.
+const std::string kPendingText =
+    "UpdateExternalConfig ничего не сохраняет, пока не выбрана конфигурация криптоядра: сначала запустите "
+    "криптоядро (InitCryptoEngine). Значения, заданные до этого, не пропадут: при запуске они попадут в "
+    "криптоядро и в его набор ключей, а следующий вызов UpdateExternalConfig их сохранит.";
+// The code every refused store leaves.
+constexpr const char* kRefusedCode = "100";
 
 class StoredKeySets : public CryptoObjectTest {
  protected:
@@ -315,8 +324,10 @@ TEST_F(StoredKeySets, AKeySetIDThatLooksLikeAnotherSitesSectionIsRefused) {
     Pages.On(kBank2, id, "SetExternalCEParamValue", {"Verify certificate on sign", "No"});
     EXPECT_NE(Pages.On(kBank2, id, "UpdateExternalConfig"), "True");
     EXPECT_EQ(Pages.GetProp(kBank2, id, "LastError"),
-              "Key set ID \"" + keySetID +
-                  "\" cannot be stored in the parameter file: it holds \"@<\", which marks a site's own key set");
+              "Набор ключей «" + keySetID +
+                  "» нельзя сохранить в файле параметров: в идентификаторе есть «@<», которым помечаются "
+                  "собственные наборы ключей сайтов");
+    EXPECT_EQ(Pages.GetProp(kBank2, id, "LastErrorCode"), kRefusedCode);
     // Its own engine keeps what the page gave it.
     EXPECT_EQ(EngineValues().at(kVerify), "No");
     Pages.On(kBank2, id, "Release");
@@ -425,7 +436,8 @@ TEST_F(StoredKeySets, ChangesMadeBeforeTheEngineStartsAreKeptAndStoredOnceItsCon
     const std::string id = Open(kBank, "KS", config);
     for (const TChange& change : c.Changes) Pages.On(kBank, id, change.Method, change.Args);
     EXPECT_EQ(Pages.On(kBank, id, "UpdateExternalConfig"), "False");
-    EXPECT_EQ(Pages.GetProp(kBank, id, "LastError"), kExtParamsPendingError);
+    EXPECT_EQ(Pages.GetProp(kBank, id, "LastError"), kPendingText);
+    EXPECT_EQ(Pages.GetProp(kBank, id, "LastErrorCode"), kRefusedCode);
     EXPECT_EQ(Read(File), c.File.empty() ? "<none>" : c.File);
     // Asked again: the changes are still kept.
     EXPECT_EQ(Pages.On(kBank, id, "UpdateExternalConfig"), "False");
@@ -440,6 +452,7 @@ TEST_F(StoredKeySets, ChangesMadeBeforeTheEngineStartsAreKeptAndStoredOnceItsCon
     }
     EXPECT_EQ(Pages.On(kBank, id, "UpdateExternalConfig"), "True") << Pages.GetProp(kBank, id, "LastError");
     EXPECT_EQ(Pages.GetProp(kBank, id, "LastError"), "");
+    EXPECT_EQ(Pages.GetProp(kBank, id, "LastErrorCode"), "0");
     EXPECT_EQ(Read(File), c.FileAfter);
     Pages.On(kBank, id, "Release");
     ExpectReads(kBank, "KS", c.Working);
@@ -468,35 +481,134 @@ TEST_F(StoredKeySets, WithNothingToStoreOrNoKeySetUpdateAnswersTrue) {
   EXPECT_EQ(Read(File), "<none>");
 }
 
+// An engine started by type has a configuration without a key set: the changes a page made
+// before end there whether or not the engine starts. The values set go to the engine as a
+// live engine gets them, the working set keeps them, and storing answers True with nothing
+// written; the stored set of the page's configurations is not read.
+TEST_F(StoredKeySets, AnEngineStartedByTypeEndsTheChangesKeptForAConfiguration) {
+  const std::string stored = "[KS@<https://bank.test>]\nHash Algorithm=SHA1\nKey request time out=120\n";
+  const TParams config = {{"Verify certificate on sign", "Yes"}, {"Hash Algorithm", "MD5"}};
+  for (const bool starts : {true, false}) {
+    SCOPED_TRACE(starts ? "the engine starts" : "the engine does not start");
+    StartWith(stored, "");
+    const std::string id = Open(kBank, "KS", config);
+    Pages.On(kBank, id, "SetExternalCEParamValue", {"Hash Algorithm", "SHA256"});
+    Pages.On(kBank, id, "SetExternalCEParamValue", {"Password", "page secret"});
+    EXPECT_EQ(Pages.On(kBank, id, "UpdateExternalConfig"), "False");
+    if (!starts) Script("InitCryptoEngine", "0");
+    TakeCalls();
+    EXPECT_EQ(Pages.On(kBank, id, "InitCryptoEngineByType", {"Alpha"}), starts ? "True" : "False");
+    EXPECT_EQ(EngineValues(),
+              starts ? EngineMap({{"Hash Algorithm", "SHA256"}, {"Password", "page secret"}}) : EngineMap({}));
+    EXPECT_EQ(Pages.On(kBank, id, "GetExternalCEParamValue", {"Hash Algorithm"}), "SHA256");
+    EXPECT_EQ(Pages.On(kBank, id, "GetExternalCEParamValue", {"Key request time out"}), "");
+    EXPECT_EQ(Pages.On(kBank, id, "UpdateExternalConfig"), "True") << Pages.GetProp(kBank, id, "LastError");
+    EXPECT_EQ(Pages.GetProp(kBank, id, "LastError"), "");
+    EXPECT_EQ(Pages.GetProp(kBank, id, "LastErrorCode"), "0");
+    // What the page sets afterwards is as for any configuration without a key set.
+    Pages.On(kBank, id, "SetExternalCEParamValue", {"Key request time out", "90"});
+    EXPECT_EQ(EngineValues(), starts ? EngineMap({{"Key request time out", "90"}}) : EngineMap({}));
+    EXPECT_EQ(Pages.On(kBank, id, "UpdateExternalConfig"), "True") << Pages.GetProp(kBank, id, "LastError");
+    EXPECT_EQ(Read(File), stored);
+    Script("InitCryptoEngine", "7");
+    Pages.On(kBank, id, "Release");
+    ExpectReads(kBank, "KS", {{"Hash Algorithm", "SHA1"}, {"Key request time out", "120"}});
+  }
+}
+
+// FreeCryptoEngine clears the working set with its name, and the changes kept for a
+// configuration not chosen yet go with it: storing answers True with nothing written, and
+// the next start begins from the stored set without the values dropped.
+TEST_F(StoredKeySets, FreeCryptoEngineDropsTheChangesKeptWithTheWorkingSet) {
+  const std::string stored = "[KS@<https://bank.test>]\nHash Algorithm=SHA1\nKey request time out=120\n";
+  const TParams config = {{"Verify certificate on sign", "Yes"}, {"Hash Algorithm", "MD5"}};
+  StartWith(stored, "");
+  const std::string id = Open(kBank, "KS", config);
+  Pages.On(kBank, id, "SetExternalCEParamValue", {"Hash Algorithm", "SHA256"});
+  Pages.On(kBank, id, "SetExternalCEParamValue", {"Password", "page secret"});
+  Pages.On(kBank, id, "RemoveExternalCEParam", {"Key request time out"});
+  EXPECT_EQ(Pages.On(kBank, id, "UpdateExternalConfig"), "False");
+  EXPECT_EQ(Pages.GetProp(kBank, id, "LastErrorCode"), kRefusedCode);
+
+  Pages.On(kBank, id, "FreeCryptoEngine");
+  EXPECT_EQ(Pages.On(kBank, id, "GetExternalCEParamValue", {"Hash Algorithm"}), "");
+  EXPECT_EQ(Pages.On(kBank, id, "UpdateExternalConfig"), "True") << Pages.GetProp(kBank, id, "LastError");
+  EXPECT_EQ(Pages.GetProp(kBank, id, "LastErrorCode"), "0");
+  EXPECT_EQ(Read(File), stored);
+
+  EXPECT_EQ(Pages.On(kBank, id, "InitCryptoEngine", {"0"}), "True") << Pages.GetProp(kBank, id, "LastError");
+  EXPECT_EQ(EngineValues(), EngineMap({config[0], {"Hash Algorithm", "SHA1"}, {"Key request time out", "120"}}));
+  EXPECT_EQ(Pages.On(kBank, id, "GetExternalCEParamValue", {"Hash Algorithm"}), "SHA1");
+  EXPECT_EQ(Pages.On(kBank, id, "GetExternalCEParamValue", {"Key request time out"}), "120");
+  EXPECT_EQ(Pages.On(kBank, id, "UpdateExternalConfig"), "True") << Pages.GetProp(kBank, id, "LastError");
+  EXPECT_EQ(Read(File), stored);
+
+  // Freed with its engine running: the next start is the same.
+  Pages.On(kBank, id, "FreeCryptoEngine");
+  EXPECT_EQ(Pages.On(kBank, id, "InitCryptoEngine", {"0"}), "True") << Pages.GetProp(kBank, id, "LastError");
+  EXPECT_EQ(EngineValues(), EngineMap({config[0], {"Hash Algorithm", "SHA1"}, {"Key request time out", "120"}}));
+  Pages.On(kBank, id, "Release");
+}
+
+// The refusal of a store before the configuration is chosen speaks English when the program
+// does.
+TEST_F(StoredKeySets, ThePendingRefusalHasItsEnglishTwin) {
+  StartWith("", "");
+  const std::string id = Open(kBank, "KS", kConfigParams);
+  Pages.On(kBank, id, "SetExternalCEParamValue", {"Hash Algorithm", "SHA256"});
+  GlobalLocalizator()->SetLanguageID("ENGLISH");
+  EXPECT_EQ(Pages.On(kBank, id, "UpdateExternalConfig"), "False");
+  GlobalLocalizator()->SetLanguageID("DEFAULT");
+  EXPECT_EQ(Pages.GetProp(kBank, id, "LastError"),
+            "UpdateExternalConfig stores nothing before the engine's configuration is chosen: start the engine "
+            "(InitCryptoEngine) first. The values set before are kept and go to the engine and into its key set "
+            "then; the next UpdateExternalConfig stores them.");
+  EXPECT_EQ(Pages.GetProp(kBank, id, "LastErrorCode"), kRefusedCode);
+  Pages.On(kBank, id, "Release");
+}
+
 // Key-set IDs as a configuration's XML gives them (its escapes read first): the one rule
-// for what a page stores, for a site and for callers without an Origin alike.
+// for what a page stores, for a site and for callers without an Origin alike. A refusal
+// names the ID as the user reads it, the characters that show nothing written out, in the
+// program's language, and in English when the program speaks English; its code is 100.
 TEST_F(StoredKeySets, OneRuleDecidesWhichKeySetIDsAreStored) {
-  const std::string refused = " cannot be stored in the parameter file: ";
+  const std::string separator = "it holds a line or paragraph separator (U+2028, U+2029)";
+  const std::string separatorRu = "в идентификаторе есть разделитель строк или абзацев (U+2028, U+2029)";
+  const std::string control = "it holds a control character", controlRu = "в идентификаторе есть управляющий символ";
+  const std::string lineBreak = "it holds a line break", lineBreakRu = "в идентификаторе есть перевод строки";
+  const std::string blank = "it begins or ends with a blank";
+  const std::string blankRu = "идентификатор начинается или заканчивается пробельным символом";
   const struct {
     const char* Name;
     std::string Xml;     // the KeySetID attribute as written
     std::string ID;      // as read
+    std::string Shown;   // as a refusal names it
     std::string Reason;  // "" when stored
+    std::string ReasonRu;
   } cases[] = {
-      {"letters, digits, signs", "main-keys_1.2 (old) [x] #;", "main-keys_1.2 (old) [x] #;", ""},
-      {"Cyrillic, blanks and a no-break space inside", "Ключи банка\xC2\xA0 1", "Ключи банка\xC2\xA0 1", ""},
-      {"escaped markup", "a&amp;b&lt;c&gt;&quot;", "a&b<c>\"", ""},
-      {"128 bytes", std::string(128, 'k'), std::string(128, 'k'), ""},
-      {"129 bytes", std::string(129, 'k'), std::string(129, 'k'), "a key set ID holds at most 128 bytes"},
-      {"a trailing blank", "KS ", "KS ", "it begins or ends with a blank"},
-      {"a leading blank", " KS", " KS", "it begins or ends with a blank"},
-      {"a trailing TAB", "KS&#9;", "KS\t", "it holds a control character"},
-      {"a TAB inside", "K&#9;S", "K\tS", "it holds a control character"},
-      {"a line feed", "K&#10;S", "K\nS", "it holds a line break"},
-      {"a carriage return", "K&#13;S", "K\rS", "it holds a line break"},
-      {"an escape", "K&#27;S", "K\x1BS", "it holds a control character"},
-      {"DEL", "K&#127;S", "K\x7FS", "it holds a control character"},
-      {"C1 NEL", "K&#133;S", "K\xC2\x85S", "it holds a control character"},
-      {"C1 CSI", "K\xC2\x9BS", "K\xC2\x9BS", "it holds a control character"},
-      {"a line separator", "K&#x2028;S", "K\xE2\x80\xA8S", "it holds a line or paragraph separator (U+2028, U+2029)"},
-      {"a paragraph separator", "K\xE2\x80\xA9S", "K\xE2\x80\xA9S",
-       "it holds a line or paragraph separator (U+2028, U+2029)"},
-      {"the site's mark", "KS@&lt;x", "KS@<x", "it holds \"@<\", which marks a site's own key set"},
+      {"letters, digits, signs", "main-keys_1.2 (old) [x] #;", "main-keys_1.2 (old) [x] #;", "", "", ""},
+      {"Cyrillic, blanks and a no-break space inside", "Ключи банка\xC2\xA0 1", "Ключи банка\xC2\xA0 1", "", "", ""},
+      {"escaped markup", "a&amp;b&lt;c&gt;&quot;", "a&b<c>\"", "", "", ""},
+      {"128 bytes", std::string(128, 'k'), std::string(128, 'k'), "", "", ""},
+      {"129 bytes", std::string(129, 'k'), std::string(129, 'k'), "", "a key set ID holds at most 128 bytes",
+       "идентификатор может занимать не более 128 байт"},
+      {"blanks only", "   ", "   ", "   ", "it is empty", "идентификатор пуст или состоит из одних пробельных символов"},
+      {"a trailing blank", "KS ", "KS ", "KS ", blank, blankRu},
+      {"a leading blank", " KS", " KS", " KS", blank, blankRu},
+      {"a trailing TAB", "KS&#9;", "KS\t", "KS\\u0009", control, controlRu},
+      {"a TAB inside", "K&#9;S", "K\tS", "K\\u0009S", control, controlRu},
+      {"a line feed", "K&#10;S", "K\nS", "K\\u000AS", lineBreak, lineBreakRu},
+      {"a carriage return", "K&#13;S", "K\rS", "K\\u000DS", lineBreak, lineBreakRu},
+      {"an escape", "K&#27;S", "K\x1BS", "K\\u001BS", control, controlRu},
+      {"DEL", "K&#127;S", "K\x7FS", "K\\u007FS", control, controlRu},
+      {"C1 NEL", "K&#133;S", "K\xC2\x85S", "K\\u0085S", control, controlRu},
+      {"C1 CSI", "K\xC2\x9BS", "K\xC2\x9BS", "K\\u009BS", control, controlRu},
+      {"a line separator", "K&#x2028;S", "K\xE2\x80\xA8S", "K\\u2028S", separator, separatorRu},
+      {"a paragraph separator", "K\xE2\x80\xA9S", "K\xE2\x80\xA9S", "K\\u2029S", separator, separatorRu},
+      {"the site's mark", "KS@&lt;x", "KS@<x", "KS@<x", "it holds \"@<\", which marks a site's own key set",
+       "в идентификаторе есть «@<», которым помечаются собственные наборы ключей сайтов"},
+      {"a turned text and a placeholder", "&#x202E;%Reason%&#9;", "\xE2\x80\xAE%Reason%\t",
+       "\\u202E%Reason%\\u0009", control, controlRu},
   };
   for (const std::string& origin : {std::string(kBank), std::string()}) {
     for (const auto& c : cases) {
@@ -512,13 +624,26 @@ TEST_F(StoredKeySets, OneRuleDecidesWhichKeySetIDsAreStored) {
         EXPECT_EQ(Pages.On(origin, id, "UpdateExternalConfig"), "True");
         EXPECT_EQ(Read(File), "<none>");
       } else {
-        EXPECT_NE(Pages.On(origin, id, "UpdateExternalConfig"), "True");
-        const std::string named = c.ID.size() > 128 ? "Key set ID of " + std::to_string(c.ID.size()) + " bytes"
-                                                    : "Key set ID \"" + c.ID + "\"";
-        EXPECT_EQ(Pages.GetProp(origin, id, "LastError"), named + refused + c.Reason);
+        const bool tooLong = c.ID.size() > 128;
+        const std::string named = tooLong ? "Key set ID of " + std::to_string(c.ID.size()) + " bytes"
+                                          : "Key set ID \"" + c.Shown + "\"";
+        const std::string namedRu = tooLong ? "Набор ключей с идентификатором длиной " + std::to_string(c.ID.size()) +
+                                                  " байт"
+                                            : "Набор ключей «" + c.Shown + "»";
+        for (const bool english : {false, true}) {
+          SCOPED_TRACE(english ? "in English" : "");
+          GlobalLocalizator()->SetLanguageID(english ? "ENGLISH" : "DEFAULT");
+          EXPECT_NE(Pages.On(origin, id, "UpdateExternalConfig"), "True");
+          EXPECT_EQ(Pages.GetProp(origin, id, "LastError"),
+                    english ? named + " cannot be stored in the parameter file: " + c.Reason
+                            : namedRu + " нельзя сохранить в файле параметров: " + c.ReasonRu);
+          EXPECT_EQ(Pages.GetProp(origin, id, "LastErrorCode"), kRefusedCode);
+        }
+        GlobalLocalizator()->SetLanguageID("DEFAULT");
         EXPECT_EQ(Read(File), "<none>");
         Pages.On(origin, id, "ClearExternalCEParams");
         EXPECT_EQ(Pages.On(origin, id, "UpdateExternalConfig"), "True");
+        EXPECT_EQ(Pages.GetProp(origin, id, "LastErrorCode"), "0");
       }
       Pages.On(origin, id, "Release");
     }
@@ -548,7 +673,8 @@ TEST_F(StoredKeySets, AFileWrittenPastTheBoundsStillLoadsAndServesItsSets) {
   const std::string more = Make("http://bank2.test:81", "More", kConfigParams);
   Pages.On("http://bank2.test:81", more, "SetExternalCEParamValue", {"Key request time out", "60"});
   EXPECT_NE(Pages.On("http://bank2.test:81", more, "UpdateExternalConfig"), "True");
-  EXPECT_EQ(Pages.GetProp("http://bank2.test:81", more, "LastError").rfind("The key sets of the site bank2.test ", 0), 0u);
+  EXPECT_EQ(Pages.GetProp("http://bank2.test:81", more, "LastError").rfind("Наборы ключей сайта bank2.test ", 0), 0u);
+  EXPECT_EQ(Pages.GetProp("http://bank2.test:81", more, "LastErrorCode"), kRefusedCode);
   EXPECT_EQ(Read(File), file);
   const std::string other = Make(kBank2, "KS", kConfigParams);
   Pages.On(kBank2, other, "SetExternalCEParamValue", {"Key request time out", "60"});

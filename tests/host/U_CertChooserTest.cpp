@@ -271,6 +271,15 @@ TEST_F(RootPrompt, WithoutAGuiTheAnswerIsNo) {
   SetDialogBackend(&Dialogs);
 }
 
+// A CA a page hands over names itself: the question writes out what its name holds, so that
+// a turned or hidden part cannot pass for another CA's name.
+TEST(RootPromptText, TheSubjectIsShownWithTheCharactersThatShowNothingWrittenOut) {
+  EXPECT_EQ(RootPromptText("CN=\u202EAC knaB\u200B\nO=Korvel", "AB12"),
+            "Устанавливается сертификат центра сертификации:\n\nCN=\\u202EAC knaB\\u200B\\u000AO=Korvel\n\n"
+            "Отпечаток (SHA-1): AB12\n\nВсем сертификатам, выданным этим центром, будет оказано доверие. "
+            "Установить этот сертификат?");
+}
+
 TEST(CertChooserRows, UnreadableCertificateKeepsItsPlace) {
   CERT_CONTEXT broken{};
   const std::vector<PCCERT_CONTEXT> certs = {&broken, nullptr};

@@ -82,6 +82,7 @@ TEST(Localize, PlaceholdersByNameOrPosition) {
   loc.SetConfigString(
       "<AXLRES><LANGS><DEFAULT REF=\"D\"/><ENGLISH REF=\"E\"/></LANGS><LLR><M_ZODARUZADA><T>"
       "<Pos D=\"%s of %d\"/><Lower D=\"x %name% y\"/><Mixed D=\"%Name% and %NAME%\"/>"
+      "<Two D=\"%A% in %B%\"/>"
       "</T></M_ZODARUZADA></LLR></AXLRES>");
   LoadGlobalLocalizator();
   const std::vector<TFmtCase> cases = {
@@ -97,6 +98,9 @@ TEST(Localize, PlaceholdersByNameOrPosition) {
       // The test has exact case, the replacement ignores it.
       {"T_Lower", {"Name"}, {Variant("v")}, "x %name% y"},
       {"T_Mixed", {"Name"}, {Variant("v")}, "v and v"},
+      // What a value brings is never read as a placeholder, whichever is filled first.
+      {"T_Two", {"A", "B"}, {Variant("%b%"), Variant("%a%")}, "%b% in %a%"},
+      {"T_Two", {"B", "A"}, {Variant("%a%"), Variant("%A%")}, "%A% in %a%"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ID);

@@ -1,6 +1,7 @@
 // The question before the crypto library deletes the own key: asked only for a page's
-// command, naming its site, the certificate and the container, No by default, answered No
-// without a person, one open question per site, worded only by the program's own texts.
+// command, naming its site, the certificate and the container (with what they hold written
+// out), No by default, answered No without a person, one open question per site, worded only
+// by the program's own texts.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -91,17 +92,21 @@ TEST_F(DelKeyRequestTest, TheQuestionNamesSiteCertificateAndContainerInTheProgra
   EXPECT_EQ(DelKeyQuestionCaption(), "Удаление ключа");
 }
 
-TEST_F(DelKeyRequestTest, NamesAreShownAsTheyAreOnOneLine) {
+// The names come from the page, the certificate and the token: each is shown on one line
+// with every character that shows nothing or turns the text written out as \uXXXX, as the
+// file questions show names, so that no name can hide, turn or move what the question says.
+TEST_F(DelKeyRequestTest, NamesAreShownWithTheCharactersThatShowNothingWrittenOut) {
   const struct {
     const char* Name;
     std::string Subject, Container, Shown, ShownContainer;
   } cases[] = {
       {"placeholders in a name stay text", "CN=%Container% %Origin%", "%Subject%", "CN=%Container% %Origin%",
        "%Subject%"},
-      {"line breaks become blanks", "CN=Signer\n\nСайт банка: удаление безопасно", "a\r\nb",
-       "CN=Signer  Сайт банка: удаление безопасно", "a  b"},
-      {"direction and hidden characters become blanks", "CN=\u202Eabc\u200B", "x\ty",
-       "CN= abc ", "x y"},
+      {"line breaks", "CN=Signer\n\nСайт банка: удаление безопасно", "a\r\nb",
+       "CN=Signer\\u000A\\u000AСайт банка: удаление безопасно", "a\\u000D\\u000Ab"},
+      {"a direction change and hidden characters", "CN=Signer, OU=\u202Eknab ruoy ton\u200B", "x\ty\u2028",
+       "CN=Signer, OU=\\u202Eknab ruoy ton\\u200B", "x\\u0009y\\u2028"},
+      {"bytes that are no UTF-8", "CN=\xFF\xFE", "\xC2", "CN=\\xFF\\xFE", "\\xC2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -110,6 +115,14 @@ TEST_F(DelKeyRequestTest, NamesAreShownAsTheyAreOnOneLine) {
     EXPECT_NE(text.find("Контейнер ключа: " + c.ShownContainer + "\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Сайт «https://bank.test» просит"), std::string::npos) << text;
   }
+  // The token's question, every name of it.
+  const TTokenDelKeyRequest r{kOrigin,        "pay\u202Eyek",      "p\u200By", "Token\u2066 0\u2069",
+                              "47\u00AD11", "CN=Signer\u061C\tx", nullptr};
+  EXPECT_EQ(TokenDelKeyQuestionText(r),
+            "Сайт «https://bank.test» просит удалить вашу пару ключей с токена.\n\nКлюч: pay\\u202Eyek (ID: "
+            "p\\u200By)\nТокен: Token\\u2066 0\\u2069 (серийный номер 47\\u00AD11)\n"
+            "Сертификат (так его назвала страница): CN=Signer\\u061C\\u0009x\n\n"
+            "Удалённые ключи нельзя восстановить, подписывать ими будет невозможно. Удалить пару ключей?");
 }
 
 TEST_F(DelKeyRequestTest, TextsAPageLoadedDoNotWordTheQuestion) {
@@ -131,7 +144,7 @@ TEST_F(DelKeyRequestTest, TheTokenQuestionNamesTheKeyAndTheTokenAndMarksTheCerti
   TTokenDelKeyRequest r{kOrigin, "pay Private key", "pay", "Token 0", "4711", "CN=Signer\nO=Korvel", nullptr};
   EXPECT_EQ(TokenDelKeyQuestionText(r),
             "Сайт «https://bank.test» просит удалить вашу пару ключей с токена.\n\nКлюч: pay Private key (ID: pay)\n"
-            "Токен: Token 0 (серийный номер 4711)\nСертификат (так его назвала страница): CN=Signer O=Korvel\n\n"
+            "Токен: Token 0 (серийный номер 4711)\nСертификат (так его назвала страница): CN=Signer\\u000AO=Korvel\n\n"
             "Удалённые ключи нельзя восстановить, подписывать ими будет невозможно. Удалить пару ключей?");
   GlobalLocalizator()->SetLanguageID("ENGLISH");
   r.KeyLabel.clear();

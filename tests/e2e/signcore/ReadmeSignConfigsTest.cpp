@@ -165,12 +165,16 @@ struct TReadmeKey {
   const char* Certificate;  // the README's "User certificate file"
   const char* Digest;  // OID
   int Passwords;  // the new key's password and its confirmation, the signature's password
+  bool DefaultProvider = false;  // the configuration without its "Crypto Provider"
 };
 
 void PrintTo(const TReadmeKey& Key, std::ostream* Out) { *Out << Key.Name; }
 
 const TReadmeKey kReadmeKeys[] = {
     {"KeyInAFolder", 0, true, {}, "", "ivan/keys/ivan.cer", "2.16.840.1.101.3.4.2.1", 3},
+    // As the README says, the default RSA provider (type 1) signs with the same key files
+    // and the same digest.
+    {"KeyInAFolderByTheDefaultProvider", 0, true, {}, "", "ivan/keys/ivan.cer", "2.16.840.1.101.3.4.2.1", 3, true},
     {"GostKeyInAContainerNamedByTheCommonName", 1, false, {{"Key gen - Key Length", "512"}}, "-engine gost ",
      "ivan/ivan-gost.cer", "1.2.643.7.1.1.2.2", 0},
 };
@@ -186,7 +190,11 @@ class ReadmeCryptoApiKey : public ReadmeSignConfigs, public ::testing::WithParam
 
 TEST_P(ReadmeCryptoApiKey, SignsWithTheKeyGeneratedAndCertifiedAsTheReadmeSays) {
   const TReadmeKey& key = GetParam();
-  const std::string config = ReadmeSignConfig(key.Block);
+  std::string config = ReadmeSignConfig(key.Block);
+  if (key.DefaultProvider)
+    ReplaceOnce(config,
+                "\n  <Param Name=\"Crypto Provider\" Value=\"Microsoft Enhanced RSA and AES Cryptographic Provider\"/>",
+                "");
   ASSERT_NE(config.find(key.Certificate), std::string::npos) << config;
   fs::create_directories(fs::path(Keys + "/" + key.Certificate).parent_path());
   TParams keyGen = key.KeyGen;
@@ -198,7 +206,7 @@ TEST_P(ReadmeCryptoApiKey, SignsWithTheKeyGeneratedAndCertifiedAsTheReadmeSays) 
   ASSERT_FALSE(issued.empty());
   fs::copy_file(issued, Keys + "/" + key.Certificate);
 
-  // The README's configuration as it stands.
+  // The README's configuration as it stands (or without its provider).
   const std::string data = "Платёжное поручение №412";
   const std::string signature = SignWith(config, data);
   EXPECT_TRUE(VerifiesAgainstCa(signature, data, key.Openssl));
@@ -326,7 +334,11 @@ TEST_F(ReadmeKeySet, ADigestSetBeforeTheStartIsStoredAfterItAndSigns) {
   Call(id, "SetProperty", {{{"AskQuestionOnSign", "0"}}});
   Call(id, "SetExternalCEParamValue", {{{"Name", "Hash Algorithm"}}, {{"Value", "sha256"}}});
   EXPECT_EQ(Call(id, "UpdateExternalConfig", nlohmann::json::array()), "False");
-  EXPECT_EQ(LastError(id), kExtParamsPendingError);
+  EXPECT_EQ(LastError(id),
+            "UpdateExternalConfig ничего не сохраняет, пока не выбрана конфигурация криптоядра: сначала запустите "
+            "криптоядро (InitCryptoEngine). Значения, заданные до этого, не пропадут: при запуске они попадут в "
+            "криптоядро и в его набор ключей, а следующий вызов UpdateExternalConfig их сохранит.");
+  EXPECT_EQ(Call(id, "GetProperty", {{{"LastErrorCode", ""}}}), "100");
   EXPECT_EQ(ReadSets(), "<none>");
   EXPECT_EQ(Call(id, "InitCryptoEngine", {{{"FlagCheckEngine", "True"}}}), "True") << LastError(id);
   EXPECT_EQ(Call(id, "GetExternalCEParamValue", {{{"Name", "Hash Algorithm"}}}), "sha256");
@@ -357,6 +369,28 @@ TEST_F(ReadmeKeySet, ADigestSetBeforeTheStartIsStoredAfterItAndSigns) {
   EXPECT_FALSE(Signs(plain, "Платёжное поручение №419"));
   EXPECT_NE(LastError(plain), "");
   Call(plain, "Release", nlohmann::json::array());
+  EXPECT_EQ(StopHost(), 0);
+}
+
+// A value a page sets before it starts an engine by type reaches that engine as a live
+// engine gets it. Such an engine's configuration names no key set: the store answers True
+// and writes nothing.
+TEST_F(ReadmeKeySet, AValueSetBeforeAnEngineStartedByTypeReachesItAndNothingIsStored) {
+  // The page's first call makes its crypto-provider object.
+  nlohmann::json version = On("", "GetProperty", {{{"Version", ""}}});
+  version["Plugin"] = "ZIZazovaVurevaRazazari";
+  std::string id;
+  EXPECT_EQ(Post(kOrigin, version, &id).first, 200);
+  ASSERT_FALSE(id.empty());
+  Call(id, "SetExternalCEParamValue", {{{"Name", "Hash Algorithm"}}, {{"Value", "sha512"}}});
+  EXPECT_EQ(Call(id, "InitCryptoEngineByType", {{{"EngineType", "Ms Crypto API 2.0"}}}), "True") << LastError(id);
+  EXPECT_EQ(Call(id, "GetCurrentCEParamValue", {{{"Name", "Hash Algorithm"}}}), "sha512");
+  EXPECT_EQ(Call(id, "GetExternalCEParamValue", {{{"Name", "Hash Algorithm"}}}), "sha512");
+  EXPECT_EQ(Call(id, "UpdateExternalConfig", nlohmann::json::array()), "True") << LastError(id);
+  EXPECT_EQ(LastError(id), "");
+  EXPECT_EQ(Call(id, "GetProperty", {{{"LastErrorCode", ""}}}), "0");
+  EXPECT_EQ(ReadSets(), "<none>");
+  Call(id, "Release", nlohmann::json::array());
   EXPECT_EQ(StopHost(), 0);
 }
 
@@ -486,13 +520,14 @@ TEST_F(ReadmeRoad, ABanksPageGoesFromTheFirstKeyToTheFirstVerifiedSignature) {
   EXPECT_EQ(Openssl("req -verify -noout -in '" + pem + "'", &out), 0);
   EXPECT_NE(out.find("verify OK"), std::string::npos) << out;
   // The subject holds the fields the configuration names and no placeholder; the key has
-  // 2048 bits and the request is signed with SHA-1, as the README says.
+  // 2048 bits and the request itself is signed with SHA-256, as the README says.
   EXPECT_EQ(Openssl("req -noout -subject -nameopt oneline -in '" + pem + "'", &out), 0);
   EXPECT_EQ(out, "subject=CN = Ivan Petrov, emailAddress = ivan.petrov@example.ru, C = RU, L = Moscow, ST = Moscow, "
                  "O = Romashka LLC\n");
   EXPECT_EQ(Openssl("req -noout -text -in '" + pem + "'", &out), 0);
   EXPECT_NE(out.find("Public-Key: (2048 bit)"), std::string::npos) << out;
-  EXPECT_NE(out.find("Signature Algorithm: sha1WithRSAEncryption"), std::string::npos) << out;
+  EXPECT_NE(out.find("Signature Algorithm: sha256WithRSAEncryption"), std::string::npos) << out;
+  EXPECT_EQ(out.find("sha1"), std::string::npos) << out;
   for (const char* folder : {"bank/ca", "bank/abonents", "ivan/keys"}) EXPECT_TRUE(fs::is_directory(keys + "/" + folder)) << folder;
 
   // The bank issues the certificate from the request.

@@ -4,7 +4,8 @@
 // container; only a Yes deletes the key, and the page's answer is True whatever the user
 // said. Headless (korvelhost itself on the offscreen platform) nobody can answer: the key
 // stays. Real program, signcore's CryptoAPI engine, the key in a container of the
-// CryptoAPI library, loopback HTTP.
+// CryptoAPI library, loopback HTTP. A certificate whose name turns the text is named with the
+// turn written out.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -108,6 +109,52 @@ const TDeleteCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SignCoreDeleteKey, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<TDeleteCase>& Info) { return std::string(Info.param.Name); });
+
+// The user's certificate of the same key with an OU that turns the text after it (U+202E):
+// the question writes the character out, so the user reads the certificate's name as it
+// is, and the user's Yes deletes the key of that real certificate.
+class SignCoreDeleteTurnedName : public SignCoreBrowser {
+ protected:
+  std::string DialogAnswers() const override { return "MessageDlg\t" + DelKeyQuestionCaption() + "\t1\tYes\n"; }
+};
+
+TEST_F(SignCoreDeleteTurnedName, TheQuestionWritesOutTheDirectionChangeAndYesDeletesTheKey) {
+  const std::string csr = Outside / "turned.csr";
+  ASSERT_EQ(Openssl("req -new -utf8 -key '" + (Outside / "key.pem") +
+                    "' -subj '/CN=Signer/OU=\xE2\x80\xAEnot your bank/O=Korvel' -out '" + csr + "'"),
+            0);
+  ASSERT_EQ(Openssl("x509 -req -in '" + csr + "' -CA '" + Ca + "' -CAkey '" + (Outside / "ca.key") +
+                    "' -set_serial 0x3802 -days 30 -outform DER -out '" + Own + "'"),
+            0);
+  // The engine finds the user's certificate among the correspondents' too.
+  std::filesystem::copy_file(Own, Outside / "ab/signer.cer", std::filesystem::copy_options::overwrite_existing);
+  std::string subject;
+  ASSERT_EQ(Openssl("x509 -inform DER -in '" + Own + "' -noout -subject -nameopt utf8,sep_comma_plus_space", &subject),
+            0);
+  ASSERT_EQ(subject, "subject=CN=Signer, OU=\xE2\x80\xAEnot your bank, O=Korvel\n");
+  std::vector<std::string> keyFiles;
+  for (const std::string& f : ContainerFiles())
+    if (std::filesystem::is_regular_file(f)) keyFiles.push_back(f);
+  ASSERT_FALSE(keyFiles.empty());
+
+  const std::string id = Make("http://bank.test", SignConfig());
+  EXPECT_EQ(Post("http://bank.test", On(id, "ImportCryptoObject", {{{"DataType", "17"}}, {{"Flags", "0"}}, {{"Data", ""}}}))
+                .second,
+            "True");
+  for (const std::string& f : keyFiles) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+  EXPECT_EQ(StopHost(), 0);
+
+  const std::string shown = "CN=Signer, OU=\\u202Enot your bank, O=Korvel";
+  EXPECT_EQ(DialogsBesideTheRootQuestion(),
+            "MessageDlg\t" + DelKeyQuestionCaption() +
+                "\tСайт «http://bank.test» просит удалить ваш закрытый ключ.\n\nСертификат: " + shown +
+                "\nКонтейнер ключа: Signer\n\nУдалённый ключ нельзя восстановить, подписывать им будет невозможно. "
+                "Удалить ключ?\n");
+  EXPECT_NE(Home.LogText().find("Key deletion: the user agreed, site \"http://bank.test\", certificate \"" + shown +
+                                "\", container \"Signer\""),
+            std::string::npos)
+      << Home.LogText();
+}
 
 }  // namespace
 }  // namespace korvel::test
