@@ -29,8 +29,8 @@
 //
 // Last, the huge-page advice the program gives fresh bodies of 4 MiB or more: the same
 // program once as built and once with the advice dropped (NoHugePageAdvice.cpp preloaded),
-// measured in turns: the program's CPU time for the first 64 MB sign after an idle pause,
-// and the time and CPU time of warm 64 MB signs. One line per figure; the lines with a goal
+// measured in turns: the program's CPU time, time and fresh pages for the first 64 MB sign
+// after an idle pause, and the time and CPU time of warm 64 MB signs. One line per figure; the lines with a goal
 // carry it for bench/run.sh.
 //
 // The GOST engine is reached through OpenSSL's engine interface, deprecated in OpenSSL 3 but
@@ -659,7 +659,7 @@ int main() {
       }
       // The first 64 MB sign after an idle pause: the program's CPU time for it. The order
       // of the two alternates from round to round.
-      std::vector<double> firstCpu[2], firstTime[2];
+      std::vector<double> firstCpu[2], firstTime[2], firstFaults[2];
       for (int r = 0; r < 6; ++r)
         for (int i = 0; i < 2; ++i) {
           const int h = (r + i) % 2;
@@ -669,8 +669,10 @@ int main() {
           firstTime[h].push_back(Millis(t0));
           if (Field(cost.Reply, "Result") != "True") Die("a sign after a pause failed");
           firstCpu[h].push_back(cost.CpuMs);
+          firstFaults[h].push_back(static_cast<double>(cost.Faults));
         }
       // Warm 64 MB signs, each body landing in the buffer the sign before left.
+      for (int h = 0; h < 2; ++h) Exchange(hosts[h]->HttpPort(), requests[h]);
       std::vector<double> warmCpu[2];
       const std::vector<double> warm = TimedInTurns(7, {[&] {
                                                           const double c = host.CpuMs();
@@ -688,6 +690,10 @@ int main() {
       };
       pair("first 64 MB RSA sign after a 3 s pause, program CPU time", Median(firstCpu[0]), Median(firstCpu[1]));
       pair("first 64 MB RSA sign after a 3 s pause, time", Median(firstTime[0]), Median(firstTime[1]));
+      std::printf("RESULT|first 64 MB RSA sign after a 3 s pause, fresh pages (minor faults)|%.0f|without the "
+                  "huge-page advice %.0f|%.2f\n",
+                  Median(firstFaults[0]), Median(firstFaults[1]),
+                  Median(firstFaults[1]) > 0 ? Median(firstFaults[0]) / Median(firstFaults[1]) : 0.0);
       pair("64 MB RSA sign, warm, program CPU time", Median(warmCpu[0]), Median(warmCpu[1]));
       pair("64 MB RSA sign, warm, time", warm[0], warm[1]);
       std::fflush(stdout);
