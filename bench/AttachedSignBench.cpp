@@ -19,7 +19,7 @@
 // so that the machine's load falls on road and floor alike) of 64 MB of data each (64
 // iterations at 1 MB, one at 64 MB); the medians give one line per measure and size, then
 // the growth of AddSign's time per MB from 1 to 64 MB against its floor's, and last the
-// worst ratio over the floor.
+// worst ratio over the floor. The lines of the library's own roads carry their goal.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <openssl/cms.h>
@@ -51,6 +51,9 @@ namespace w = wincrypt;
 namespace {
 
 const size_t kSizes[] = {size_t{1} << 20, size_t{4} << 20, size_t{16} << 20, size_t{64} << 20};
+// The most an attached signature in this process may take over its floor (bench/run.sh
+// judges it).
+constexpr const char* kGoal = "<=1.5";
 constexpr int32_t kSignedData = 61;
 
 // The engine library's exports this benchmark calls.
@@ -400,7 +403,7 @@ int main(int argc, char** argv) {
       const double t = median(Name(road, size)), f = median(Name(floor, size));
       if (t <= 0 || f <= 0) continue;  // left out by a filter
       const std::string measure = std::string(label) + ", " + std::to_string(size >> 20) + " MB";
-      std::printf("RESULT|%s|%.1f ms|SignData + one copy %.1f ms|%.2f\n", measure.c_str(), t, f, t / f);
+      std::printf("RESULT|%s|%.1f ms|SignData + one copy %.1f ms|%.2f|%s\n", measure.c_str(), t, f, t / f, kGoal);
       if (t / f > worst) {
         worst = t / f;
         worstName = measure;

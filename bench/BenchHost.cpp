@@ -164,6 +164,17 @@ long TBenchHost::PeakKB() const { return StatusField(FPid, "VmHWM"); }
 
 double TBenchHost::CpuMs() const { return ProcessCpuMs(FPid); }
 
+long TBenchHost::MinorFaults() const {
+  std::ifstream in("/proc/" + std::to_string(FPid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's name, which may hold blanks: state is field 3, minflt 10.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 10 && fields >> field; ++i)
+    if (i == 10) return std::atol(field.c_str());
+  return -1;
+}
+
 double ProcessCpuMs(pid_t Pid) {
   // /proc/<pid>/stat would count whole clock ticks (10 ms), too coarse for work of a few
   // milliseconds.

@@ -40,6 +40,9 @@ class TBenchHost {
   void ResetPeak() const;
   // The program's CPU time so far, user and system, in ms (its process CPU clock).
   double CpuMs() const;
+  // The page faults the program has taken so far that needed no reading from a file (the
+  // kernel's minor faults): each maps a fresh page, 4 KiB or a huge one.
+  long MinorFaults() const;
 
  private:
   std::string FFolder;

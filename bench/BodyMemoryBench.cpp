@@ -2,8 +2,8 @@
 // one parameter: "SetProperty MimeCurrentData" of the crypto-provider object of 16, 64 and
 // 250 MB bodies, and the tools object's "Mime" method (Base64 of its text) of a 250 MB
 // body, whose reply is a third longer than the body; a property read of a 64 MiB body of
-// blanks, of small numbers or of one long number (memory and the program's CPU time);
-// then five 250 MB
+// blanks, of small numbers or of one long number (memory and the program's CPU time), each
+// received in fresh memory after a pause; then five 250 MB
 // Mime commands at once with a body budget that holds four of them: all five bodies
 // arrive but for their last bytes before any command runs; four are then completed
 // together and only the heads of their replies are read, so that each still holds its
@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -179,6 +180,9 @@ void MeasureBlanksAndNumbers(const TBenchHost& Host, const std::string& Tools) {
       body += "}]}";
     }
     const bool refused = kind.rfind("one long number", 0) == 0;
+    // Longer than the program keeps a body buffer for the next body: this body is
+    // received in fresh memory, not in the buffer the one before left.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     Host.ResetPeak();
     const long base = Host.ResidentKB();
     const double cpu = cpuMs();
@@ -189,7 +193,8 @@ void MeasureBlanksAndNumbers(const TBenchHost& Host, const std::string& Tools) {
       std::fprintf(stderr, "bench_body_memory: unexpected reply: %.200s\n", reply.c_str());
       std::exit(1);
     }
-    std::printf("MEMORY|GetProperty, 64 MiB body of %s, memory added|%.2f|x the body|<=1.5\n", kind.c_str(),
+    // Received in fresh memory, the body cannot add less than itself.
+    std::printf("MEMORY|GetProperty, 64 MiB body of %s, memory added|%.2f|x the body|<=1.5|least=0.99\n", kind.c_str(),
                 static_cast<double>(peak - base) * 1024 / static_cast<double>(body.size()));
     std::printf("MEMORY|GetProperty, 64 MiB body of %s, program CPU time|%.0f|ms|<=1500\n", kind.c_str(), used);
   }

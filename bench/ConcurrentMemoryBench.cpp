@@ -13,17 +13,17 @@
 // 2. One object keeps 8 MiB and 16 reads of it come at once, twice.
 // 3. The program's CPU time for eight property sets of 3 MiB documents at once against the
 //    same eight one after another (budgets that hold all eight): running together must
-//    cost no more work than running in turn, beyond what the system itself charges a
-//    process for eight connections at once. That is the floor: the bare receiver of the
-//    other benchmarks (eight threads, each body received into a kept buffer and its
-//    document decoded in place, a short reply), in a process of its own, given the same
-//    requests the same way. On loopback
-//    the kernel does much of a sender's TCP work in the receiver's thread when it
-//    acknowledges, the more so the more connections run at once.
+//    cost no more work than running in turn, within the noise of a loaded machine
+//    (kCpuTolerance). Printed beside it, for information: the same program without its
+//    huge-page advice for fresh bodies, and the bare receiver of the other benchmarks
+//    (eight threads, each body received into a kept buffer and its document decoded in
+//    place, a short reply) in a process of its own given the same requests the same way,
+//    which shows what the system itself charges a process for eight connections at once.
+//    On loopback the kernel does much of a sender's TCP work in the receiver's thread when
+//    it acknowledges, the more so the more connections run at once.
 //
 // Memory lines: MEMORY|measure|MiB over the program with its objects|MiB|<=goal; the CPU
-// lines: RESULT|measure|at once|in turn|ratio for the program alone, and
-// RESULT|measure|the program's ratio|the bare receiver's|the first over the second|<=goal.
+// lines: RESULT|measure|at once|in turn|ratio, the program's with its goal.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <signal.h>
@@ -56,9 +56,8 @@ constexpr uint64_t kMiB = uint64_t(1) << 20;
 constexpr uint64_t kBudget = 64 * kMiB;  // BodyBudget and KeptDataBudget alike
 constexpr uint64_t kFixed = 64 * kMiB;   // what the program may take beyond its budgets
 constexpr uint64_t kGoal = 2 * kBudget + kFixed;
-// The program's ratio of eight at once to eight in turn may pass the bare receiver's by
-// this much: the program shares the processors with the clients, and runs on a loaded
-// machine differ by some 10%.
+// The most the program's CPU time for eight stores at once may be over eight in turn: runs
+// on a loaded machine differ by some 10%.
 constexpr double kCpuTolerance = 1.10;
 constexpr int kCpuRounds = 20;
 
@@ -331,33 +330,43 @@ TCpuTimes StoreRounds(pid_t Pid, uint16_t Port, const std::vector<std::string>& 
   return times;
 }
 
-// 3. The program's CPU time for eight stores at once against eight in turn, and the bare
-// receiver's for the same requests; the two taken alternately, round by round, so that
-// the machine's load falls on both alike.
+// 3. The program's CPU time for eight stores at once against eight in turn, judged on its
+// own ratio; beside it the same program with its huge-page advice for fresh bodies dropped
+// (NoHugePageAdvice.cpp preloaded), and the bare receiver, for information. The three are
+// taken alternately, pass by pass, so that the machine's load falls on all alike.
 void StoresCpu() {
   TBenchHost host({}, 4 * kBudget, 4 * kBudget);
-  if (!host.Started()) Die("korvelhost did not start");
-  const uint16_t port = host.HttpPort();
-  std::vector<std::string> requests;
-  for (unsigned i = 0; i < 8; ++i)
-    requests.push_back(Store(NewObject(port, {}), EncodeMimeString(Document(3 * kMiB, 200 + i))));
-  for (const std::string& reply : AtOnce(port, requests))  // the objects hold their data
-    if (!Admitted("a 3 MiB store", reply)) Die("a store was refused");
+  TBenchHost plain({{"LD_PRELOAD", KORVEL_BENCH_NO_HUGE_ADVICE_LIBRARY}}, 4 * kBudget, 4 * kBudget);
+  if (!host.Started() || !plain.Started()) Die("korvelhost did not start");
+  const TBenchHost* hosts[] = {&host, &plain};
+  std::vector<std::string> requests[2];
+  for (int h = 0; h < 2; ++h) {
+    const uint16_t port = hosts[h]->HttpPort();
+    for (unsigned i = 0; i < 8; ++i)
+      requests[h].push_back(Store(NewObject(port, {}), EncodeMimeString(Document(3 * kMiB, 200 + i))));
+    for (const std::string& reply : AtOnce(port, requests[h]))  // the objects hold their data
+      if (!Admitted("a 3 MiB store", reply)) Die("a store was refused");
+  }
   TBareProcess bare;
-  TCpuTimes program, floor;
+  TCpuTimes program, noAdvice, floor;
   for (int pass = 0; pass < 2; ++pass) {
-    const TCpuTimes p = StoreRounds(host.Pid(), port, requests), f = StoreRounds(bare.Pid(), bare.Port(), requests);
+    const TCpuTimes p = StoreRounds(host.Pid(), host.HttpPort(), requests[0]);
+    const TCpuTimes n = StoreRounds(plain.Pid(), plain.HttpPort(), requests[1]);
+    const TCpuTimes f = StoreRounds(bare.Pid(), bare.Port(), requests[0]);
     program.InTurn += p.InTurn, program.AtOnce += p.AtOnce;
+    noAdvice.InTurn += n.InTurn, noAdvice.AtOnce += n.AtOnce;
     floor.InTurn += f.InTurn, floor.AtOnce += f.AtOnce;
   }
   const int rounds = 2 * kCpuRounds;
-  std::printf("RESULT|eight stores of 3 MiB (4 MiB bodies) at once, program CPU time of %d rounds|%.0f ms|eight "
-              "in turn %.0f ms|%.2f\n",
-              rounds, program.AtOnce, program.InTurn, program.Ratio());
-  std::printf("RESULT|eight stores of 3 MiB at once against in turn, CPU time over the bare receiver's|%.2f (%.0f / "
-              "%.0f ms)|bare receiver %.2f (%.0f / %.0f ms)|%.2f|<=%.2f\n",
-              program.Ratio(), program.AtOnce, program.InTurn, floor.Ratio(), floor.AtOnce, floor.InTurn,
-              floor.Ratio() > 0 ? program.Ratio() / floor.Ratio() : 0.0, kCpuTolerance);
+  std::printf("RESULT|eight stores of 3 MiB (4 MiB bodies) at once against in turn, program CPU time of %d "
+              "rounds|%.0f ms|eight in turn %.0f ms|%.2f|<=%.2f\n",
+              rounds, program.AtOnce, program.InTurn, program.Ratio(), kCpuTolerance);
+  std::printf("RESULT|eight stores of 3 MiB at once against in turn, program without the huge-page advice, CPU "
+              "time of %d rounds|%.0f ms|eight in turn %.0f ms|%.2f\n",
+              rounds, noAdvice.AtOnce, noAdvice.InTurn, noAdvice.Ratio());
+  std::printf("RESULT|eight stores of 3 MiB at once against in turn, bare receiver CPU time of %d rounds (for "
+              "information)|%.0f ms|eight in turn %.0f ms|%.2f\n",
+              rounds, floor.AtOnce, floor.InTurn, floor.Ratio());
   std::fflush(stdout);
 }
 

@@ -1,22 +1,37 @@
 // The signing road through the real program, one command per connection as pages send
 // them: detached CMS signatures of 1 MB and 64 MB with an RSA-2048 and a GOST R 34.10-2012
-// 256 key, verification of the RSA signature of 64 MB, EncryptData and DecryptData of 64 MB
-// with Gost 28147-89, and 1 KB RSA signs per second at 8 and 64 clients. Floors taken in
-// the same run: OpenSSL's CMS_sign, CMS_verify, CMS_encrypt and CMS_decrypt in this process
-// on the decoded data with the same key and certificate (the encryption floor has an RSA
-// recipient: the GOST engine cannot key-transport in CMS), and the transfer floor, the
-// least work the road needs: a bare responder receives the same request into a buffer it
-// keeps from one request to the next, decodes the Base64 there in place with the program's
-// own decoder and runs the in-process operation before it replies. A sign's road and its
-// CMS_sign floor are timed in turns, so that the machine's load falls on both alike; the
-// road counts from the connection to the reply's last byte, the request being made before.
-// The 64 MB GOST sign is split into its steps inside the program (see StepMarks.cpp), each
-// against its floor where it has one. Memory: the program's resident high-water mark
-// grown by one command, over the decoded document and over the request body, for Sign,
-// VerifyMimeData, VerifyDataEx (the document in the first of its elements), a SetProperty
-// of MimeCurrentData, one EncryptData and DecryptData, and each repeated on one object
-// (whose previous result is still there when the next is made). One line per figure; the
-// 64 MB lines carry their goals for bench/run.sh.
+// 256 key, verification of RSA signatures of 1 MB and 64 MB with VerifyMimeData and with
+// VerifyDataEx, EncryptData and DecryptData of 64 MB with Gost 28147-89, and 1 KB RSA signs
+// per second at 8 and 64 clients. Floors taken in the same run: OpenSSL's CMS_sign,
+// CMS_verify, CMS_encrypt and CMS_decrypt in this process on the decoded data with the same
+// key and certificate (the encryption floor has an RSA recipient: the GOST engine cannot
+// key-transport in CMS), and the transfer floor, the least work the road needs: a bare
+// responder receives the same request into a buffer it keeps from one request to the next,
+// decodes the Base64 there in place with the program's own decoder and runs the in-process
+// operation before it replies. A road and its floor are timed in turns, so that the
+// machine's load falls on both alike; the road counts from the connection to the reply's
+// last byte, the request being made before. The 64 MB GOST sign is split into its steps
+// inside the program (see StepMarks.cpp), each against its floor where it has one.
+//
+// Every group of lines begins after a pause longer than the program keeps a body buffer
+// for the next body (kPause), so that no line's body lands in a buffer another line left.
+// A first call is made on a new object, which holds nothing, and its body arrives in fresh
+// memory; a repeated call is made on the object of the first, whose previous result is
+// still there when the next is made, and its body lands in the buffer its own previous
+// call left. Memory: the program's resident high-water mark grown by one command beyond a
+// fixed allowance for what does not grow with the document (kFixedAllowance), over the
+// decoded document (and, whole, over the request body), for Sign, SetProperty
+// MimeCurrentData, VerifyMimeData, VerifyDataEx, EncryptData and DecryptData, first and
+// repeated; besides,
+// the fresh pages (minor faults) of each repeated verification. A first call cannot add
+// less than the body it receives: a figure below that is the benchmark's failure, not a
+// met goal (its line names the least in a field "least=", bench/run.sh judges it).
+//
+// Last, the huge-page advice the program gives fresh bodies of 4 MiB or more: the same
+// program once as built and once with the advice dropped (NoHugePageAdvice.cpp preloaded),
+// measured in turns: the program's CPU time, time and fresh pages for the first 64 MB sign
+// after an idle pause, and the time and CPU time of warm 64 MB signs. One line per figure; the lines with a goal
+// carry it for bench/run.sh.
 //
 // The GOST engine is reached through OpenSSL's engine interface, deprecated in OpenSSL 3 but
 // the only way the engine is offered.
@@ -35,9 +50,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <cmath>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchHost.h"
@@ -110,10 +127,6 @@ std::pair<char*, size_t> DecodeMemberInPlace(char* Body, size_t Size, const std:
   return {begin, DecodeBase64Into(begin, static_cast<size_t>(end - begin), begin)};
 }
 
-// Memory over the request that carried the document (body and head; the head is a few
-// hundred bytes).
-double PerBody(double Grown, size_t RequestSize) { return Grown / static_cast<double>(RequestSize); }
-
 std::string DerOf(CMS_ContentInfo* Cms) {
   unsigned char* der = nullptr;
   const int n = i2d_CMS_ContentInfo(Cms, &der);
@@ -142,11 +155,62 @@ void Line(const std::string& Measure, double Road, const std::string& FloorName,
   std::fflush(stdout);
 }
 
-// A memory line of a 64 MB command: the program's growth over the document, and over the
-// request body in the unit's text; judged against Goal.
-void MemoryLine(const std::string& Measure, double Grown, size_t Document, size_t RequestSize, const char* Goal) {
-  std::printf("MEMORY|%s|%.2f|x the document (%.2f x the body)|%s\n", Measure.c_str(),
-              Grown / static_cast<double>(Document), PerBody(Grown, RequestSize), Goal);
+// How long the program goes idle between groups of lines: longer than the 2 s for which
+// it keeps a body buffer for the next body, so that every buffer it kept is handed back.
+constexpr auto kPause = std::chrono::seconds(3);
+
+void Pause() { std::this_thread::sleep_for(kPause); }
+
+size_t BodySize(const std::string& Request) {
+  const size_t head = Request.find("\r\n\r\n");
+  return head == std::string::npos ? Request.size() : Request.size() - head - 4;
+}
+
+// What one command did to the program: its reply, its resident high-water mark's growth in
+// bytes, its fresh pages (minor faults) and its CPU time in ms.
+struct TCommandCost {
+  std::string Reply;
+  double Grown = 0;
+  long Faults = 0;
+  double CpuMs = 0;
+};
+
+TCommandCost CostOf(const TBenchHost& Host, const std::string& Request) {
+  Host.ResetPeak();
+  const long before = Host.ResidentKB();
+  const long faults = Host.MinorFaults();
+  const double cpu = Host.CpuMs();
+  TCommandCost cost;
+  cost.Reply = Exchange(Host.HttpPort(), Request);
+  cost.CpuMs = Host.CpuMs() - cpu;
+  cost.Faults = Host.MinorFaults() - faults;
+  cost.Grown = static_cast<double>(Host.PeakKB() - before) * 1024;
+  return cost;
+}
+
+// What a command may add to the program beside its document, whatever the document's
+// size: the fresh part of a connection thread's stack that a fresh body is received
+// through (128 KiB), and the allocator's arenas of the threads the command runs on (a
+// thread's first arena, and the growth of one its small allocations had not reached yet),
+// measured at 35-350 KiB. It does not grow with the document: the memory lines judge what
+// does, the program's growth beyond this.
+constexpr double kFixedAllowance = 512 * 1024;
+
+// A memory line of a 64 MB command: the program's growth beyond the fixed allowance over
+// the document, and its whole growth over the request body and beside the body in the
+// unit's text; judged against Goal. A first call receives its body in fresh memory, so it
+// cannot add less than the body: the line names that least (in hundredths, rounded down),
+// and a figure below it is a fault of the benchmark.
+void MemoryLine(const std::string& Measure, double Grown, size_t Document, const std::string& Request,
+                const char* Goal, bool FirstCall) {
+  const double body = static_cast<double>(BodySize(Request)), document = static_cast<double>(Document);
+  const double least = std::floor((body - kFixedAllowance) / document * 100) / 100;
+  std::printf("MEMORY|%s|%.2f|x the document beyond a fixed %.0f KiB (all: %.2f x the body, %+.0f KiB beside "
+              "it)|%s",
+              Measure.c_str(), std::max(0.0, Grown - kFixedAllowance) / document, kFixedAllowance / 1024,
+              Grown / body, (Grown - body) / 1024, Goal);
+  if (FirstCall) std::printf("|least=%.2f", least);
+  std::printf("\n");
   std::fflush(stdout);
 }
 
@@ -156,8 +220,15 @@ void MemoryLine(const std::string& Measure, double Grown, size_t Document, size_
 // (encryption and decryption).
 constexpr const char* kInPlaceGoal = "<=1.33";
 constexpr const char* kWithResultGoal = "<=3";
-// The most a 64 MB operation's road may take over its operation in this process.
+// The most a road may take over its operation in this process: RSA signs and
+// verifications of 64 MB and every sign and verification of 1 MB, where the transfer
+// weighs as much as the operation or more.
 constexpr const char* kRoadGoal = "<=3";
+// The GOST sign and the encryption of 64 MB, whose own work outweighs the transfer by far.
+constexpr const char* kHeavyRoadGoal = "<=1.3";
+// The fresh pages a repeated verification may take: its body lands in the buffer its
+// previous call left, and the rest it needs the program has from then.
+constexpr const char* kRepeatedFaultsGoal = "<=2";
 
 // The median times of Rounds runs of each of Fns, in ms, taken in turns (one run of each a
 // round), so that the machine's load falls on all of them alike.
@@ -293,25 +364,33 @@ int main() {
       return id;
     };
     auto newObject = [&](size_t Config) { return newObjectOn(port, Config); };
-    for (size_t i = 0; i < keys.size(); ++i) keys[i].Id = newObject(i);
-    auto peakOf = [&](const std::string& Request) {
-      host.ResetPeak();
-      const long before = host.ResidentKB();
-      const std::string reply = Exchange(port, Request);
-      return std::make_pair(reply, static_cast<double>(host.PeakKB() - before) * 1024);
+    // The engines loaded and their keys read once, as by a page's first sign.
+    for (size_t i = 0; i < keys.size(); ++i) {
+      keys[i].Id = newObject(i);
+      Exchange(port, Command(keys[i].Id, "Sign", R"({"Data":")" + EncodeMimeString("warm") + R"("})"));
+    }
+    auto signRequest = [&](const std::string& Id, const std::string& Base64) {
+      return Command(Id, "Sign", R"({"Data":")" + Base64 + R"("})");
     };
 
     // Signing.
     for (auto& k : keys) {
-      Exchange(port, Command(k.Id, "Sign", R"({"Data":")" + EncodeMimeString("warm") + R"("})"));
+      const size_t config = static_cast<size_t>(&k - keys.data());
       for (size_t size : {size_t{1} << 20, size_t{64} << 20}) {
+        const bool large = size == (size_t{64} << 20);
         const std::string data = Document(size);
         const std::string base64 = EncodeMimeString(data);
-        const std::string request = Command(k.Id, "Sign", R"({"Data":")" + base64 + R"("})");
-        const auto [reply, grown] = peakOf(request);
-        if (Field(reply, "Result") != "True") Die(std::string(k.Name) + ": the program did not sign: " + reply.substr(0, 300));
+        const std::string label = std::string("sign ") + k.Name + ", " + std::to_string(size >> 20) + " MB";
+        // The first call on a new object, its body in fresh memory; the timed runs are
+        // repeated calls on the same object.
+        Pause();
+        const std::string id = newObject(config);
+        const std::string request = signRequest(id, base64);
+        const TCommandCost first = CostOf(host, request);
+        if (Field(first.Reply, "Result") != "True")
+          Die(std::string(k.Name) + ": the program did not sign: " + first.Reply.substr(0, 300));
         const std::string sig =
-            DecodeMimeString(Field(Exchange(port, Command(k.Id, "GetProperty", R"({"MimeSignData":""})")), "Result"));
+            DecodeMimeString(Field(Exchange(port, Command(id, "GetProperty", R"({"MimeSignData":""})")), "Result"));
         {
           const unsigned char* p = reinterpret_cast<const unsigned char*>(sig.data());
           CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(sig.size()));
@@ -321,6 +400,9 @@ int main() {
           CMS_ContentInfo_free(cms);
           if (!ok) Die(std::string(k.Name) + ": the program's signature does not verify");
         }
+        if (large)
+          MemoryLine(std::string("Sign ") + k.Name + ", 64 MB document, first call on a new object, memory added",
+                     first.Grown, size, request, kInPlaceGoal, true);
         auto cmsSign = [&](const char* Data, size_t Size) {
           BIO* in = BIO_new_mem_buf(Data, static_cast<int>(Size));
           CMS_ContentInfo* cms = CMS_sign(k.Cert, k.Key, nullptr, in, CMS_DETACHED | CMS_BINARY);
@@ -329,23 +411,22 @@ int main() {
           CMS_ContentInfo_free(cms);
           BIO_free(in);
         };
-        const int rounds = size <= (size_t{1} << 20) ? 21 : 3;
+        const int rounds = large ? 5 : 21;
+        // The road and its floor in turns; the road's runs stay within the 2 s for which the
+        // program keeps a body buffer for the next body, as a page's commands in a row do.
+        const std::vector<double> t =
+            TimedInTurns(rounds, {[&] { Exchange(port, request); }, [&] { cmsSign(data.data(), data.size()); }});
+        const double road = t[0], floor = t[1];
         TResponder responder(1, nullptr, [&](char* Body, size_t Size) {
           const auto [bytes, n] = DecodeMemberInPlace(Body, Size, "Data");
           if (n != size) Die("the floor decoded " + std::to_string(n) + " bytes");
           cmsSign(bytes, n);
         });
         Exchange(responder.Port(), request);  // its kept buffer is made
-        // The road and its floor in turns; the road's runs stay within the 2 s for which the
-        // program keeps a body buffer for the next body, as a page's commands in a row do.
-        const std::vector<double> t =
-            TimedInTurns(rounds, {[&] { Exchange(port, request); }, [&] { cmsSign(data.data(), data.size()); }});
-        const double road = t[0], floor = t[1];
         const double transfer = Timed(rounds, [&] { Exchange(responder.Port(), request); });
-        const std::string label = std::string("sign ") + k.Name + ", " + std::to_string(size >> 20) + " MB";
-        Line(label, road, "CMS_sign", floor, size == (size_t{64} << 20) ? kRoadGoal : "");
+        Line(label, road, "CMS_sign", floor, large && k.Name == std::string("GOST") ? kHeavyRoadGoal : kRoadGoal);
         Line(label + " (transfer floor)", road, "receive into a kept buffer+decode in place+CMS_sign", transfer);
-        if (k.Name == std::string("GOST") && size == (size_t{64} << 20)) {
+        if (k.Name == std::string("GOST") && large) {
           // Where the road's time goes: the same command through a host of its own into
           // which the step-marks library is preloaded (it marks the ends of the receive, the
           // decode, the executor thread's start and end and the reply), against the least
@@ -357,8 +438,7 @@ int main() {
                              {"KORVEL_BENCH_MARKS", marksPath}});
           if (!traced.Started()) Die("the traced korvelhost did not start");
           writeFiles(traced);
-          const std::string tracedRequest =
-              Command(newObjectOn(traced.HttpPort(), 1), "Sign", R"({"Data":")" + base64 + R"("})");
+          const std::string tracedRequest = signRequest(newObjectOn(traced.HttpPort(), 1), base64);
           Exchange(traced.HttpPort(), tracedRequest);  // as the measured road: its kept buffer is made
           TResponder bare(1);
           Exchange(bare.Port(), request);
@@ -389,83 +469,146 @@ int main() {
           Line(label + ", marked (all steps)", Median(whole), "CMS_sign", floor);
           std::fflush(stdout);
         }
-        if (size == (size_t{64} << 20))
-          MemoryLine(std::string("Sign ") + k.Name + ", 64 MB document, memory added", grown, size, request.size(),
-                     kInPlaceGoal);
       }
     }
 
-    // Verification of a 64 MB RSA signature.
+    // Verification of RSA signatures of 1 MB and 64 MB.
     {
       TKey& k = keys[0];
-      const size_t size = size_t{64} << 20;
-      const std::string data = Document(size);
-      BIO* in = BIO_new_mem_buf(data.data(), static_cast<int>(size));
-      CMS_ContentInfo* signedCms = CMS_sign(k.Cert, k.Key, nullptr, in, CMS_DETACHED | CMS_BINARY);
-      BIO_free(in);
-      const std::string sig = DerOf(signedCms);
-      CMS_ContentInfo_free(signedCms);
-      const std::string base64 = EncodeMimeString(data), sigBase64 = EncodeMimeString(sig);
-      // The document set as a data property, and VerifyDataEx as pages send it (the document
-      // first, then the signature and the result type, each in an element of its own). Both
-      // come before VerifyMimeData, which leaves its body's buffer kept for the next large
-      // body, the encryption's.
-      const std::string requestSet = Command(k.Id, "SetProperty", R"({"MimeCurrentData":")" + base64 + R"("})");
-      const auto [replySet, grownSet] = peakOf(requestSet);
-      if (replySet.rfind("HTTP/1.0 200", 0) != 0) Die("the program did not set MimeCurrentData: " + replySet.substr(0, 300));
-      MemoryLine("SetProperty MimeCurrentData, 64 MB document, memory added", grownSet, size, requestSet.size(),
-                 kInPlaceGoal);
-      const std::string requestEx = Command(k.Id, "VerifyDataEx", R"({"p0":")" + base64 + R"("},{"p1":")" + sigBase64 +
-                                                                       R"("},{"p2":"0"})");
-      const auto [replyEx, grownEx] = peakOf(requestEx);
-      if (Field(replyEx, "Result") != "True") Die("the program did not verify with VerifyDataEx: " + replyEx.substr(0, 300));
-      MemoryLine("VerifyDataEx RSA, 64 MB document, memory added", grownEx, size, requestEx.size(), kInPlaceGoal);
-      const std::string request =
-          Command(k.Id, "VerifyMimeData", R"({"Data":")" + base64 + R"("},{"Sign":")" + sigBase64 + R"("})");
-      const auto [reply, grown] = peakOf(request);
-      if (Field(reply, "Result") != "True")
-        Die("the program did not verify: " +
-            Field(Exchange(port, Command(k.Id, "GetProperty", R"({"LastError":""})")), "Result"));
-      auto cmsVerify = [&](const char* Data, size_t Size) {
-        const unsigned char* p = reinterpret_cast<const unsigned char*>(sig.data());
-        CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(sig.size()));
-        BIO* content = BIO_new_mem_buf(Data, static_cast<int>(Size));
-        if (!cms || CMS_verify(cms, nullptr, store, content, nullptr, CMS_BINARY) != 1) Die("CMS_verify failed");
-        BIO_free(content);
-        CMS_ContentInfo_free(cms);
-      };
-      const double road = Timed(3, [&] { Exchange(port, request); });
-      const double floor = Timed(3, [&] { cmsVerify(data.data(), size); });
-      TResponder responder(1, nullptr, [&](char* Body, size_t Size) {
-        const auto [bytes, n] = DecodeMemberInPlace(Body, Size, "Data");
-        if (n != size) Die("the floor decoded " + std::to_string(n) + " bytes");
-        cmsVerify(bytes, n);  // the signature is the floor's own, decoded once before
-      });
-      Exchange(responder.Port(), request);  // its kept buffer is made
-      const double transfer = Timed(3, [&] { Exchange(responder.Port(), request); });
-      Line("verify RSA, 64 MB", road, "CMS_verify", floor, kRoadGoal);
-      Line("verify RSA, 64 MB (transfer floor)", road, "receive into a kept buffer+decode in place+CMS_verify",
-           transfer);
-      MemoryLine("Verify RSA, 64 MB document, memory added", grown, size, request.size(), kInPlaceGoal);
+      for (size_t size : {size_t{1} << 20, size_t{64} << 20}) {
+        const bool large = size == (size_t{64} << 20);
+        const std::string data = Document(size);
+        BIO* in = BIO_new_mem_buf(data.data(), static_cast<int>(size));
+        CMS_ContentInfo* signedCms = CMS_sign(k.Cert, k.Key, nullptr, in, CMS_DETACHED | CMS_BINARY);
+        BIO_free(in);
+        const std::string sig = DerOf(signedCms);
+        CMS_ContentInfo_free(signedCms);
+        const std::string base64 = EncodeMimeString(data), sigBase64 = EncodeMimeString(sig);
+        // VerifyMimeData with the document and the signature, and VerifyDataEx as pages send
+        // it (the document first, then the signature and the result type, each in an
+        // element of its own).
+        auto verifyMime = [&](const std::string& Id) {
+          return Command(Id, "VerifyMimeData", R"({"Data":")" + base64 + R"("},{"Sign":")" + sigBase64 + R"("})");
+        };
+        auto verifyEx = [&](const std::string& Id) {
+          return Command(Id, "VerifyDataEx",
+                         R"({"p0":")" + base64 + R"("},{"p1":")" + sigBase64 + R"("},{"p2":"0"})");
+        };
+        auto cmsVerify = [&](const char* Data, size_t Size) {
+          const unsigned char* p = reinterpret_cast<const unsigned char*>(sig.data());
+          CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(sig.size()));
+          BIO* content = BIO_new_mem_buf(Data, static_cast<int>(Size));
+          if (!cms || CMS_verify(cms, nullptr, store, content, nullptr, CMS_BINARY) != 1) Die("CMS_verify failed");
+          BIO_free(content);
+          CMS_ContentInfo_free(cms);
+        };
+        const std::string sizeText = std::to_string(size >> 20) + " MB";
+        if (large) {
+          // The document set as a data property, first call on a new object.
+          Pause();
+          const std::string requestSet =
+              Command(newObject(0), "SetProperty", R"({"MimeCurrentData":")" + base64 + R"("})");
+          const TCommandCost set = CostOf(host, requestSet);
+          if (set.Reply.rfind("HTTP/1.0 200", 0) != 0)
+            Die("the program did not set MimeCurrentData: " + set.Reply.substr(0, 300));
+          MemoryLine("SetProperty MimeCurrentData, 64 MB document, first call on a new object, memory added",
+                     set.Grown, size, requestSet, kInPlaceGoal, true);
+          // Each verification: the first call on a new object, then three more on it, whose
+          // bodies land in the buffer the call before left.
+          for (const auto& [method, request] :
+               {std::pair<const char*, std::function<std::string(const std::string&)>>{"VerifyMimeData", verifyMime},
+                {"VerifyDataEx", verifyEx}}) {
+            Pause();
+            const std::string req = request(newObject(0));
+            const TCommandCost first = CostOf(host, req);
+            if (Field(first.Reply, "Result") != "True")
+              Die(std::string("the program did not verify with ") + method + ": " + first.Reply.substr(0, 300));
+            double grown = 0;
+            std::vector<double> faults;
+            for (int i = 0; i < 3; ++i) {
+              const TCommandCost again = CostOf(host, req);
+              if (Field(again.Reply, "Result") != "True") Die(std::string("a repeated ") + method + " failed");
+              grown = std::max(grown, again.Grown);
+              faults.push_back(static_cast<double>(again.Faults));
+            }
+            const std::string name = std::string(method) + " RSA, 64 MB document";
+            MemoryLine(name + ", first call on a new object, memory added", first.Grown, size, req, kInPlaceGoal, true);
+            MemoryLine(name + ", repeated on one object, memory added", grown, size, req, kInPlaceGoal, false);
+            std::printf("MEMORY|%s, repeated on one object, fresh pages a call|%.0f|minor faults (median of 3; the "
+                        "first call: %ld)|%s\n",
+                        name.c_str(), Median(faults), first.Faults, kRepeatedFaultsGoal);
+            std::fflush(stdout);
+          }
+        }
+        // The roads, each repeated on one object in turns with the floor.
+        const int rounds = large ? 5 : 21;
+        for (const auto& [method, request] :
+             {std::pair<const char*, std::function<std::string(const std::string&)>>{"VerifyMimeData", verifyMime},
+              {"VerifyDataEx", verifyEx}}) {
+          Pause();
+          const std::string req = request(k.Id);
+          if (Field(Exchange(port, req), "Result") != "True")
+            Die(std::string("the program did not verify with ") + method + ": " +
+                Field(Exchange(port, Command(k.Id, "GetProperty", R"({"LastError":""})")), "Result"));
+          const std::vector<double> t =
+              TimedInTurns(rounds, {[&] { Exchange(port, req); }, [&] { cmsVerify(data.data(), size); }});
+          const std::string label = std::string("verify RSA, ") + sizeText + ", " + method;
+          Line(label, t[0], "CMS_verify", t[1], kRoadGoal);
+          TResponder responder(1, nullptr, [&](char* Body, size_t Size) {
+            const char* member = method == std::string("VerifyDataEx") ? "p0" : "Data";
+            const auto [bytes, n] = DecodeMemberInPlace(Body, Size, member);
+            if (n != size) Die("the floor decoded " + std::to_string(n) + " bytes");
+            cmsVerify(bytes, n);  // the signature is the floor's own, decoded once before
+          });
+          Exchange(responder.Port(), req);  // its kept buffer is made
+          const double transfer = Timed(rounds, [&] { Exchange(responder.Port(), req); });
+          Line(label + " (transfer floor)", t[0], "receive into a kept buffer+decode in place+CMS_verify", transfer);
+        }
+      }
     }
 
     // EncryptData and DecryptData of 64 MB with Gost 28147-89 (the GOST configuration
     // encrypts for its own certificate).
     {
-      TKey& k = keys[1];
       const size_t size = size_t{64} << 20;
       const std::string data = Document(size);
       const std::string base64 = EncodeMimeString(data);
-      const std::string request = Command(k.Id, "EncryptData", R"({"Data":")" + base64 + R"("},{"UIDs":"BenchGOST"})");
-      const auto [reply, grown] = peakOf(request);
-      if (Field(reply, "Result") != "True") Die("the program did not encrypt: " + reply.substr(0, 300));
+      auto encryptRequest = [&](const std::string& Id) {
+        return Command(Id, "EncryptData", R"({"Data":")" + base64 + R"("},{"UIDs":"BenchGOST"})");
+      };
+      // The first call on a new object, then two more on it: each replaces the message the
+      // one before left.
+      Pause();
+      const std::string encryptId = newObject(1);
+      const std::string request = encryptRequest(encryptId);
+      const TCommandCost encrypted = CostOf(host, request);
+      if (Field(encrypted.Reply, "Result") != "True")
+        Die("the program did not encrypt: " + encrypted.Reply.substr(0, 300));
+      double grownRepeated = 0;
+      for (int i = 0; i < 2; ++i) grownRepeated = std::max(grownRepeated, CostOf(host, request).Grown);
+      MemoryLine("EncryptData, 64 MB document, first call on a new object, memory added", encrypted.Grown, size,
+                 request, kWithResultGoal, true);
+      MemoryLine("EncryptData repeated on one object, 64 MB document, memory added", grownRepeated, size, request,
+                 kWithResultGoal, false);
       const std::string message =
-          Field(Exchange(port, Command(k.Id, "GetProperty", R"({"MimeCurrentData":""})")), "Result");
-      const std::string decryptRequest = Command(k.Id, "DecryptData", R"({"Data":")" + message + R"("})");
-      const auto [decrypted, grownDecrypt] = peakOf(decryptRequest);
-      if (Field(decrypted, "Result") != "True") Die("the program did not decrypt: " + decrypted.substr(0, 300));
-      if (DecodeMimeString(Field(Exchange(port, Command(k.Id, "GetProperty", R"({"MimeCurrentData":""})")), "Result")) != data)
+          Field(Exchange(port, Command(encryptId, "GetProperty", R"({"MimeCurrentData":""})")), "Result");
+      // The message decrypted by a new object that holds nothing, then twice more by it.
+      Pause();
+      const std::string decryptId = newObject(1);
+      const std::string decryptRequest = Command(decryptId, "DecryptData", R"({"Data":")" + message + R"("})");
+      const TCommandCost decrypted = CostOf(host, decryptRequest);
+      if (Field(decrypted.Reply, "Result") != "True")
+        Die("the program did not decrypt: " + decrypted.Reply.substr(0, 300));
+      if (DecodeMimeString(Field(Exchange(port, Command(decryptId, "GetProperty", R"({"MimeCurrentData":""})")),
+                                 "Result")) != data)
         Die("the program's decryption differs from the document");
+      double grownDecryptRepeated = 0;
+      for (int i = 0; i < 2; ++i)
+        grownDecryptRepeated = std::max(grownDecryptRepeated, CostOf(host, decryptRequest).Grown);
+      MemoryLine("DecryptData, 64 MB document, first call on a new object, memory added", decrypted.Grown, size,
+                 decryptRequest, kWithResultGoal, true);
+      MemoryLine("DecryptData repeated on one object, 64 MB document, memory added", grownDecryptRepeated, size,
+                 decryptRequest, kWithResultGoal, false);
       const EVP_CIPHER* gost89 = ENGINE_get_cipher(gostEngine, NID_id_Gost28147_89);
       if (!gost89) Die("no gost89 cipher");
       STACK_OF(X509)* recipients = sk_X509_new_null();
@@ -483,28 +626,77 @@ int main() {
         const unsigned char* p = reinterpret_cast<const unsigned char*>(floorMessage.data());
         CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(floorMessage.size()));
         BIO* out = BIO_new(BIO_s_mem());
-        if (!cms || CMS_decrypt(cms, keys[0].Key, keys[0].Cert, nullptr, out, CMS_BINARY) != 1) Die("CMS_decrypt failed");
+        if (!cms || CMS_decrypt(cms, keys[0].Key, keys[0].Cert, nullptr, out, CMS_BINARY) != 1)
+          Die("CMS_decrypt failed");
         BIO_free(out);
         CMS_ContentInfo_free(cms);
       };
-      // The same object again: its previous result is there while the next is made.
-      double grownRepeated = 0, grownDecryptRepeated = 0;
-      for (int i = 0; i < 2; ++i) grownRepeated = std::max(grownRepeated, peakOf(request).second);
-      for (int i = 0; i < 2; ++i) grownDecryptRepeated = std::max(grownDecryptRepeated, peakOf(decryptRequest).second);
-      const double road = Timed(3, [&] { Exchange(port, request); });
-      const double floor = Timed(3, cmsEncrypt);
-      const double roadDecrypt = Timed(3, [&] { Exchange(port, decryptRequest); });
-      const double floorDecrypt = Timed(3, cmsDecrypt);
+      // The roads repeated on their objects, in turns with their floors.
+      Pause();
+      Exchange(port, request);
+      const std::vector<double> e = TimedInTurns(3, {[&] { Exchange(port, request); }, cmsEncrypt});
+      Pause();
+      Exchange(port, decryptRequest);
+      const std::vector<double> d = TimedInTurns(3, {[&] { Exchange(port, decryptRequest); }, cmsDecrypt});
       sk_X509_free(recipients);
-      Line("EncryptData, 64 MB, GOST 28147", road, "CMS_encrypt", floor, kRoadGoal);
-      Line("DecryptData, 64 MB, GOST 28147", roadDecrypt, "CMS_decrypt", floorDecrypt);
-      MemoryLine("EncryptData, 64 MB document, memory added", grown, size, request.size(), kWithResultGoal);
-      MemoryLine("EncryptData repeated on one object, 64 MB document, memory added", grownRepeated, size,
-                 request.size(), kWithResultGoal);
-      MemoryLine("DecryptData, 64 MB document, memory added", grownDecrypt, size, decryptRequest.size(),
-                 kWithResultGoal);
-      MemoryLine("DecryptData repeated on one object, 64 MB document, memory added", grownDecryptRepeated, size,
-                 decryptRequest.size(), kWithResultGoal);
+      Line("EncryptData, 64 MB, GOST 28147", e[0], "CMS_encrypt", e[1], kHeavyRoadGoal);
+      Line("DecryptData, 64 MB, GOST 28147", d[0], "CMS_decrypt", d[1]);
+    }
+
+    // The huge-page advice for fresh bodies: the program as built against the same program
+    // with the advice dropped, each with an RSA object, measured in turns.
+    {
+      TBenchHost plain({{"KORVEL_CAPI_HOME", dir + "/capi"}, {"LD_PRELOAD", KORVEL_BENCH_NO_HUGE_ADVICE_LIBRARY}});
+      if (!plain.Started()) Die("the korvelhost without huge-page advice did not start");
+      writeFiles(plain);
+      const std::string base64 = EncodeMimeString(Document(size_t{64} << 20));
+      const TBenchHost* hosts[] = {&host, &plain};
+      std::string requests[2];
+      for (int h = 0; h < 2; ++h) {
+        const std::string id = newObjectOn(hosts[h]->HttpPort(), 0);
+        Exchange(hosts[h]->HttpPort(), signRequest(id, EncodeMimeString("warm")));
+        requests[h] = signRequest(id, base64);
+      }
+      // The first 64 MB sign after an idle pause: the program's CPU time for it. The order
+      // of the two alternates from round to round.
+      std::vector<double> firstCpu[2], firstTime[2], firstFaults[2];
+      for (int r = 0; r < 6; ++r)
+        for (int i = 0; i < 2; ++i) {
+          const int h = (r + i) % 2;
+          Pause();
+          const auto t0 = TClock::now();
+          const TCommandCost cost = CostOf(*hosts[h], requests[h]);
+          firstTime[h].push_back(Millis(t0));
+          if (Field(cost.Reply, "Result") != "True") Die("a sign after a pause failed");
+          firstCpu[h].push_back(cost.CpuMs);
+          firstFaults[h].push_back(static_cast<double>(cost.Faults));
+        }
+      // Warm 64 MB signs, each body landing in the buffer the sign before left.
+      for (int h = 0; h < 2; ++h) Exchange(hosts[h]->HttpPort(), requests[h]);
+      std::vector<double> warmCpu[2];
+      const std::vector<double> warm = TimedInTurns(7, {[&] {
+                                                          const double c = host.CpuMs();
+                                                          Exchange(host.HttpPort(), requests[0]);
+                                                          warmCpu[0].push_back(host.CpuMs() - c);
+                                                        },
+                                                        [&] {
+                                                          const double c = plain.CpuMs();
+                                                          Exchange(plain.HttpPort(), requests[1]);
+                                                          warmCpu[1].push_back(plain.CpuMs() - c);
+                                                        }});
+      auto pair = [](const std::string& Measure, double With, double Without) {
+        std::printf("RESULT|%s|%.1f ms|without the huge-page advice %.1f ms|%.2f\n", Measure.c_str(), With, Without,
+                    Without > 0 ? With / Without : 0.0);
+      };
+      pair("first 64 MB RSA sign after a 3 s pause, program CPU time", Median(firstCpu[0]), Median(firstCpu[1]));
+      pair("first 64 MB RSA sign after a 3 s pause, time", Median(firstTime[0]), Median(firstTime[1]));
+      std::printf("RESULT|first 64 MB RSA sign after a 3 s pause, fresh pages (minor faults)|%.0f|without the "
+                  "huge-page advice %.0f|%.2f\n",
+                  Median(firstFaults[0]), Median(firstFaults[1]),
+                  Median(firstFaults[1]) > 0 ? Median(firstFaults[0]) / Median(firstFaults[1]) : 0.0);
+      pair("64 MB RSA sign, warm, program CPU time", Median(warmCpu[0]), Median(warmCpu[1]));
+      pair("64 MB RSA sign, warm, time", warm[0], warm[1]);
+      std::fflush(stdout);
     }
 
     // 1 KB RSA signs per second: one object per client.

@@ -5,8 +5,10 @@
 # A line may end in a goal, one more field "<=N" or ">=N" (RESULT|measure|road|floor|ratio|<=3,
 # MEMORY|measure|figure|unit|<=1.33): after the tables each such measure gets a verdict on
 # its median, VERDICT|measure|median|goal|met or ...|SHORT, then VERDICTS: N met, M short
-# and the measures that fall short. The script exits 0 whatever the verdicts: it measures,
-# it does not test.
+# and the measures that fall short. A goal may be followed by the least figure that can be
+# true ("least=N": a first call cannot add less than the body it receives); a median below
+# it is no met goal but a fault of the benchmark, VERDICT|...|BENCHMARK FAULT, counted and
+# listed apart. The script exits 0 whatever the verdicts: it measures, it does not test.
 # Usage: bench/run.sh [build folder, default build/bench]
 # KORVEL_BENCH_RUNS sets the runs per benchmark (default 3; 1 for a quick look).
 set -euo pipefail
@@ -40,11 +42,13 @@ awk -F'|' -v mode="${2:-rows}" '
     n = ++count[key]
     goalField = $1 == "RESULT" ? 6 : 5
     if (NF >= goalField && $goalField ~ /^[<>]=/) goal[key] = $goalField
+    for (f = goalField + 1; f <= NF; ++f)
+      if ($f ~ /^least=/) least[key] = substr($f, 7) + 0
     if ($1 == "RESULT") { ratio[key, n] = $5; text[key, n] = "| " $2 " | " $3 " | " $4 " | " $5 " |" }
     else { ratio[key, n] = $3; text[key, n] = "| " $2 " | " $3 " " $4 " | - | - |" }
   }
   END {
-    met = 0; short = 0
+    met = 0; short = 0; faults = 0
     for (k = 1; k <= keys; ++k) {
       key = order[k]; n = count[key]
       for (i = 1; i <= n; ++i) idx[i] = i
@@ -54,6 +58,11 @@ awk -F'|' -v mode="${2:-rows}" '
       if (mode == "rows") { print text[key, median]; continue }
       if (!(key in goal)) continue
       value = ratio[key, median] + 0
+      if ((key in least) && value < least[key]) {
+        print "VERDICT|" key "|" ratio[key, median] "|" goal[key] "|BENCHMARK FAULT (below " least[key] ", which cannot be)"
+        ++faults; faultList[faults] = key " (" ratio[key, median] ", the least that can be " least[key] ")"
+        continue
+      }
       bound = substr(goal[key], 3) + 0
       ok = substr(goal[key], 1, 1) == "<" ? value <= bound : value >= bound
       print "VERDICT|" key "|" ratio[key, median] "|" goal[key] "|" (ok ? "met" : "SHORT")
@@ -61,8 +70,9 @@ awk -F'|' -v mode="${2:-rows}" '
       else { ++short; shortList[short] = key " (" ratio[key, median] ", goal " goal[key] ")" }
     }
     if (mode == "rows") exit
-    print "VERDICTS: " met " met, " short " short"
+    print "VERDICTS: " met " met, " short " short, " faults " benchmark faults"
     for (i = 1; i <= short; ++i) print "  short of its goal: " shortList[i]
+    for (i = 1; i <= faults; ++i) print "  a figure that cannot be true (the benchmark failed): " faultList[i]
   }' "$1"
 }
 

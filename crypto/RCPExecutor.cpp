@@ -165,7 +165,9 @@ const TClassInfo& TRemoteCryptoProviderExecuter::StaticClassInfo() {
           // its buffer for the next request.
           KORVEL_RCP_METHOD("VerifyData", return Variant(Self(o).VerifyData(ArgTextRef(a, 0), TakeArgText(a, 1)));),
           KORVEL_RCP_METHOD("VerifyDataEx", const int32_t type = ArgInt(a, 2);
-                            return Variant(Self(o).VerifyDataEx(TakeArgText(a, 0), TakeArgText(a, 1), type));),
+                            return Variant(InArgs(a, 2, [&](std::string* t) {
+                              return Self(o).VerifyDataExIn(t[0], t[1], type);
+                            }));),
           KORVEL_RCP_METHOD("VerifyMimeData", return Variant(InArgs(a, 2, [&](std::string* t) {
                               return Self(o).VerifyMimeDataIn(t[0], t[1]);
                             }));),
@@ -871,6 +873,10 @@ bool TRemoteCryptoProviderExecuter::VerifyData(const std::string& Data, const st
 }
 
 bool TRemoteCryptoProviderExecuter::VerifyDataEx(std::string Data, std::string Sign, int32_t ResultType) {
+  return VerifyDataExIn(Data, Sign, ResultType);
+}
+
+bool TRemoteCryptoProviderExecuter::VerifyDataExIn(std::string& Data, std::string& Sign, int32_t ResultType) {
   ClearErrors();
   if (!EnsureEngine()) return false;
   if (Data.empty()) {

@@ -181,6 +181,7 @@ class TRemoteCryptoProviderExecuter : public TSystemParentObject,
   bool VerifyDataEx(std::string Data, std::string Sign, int32_t ResultType);
   bool VerifyMimeData(std::string Data, std::string Sign);
   // The same decoded in the caller's buffers.
+  bool VerifyDataExIn(std::string& Data, std::string& Sign, int32_t ResultType);
   bool VerifyMimeDataIn(std::string& Data, std::string& Sign);
   bool RemoveSignFromMimeData(const std::string& MimeData);
   bool EncryptData(std::string Data, const std::string& UIDs);

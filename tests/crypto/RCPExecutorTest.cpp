@@ -188,3 +188,36 @@ TEST_F(CryptoObjectTest, ReplacedLargeDocumentsAreGivenBack) {
   EXPECT_EQ(buffers.size(), 1u);
   EXPECT_EQ(Get("MimeCurrentData"), B64(first));
 }
+
+// A command whose document is only read leaves it in the argument list, in the buffer it
+// came in (decoded there, for the methods that take Base64), where the server keeps it for
+// a later request's body.
+TEST_F(CryptoObjectTest, ReadOnlyDocumentsStayInTheirArgumentBuffers) {
+  NewObject();
+  LoadSign(R"(UID="USER1" Engine="Alpha" DemoSign="1")");
+  Set("AskQuestionOnSign", "0");
+  const std::string document(platform::cLargeBlock + 3, 'd');
+  const std::string sign = B64("DemoSignUSER1");
+  struct Case {
+    const char* Method;
+    std::vector<std::string> Args;  // the document first
+  } const cases[] = {
+      {"VerifyDataEx", {B64(document), sign, "0"}},
+      {"VerifyMimeData", {B64(document), sign}},
+      {"VerifyData", {document, sign}},
+      {"Sign", {B64(document)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Method);
+    Set("CurrentUID", "USER1");
+    TVariantArgs args;
+    for (const auto& a : c.Args) args.emplace_back(a);
+    const char* buffer = args[0].TextRef().data();
+    Variant result;
+    FDispatcher.Invoke(c.Method, args, result);
+    EXPECT_EQ(ResultToText(result), "True") << Get("LastError");
+    ASSERT_TRUE(args[0].IsText());
+    EXPECT_EQ(args[0].TextRef().data(), buffer);
+    EXPECT_TRUE(args[0].TextRef() == document);
+  }
+}
