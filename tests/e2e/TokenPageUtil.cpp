@@ -6,8 +6,6 @@
 
 namespace korvel::test {
 
-std::string ScriptedHostPath() { return std::string(KORVEL_BINARY_DIR) + "/host/korvelhost_scripted"; }
-
 std::string Must(const std::vector<std::string>& Args, const std::vector<std::string>& Env) {
   const TRun r = RunProgram(Args, Env);
   EXPECT_EQ(r.Status, 0) << Args.at(0) << " " << (Args.size() > 1 ? Args[1] : "") << ": " << r.Output;

@@ -5,12 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "support/ProgramTestUtil.h"
 #include "support/TestFiles.h"
 
 namespace korvel::test {
 
-// korvelhost built with the scripted dialog back end.
-std::string ScriptedHostPath();
 // Runs an outside program to its end; the test fails when it does not succeed.
 std::string Must(const std::vector<std::string>& Args, const std::vector<std::string>& Env = {});
 // Slot 0 of the token state folder that TokenEnv names becomes a token with that serial and

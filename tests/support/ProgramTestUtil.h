@@ -14,6 +14,9 @@ namespace korvel::test {
 
 // The built program.
 std::string KorvelHostPath();
+// korvelhost built with the scripted dialog back end (tests/e2e/ScriptedHostMain.cpp): its
+// settings file is korvelhost_scripted.ini, its dialogs are answered from a file.
+std::string ScriptedHostPath();
 
 // A port that was free a moment ago (bound to port 0 and released).
 uint16_t FreePort();
@@ -64,12 +67,15 @@ class ChildProgram {
   int FStatus = -1;
 };
 
-// Starts korvelhost with Env, its output in Home's out.txt, and waits until its HTTP and
-// HTTPS ports accept; a test failure showing the output when they do not in time.
+// Starts korvelhost (or the program at Path) with Env, its output in Home's out.txt, and
+// waits until its HTTP and HTTPS ports accept; a test failure showing the output when they
+// do not in time.
 void StartKorvelHost(std::unique_ptr<ChildProgram>& Program, const ProgramHome& Home,
-                     const std::map<std::string, std::string>& Env, uint16_t Http, uint16_t Https);
-// Ends Program as a user does ("korvelhost exit" in Home's environment): both end with 0.
-void ExitKorvelHost(ChildProgram& Program, const ProgramHome& Home);
+                     const std::map<std::string, std::string>& Env, uint16_t Http, uint16_t Https,
+                     const std::string& Path = KorvelHostPath());
+// Ends Program as a user does ("korvelhost exit" in Home's environment, with the program at
+// Path): both end with 0.
+void ExitKorvelHost(ChildProgram& Program, const ProgramHome& Home, const std::string& Path = KorvelHostPath());
 
 // Runs the program to its end; the exit code and its standard output.
 int RunProgram(const std::vector<std::string>& Args, const std::map<std::string, std::string>& Env,
