@@ -352,5 +352,9 @@ TPropInfo Property(const char* name, const TTypeInfo& type, R reader, W writer) 
   using C = typename published_detail::OwnerOf<R, W>::Type;
   return TPropInfo{name, &type, published_detail::MakeGetter<C>(reader), published_detail::MakeSetter<C>(writer)};
 }
+// The table keeps a pointer to the type: a type made in place (ClassTypeInfo(...) as the
+// argument) would be gone once the table is made, so it does not compile.
+template <class R, class W>
+TPropInfo Property(const char* name, const TTypeInfo&& type, R reader, W writer) = delete;
 
 }  // namespace korvel

@@ -185,6 +185,15 @@ size_t JSONEscapedBase64Length(std::string_view Data) {
   return (n + 2) / 3 * 4 + slashes;
 }
 
+size_t JSONEscapedUtf16PairsLength(std::string_view Data) {
+  size_t length = 0;
+  for (size_t i = 0; i + 2 <= Data.size(); i += 2) {
+    const auto low = static_cast<unsigned char>(Data[i]), high = static_cast<unsigned char>(Data[i + 1]);
+    length += high == 0 && low <= 127 ? EscapedAsciiLength(low) : 6;
+  }
+  return length;
+}
+
 size_t AppendJSONEscapedUtf8Part(std::string_view Text, size_t From, size_t MaxIn, std::string& Out) {
   if (From >= Text.size()) return Text.size();
   const size_t end = PartEnd(Text, From, MaxIn);

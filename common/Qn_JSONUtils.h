@@ -40,6 +40,10 @@ size_t JSONEscapedUtf8Length(std::string_view Text);
 // The same for the Base64 text of Data (EncodeMimeString), without making that text: four
 // characters per three bytes begun, one more for each "/" (escaped as "\/").
 size_t JSONEscapedBase64Length(std::string_view Data);
+// The same for the text whose UTF-16 code units Data holds as byte pairs, low byte first
+// (an odd last byte is not read), without making that text: six characters for each unit
+// above 127 (a lone surrogate becomes U+FFFD, also six), the ASCII escapes below.
+size_t JSONEscapedUtf16PairsLength(std::string_view Data);
 // Escapes the part of Text from From on, MaxIn bytes of it or a few more so that no
 // character is cut, onto Out; answers where the part ended (Text's size at the end). The
 // parts of a text, escaped in turn, give what AppendJSONEscapedUtf8 gives for it whole.

@@ -89,6 +89,10 @@ bool InArgs(TVariantArgs& Args, size_t Count, F&& Fn) {
 #define KORVEL_RCP_METHOD(NAME, BODY) \
   { NAME, [](TObject& o, TVariantArgs& a) -> Variant { (void)a; BODY } }
 
+// The property table refers to its types for as long as the program runs.
+constexpr TTypeInfo TypeInfoSignConfigs =
+    ClassTypeInfo("TSignConfigsContainer", &TSignConfigsContainer::StaticClassInfo);
+
 }  // namespace
 
 const TClassInfo& TRemoteCryptoProviderExecuter::StaticClassInfo() {
@@ -97,8 +101,7 @@ const TClassInfo& TRemoteCryptoProviderExecuter::StaticClassInfo() {
       {Property("RemoteGeneratePath", TypeInfoAnsiString, &TSelf::RemoteGeneratePath, nullptr),
        Property("LastErrorCode", TypeInfoInteger, &TSelf::GetLastErrorCode, nullptr),
        Property("LastError", TypeInfoAnsiString, &TSelf::GetLastError, nullptr),
-       Property("SignsConfig", ClassTypeInfo("TSignConfigsContainer", &TSignConfigsContainer::StaticClassInfo),
-                &TSelf::GetSignsConfig, nullptr),
+       Property("SignsConfig", TypeInfoSignConfigs, &TSelf::GetSignsConfig, nullptr),
        Property("CryptoPath", TypeInfoAnsiString, &TSelf::CryptoPath, &TSelf::SetCryptoPath),
        Property("CurrentUID", TypeInfoAnsiString, &TSelf::CurrentUID, &TSelf::SetCurrentUID),
        Property("CryptoConfigIndex", TypeInfoInteger, &TSelf::CryptoConfigIndex, &TSelf::SetCryptoConfigIndex),
@@ -246,24 +249,40 @@ uint64_t TRemoteCryptoProviderExecuter::SettleKeptData() {
   return bytes + ExtParams.SettleKeptData();
 }
 
-bool TRemoteCryptoProviderExecuter::PropertyReplyLength(const std::string& Name, uint64_t& Length) {
+bool TRemoteCryptoProviderExecuter::TextPropertyReplyLength(const TPropInfo& Prop, uint64_t& Length) const {
+  const std::string_view name = OwnPropertyName(StaticClassInfo(), Prop);
+  const auto told = [&Length](uint64_t Value) {
+    Length = Value;
+    return true;
+  };
   const struct {
     const char* Name;
-    const std::string* Data;
-    bool Mime;
-  } properties[] = {
-      {"CurrentData", &CurrentData, false},       {"MimeCurrentData", &CurrentData, true},
-      {"SignData", &SignData, false},             {"MimeSignData", &SignData, true},
-      {"PublicKeyTransfer", &PublicKeyTransfer, false}, {"MimePublicKeyTransfer", &PublicKeyTransfer, true},
+    const std::string* Text;
+  } texts[] = {
+      {"CurrentData", &CurrentData},
+      {"SignData", &SignData},
+      {"PublicKeyTransfer", &PublicKeyTransfer},
+      {"CertificateProperties", &CertificateProperties},
+      {"ParamInfo", &ParamInfo},
+      {"CryptoPath", &CryptoPath},
+      {"CurrentUID", &CurrentUID},
+      {"RemoteGeneratePath", &RemoteGeneratePath},
+      {"otrURL", &OTPParams.URL},
+      {"otrRTSRequest", &OTPParams.RTSRequest},
+      {"CryptoEngineType", &Signer->CryptoEngineType},
   };
-  for (const auto& p : properties)
-    if (SameName(Name, p.Name)) {
-      Length = p.Mime ? JSONEscapedBase64Length(*p.Data) : JSONEscapedUtf8Length(*p.Data);
-      return true;
-    }
-  if (!SameName(Name, "XMLCryptoParamsData")) return false;
-  Length = SignsConfig->LoadedTextReplyLength();
-  return true;
+  for (const auto& t : texts)
+    if (name == t.Name) return TextReplyLength(*t.Text, Length);
+  if (name == "MimeCurrentData") return told(JSONEscapedBase64Length(CurrentData));
+  if (name == "MimeSignData") return told(JSONEscapedBase64Length(SignData));
+  if (name == "MimePublicKeyTransfer") return told(JSONEscapedBase64Length(PublicKeyTransfer));
+  // The bytes as UTF-16 units when they pair up, else as UTF-8 text (GetUnicodeCurrentData).
+  if (name == "UnicodeCurrentData")
+    return told(!CurrentData.empty() && CurrentData.size() % 2 == 0 ? JSONEscapedUtf16PairsLength(CurrentData)
+                                                                     : JSONEscapedUtf8Length(CurrentData));
+  if (name == "XMLCryptoParamsData") return told(SignsConfig->LoadedTextReplyLength());
+  if (name == "LastError") return told(LastErrorReplyLength());
+  return TSystemParentObject::TextPropertyReplyLength(Prop, Length);
 }
 
 // ---- shared steps ----------------------------------------------------------------------

@@ -15,15 +15,12 @@
 #include "crypto/CryptoSigner.h"
 #include "crypto/SignCfg.h"
 #include "crypto/U_PagePaths.h"
-#include "objects/PropertyReplyLength.h"
 #include "objects/SystemParentObject.h"
 #include "objects/U_ThreadVoRI.h"
 
 namespace korvel {
 
-class TRemoteCryptoProviderExecuter : public TSystemParentObject,
-                                      public TShowDialogResultReceiver,
-                                      public TPropertyReplyLengths {
+class TRemoteCryptoProviderExecuter : public TSystemParentObject, public TShowDialogResultReceiver {
   KORVEL_PUBLISHED_CLASS()
   KORVEL_OBJECT_ID("ZIZazovaVurevaRazazari")
 
@@ -76,9 +73,6 @@ class TRemoteCryptoProviderExecuter : public TSystemParentObject,
   // shorter result is cut to it), its sign configurations, the signer's configuration
   // and the page's parameter set.
   uint64_t SettleKeptData() override;
-  // The data properties: CurrentData, SignData, PublicKeyTransfer and their Base64 forms,
-  // and the crypto parameters' text (XMLCryptoParamsData).
-  bool PropertyReplyLength(const std::string& Name, uint64_t& Length) override;
 
   // Shared steps of the methods.
   void ClearErrors();
@@ -209,6 +203,13 @@ class TRemoteCryptoProviderExecuter : public TSystemParentObject,
   bool InstallCertsInMyStore(const std::string& EKU);
   bool RemoveCertificate(const std::string& UID);
   bool RegisterOIDInfo(const std::string& OID, const std::string& OIDName);
+
+ protected:
+  // Inherited, and every text property by the text it reads: the data properties
+  // (CurrentData, SignData, PublicKeyTransfer, their Base64 forms and UnicodeCurrentData) by
+  // their bytes, the crypto parameters' text, the certificate properties, the parameter
+  // information, the paths, names and addresses, the engine type and the last error.
+  bool TextPropertyReplyLength(const TPropInfo& Prop, uint64_t& Length) const override;
 
  private:
   TCryptoConnector& Conn() const { return *Signer->Connector; }

@@ -392,15 +392,16 @@ class TKeptDataSettlement {
 };
 
 // Room in the body budget for a property read's reply, taken before the getter makes
-// anything: the reply's length where the object tells it without making the value (its
-// large data properties), else a bound of what the getter can make, taken from what the
-// object keeps; set to the reply's length once the reply is made.
+// anything: the reply's length as the object tells it without making the value (a short
+// text or a number by itself, whatever else the object keeps), else, for a property the
+// object cannot measure, a bound of what the getter can make, taken from what the object
+// keeps; set to the reply's length once the reply is made.
 class TPropertyReplyRoom {
  public:
   // False when the room does not fit: the read is answered 503 and nothing is made.
   bool Take(TwsPluginObject& Object, const TwsCommand& Command) {
-    // Short texts a getter makes beside what the object keeps: versions, localised texts.
-    // A longer one is still counted once made (Settle).
+    // Short texts a getter of a property the object cannot measure makes beside what the
+    // object keeps. A longer one is still counted once made (Settle).
     constexpr uint64_t kMadeAllowance = uint64_t(64) << 10;
     const std::string name = Command.Params.empty() ? std::string() : NamePart(Command.Params[0]);
     uint64_t length = 0;

@@ -1,5 +1,6 @@
 #include "objects/CurrencyStorage.h"
 
+#include "common/Qn_JSONUtils.h"
 #include "common/Qn_LIntLib.h"
 #include "common/Qn_MimeCode.h"
 #include "common/Qn_Strings.h"
@@ -119,6 +120,11 @@ int32_t TCurrencyStorage::Count() const {
 std::string TCurrencyStorage::GetCurrencyDownloadMask() const {
   std::lock_guard<std::recursive_mutex> guard(FListLock);
   return FCurrencyDownloadMask;
+}
+
+uint64_t TCurrencyStorage::CurrencyDownloadMaskReplyLength() const {
+  std::lock_guard<std::recursive_mutex> guard(FListLock);
+  return JSONEscapedUtf8Length(FCurrencyDownloadMask);
 }
 
 void TCurrencyStorage::SetCurrencyDownloadMask(const std::string& Value) {

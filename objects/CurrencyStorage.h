@@ -79,6 +79,8 @@ class TCurrencyStorage : public TLoaderParserObject {
 
   int32_t Count() const;
   std::string GetCurrencyDownloadMask() const;
+  // Its length in a command's reply (JSON-escaped), without a copy of it.
+  uint64_t CurrencyDownloadMaskReplyLength() const;
   void SetCurrencyDownloadMask(const std::string& Value);
   // Stored for the tools object; nothing reads it.
   bool ShowCurrencyErrorMessage = false;

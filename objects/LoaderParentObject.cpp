@@ -227,6 +227,11 @@ std::string TLoaderParserObject::GetSourceName() const {
   return FSourceName;
 }
 
+uint64_t TLoaderParserObject::SourceNameReplyLength() const {
+  std::lock_guard<std::recursive_mutex> guard(FDataLock);
+  return JSONEscapedUtf8Length(FSourceName);
+}
+
 std::string TLoaderParserObject::GetLoadedText() const {
   std::lock_guard<std::recursive_mutex> guard(FDataLock);
   return FLoadedText;

@@ -71,6 +71,8 @@ class TLoaderParserObject : public TErrorsParentObject {
   uint64_t SettleKeptData() override;
 
   std::string GetSourceName() const;
+  // The source name's length in a command's reply (JSON-escaped), without a copy of it.
+  uint64_t SourceNameReplyLength() const;
   std::string GetLoadedText() const;
   // The loaded text's length in a command's reply (JSON-escaped), without a copy of it.
   uint64_t LoadedTextReplyLength() const;

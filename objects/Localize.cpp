@@ -4,6 +4,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "common/Qn_JSONUtils.h"
 #include "common/Qn_Strings.h"
 #include "platform/Resources.h"
 
@@ -284,6 +285,13 @@ void TLocalizator::SetLanguageID(const std::string& Name) {
 std::string TLocalizator::GetLanguageID() {
   TLanguageValues* current = CurrentLanguage();
   return current ? current->Name : std::string("DEFAULT");
+}
+
+uint64_t TLocalizator::LanguageIDReplyLength() {
+  Lock();
+  const uint64_t length = JSONEscapedUtf8Length(FCurrentLanguage ? FCurrentLanguage->Name : std::string("DEFAULT"));
+  Unlock();
+  return length;
 }
 
 std::string TLocalizator::GetAllResourcesText() {

@@ -38,6 +38,8 @@ class TLocalizator : public TLoaderParserObject {
   bool ResourceExists(const std::string& LocalID);
   void SetLanguageID(const std::string& Name);
   std::string GetLanguageID();
+  // Its length in a command's reply (JSON-escaped), without a copy of it.
+  uint64_t LanguageIDReplyLength();
   TLanguageValues* FindOrAddLanguage(const std::string& Name);
   void SetResourceValue(TLanguageValues* Language, const std::string& LocalID, const std::string& Value);
   std::string GetAllResourcesText();

@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "common/Qn_FileUtils.h"
+#include "common/Qn_JSONUtils.h"
 #include "common/Qn_ShortValues.h"
 #include "common/Qn_Strings.h"
 #include "common/Qn_SysTools.h"
@@ -267,6 +268,28 @@ std::string TParentObject::GetVersion() const {
   return version;
 }
 
+bool TParentObject::PropertyReplyLength(const std::string& Name, uint64_t& Length) {
+  // A name the class does not publish fails the read, with an empty reply.
+  const TPropInfo* prop = GetPropInfo(*this, Name);
+  if (!prop) {
+    Length = 0;
+    return true;
+  }
+  if (PublishedTypeReplyBound(*prop->PropType, Length)) return true;
+  // A text that cannot be read reads as an empty one.
+  if (!prop->IsReadable()) {
+    Length = 0;
+    return true;
+  }
+  return TextPropertyReplyLength(*prop, Length);
+}
+
+bool TParentObject::TextPropertyReplyLength(const TPropInfo& Prop, uint64_t& Length) const {
+  if (OwnPropertyName(StaticClassInfo(), Prop) == "Version") return TextReplyLength(GetVersion(), Length);
+  if (OwnPropertyName(TComponent::StaticClassInfo(), Prop) == "Name") return TextReplyLength(Name, Length);
+  return false;
+}
+
 bool TParentObject::HasParentObject() const {
   return dynamic_cast<const TParentObject*>(FParentObject) != nullptr &&
          dynamic_cast<const TwsPluginObject*>(FParentObject) == nullptr &&
@@ -462,6 +485,19 @@ TErrorsParentObject::~TErrorsParentObject() {
 std::string TErrorsParentObject::GetLastErrorMessage() const {
   std::lock_guard<std::mutex> guard(FLastErrorLock);
   return FLastErrorMessage;
+}
+
+uint64_t TErrorsParentObject::LastErrorReplyLength() const {
+  std::lock_guard<std::mutex> guard(FLastErrorLock);
+  return JSONEscapedUtf8Length(FLastErrorMessage);
+}
+
+bool TErrorsParentObject::TextPropertyReplyLength(const TPropInfo& Prop, uint64_t& Length) const {
+  if (OwnPropertyName(StaticClassInfo(), Prop) == "LastErrorMessage") {
+    Length = LastErrorReplyLength();
+    return true;
+  }
+  return TTraceParentObject::TextPropertyReplyLength(Prop, Length);
 }
 
 void TErrorsParentObject::SetLastError(const std::string& Text) {

@@ -21,6 +21,7 @@
 #include "common/Qn_List.h"
 #include "common/Variant.h"
 #include "objects/Component.h"
+#include "objects/PropertyReplyLength.h"
 #include "objects/QnPluginLogerBase.h"
 
 namespace korvel {
@@ -114,7 +115,7 @@ uint64_t KeptTextBytes(const std::string& Text);
 uint64_t SettleKeptText(std::string& Text);
 uint64_t SettleKeptTexts(std::vector<std::string>& Texts);
 
-class TParentObject : public TComponent, public TTraceSender {
+class TParentObject : public TComponent, public TTraceSender, public TPropertyReplyLengths {
   KORVEL_PUBLISHED_CLASS()
 
  public:
@@ -166,6 +167,19 @@ class TParentObject : public TComponent, public TTraceSender {
   // (SettleKeptText). The command layer counts them against its limit after every
   // command; the caller holds the object's command lock. Here: nothing.
   virtual uint64_t SettleKeptData();
+
+  // The length of a property's text in a reply, told before its getter runs: nothing for a
+  // name the class does not publish (the read fails), the type's bound for numbers, flags,
+  // enumerations and sets (PublishedTypeReplyBound), nothing for a text that cannot be read,
+  // and for any other text what TextPropertyReplyLength tells.
+  bool PropertyReplyLength(const std::string& Name, uint64_t& Length) final;
+
+ protected:
+  // The reply length of a readable text property of the object, measured on the text the
+  // object holds and never by running the getter; false when it cannot be told without
+  // making the value. Each class measures the properties it declares (OwnPropertyName) and
+  // asks its base for the rest. Here: Version and the component's Name.
+  virtual bool TextPropertyReplyLength(const TPropInfo& Prop, uint64_t& Length) const;
 
  private:
   bool FDemoMode = false;
@@ -230,6 +244,8 @@ class TErrorsParentObject : public TTraceParentObject {
   TExceptionClass ExceptionClass;
 
   std::string GetLastErrorMessage() const;
+  // The last error's length in a reply, without a copy of it.
+  uint64_t LastErrorReplyLength() const;
   // Stores the text; a non-empty text is also traced as an error.
   virtual void SetLastError(const std::string& Text);
   virtual void FillExceptionParams(EZivadPluginException& E);
@@ -259,6 +275,10 @@ class TErrorsParentObject : public TTraceParentObject {
   // alone: after True the last error is as the call found it; after False it is what the
   // call set, and empty when the call set nothing (a refusal, a cancelled dialog).
   bool AnswerSince(const TLastErrorMark& Mark, bool Result);
+
+ protected:
+  // Inherited, and LastErrorMessage by the last error's text.
+  bool TextPropertyReplyLength(const TPropInfo& Prop, uint64_t& Length) const override;
 
  private:
   mutable std::mutex FLastErrorLock;

@@ -1,5 +1,6 @@
 #include "objects/ReqForm.h"
 
+#include "common/Qn_JSONUtils.h"
 #include "common/Qn_MimeCode.h"
 #include "objects/CurrencyStorage.h"
 #include "objects/QnObjectDispatcherEx.h"
@@ -61,6 +62,16 @@ std::string TRequestForm::GetLogin() const {
 void TRequestForm::SetLogin(const std::string& Value) {
   std::lock_guard<std::mutex> guard(FValuesLock);
   FLogin = Value;
+}
+
+uint64_t TRequestForm::LoginReplyLength() const {
+  std::lock_guard<std::mutex> guard(FValuesLock);
+  return JSONEscapedUtf8Length(FLogin);
+}
+
+uint64_t TRequestForm::PasswordReplyLength() const {
+  std::lock_guard<std::mutex> guard(FValuesLock);
+  return JSONEscapedUtf8Length(FPassword);
 }
 
 std::string TRequestForm::GetPassword() const {

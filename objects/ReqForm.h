@@ -38,6 +38,9 @@ class TRequestForm : public TDialogsParentObject {
   void SetPassword(const std::string& Value);
   std::string GetSafeLogin() const;
   std::string GetSafePassword() const;
+  // The lengths of Login and Password in a command's reply (JSON-escaped), without a copy.
+  uint64_t LoginReplyLength() const;
+  uint64_t PasswordReplyLength() const;
 
  private:
   // The message box captioned "Exception" and the error trace for a failed request.

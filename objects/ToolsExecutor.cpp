@@ -470,6 +470,31 @@ void TToolsExecutor::SetLogin(const std::string& Value) { FRequestForm->SetLogin
 std::string TToolsExecutor::GetPassword() const { return FRequestForm->GetPassword(); }
 void TToolsExecutor::SetPassword(const std::string& Value) { FRequestForm->SetPassword(Value); }
 
+bool TToolsExecutor::TextPropertyReplyLength(const TPropInfo& Prop, uint64_t& Length) const {
+  const std::string_view name = OwnPropertyName(StaticClassInfo(), Prop);
+  const auto told = [&Length](uint64_t Value) {
+    Length = Value;
+    return true;
+  };
+  if (name == "CurrentData" || name == "Data") return TextReplyLength(FCurrentData, Length);
+  if (name == "LastFileName") return TextReplyLength(FLastFileName, Length);
+  if (name == "LastChooseDir") return TextReplyLength(FLastChooseDir, Length);
+  if (name == "InputTextData") return TextReplyLength(FInputTextData, Length);
+  if (name == "QnVKXMLConfig") return told(0);
+  if (name == "CurrencyDownloadMask") return told(FCurrencyStorage->CurrencyDownloadMaskReplyLength());
+  if (name == "DialogsXMLConfig") return told(GlobalDialogsConfigurator().SourceNameReplyLength());
+  if (name == "DownloadCurrency") return told(FCurrencyStorage->SourceNameReplyLength());
+  if (name == "Language" || name == "LocResFile") {
+    TLocalizator* global = GlobalLocalizator();
+    if (!global) return told(0);
+    return told(name == "Language" ? global->LanguageIDReplyLength() : global->SourceNameReplyLength());
+  }
+  if (name == "Login") return told(FRequestForm->LoginReplyLength());
+  if (name == "Password") return told(FRequestForm->PasswordReplyLength());
+  if (name == "LastError") return told(LastErrorReplyLength());
+  return TSystemParentObject::TextPropertyReplyLength(Prop, Length);
+}
+
 void TToolsExecutor::SetClipBoardText(const std::string& Value) {
   TClipboardTextHandler handler;
   {

@@ -143,6 +143,12 @@ class TToolsExecutor : public TSystemParentObject {
   TRequestForm* RequestForm() const { return FRequestForm; }
   TCurrencyStorage* CurrencyStorage() const { return FCurrencyStorage; }
 
+ protected:
+  // Inherited, and every text property by the text it reads: the data, the input text, the
+  // names and folders, the sources of the configurations (an address or a file name), the
+  // currency list's mask, the language, login and password, and the last error.
+  bool TextPropertyReplyLength(const TPropInfo& Prop, uint64_t& Length) const override;
+
  private:
   // Remembers a folder the user chose in a dialog; page-given names must lie in one.
   void GrantFolder(const std::string& Folder);

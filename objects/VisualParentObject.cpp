@@ -169,6 +169,14 @@ std::string TDialogsParentObject::GetLocalDialogConfigText() const {
   return FLocalDialogConfig ? FLocalDialogConfig->GetLoadedText() : std::string();
 }
 
+bool TDialogsParentObject::TextPropertyReplyLength(const TPropInfo& Prop, uint64_t& Length) const {
+  if (OwnPropertyName(StaticClassInfo(), Prop) == "LocalDialogConfig") {
+    Length = FLocalDialogConfig ? FLocalDialogConfig->LoadedTextReplyLength() : 0;
+    return true;
+  }
+  return TLocalizeParentObject::TextPropertyReplyLength(Prop, Length);
+}
+
 void TDialogsParentObject::SetLocalDialogConfig(const std::string& Value) {
   ObjectTraceMessageEx(this, "SetLocalDialogConfig", {"Value"}, {Value});
   Lock();

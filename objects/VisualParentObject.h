@@ -89,6 +89,10 @@ class TDialogsParentObject : public TLocalizeParentObject {
   bool ShowInputBoxEx(const std::string& DlgCaption, const std::string& DlgMsg, std::string& Text,
                       int32_t MaxLength, const std::string& YesCaption, const std::string& NoCaption);
 
+ protected:
+  // Inherited, and LocalDialogConfig by its own configuration's text.
+  bool TextPropertyReplyLength(const TPropInfo& Prop, uint64_t& Length) const override;
+
  private:
   std::atomic<bool> FWaitFormShown{false};
   TDialogsConfigurator* FLocalDialogConfig = nullptr;  // owned as a component

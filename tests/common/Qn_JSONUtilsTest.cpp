@@ -168,3 +168,27 @@ TEST(JSONUtils, EscapedBase64LengthIsThatOfTheTextMade) {
   for (const std::string& c : cases)
     EXPECT_EQ(JSONEscapedBase64Length(c), JSONEscapedUtf8Length(EncodeMimeString(c))) << c.size() << " bytes";
 }
+
+// The escaped length of the text whose UTF-16 units a buffer holds as byte pairs, measured
+// without making it, is that of the text made from those units: ASCII with its short and
+// long escapes, units above 127 and above 255, a surrogate pair, lone surrogates of each
+// half, units with a low byte of an ASCII character, an odd byte at the end.
+TEST(JSONUtils, EscapedUtf16PairsLengthIsThatOfTheTextMade) {
+  auto pairs = [](const std::u16string& Units) {
+    std::string bytes;
+    for (char16_t u : Units) {
+      bytes += static_cast<char>(u & 0xFF);
+      bytes += static_cast<char>(u >> 8);
+    }
+    return bytes;
+  };
+  const std::u16string units = u"A\"/\\\b\t\n\f\r\x01\x1F\x7F\x80\xFF\x100\x4141\x0436\xD83D\xDE00\xDC00\xD800x\xFFFF";
+  std::vector<std::string> cases = {"", "A", pairs(units), pairs(units) + "Z", pairs(std::u16string(1000, u'\xD800'))};
+  for (size_t i = 0; i < units.size(); ++i) cases.push_back(pairs(units.substr(i, 1)));
+  for (const std::string& c : cases) {
+    std::u16string made(c.size() / 2, u'\0');
+    for (size_t i = 0; i < made.size(); ++i)
+      made[i] = static_cast<char16_t>(static_cast<unsigned char>(c[2 * i]) | static_cast<unsigned char>(c[2 * i + 1]) << 8);
+    EXPECT_EQ(JSONEscapedUtf16PairsLength(c), JSONEscapedUtf8Length(platform::Utf16ToUtf8(made))) << c.size() << " bytes";
+  }
+}

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/CryptoObjectTestUtil.h"
+#include "support/PropertyReplyTestUtil.h"
 #include "common/Qn_JSONUtils.h"
 #include "common/Qn_MimeCode.h"
 #include "crypto/RCPExecutor.h"
@@ -138,28 +139,35 @@ TEST_F(CryptoObjectTest, RefusedConfirmationSignsNothing) {
   EXPECT_EQ(TakeCalls().find("AddSign("), std::string::npos);
 }
 
-// The data properties tell their reply's escaped length without making the value, and it is
-// the length of the reply the getter then makes: raw bytes of every value (control bytes,
-// bytes that are no UTF-8, quotes), their Base64 forms and the crypto parameters' text;
-// other properties tell none.
-TEST_F(CryptoObjectTest, DataPropertiesTellTheirReplyLength) {
+// Every property tells its reply's escaped length before its getter runs, and it is the
+// length of the reply the getter then makes (a bound of it for numbers and flags), on a new
+// object and on one that keeps much: raw bytes of every value (control bytes, bytes that are
+// no UTF-8, quotes) and their Base64 forms, the same bytes as UTF-16 units (a surrogate pair,
+// lone surrogates) and of odd length, the texts a page set, a long last error with bytes
+// that are no UTF-8.
+TEST_F(CryptoObjectTest, EveryPropertyTellsItsReplyLength) {
   NewObject();
+  ExpectReplyLengthsOfEveryProperty(*FObject, "new object");
+
   std::string bytes;
-  for (int i = 0; i < 3 * 256 + 1; ++i) bytes += static_cast<char>(i * 37 % 256);
-  bytes += "\xD0\x96\"/\xFF\xFF\xFF";
+  for (int i = 0; i < 3 * 256 + 2; ++i) bytes += static_cast<char>(i * 37 % 256);
+  // As UTF-16 units: a surrogate pair, a lone low and a lone high surrogate, "A".
+  bytes += std::string("\x3D\xD8\x00\xDE\x00\xDC\x00\xD8\x41\x00", 10) + "\xD0\x96\"/\xFF\xFF";
+  ASSERT_EQ(bytes.size() % 2, 0u);
   Set("MimeCurrentData", B64(bytes));
   Set("MimeSignData", B64(bytes.substr(5)));
-  auto& lengths = dynamic_cast<TPropertyReplyLengths&>(*FObject);
-  LoadSign(R"(UID="USER1" Engine="Alpha" DemoSign="1")");
-  for (const char* name : {"CurrentData", "MimeCurrentData", "signdata", "MimeSignData", "PublicKeyTransfer",
-                           "MimePublicKeyTransfer", "XMLCryptoParamsData"}) {
-    uint64_t length = 0;
-    ASSERT_TRUE(lengths.PropertyReplyLength(name, length)) << name;
-    EXPECT_EQ(length, JSONEscapedUtf8Length(Get(name))) << name;
-  }
-  uint64_t length = 0;
-  EXPECT_FALSE(lengths.PropertyReplyLength("LastError", length));
-  EXPECT_FALSE(lengths.PropertyReplyLength("UnicodeCurrentData", length));
+  Set("MimePublicKeyTransfer", B64(bytes.substr(1)));
+  Set("ParamInfo", "Name=\"\x01\"\r\n\xD0\x96\xFF");
+  Set("CertificateProperties", "Subject=CN=\xE2\x80\xAE knab\r\nIssuer=/\\");
+  Set("otrURL", "https://bank.test/otp?a=1&b=\t");
+  Set("otrRTSRequest", std::string(70000, '\x02'));
+  dynamic_cast<TErrorsParentObject&>(*FObject).SetLastError(std::string(100000, '\x1F') + "\xC0\xAF\"");
+  ExpectReplyLengthsOfEveryProperty(*FObject, "kept values, even length");
+
+  Set("MimeCurrentData", B64(bytes + "\x80"));
+  ExpectReplyLengthsOfEveryProperty(*FObject, "odd length");
+  Set("MimeCurrentData", B64("\x41"));
+  ExpectReplyLengthsOfEveryProperty(*FObject, "one byte");
 }
 
 // A document the object lets go when a page sets a new one goes to the program's buffer

@@ -7,8 +7,6 @@
 
 namespace korvel::test {
 
-std::string ScriptedHostPath() { return std::string(KORVEL_BINARY_DIR) + "/host/korvelhost_scripted"; }
-
 std::map<std::string, std::string> HandOverEnvironment(std::map<std::string, std::string> Env) {
   Env["KORVEL_TEST_DIALOG_RECORD"] = kUnsetVariable;
   return Env;

@@ -6,12 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "support/ProgramTestUtil.h"
 #include "support/TestFiles.h"
 
 namespace korvel::test {
 
-// korvelhost built with the scripted dialog back end.
-std::string ScriptedHostPath();
 // The environment for a start that hands its parameters ("exit") to the scripted korvelhost
 // running with Env: Env without the dialog record, so that nothing the hand-over does can
 // touch the record of the running instance.

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <regex>
 #include <set>
 
 #include "ObjectsTestUtil.h"
+#include "support/PropertyReplyTestUtil.h"
 #include "objects/SystemParentObject.h"
 #include "objects/U_HostIntf_Objects.h"
 
@@ -32,6 +34,39 @@ class TPlainChild : public TErrorsParentObject {
 
 const TClassInfo& TPlainChild::StaticClassInfo() {
   static const TClassInfo info("TPlainChild", &TErrorsParentObject::StaticClassInfo());
+  return info;
+}
+
+inline constexpr const char* kProbeModeNames[] = {"pmShort", "pmQuoted\"Name\"WithAFairlyLongTail"};
+inline constexpr TTypeInfo kProbeModeType = EnumTypeInfo("TProbeMode", kProbeModeNames);
+inline constexpr TTypeInfo kProbeModesType = SetTypeInfo("TProbeModes", kProbeModeType);
+enum TProbeMode : uint8_t { pmShort, pmQuoted };
+
+// Properties of each kind, a text the class does not measure and a Version of its own.
+class TMeasureProbe : public TErrorsParentObject {
+  KORVEL_PUBLISHED_CLASS()
+
+ public:
+  using TErrorsParentObject::TErrorsParentObject;
+  std::string Caption;
+  TProbeMode Mode = pmShort;
+  uint32_t Modes = 0;
+  double Ratio = 0;
+  int32_t Count = 0;
+  std::string OwnVersion() const { return std::string(200, 'v'); }
+  void SetSecret(const std::string&) {}
+};
+
+const TClassInfo& TMeasureProbe::StaticClassInfo() {
+  static const TClassInfo info(
+      "TMeasureProbe", &TErrorsParentObject::StaticClassInfo(),
+      {Property("Caption", TypeInfoAnsiString, &TMeasureProbe::Caption, &TMeasureProbe::Caption),
+       Property("Version", TypeInfoAnsiString, &TMeasureProbe::OwnVersion, nullptr),
+       Property("Mode", kProbeModeType, &TMeasureProbe::Mode, &TMeasureProbe::Mode),
+       Property("Modes", kProbeModesType, &TMeasureProbe::Modes, &TMeasureProbe::Modes),
+       Property("Ratio", TypeInfoDouble, &TMeasureProbe::Ratio, &TMeasureProbe::Ratio),
+       Property("Count", TypeInfoInteger, nullptr, &TMeasureProbe::Count),
+       Property("Secret", TypeInfoAnsiString, nullptr, &TMeasureProbe::SetSecret)});
   return info;
 }
 
@@ -189,6 +224,39 @@ TEST(ErrorsParentObject, HandleExceptionWritesUpToFourLines) {
     dying.OnDestroyNotify = [&](TObject* sender) { notified = sender == &dying; };
   }
   EXPECT_TRUE(notified);
+}
+
+// An object tells the length of a property's reply before the getter runs: the texts the
+// base classes hold by their values (the last error, however long, the version, the
+// component's name), numbers, flags, enumerations and sets by a small bound of every value
+// they can read as, nothing for a name the class does not publish or a text that cannot be
+// read. A text the class does not measure is not told, nor a Version a descendant declares
+// again with a getter of its own; names are found in any letter case.
+TEST(ParentObject, PropertiesTellTheirReplyLengthBeforeTheyAreRead) {
+  TPlainChild plain(nullptr);
+  plain.ShowErrors = false;
+  plain.Name = "Probe\"\x01";
+  test::ExpectReplyLengthsOfEveryProperty(plain, "fresh");
+  plain.SetLastError(std::string(300000, '\x02') + "\xFF");
+  plain.Tag = INT64_MIN;
+  test::ExpectReplyLengthsOfEveryProperty(plain, "long last error");
+  uint64_t length = 0;
+  ASSERT_TRUE(static_cast<TPropertyReplyLengths&>(plain).PropertyReplyLength("lasterrormessage", length));
+  EXPECT_EQ(length, 6u * 300000 + 6);
+
+  TMeasureProbe probe(nullptr);
+  probe.ShowErrors = false;
+  probe.Caption = std::string(1000, 'c');
+  test::ExpectReplyLengthsOfEveryProperty(probe, "probe", {"Caption", "Version"});
+  probe.Mode = pmQuoted;
+  probe.Modes = 3;
+  probe.Ratio = -1.2345678901234567e-300;
+  test::ExpectReplyLengthsOfEveryProperty(probe, "long values", {"Caption", "Version"});
+  for (const char* name : {"NoSuchProperty", ""}) {
+    length = 1;
+    EXPECT_TRUE(static_cast<TPropertyReplyLengths&>(probe).PropertyReplyLength(name, length)) << name;
+    EXPECT_EQ(length, 0u) << name;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "ToolsTestUtil.h"
+#include "support/PropertyReplyTestUtil.h"
 #include "platform/Paths.h"
 #include "common/Qn_MimeCode.h"
 #include "common/SumInWords.h"
@@ -608,6 +609,33 @@ TEST(ToolsExecutor, PublishedPropertiesReadAndWrite) {
   live.Set("DownloadCurrency", dir / "cur.xml");
   EXPECT_EQ(live.Get("DownloadCurrency"), dir / "cur.xml");
   EXPECT_EQ(live.LastError(), "");
+}
+
+// Every property tells its reply's escaped length before its getter runs, and it is the
+// length of the reply the getter then makes (a bound of it for the flag), on a new object and
+// on one that keeps much: data with control bytes, quotes and bytes that are no UTF-8, the
+// names, input text, login and password a page set, the currency list's mask and source, the
+// language of the process, a long last error.
+TEST(ToolsExecutor, EveryPropertyTellsItsReplyLength) {
+  TLiveTools live;
+  ExpectReplyLengthsOfEveryProperty(*live.Tools, "new object");
+
+  std::string data(300000, '\x01');
+  data += "\"/\\\xD0\x96\xFF\xC0\xAF";
+  live.Set("CurrentData", data);
+  live.Set("LastFileName", "\xD0\x96/\"x\".txt");
+  live.Set("InputTextData", std::string(5000, '\t') + "\xE2\x80\xAE");
+  live.Set("LastChooseDir", "/tmp/\\dir");
+  live.Set("Login", "\xFF\xFE");
+  live.Set("Password", "p\"/");
+  live.Set("CurrencyDownloadMask", "http://127.0.0.1:1/[[Code]]?\x02");
+  TTempDir dir;
+  WriteFile(dir / "cur.xml", "<CURRENCIES><CUR CODE=\"1\" LI=\"RUSSIAN\" WUG=\"0\" FUG=\"0\"/></CURRENCIES>");
+  live.Set("DownloadCurrency", dir / "cur.xml");
+  live.Set("Language", "english");
+  live.Tools->SetLastError(std::string(100000, '\x1F') + "\xC0\xAF\"");
+  ExpectReplyLengthsOfEveryProperty(*live.Tools, "kept values");
+  live.Set("Language", "DEFAULT");
 }
 
 // A currency list the loader refuses (nested deeper than 256 levels, or larger than the

@@ -30,6 +30,8 @@ namespace fs = std::filesystem;
 
 std::string KorvelHostPath() { return std::string(KORVEL_BINARY_DIR) + "/host/korvelhost"; }
 
+std::string ScriptedHostPath() { return std::string(KORVEL_BINARY_DIR) + "/host/korvelhost_scripted"; }
+
 uint16_t FreePort() {
   // The socket stays bound, and never listens, until the test process ends: the system
   // hands the port to no other socket (neither a bind to port 0 nor an outgoing
@@ -238,13 +240,14 @@ int RunProgram(const std::vector<std::string>& Args, const std::map<std::string,
 }
 
 void StartKorvelHost(std::unique_ptr<ChildProgram>& Program, const ProgramHome& Home,
-                     const std::map<std::string, std::string>& Env, uint16_t Http, uint16_t Https) {
-  Program = std::make_unique<ChildProgram>(KorvelHostPath(), std::vector<std::string>{}, Env, Home.Root() + "/out.txt");
+                     const std::map<std::string, std::string>& Env, uint16_t Http, uint16_t Https,
+                     const std::string& Path) {
+  Program = std::make_unique<ChildProgram>(Path, std::vector<std::string>{}, Env, Home.Root() + "/out.txt");
   ASSERT_TRUE(WaitUntilListening(*Program, {Http, Https})) << ReadText(Home.Root() + "/out.txt");
 }
 
-void ExitKorvelHost(ChildProgram& Program, const ProgramHome& Home) {
-  ChildProgram exit(KorvelHostPath(), {"exit"}, Home.Environment(), Home.Root() + "/exit.txt");
+void ExitKorvelHost(ChildProgram& Program, const ProgramHome& Home, const std::string& Path) {
+  ChildProgram exit(Path, {"exit"}, Home.Environment(), Home.Root() + "/exit.txt");
   EXPECT_EQ(exit.Wait(), 0);
   EXPECT_EQ(Program.Wait(), 0) << ReadText(Home.Root() + "/out.txt");
 }

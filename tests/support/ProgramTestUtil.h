@@ -14,6 +14,9 @@ namespace korvel::test {
 
 // The built program.
 std::string KorvelHostPath();
+// korvelhost built with the scripted dialog back end (tests/e2e/ScriptedHostMain.cpp): its
+// settings file is korvelhost_scripted.ini, its dialogs are answered from a file.
+std::string ScriptedHostPath();
 
 // A loopback port kept for this test process until it ends: bound with SO_REUSEADDR and
 // never listening, so the system gives it to no other socket, while a server that binds it
@@ -76,12 +79,15 @@ class ChildProgram {
 // another program listens on one of the ports, else after the safety limit.
 bool WaitUntilListening(ChildProgram& Program, const std::vector<uint16_t>& Ports, int limitSeconds = 120);
 
-// Starts korvelhost with Env, its output in Home's out.txt, and waits until it listens on
-// its HTTP and HTTPS ports; a test failure showing the output when it does not in time.
+// Starts korvelhost (or the program at Path) with Env, its output in Home's out.txt, and
+// waits until it listens on its HTTP and HTTPS ports; a test failure showing the output when
+// it does not in time.
 void StartKorvelHost(std::unique_ptr<ChildProgram>& Program, const ProgramHome& Home,
-                     const std::map<std::string, std::string>& Env, uint16_t Http, uint16_t Https);
-// Ends Program as a user does ("korvelhost exit" in Home's environment): both end with 0.
-void ExitKorvelHost(ChildProgram& Program, const ProgramHome& Home);
+                     const std::map<std::string, std::string>& Env, uint16_t Http, uint16_t Https,
+                     const std::string& Path = KorvelHostPath());
+// Ends Program as a user does ("korvelhost exit" in Home's environment, with the program at
+// Path): both end with 0.
+void ExitKorvelHost(ChildProgram& Program, const ProgramHome& Home, const std::string& Path = KorvelHostPath());
 
 // Runs the program to its end; the exit code and its standard output.
 int RunProgram(const std::vector<std::string>& Args, const std::map<std::string, std::string>& Env,

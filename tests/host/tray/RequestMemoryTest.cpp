@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -54,19 +56,24 @@ std::string Body(const std::string& Reply) {
 class RequestMemory : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::vector<std::string> settings = {"[Server]", "ProxyMonitor=0", "BodyBudget=" + std::to_string(kBudget),
+    std::vector<std::string> settings = {"[Server]", "ProxyMonitor=0", "BodyBudget=" + std::to_string(Budget),
                                          "[Server_HTTP]", "Port=" + std::to_string(Http), "[Server_HTTPS]",
                                          "Port=" + std::to_string(Https), "TrustInBrowsers=0"};
     settings.insert(settings.end(), ExtraSettings.begin(), ExtraSettings.end());
     Home.WriteSettings(settings);
+    // Another build of the program reads the settings file named after it.
+    const std::string name = std::filesystem::path(ProgramPath).filename().string();
+    if (name != "korvelhost")
+      std::filesystem::copy_file(Home.SettingsFile(), Home.ConfigHome() + "/ZIVAD/Korvel/" + name + ".ini");
     auto env = Home.Environment();
     // Under the address sanitiser freed memory goes back at once, as in the release build.
     const char* asan = std::getenv("ASAN_OPTIONS");
     env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
-    StartKorvelHost(Program, Home, env, Http, Https);
+    for (const auto& [name, value] : ExtraEnvironment) env[name] = value;
+    StartKorvelHost(Program, Home, env, Http, Https, ProgramPath);
   }
   void TearDown() override {
-    if (Program) ExitKorvelHost(*Program, Home);
+    if (Program) ExitKorvelHost(*Program, Home, ProgramPath);
   }
 
   std::string Command(const std::string& Json) {
@@ -96,6 +103,9 @@ class RequestMemory : public ::testing::Test {
   std::unique_ptr<ChildProgram> Program;
   // Settings lines after the fixture's own, written at the start.
   std::vector<std::string> ExtraSettings;
+  uint64_t Budget = kBudget;
+  std::string ProgramPath = KorvelHostPath();
+  std::map<std::string, std::string> ExtraEnvironment;
 };
 
 // A page keeps 8 MiB of 0x01 bytes in an object and reads them eight times at once: each
@@ -188,6 +198,145 @@ TEST_F(RequestMemory, ReadsWhoseReplyCannotFitMakeNothing) {
   }
   const uint64_t added = AddedBytes(base);
   EXPECT_LT(added, dataSize) << "added " << added / kMiB << " MiB";
+}
+
+// A body budget of 1 MiB; the program with the scripted dialog back end, whose open-file
+// dialog answers with the file big.bin of a folder of the test (3 MiB of zero bytes) and
+// whose question before the file is read is confirmed, and a log. A read takes room for its own reply, which the object tells before the getter runs.
+class SmallBudgetReads : public RequestMemory {
+ protected:
+  void SetUp() override {
+    Budget = kMiB;
+    ProgramPath = ScriptedHostPath();
+    BigFile = Home.Root() + "/files/big.bin";
+    std::filesystem::create_directories(Home.Root() + "/files");
+    std::ofstream(BigFile, std::ios::binary) << std::string(3 * kMiB, '\0');
+    std::ofstream(Home.Root() + "/dialogs.txt") << "OpenFile\t\t1\t" + BigFile + "\nThemedMsgBox\t\t1\t\n";
+    ExtraEnvironment = {{"KORVEL_TEST_DIALOGS", Home.Root() + "/dialogs.txt"}};
+    ExtraSettings = {"[Log]", "FileName=" + Home.LogFile()};
+    RequestMemory::SetUp();
+  }
+
+  std::string Call(const std::string& Id, const std::string& Method, const nlohmann::json& Params) {
+    return Command(nlohmann::json{{"ID", Id}, {"Method", Method}, {"Params", Params}}.dump());
+  }
+  std::string Read(const std::string& Id, const std::string& Name) {
+    return Call(Id, "GetProperty", {{{Name, ""}}});
+  }
+  static std::string Result(const std::string& Reply) {
+    return nlohmann::json::parse(Body(Reply)).at("Result").get<std::string>();
+  }
+  // The reads refused before their getters ran, by the length of the reply each would have
+  // had, as the log says them.
+  std::vector<uint64_t> RefusedRooms() {
+    std::vector<uint64_t> sizes;
+    const std::string log = Home.LogText(), head = "The reply of ";
+    for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1))
+      sizes.push_back(std::strtoull(log.c_str() + at + head.size(), nullptr, 10));
+    return sizes;
+  }
+
+  std::string BigFile;
+};
+
+// A crypto object keeps four values of about 253 KiB (its data, signature and transfer set
+// in Base64, then its data as UTF-16 text: 1.2 MB kept in all): its last error, error code,
+// version and flag answer 200, and so do its data read back whole, which fit. Its data set
+// again as 400,000 UTF-16 units ("////ж" repeated: 800,000 bytes) makes replies of its
+// Base64 and UTF-16 forms of 1,066,668 and 1,120,000 bytes and more: each is answered 503,
+// refused on the room for exactly its own reply before its getter ran, while the short
+// reads still answer 200.
+TEST_F(SmallBudgetReads, ShortReadsOfACryptoObjectAnswerWhateverItKeeps) {
+  const std::string id = NewObject("ZIZazovaVurevaRazazari");
+  std::string base64;
+  for (int i = 0; i < 86357; ++i) base64 += "AQID";  // 259,071 bytes
+  const std::string text(259072, 'A');
+  for (const char* name : {"MimeCurrentData", "MimeSignData", "MimePublicKeyTransfer"})
+    ASSERT_EQ(Status(Call(id, "SetProperty", {{{name, base64}}})), 200) << name;
+  ASSERT_EQ(Status(Call(id, "SetProperty", {{{"UnicodeCurrentData", text}}})), 200);
+
+  const std::string empty = Read(id, "LastError");
+  ASSERT_EQ(Status(empty), 200) << empty;
+  EXPECT_EQ(Result(empty), "");
+  auto expectShortReads = [&](const char* State) {
+    const struct {
+      const char* Name;
+      const char* Result;  // none: any non-empty text
+    } reads[] = {{"LastError", ""}, {"lasterrorcode", "0"}, {"Version", nullptr}, {"AskQuestionOnSign", "1"}};
+    for (const auto& r : reads) {
+      const std::string reply = Read(id, r.Name);
+      ASSERT_EQ(Status(reply), 200) << State << ", " << r.Name << ": " << reply.substr(0, 200);
+      if (r.Result) EXPECT_EQ(Result(reply), r.Result) << State << ", " << r.Name;
+      else EXPECT_FALSE(Result(reply).empty()) << State << ", " << r.Name;
+    }
+  };
+  expectShortReads("four values kept");
+  const std::string unicode = Read(id, "UnicodeCurrentData"), sign = Read(id, "MimeSignData");
+  ASSERT_EQ(Status(unicode), 200);
+  EXPECT_EQ(Result(unicode), text);
+  ASSERT_EQ(Status(sign), 200);
+  EXPECT_EQ(Result(sign), base64);
+  EXPECT_EQ(Status(Read(id, "MimeCurrentData")), 200);
+  EXPECT_TRUE(RefusedRooms().empty());
+
+  std::string units;
+  for (int i = 0; i < 80000; ++i) units += "////\xD0\xB6";
+  ASSERT_EQ(Status(Call(id, "SetProperty", {{{"UnicodeCurrentData", units}}})), 200);
+  std::string bytes;
+  for (int i = 0; i < 80000; ++i) bytes += std::string("/\0/\0/\0/\0\x36\x04", 10);
+  size_t slashes = 0;  // written "\/" in a reply
+  const std::string mime = [&] {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+      const uint32_t group = uint32_t(uint8_t(bytes[i])) << 16 |
+                             (i + 1 < bytes.size() ? uint32_t(uint8_t(bytes[i + 1])) << 8 : 0) |
+                             (i + 2 < bytes.size() ? uint8_t(bytes[i + 2]) : 0);
+      for (size_t k = 0; k < 4; ++k) out += k <= bytes.size() - i ? kAlphabet[(group >> (18 - 6 * k)) & 63] : '=';
+    }
+    return out;
+  }();
+  for (char c : mime) slashes += c == '/';
+  struct {
+    const char* Name;
+    uint64_t Length;  // of the reply's result, escaped
+  } const large[] = {{"MimeCurrentData", mime.size() + slashes}, {"unicodecurrentdata", 320000 * 2 + 80000 * 6}};
+  std::vector<uint64_t> expected;
+  for (const auto& l : large) {
+    EXPECT_EQ(Status(Read(id, l.Name)), 503) << l.Name;
+    expected.push_back(Body(empty).size() + l.Length);
+  }
+  EXPECT_EQ(RefusedRooms(), expected);
+  expectShortReads("a larger value kept");
+  EXPECT_EQ(Status(Read(id, "MimeSignData")), 200);
+  EXPECT_EQ(Status(Read(id, "CurrentData")), 503);
+}
+
+// The tools object after reading a 3 MiB file keeps its 4 MiB of Base64: its last error,
+// version, file name, language and flag answer 200; its data under either name is answered
+// 503, refused on the room for exactly its own reply before its getter ran.
+TEST_F(SmallBudgetReads, ShortReadsOfTheToolsObjectAnswerAfterALargeFile) {
+  const std::string id = NewObject("VEDadiz");
+  const std::string read = Call(id, "ReadMimeFileData", {{{"FileName", BigFile}}, {{"Filter", ""}}});
+  ASSERT_EQ(Status(read), 200) << read.substr(0, 300);
+  ASSERT_EQ(Result(read), "True") << Result(Read(id, "LastError"));
+  const std::string empty = Read(id, "LastError");
+  ASSERT_EQ(Status(empty), 200) << empty;
+  EXPECT_EQ(Result(empty), "");
+  const struct {
+    const char* Name;
+    std::string Result;  // empty: any non-empty text
+  } reads[] = {{"Version", ""}, {"LastFileName", BigFile}, {"language", ""}, {"ShowCurrencyErrorMessage", "0"}};
+  for (const auto& r : reads) {
+    const std::string reply = Read(id, r.Name);
+    ASSERT_EQ(Status(reply), 200) << r.Name << ": " << reply.substr(0, 200);
+    if (r.Result.empty()) EXPECT_FALSE(Result(reply).empty()) << r.Name;
+    else EXPECT_EQ(Result(reply), r.Result) << r.Name;
+  }
+  EXPECT_EQ(Status(Read(id, "CurrentData")), 503);
+  EXPECT_EQ(Status(Read(id, "DATA")), 503);
+  const uint64_t reply = Body(empty).size() + 4 * kMiB;  // "AAAA" for each three zero bytes
+  EXPECT_EQ(RefusedRooms(), (std::vector<uint64_t>{reply, reply}));
 }
 
 // A property read whose body is mostly blanks, or mostly small numbers in a member the

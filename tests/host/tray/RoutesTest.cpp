@@ -228,6 +228,50 @@ TEST_F(RoutesTest, CommandsWhoseMemoryDoesNotFitTheBudgetAreRefusedBeforeTheyRun
   restart(saved);
 }
 
+// A property read takes room in the body budget for its own reply, told before its getter
+// runs: an object that keeps 40,000 bytes under a budget of 96 KiB still answers its number,
+// flag, version and last error. A text its class cannot measure takes room for what the
+// object keeps and 64 KiB, which does not fit: it is answered 503, though its reply would.
+TEST_F(RoutesTest, ShortPropertyReadsFitWhateverTheObjectKeeps) {
+  TPluginHost* host = PluginHost();
+  auto settings = HostSettings();
+  const uint64_t saved = settings->BodyBudget();
+  host->Stop();
+  settings->SetBodyBudget(96 * 1024);
+  ASSERT_TRUE(host->Start());
+  auto post = [&](const std::string& Command) {
+    return Parse(SendAndRead(Port(), "POST / HTTP/1.1\r\nHost: korvel.localhost\r\nOrigin: http://bank.test\r\n"
+                                     "Content-Length: " + std::to_string(Command.size()) + "\r\n\r\n" + Command));
+  };
+  const std::string caption(40000, 'c');
+  const Reply made = post(R"({"ID":"","Plugin":"TestScript","Method":"SetProperty","Params":[{"Caption":")" + caption +
+                          R"("}]})");
+  ASSERT_EQ(made.Status, 200) << made.Body;
+  const std::string id = made.Body.substr(made.Body.find("{", 1), 38);
+  const struct {
+    const char* Name;
+    int Status;
+    const char* Result;  // the reply's end; none: any text
+  } reads[] = {
+      {"Count", 200, R"("Result":"0"})"},
+      {"flag", 200, R"("Result":"0"})"},
+      {"VERSION", 200, nullptr},
+      {"LastErrorMessage", 200, R"("Result":""})"},
+      {"Caption", 503, nullptr},
+  };
+  for (const auto& r : reads) {
+    const Reply reply = post(R"({"ID":")" + id + R"(","Method":"GetProperty","Params":[{")" + r.Name + R"(":""}]})");
+    EXPECT_EQ(reply.Status, r.Status) << r.Name << ": " << reply.Body.substr(0, 200);
+    if (r.Status != 200) EXPECT_EQ(reply.Body, "") << r.Name;
+    else if (r.Result) EXPECT_TRUE(reply.Body.ends_with(r.Result)) << r.Name << ": " << reply.Body;
+    else EXPECT_EQ(reply.Body.find(R"("Result":""})"), std::string::npos) << r.Name << ": " << reply.Body;
+  }
+  host->Stop();
+  settings->SetBodyBudget(saved);
+  ASSERT_TRUE(host->Start());
+  EXPECT_EQ(post(R"({"ID":"","Plugin":"TestScript","Method":"GetProperty","Params":[{"Caption":""}]})").Status, 200);
+}
+
 TEST_F(RoutesTest, StatusPageEscapesTheStatusText) {
   Reply r = Request(Port(), "GET", "/", "", "");
   ASSERT_EQ(r.Status, 200);
