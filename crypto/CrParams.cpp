@@ -147,7 +147,8 @@ Variant ShownText(const std::string& Text) { return Variant(VisibleText(ValueFor
   if (ID.size() > kMaxKeySetIDBytes)
     throw ECryptoParamsError(KeySetText("AXRCP_KEYSET_LongIDRefused", {"Reason", "Bytes"},
                                         {Variant(Reason), Variant(std::to_string(ID.size()))}));
-  throw ECryptoParamsError(KeySetText("AXRCP_KEYSET_IDRefused", {"Reason", "KeySetID"}, {Variant(Reason), ShownText(ID)}));
+  throw ECryptoParamsError(
+      KeySetText("AXRCP_KEYSET_IDRefused", {"Reason", "KeySetID"}, {Variant(Reason), ShownText(ID)}));
 }
 [[noreturn]] void RefuseKeySetID(const std::string& ID, const char* ReasonID) {
   RefuseKeySetID(ID, KeySetText(ReasonID));
@@ -575,7 +576,8 @@ void TExternalCryptoParams::StoreParams(const TCryptoParams& Working, const std:
         RefuseKeySetID(id, KeySetText("AXRCP_KEYSET_ID_TooLong", {"MaxBytes"},
                                       {Variant(std::to_string(kMaxKeySetIDBytes))}));
       if (after > kMaxHostKeySetBytes) {
-        const std::vector<Variant> sizes = {Variant(std::to_string(after)), Variant(std::to_string(kMaxHostKeySetBytes))};
+        const std::vector<Variant> sizes = {Variant(std::to_string(after)),
+                                            Variant(std::to_string(kMaxHostKeySetBytes))};
         throw ECryptoParamsError(host.empty() ? KeySetText("AXRCP_KEYSET_LocalFull", {"Bytes", "MaxBytes"}, sizes)
                                               : KeySetText("AXRCP_KEYSET_SiteFull", {"Bytes", "MaxBytes", "Site"},
                                                            {sizes[0], sizes[1], ShownText(host)}));
