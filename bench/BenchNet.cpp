@@ -1,5 +1,7 @@
 #include "BenchNet.h"
 
+#include "host/ReceiveBuffer.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -33,7 +35,7 @@ std::string FixedReply() {
 // body of Content-Length bytes into a buffer kept for the next request (the least a server
 // can do: no fresh pages to fault in).
 template <typename F>
-void ReadRequest(F&& Read, const TBodyWork& Work) {
+void ReadRequest(int Socket, F&& Read, const TBodyWork& Work) {
   std::string head;
   char buf[65536];
   size_t end = std::string::npos;
@@ -64,6 +66,8 @@ void ReadRequest(F&& Read, const TBodyWork& Work) {
   } giveBack{body};
   if (body.size() < length) body.resize(length);
   size_t have = std::min(length, head.size() - end - 4);
+  // The socket's receive buffer as the program sizes it for a large body.
+  SizeReceiveBuffer(Socket, length - have);
   std::memcpy(body.data(), head.data() + end + 4, have);
   while (have < length) {
     const int n = Read(body.data() + have, static_cast<int>(std::min<size_t>(length - have, 1 << 30)));
@@ -214,7 +218,7 @@ void TResponder::Run() {
       continue;
     }
     if (!FCtx) {
-      ReadRequest([fd](char* b, int n) { return static_cast<int>(recv(fd, b, static_cast<size_t>(n), 0)); }, FWork);
+      ReadRequest(fd, [fd](char* b, int n) { return static_cast<int>(recv(fd, b, static_cast<size_t>(n), 0)); }, FWork);
       try {
         SendAll(fd, reply);
       } catch (const std::exception&) {
@@ -223,7 +227,7 @@ void TResponder::Run() {
       SSL* ssl = SSL_new(FCtx);
       SSL_set_fd(ssl, fd);
       if (SSL_accept(ssl) == 1) {
-        ReadRequest([ssl](char* b, int n) {
+        ReadRequest(fd, [ssl](char* b, int n) {
           size_t got = 0;
           return SSL_read_ex(ssl, b, static_cast<size_t>(n), &got) == 1 ? static_cast<int>(got) : 0;
         }, FWork);

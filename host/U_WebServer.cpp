@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/ReceiveBuffer.h"
 #include "host/U_PeerUser.h"
 #include "host/U_SSLData.h"
 #include "platform/Paths.h"
@@ -254,6 +255,8 @@ class TChannel {
   // before the receive). A large body is held in memory once, never regrown.
   TIo ReadBytes(std::string& data, size_t count, TClock::time_point deadline) {
     const size_t buffered = std::min(count, FBuffer.size());
+    // A large body gets a socket receive buffer sized for it (see ReceiveBuffer.h).
+    SizeReceiveBuffer(FSocket, count - buffered);
     const bool prepared = data.size() == count;
     if (!prepared) {
       data.clear();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "support/HostTestUtil.h"
 #include "platform/Exceptions.h"
+#include "host/ReceiveBuffer.h"
 #include "host/U_WebServer.h"
 
 using namespace korvel;
@@ -431,4 +433,93 @@ TEST(WebServer, ConnectionThreadsServeOneConnectionAfterAnother) {
   server.Threads()->CleanupServerThreads();
   EXPECT_EQ(server.Threads()->Count(), 0u);
   EXPECT_EQ(server.Threads()->IdleCount(), 0u);
+}
+
+// A body from 1 MiB gets a receive buffer of its size, at most 4 MiB, only where the
+// system's limit allows the whole of it.
+TEST(WebServer, ALargeBodysReceiveBufferIsSizedWhereTheSystemAllowsIt) {
+  constexpr uint64_t MiB = uint64_t(1) << 20;
+  const struct {
+    uint64_t Coming, Limit, Size;
+  } cases[] = {
+      {0, 4 * MiB, 0},
+      {MiB - 1, 4 * MiB, 0},        // small bodies keep the kernel's tuning
+      {MiB, 4 * MiB, MiB},
+      {3 * MiB + 5, 4 * MiB, 3 * MiB + 5},
+      {64 * MiB, 4 * MiB, 4 * MiB},  // a large one gets the largest, not its whole size
+      {64 * MiB, 64 * MiB, 4 * MiB},
+      {3 * MiB, 3 * MiB - 1, 0},     // a limit below the body's buffer: none
+      {64 * MiB, 212992, 0},         // the usual default net.core.rmem_max
+      {64 * MiB, 0, 0},              // the limit could not be read
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ReceiveBufferFor(c.Coming, c.Limit), c.Size) << c.Coming << " bytes to come, limit " << c.Limit;
+}
+
+// On a real loopback connection: a large body's socket gets its buffer (the kernel keeps
+// twice the size asked for), a small one's keeps what it had, and a buffer already larger
+// is never made smaller.
+TEST(WebServer, ALargeBodysSocketGetsItsReceiveBuffer) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int client = Connect(ntohs(address.sin_port));
+  const int served = accept(listener, nullptr, nullptr);
+  ASSERT_GE(served, 0);
+  auto receiveBuffer = [served] {
+    int size = 0;
+    socklen_t size_length = sizeof(size);
+    EXPECT_EQ(getsockopt(served, SOL_SOCKET, SO_RCVBUF, &size, &size_length), 0);
+    return static_cast<uint64_t>(size);
+  };
+  const uint64_t before = receiveBuffer();
+  SizeReceiveBuffer(served, 100000);
+  EXPECT_EQ(receiveBuffer(), before);
+  const uint64_t large = uint64_t(3) << 20;
+  SizeReceiveBuffer(served, large);
+  const uint64_t asked = ReceiveBufferFor(large, ReceiveBufferLimit());
+  if (asked == 0) {
+    EXPECT_EQ(receiveBuffer(), before) << "this system allows no buffer of 3 MiB";
+  } else {
+    EXPECT_EQ(receiveBuffer(), 2 * asked);
+    SizeReceiveBuffer(served, (uint64_t(3) << 20) / 2);
+    EXPECT_EQ(receiveBuffer(), 2 * asked);
+  }
+  close(served);
+  close(client);
+  close(listener);
+}
+
+// A body of several megabytes, sent in one go and sent in small pieces, reaches the handler
+// whole through its sized socket.
+TEST(WebServer, LargeBodiesArriveWhole) {
+  RecordingLog log;
+  TWebServerConfig config = Config(TestRoutes(), log);
+  ThttpDaemon server(config);
+  ASSERT_TRUE(server.Listening());
+  std::string body(5 * 1024 * 1024 + 7, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 131) % 26);
+  const std::string request =
+      "POST / HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  for (const bool inPieces : {false, true}) {
+    const int fd = Connect(server.Port());
+    if (!inPieces) {
+      SendRaw(fd, request + body);
+    } else {
+      SendRaw(fd, request + body.substr(0, 1000));
+      for (size_t at = 1000; at < body.size(); at += 700000) SendRaw(fd, body.substr(at, 700000));
+    }
+    const std::string reply = ReadAll(fd);
+    close(fd);
+    const size_t end = reply.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << reply.substr(0, 200);
+    EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply.substr(0, 200);
+    EXPECT_TRUE(reply.compare(end + 4, std::string::npos, "got:" + body) == 0) << (inPieces ? "in pieces" : "whole");
+  }
 }
