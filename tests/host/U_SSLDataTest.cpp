@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #include "support/HostTestUtil.h"
 #include "host/U_SSLData.h"
@@ -153,4 +154,36 @@ TEST(SSLData, HttpsListenerServesBrowsersWithTheMadeCertificate) {
   EXPECT_EQ(out.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << out;
   EXPECT_NE(out.find("\r\nContent-Length: 7\r\n"), std::string::npos) << out;
   EXPECT_EQ(out.substr(out.size() - 7), "got:abc") << out;
+}
+
+// A body of several megabytes reaches the handler whole over TLS too, where it is read
+// through the sized socket a record at a time.
+TEST(SSLData, LargeBodiesArriveWholeOverTls) {
+  TempDir dir;
+  TSSLFiles files = FilesIn(dir);
+  RecordingLog log;
+  auto data = std::make_shared<TSSLData>(files, log.Proc());
+  ASSERT_TRUE(data->PrepareSSLData());
+  TWebServerConfig config;
+  config.Routes = EchoRoutes();
+  config.Log = log.Proc();
+  config.HostNames = {"korvel.localhost"};
+  TsslDaemon server(config, data);
+  ASSERT_TRUE(server.Listening());
+  const std::string port = std::to_string(server.Port());
+  std::string body(5 * 1024 * 1024 + 7, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 131) % 26);
+  const std::string bodyFile = dir.Path() + "/body", replyFile = dir.Path() + "/reply";
+  {
+    std::ofstream out(bodyFile, std::ios::binary);
+    out << body;
+  }
+  std::string out;
+  ASSERT_EQ(RunCommand("curl -sS --noproxy '*' --cacert " + files.CertCA + " --resolve korvel.localhost:" + port +
+                           ":127.0.0.1 -H 'Content-Type: text/plain' --data-binary @" + bodyFile + " -o " + replyFile +
+                           " https://korvel.localhost:" + port + "/",
+                       out),
+            0)
+      << out;
+  EXPECT_TRUE(ReadFileText(replyFile) == "got:" + body);
 }
