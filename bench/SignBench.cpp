@@ -1,7 +1,8 @@
 // The signing road through the real program, one command per connection as pages send
 // them: detached CMS signatures of 1 MB and 64 MB with an RSA-2048 and a GOST R 34.10-2012
 // 256 key, verification of RSA signatures of 1 MB and 64 MB with VerifyMimeData and with
-// VerifyDataEx, EncryptData and DecryptData of 64 MB with Gost 28147-89, and 1 KB RSA signs
+// VerifyDataEx, EncryptData and DecryptData of 64 MB with Gost 28147-89 (their memory with
+// an RSA-2048 recipient too), and 1 KB RSA signs
 // per second at 8 and 64 clients. Floors taken in the same run: OpenSSL's CMS_sign,
 // CMS_verify, CMS_encrypt and CMS_decrypt in this process on the decoded data with the same
 // key and certificate (the encryption floor has an RSA recipient: the GOST engine cannot
@@ -22,16 +23,15 @@
 // fixed allowance for what does not grow with the document (kFixedAllowance), over the
 // decoded document (and, whole, over the request body), for Sign, SetProperty
 // MimeCurrentData, VerifyMimeData, VerifyDataEx, EncryptData and DecryptData, first and
-// repeated; besides,
-// the fresh pages (minor faults) of each repeated verification. A first call cannot add
+// repeated; besides, the fresh pages (minor faults) of each repeated verification. A first call cannot add
 // less than the body it receives: a figure below that is the benchmark's failure, not a
 // met goal (its line names the least in a field "least=", bench/run.sh judges it).
 //
 // Last, the huge-page advice the program gives fresh bodies of 4 MiB or more: the same
 // program once as built and once with the advice dropped (NoHugePageAdvice.cpp preloaded),
 // measured in turns: the program's CPU time, time and fresh pages for the first 64 MB sign
-// after an idle pause, and the time and CPU time of warm 64 MB signs. One line per figure; the lines with a goal
-// carry it for bench/run.sh.
+// after an idle pause, and the time and CPU time of warm 64 MB signs. One line per figure;
+// the lines with a goal carry it for bench/run.sh.
 //
 // The GOST engine is reached through OpenSSL's engine interface, deprecated in OpenSSL 3 but
 // the only way the engine is offered.
@@ -567,48 +567,56 @@ int main() {
       }
     }
 
-    // EncryptData and DecryptData of 64 MB with Gost 28147-89 (the GOST configuration
-    // encrypts for its own certificate).
+    // EncryptData and DecryptData of 64 MB: memory with Gost 28147-89 (the GOST
+    // configuration encrypts for its own certificate) and with an RSA-2048 recipient (its
+    // provider's default content cipher), time with Gost 28147-89.
     {
       const size_t size = size_t{64} << 20;
       const std::string data = Document(size);
       const std::string base64 = EncodeMimeString(data);
-      auto encryptRequest = [&](const std::string& Id) {
-        return Command(Id, "EncryptData", R"({"Data":")" + base64 + R"("},{"UIDs":"BenchGOST"})");
+      // The memory lines of one kind of key; its encryption and decryption requests, each
+      // on an object of its own that has run it before.
+      auto cryptMemory = [&](size_t Kind) {
+        const std::string label = std::string(", ") + keys[Kind].Name + ", ";
+        const std::string uid = cn[Kind];
+        // The first call on a new object, then two more on it: each replaces the message the
+        // one before left.
+        Pause();
+        const std::string encryptId = newObject(Kind);
+        const std::string request =
+            Command(encryptId, "EncryptData", R"({"Data":")" + base64 + R"("},{"UIDs":")" + uid + R"("})");
+        const TCommandCost encrypted = CostOf(host, request);
+        if (Field(encrypted.Reply, "Result") != "True")
+          Die("the program did not encrypt: " + encrypted.Reply.substr(0, 300));
+        double grownRepeated = 0;
+        for (int i = 0; i < 2; ++i) grownRepeated = std::max(grownRepeated, CostOf(host, request).Grown);
+        MemoryLine("EncryptData, 64 MB document" + label + "first call on a new object, memory added",
+                   encrypted.Grown, size, request, kWithResultGoal, true);
+        MemoryLine("EncryptData repeated on one object, 64 MB document" + label + "memory added", grownRepeated, size,
+                   request, kWithResultGoal, false);
+        const std::string message =
+            Field(Exchange(port, Command(encryptId, "GetProperty", R"({"MimeCurrentData":""})")), "Result");
+        // The message decrypted by a new object that holds nothing, then twice more by it.
+        Pause();
+        const std::string decryptId = newObject(Kind);
+        const std::string decryptRequest = Command(decryptId, "DecryptData", R"({"Data":")" + message + R"("})");
+        const TCommandCost decrypted = CostOf(host, decryptRequest);
+        if (Field(decrypted.Reply, "Result") != "True")
+          Die("the program did not decrypt: " + decrypted.Reply.substr(0, 300));
+        if (DecodeMimeString(Field(Exchange(port, Command(decryptId, "GetProperty", R"({"MimeCurrentData":""})")),
+                                   "Result")) != data)
+          Die("the program's decryption differs from the document");
+        double grownDecryptRepeated = 0;
+        for (int i = 0; i < 2; ++i)
+          grownDecryptRepeated = std::max(grownDecryptRepeated, CostOf(host, decryptRequest).Grown);
+        MemoryLine("DecryptData, 64 MB document" + label + "first call on a new object, memory added",
+                   decrypted.Grown, size, decryptRequest, kWithResultGoal, true);
+        MemoryLine("DecryptData repeated on one object, 64 MB document" + label + "memory added",
+                   grownDecryptRepeated, size, decryptRequest, kWithResultGoal, false);
+        return std::make_pair(request, decryptRequest);
       };
-      // The first call on a new object, then two more on it: each replaces the message the
-      // one before left.
-      Pause();
-      const std::string encryptId = newObject(1);
-      const std::string request = encryptRequest(encryptId);
-      const TCommandCost encrypted = CostOf(host, request);
-      if (Field(encrypted.Reply, "Result") != "True")
-        Die("the program did not encrypt: " + encrypted.Reply.substr(0, 300));
-      double grownRepeated = 0;
-      for (int i = 0; i < 2; ++i) grownRepeated = std::max(grownRepeated, CostOf(host, request).Grown);
-      MemoryLine("EncryptData, 64 MB document, first call on a new object, memory added", encrypted.Grown, size,
-                 request, kWithResultGoal, true);
-      MemoryLine("EncryptData repeated on one object, 64 MB document, memory added", grownRepeated, size, request,
-                 kWithResultGoal, false);
-      const std::string message =
-          Field(Exchange(port, Command(encryptId, "GetProperty", R"({"MimeCurrentData":""})")), "Result");
-      // The message decrypted by a new object that holds nothing, then twice more by it.
-      Pause();
-      const std::string decryptId = newObject(1);
-      const std::string decryptRequest = Command(decryptId, "DecryptData", R"({"Data":")" + message + R"("})");
-      const TCommandCost decrypted = CostOf(host, decryptRequest);
-      if (Field(decrypted.Reply, "Result") != "True")
-        Die("the program did not decrypt: " + decrypted.Reply.substr(0, 300));
-      if (DecodeMimeString(Field(Exchange(port, Command(decryptId, "GetProperty", R"({"MimeCurrentData":""})")),
-                                 "Result")) != data)
-        Die("the program's decryption differs from the document");
-      double grownDecryptRepeated = 0;
-      for (int i = 0; i < 2; ++i)
-        grownDecryptRepeated = std::max(grownDecryptRepeated, CostOf(host, decryptRequest).Grown);
-      MemoryLine("DecryptData, 64 MB document, first call on a new object, memory added", decrypted.Grown, size,
-                 decryptRequest, kWithResultGoal, true);
-      MemoryLine("DecryptData repeated on one object, 64 MB document, memory added", grownDecryptRepeated, size,
-                 decryptRequest, kWithResultGoal, false);
+      cryptMemory(0);
+      const auto [request, decryptRequest] = cryptMemory(1);
       const EVP_CIPHER* gost89 = ENGINE_get_cipher(gostEngine, NID_id_Gost28147_89);
       if (!gost89) Die("no gost89 cipher");
       STACK_OF(X509)* recipients = sk_X509_new_null();
