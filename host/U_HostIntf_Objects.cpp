@@ -99,24 +99,22 @@ std::string ResultForLog(const Variant& Result, bool Secret = false) {
 // Only names decide (property names, parameter names): a long value is stood for by a
 // short text, so that a large document is not copied for the check.
 std::vector<std::string> SecretCheckArgs(const TwsCommand& Command) {
-  auto shortened = [](const std::string& line, size_t from) {
-    const size_t length = line.size() - std::min(from, line.size());
-    return length > 256 ? std::string("(long)") : line.substr(std::min(from, line.size()));
+  // The value part of line i (the whole line when it has no "=").
+  auto shortened = [&Command](size_t i) {
+    if (Command.ValueSize(i) > 256) return std::string("(long)");
+    const std::string& line = Command.Params[i];
+    const size_t eq = line.find('=');
+    return eq == std::string::npos ? line : line.substr(eq + 1);
   };
   std::vector<std::string> args;
   if (Command.Method == "GetProperty" || Command.Method == "SetProperty") {
     if (!Command.Params.empty()) {
-      const std::string& line = Command.Params[0];
-      const size_t eq = line.find('=');
-      args.push_back(NamePart(line));
-      args.push_back(eq == std::string::npos ? std::string() : shortened(line, eq + 1));
+      args.push_back(NamePart(Command.Params[0]));
+      args.push_back(Command.Params[0].find('=') == std::string::npos ? std::string() : shortened(0));
     }
     return args;
   }
-  for (const auto& line : Command.Params) {
-    const size_t eq = line.find('=');
-    args.push_back(shortened(line, eq == std::string::npos ? 0 : eq + 1));
-  }
+  for (size_t i = 0; i < Command.Params.size(); ++i) args.push_back(shortened(i));
   return args;
 }
 
@@ -130,21 +128,23 @@ std::string ParamsForLog(const TwsCommand& Command, bool KnownMethod) {
   if (!KnownMethod) return "(" + std::to_string(Command.Params.size()) + " arguments)";
   if (!LevelEnabled(ltDebug)) {
     size_t size = 0;
-    for (const auto& line : Command.Params) size += line.size() + (size ? 1 : 0);
+    for (size_t i = 0; i < Command.Params.size(); ++i) size += Command.LineSize(i) + (size ? 1 : 0);
     return "(" + std::to_string(size) + " bytes)";
   }
   const std::vector<std::string> args = SecretCheckArgs(Command);
   const bool property = Command.Method == "GetProperty" || Command.Method == "SetProperty";
   std::string text;
   for (size_t i = 0; i < Command.Params.size(); ++i) {
+    // The name and its "=" are in the line even when its value stands apart.
     const std::string& line = Command.Params[i];
     const size_t eq = line.find('=');
     const bool secret = property ? (i == 0 && IsSecretArgument(Command.Method, args, 1))
                                  : IsSecretArgument(Command.Method, args, i) ||
                                        (eq != std::string::npos && IsSecretName(line.substr(0, eq)));
-    std::string shown = line;
-    if (secret && !args[property ? 1 : i].empty())
-      shown = eq == std::string::npos ? std::string(cMaskedSecret) : line.substr(0, eq + 1) + cMaskedSecret;
+    const std::string shown =
+        !secret || args[property ? 1 : i].empty()
+            ? Command.Line(i)
+            : (eq == std::string::npos ? std::string(cMaskedSecret) : line.substr(0, eq + 1) + cMaskedSecret);
     text += (text.empty() ? "" : ";") + shown;
   }
   return CommandTextForLog(text);
@@ -562,14 +562,7 @@ void TwsLiveObjects::SetProperty(TwsPluginObject& Object, TwsCommand& Command, V
   const std::string name = Command.Params.empty() ? std::string() : NamePart(Command.Params[0]);
   // The line is not needed any more: its value moves into the property's value.
   std::string value;
-  if (!Command.Params.empty()) {
-    std::string& line = Command.Params[0];
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos) {
-      line.erase(0, eq + 1);
-      value = std::move(line);
-    }
-  }
+  if (!Command.Params.empty() && Command.Params[0].find('=') != std::string::npos) value = Command.TakeValue(0);
   // The value is copied for the trace only when the trace is written, and a long one not
   // at all below Debug.
   ObjectTraceStartExecEx(this, "SetProperty", {"Property", "Value"},
@@ -597,11 +590,7 @@ void TwsLiveObjects::Invoke(TwsPluginObject& Object, TwsCommand& Command, Varian
   // being copied (a large document is held once less).
   TVariantArgs args;
   args.reserve(Command.Params.size());
-  for (auto& line : Command.Params) {
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos) line.erase(0, eq + 1);
-    args.emplace_back(std::move(line));
-  }
+  for (size_t i = 0; i < Command.Params.size(); ++i) args.emplace_back(Command.TakeValue(i));
   Command.Params.clear();
   Object.Dispatcher().Invoke(Command.Method, args, Result);
   // A large argument the method only read (a document to verify) is kept by the server

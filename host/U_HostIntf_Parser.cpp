@@ -64,6 +64,8 @@ void TwsCommand::Clear() {
   Plugin.clear();
   Method.clear();
   Params.clear();
+  FApartLine = std::string::npos;
+  FApartValue.clear();
   SecretResult = false;
 }
 
@@ -876,7 +878,18 @@ bool TwsCommand::ParseParams() {
     }
     Params.push_back(std::move(line));
   }
-  if (large) Params[largeLine] = TakeOverText(largeSpan, head, tail);
+  if (large) {
+    // A value after a name without "=" stands apart from its line at the start of the
+    // text's own buffer: whoever takes it then needs no byte moved (as cutting the name
+    // off its line would move the whole value).
+    if (FOwnedText && tail.empty() && head.find('=') + 1 == head.size()) {
+      FApartValue = TakeOverText(largeSpan, std::string(), std::string());
+      FApartLine = largeLine;
+      Params[largeLine] = std::move(head);
+    } else {
+      Params[largeLine] = TakeOverText(largeSpan, head, tail);
+    }
+  }
   return result;
 }
 
@@ -942,19 +955,54 @@ std::string TwsReply::TakeText() {
   return text;
 }
 
+std::string TwsCommand::TakeValue(size_t Index) {
+  std::string& line = Params.at(Index);
+  if (Index == FApartLine) {
+    FApartLine = std::string::npos;
+    return std::move(FApartValue);
+  }
+  const size_t eq = line.find('=');
+  if (eq != std::string::npos) line.erase(0, eq + 1);
+  return std::move(line);
+}
+
+std::string TwsCommand::Line(size_t Index) const {
+  return Index == FApartLine ? Params.at(Index) + FApartValue : Params.at(Index);
+}
+
+size_t TwsCommand::LineSize(size_t Index) const {
+  return Params.at(Index).size() + (Index == FApartLine ? FApartValue.size() : 0);
+}
+
+std::vector<std::string> TwsCommand::Lines() const {
+  std::vector<std::string> lines;
+  lines.reserve(Params.size());
+  for (size_t i = 0; i < Params.size(); ++i) lines.push_back(Line(i));
+  return lines;
+}
+
+size_t TwsCommand::ValueSize(size_t Index) const {
+  if (Index == FApartLine) return FApartValue.size();
+  const std::string& line = Params.at(Index);
+  const size_t eq = line.find('=');
+  return eq == std::string::npos ? line.size() : line.size() - eq - 1;
+}
+
 TVariantArgs TwsCommand::ParamsToVariants() const {
   TVariantArgs args;
   args.reserve(Params.size());
-  for (const auto& line : Params) {
-    auto pos = line.find('=');
-    args.emplace_back(pos == std::string::npos ? line : line.substr(pos + 1));
+  for (size_t i = 0; i < Params.size(); ++i) {
+    const std::string& line = Params[i];
+    const auto pos = line.find('=');
+    if (i == FApartLine) args.emplace_back(FApartValue);
+    else args.emplace_back(pos == std::string::npos ? line : line.substr(pos + 1));
   }
   return args;
 }
 
 std::string TwsCommand::ParamsText() const {
   std::string text;
-  for (const auto& line : Params) text += (text.empty() ? "" : ";") + line;
+  for (size_t i = 0; i < Params.size(); ++i) text += (i ? ";" : "") + Line(i);
   return text;
 }
 

@@ -51,7 +51,8 @@ class TwsCommand : public TTraceParentObject {
   TGUID ID;                         // zero when the command asks for a new object
   std::string Plugin;               // the object ID, or "TwsPluginObject" for a found object
   std::string Method;
-  std::vector<std::string> Params;  // name=value lines
+  // name=value lines; a large value may stand apart from its line (TakeValue, Line).
+  std::vector<std::string> Params;
   // Set when the command's result is a secret (known before its lines were used up).
   bool SecretResult = false;
 
@@ -59,8 +60,9 @@ class TwsCommand : public TTraceParentObject {
   // The whole parse; false (with a trace) at the first step that fails. An exception
   // (a member that has no text form) is passed on.
   bool Parse(const std::string& Text);
-  // The same; the text may be used up: the longest large string value becomes its line
-  // in the text's own buffer instead of a copy, wherever it stands in "Params".
+  // The same; the text may be used up: the longest large string value becomes its line,
+  // or stands apart from its line (TakeValue), in the text's own buffer instead of a copy,
+  // wherever it stands in "Params".
   bool Parse(std::string&& Text);
 
   // A string value's content in the command's text, and whether it has no escape.
@@ -78,6 +80,18 @@ class TwsCommand : public TTraceParentObject {
   std::string EncodeReply(Variant Result) const;
   // The same reply in its two parts, measured.
   TwsReply EncodeReplyParts(Variant Result) const;
+  // The value part of line Index (the whole line when it has no "="), moved out; the line
+  // is used up. Of a text handed over, the largest string value that is a line's value
+  // after a name without "=" stands apart from its line, which holds the name and "=":
+  // the value lies at the start of the text's own buffer, and taking it moves no byte.
+  std::string TakeValue(size_t Index);
+  // Line Index whole, a value standing apart included (a copy), and its length in bytes.
+  std::string Line(size_t Index) const;
+  size_t LineSize(size_t Index) const;
+  // Every line whole.
+  std::vector<std::string> Lines() const;
+  // The length in bytes of line Index's value part (of the whole line when it has no "=").
+  size_t ValueSize(size_t Index) const;
   // The value part of every line (the whole line when it has no "="), in order.
   TVariantArgs ParamsToVariants() const;
   // The lines as ";"-joined text for traces.
@@ -103,6 +117,9 @@ class TwsCommand : public TTraceParentObject {
   std::string TakeOverText(const TSpan& Span, const std::string& Head, const std::string& Tail);
   std::string ValueText(const TValue& Value);
 
+  // The line whose value stands apart, and that value; FApartLine is npos when none does.
+  size_t FApartLine = std::string::npos;
+  std::string FApartValue;
   std::unique_ptr<TParsed> FParsed;  // held only while parsing
   // While parsing: the command's text, and the same text when it may be used up.
   const std::string* FText = nullptr;

@@ -344,7 +344,7 @@ TEST(CommandParse, LargeValuesReadTheSameFromAHandedOverText) {
     std::string moved = text;
     ASSERT_TRUE(handed.Parse(std::move(moved))) << c.Name;
     EXPECT_EQ(kept.Params, c.Lines) << c.Name;
-    EXPECT_EQ(handed.Params, c.Lines) << c.Name;
+    EXPECT_EQ(handed.Lines(), c.Lines) << c.Name;
     EXPECT_EQ(handed.Method, "M");
   }
   TwsCommand broken(nullptr);
@@ -352,8 +352,8 @@ TEST(CommandParse, LargeValuesReadTheSameFromAHandedOverText) {
   EXPECT_THROW(broken.Parse(std::move(control)), Exception);
 }
 
-// The longest large value of a command handed over becomes its line in the text's own
-// buffer wherever it stands in Params (its bytes lie in the buffer the text had, not only
+// The longest large value of a command handed over is read in the text's own buffer
+// wherever it stands in Params (the value taken lies in the buffer the text had, not only
 // equal to it); every other value, large ones too, is copied out of the text first.
 TEST(CommandParse, TheLongestLargeValueIsReadInPlaceWhereverItStands) {
   const std::string big(200000, 'Q'), large(70000, 'S');
@@ -381,10 +381,63 @@ TEST(CommandParse, TheLongestLargeValueIsReadInPlaceWhereverItStands) {
     const char* const end = begin + text.capacity();
     TwsCommand command(nullptr);
     ASSERT_TRUE(command.Parse(std::move(text))) << c.Name;
-    ASSERT_EQ(command.Params, c.Lines) << c.Name;
+    ASSERT_EQ(command.Lines(), c.Lines) << c.Name;
     for (size_t i = 0; i < command.Params.size(); ++i) {
-      const char* line = command.Params[i].data();
-      EXPECT_EQ(line >= begin && line < end, i == c.InPlace) << c.Name << ", line " << i;
+      const std::string value = command.TakeValue(i);
+      EXPECT_EQ(value.data() >= begin && value.data() < end, i == c.InPlace) << c.Name << ", line " << i;
+    }
+  }
+}
+
+// A large value after a name stands apart from its line at the very start of the text's
+// buffer, so that taking it moves no byte; every reader of the lines sees it as part of its
+// line. A name holding "=", or a large name, keeps the value in its line, where the value
+// part is what follows the line's first "=" as always.
+TEST(CommandParse, ALargeValueStandsApartFromItsNameAndReadsAsItsLine) {
+  const std::string big(100000, 'Q');
+  const std::string head = R"({"ID":"{00000000-0000-0000-0000-000000000001}","Method":"M","Params":[)";
+  struct Case {
+    const char* Name;
+    std::string Params;
+    std::vector<std::string> Values;  // as TakeValue gives them
+    size_t Large;                     // the line of the large value
+    bool Apart;                       // which stands apart from its line
+  } cases[] = {
+      {"one member", R"({"Data":")" + big + R"("},{"n":"1"})", {big, "1"}, 0, true},
+      {"two members", R"({"x":"1"},{"n":"Sign","v":")" + big + R"("})", {"1", big}, 1, true},
+      {"escaped", R"({"Data":"\r\n)" + big + R"(\u0041"})", {"\r\n" + big + "A"}, 0, true},
+      {"a name holding =", R"({"a=b":")" + big + R"("})", {"b=" + big}, 0, false},
+      {"a large name", R"({"n":")" + big + R"(","v":"1"})", {"1"}, 0, false},
+  };
+  for (auto& c : cases) {
+    std::string text = head + c.Params + "]}";
+    const char* const begin = text.data();
+    TwsCommand command(nullptr);
+    ASSERT_TRUE(command.Parse(std::move(text))) << c.Name;
+    const std::vector<std::string> lines = command.Lines();
+    ASSERT_EQ(lines.size(), c.Values.size()) << c.Name;
+    std::string joined;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(command.Line(i), lines[i]) << c.Name;
+      EXPECT_EQ(command.LineSize(i), lines[i].size()) << c.Name;
+      const size_t eq = lines[i].find('=');
+      EXPECT_EQ(command.ValueSize(i), lines[i].size() - eq - 1) << c.Name;
+      EXPECT_TRUE(lines[i].substr(eq + 1) == c.Values[i]) << c.Name << ", line " << i;
+      joined += (i ? ";" : "") + lines[i];
+    }
+    EXPECT_TRUE(command.ParamsText() == joined) << c.Name;
+    const TVariantArgs variants = command.ParamsToVariants();
+    ASSERT_EQ(variants.size(), c.Values.size()) << c.Name;
+    for (size_t i = 0; i < variants.size(); ++i) EXPECT_TRUE(variants[i].TextRef() == c.Values[i]) << c.Name;
+    // Apart, the line holds only its name and "="; the value taken is the text's buffer
+    // from its first byte.
+    EXPECT_EQ(command.Params[c.Large].size() < 10, c.Apart) << c.Name;
+    for (size_t i = 0; i < c.Values.size(); ++i) {
+      const std::string value = command.TakeValue(i);
+      EXPECT_TRUE(value == c.Values[i]) << c.Name << ", value " << i;
+      if (i == c.Large && c.Apart) {
+        EXPECT_EQ(value.data(), begin) << c.Name;
+      }
     }
   }
 }
