@@ -21,18 +21,11 @@ using namespace korvel::test;
 
 namespace {
 
-class KeptArgumentBuffer : public CryptoObjectTest {
+class KeptArgumentBuffer : public CryptoObjectCommandsTest {
  protected:
-  void SetUp() override {
-    CryptoObjectTest::SetUp();
-    StartSettingsUnit();
-    StartHostIntfObjectsUnit();
-  }
   void TearDown() override {
     FServer.reset();
-    StopHostIntfObjectsUnit();
-    StopSettingsUnit();
-    CryptoObjectTest::TearDown();
+    CryptoObjectCommandsTest::TearDown();
   }
 
   // The server with one route that runs the page's command as korvelhost does, the body

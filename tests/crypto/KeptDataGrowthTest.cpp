@@ -23,18 +23,8 @@ std::string DeepLeaves(int Leaves) {
   return xml + "</Signs>";
 }
 
-class KeptDataGrowth : public CryptoObjectTest {
+class KeptDataGrowth : public CryptoObjectCommandsTest {
  protected:
-  void SetUp() override {
-    CryptoObjectTest::SetUp();
-    StartSettingsUnit();
-    StartHostIntfObjectsUnit();
-  }
-  void TearDown() override {
-    StopHostIntfObjectsUnit();
-    StopSettingsUnit();
-    CryptoObjectTest::TearDown();
-  }
 
   static uint64_t InUse() { return WSObjects()->KeptDataAccount()->load(); }
 

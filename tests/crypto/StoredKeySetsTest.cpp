@@ -72,21 +72,17 @@ const std::string kPendingText =
 // The code every refused store leaves.
 constexpr const char* kRefusedCode = "100";
 
-class StoredKeySets : public CryptoObjectTest {
+class StoredKeySets : public CryptoObjectCommandsTest {
  protected:
   void SetUp() override {
-    CryptoObjectTest::SetUp();
-    StartSettingsUnit();
-    StartHostIntfObjectsUnit();
+    CryptoObjectCommandsTest::SetUp();
     Script("Params", kEngineParams);
     File = GlobalExternalCryptoParams()->GetFileName();
     Owners = GlobalExternalCryptoParams()->GetOwnersFileName();
     RemoveFiles();
   }
   void TearDown() override {
-    StopHostIntfObjectsUnit();
-    StopSettingsUnit();
-    CryptoObjectTest::TearDown();
+    CryptoObjectCommandsTest::TearDown();
     RemoveFiles();
   }
   void RemoveFiles() {

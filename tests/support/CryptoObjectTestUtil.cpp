@@ -16,6 +16,7 @@
 #include "objects/Localize.h"
 #include "objects/QnPluginCryptLoger.h"
 #include "objects/QnPluginLoger.h"
+#include "objects/U_Settings.h"
 #include "objects/U_WaitForm.h"
 
 namespace korvel::test {
@@ -123,6 +124,18 @@ void CryptoObjectTest::TearDown() {
   StopPluginCryptLogerUnit();
   StopCrParamsUnit();
   CryptoUnitsTest::TearDown();
+}
+
+void CryptoObjectCommandsTest::SetUp() {
+  CryptoObjectTest::SetUp();
+  StartSettingsUnit();
+  StartHostIntfObjectsUnit();
+}
+
+void CryptoObjectCommandsTest::TearDown() {
+  StopHostIntfObjectsUnit();
+  StopSettingsUnit();
+  CryptoObjectTest::TearDown();
 }
 
 void CryptoObjectTest::NewObject() {

@@ -42,6 +42,14 @@ class CryptoObjectTest : public CryptoUnitsTest {
   TQnPluginObjectDispatcher FDispatcher;
 };
 
+// The same with the settings and the registry of script objects that pages' commands reach
+// started after the object's units, and stopped before them.
+class CryptoObjectCommandsTest : public CryptoObjectTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+};
+
 std::string B64(const std::string& Data);
 
 // Commands of pages to crypto-provider objects through the command entry, each with the
