@@ -319,13 +319,16 @@ TEST_F(CommandProtocol, LiveObjectsAreCapped) {
   settings->SetMaxLiveObjects(limit);
 }
 
+// A command of method "M" on an object up to the opening of its "Params" array.
+const std::string kParamsHead = R"({"ID":"{00000000-0000-0000-0000-000000000001}","Method":"M","Params":[)";
+
 }  // namespace
 
 // A command text handed over is used up for its one large value, which becomes its line in
 // the text's own buffer; escaped, several or small values are read as from a kept text.
 TEST(CommandParse, LargeValuesReadTheSameFromAHandedOverText) {
   const std::string big(100000, 'Q');
-  const std::string head = R"({"ID":"{00000000-0000-0000-0000-000000000001}","Method":"M","Params":[)";
+  const std::string head = kParamsHead;
   struct Case {
     const char* Name;
     std::string Params;
@@ -357,7 +360,7 @@ TEST(CommandParse, LargeValuesReadTheSameFromAHandedOverText) {
 // equal to it); every other value, large ones too, is copied out of the text first.
 TEST(CommandParse, TheLongestLargeValueIsReadInPlaceWhereverItStands) {
   const std::string big(200000, 'Q'), large(70000, 'S');
-  const std::string head = R"({"ID":"{00000000-0000-0000-0000-000000000001}","Method":"M","Params":[)";
+  const std::string head = kParamsHead;
   struct Case {
     const char* Name;
     std::string Params;
@@ -395,7 +398,7 @@ TEST(CommandParse, TheLongestLargeValueIsReadInPlaceWhereverItStands) {
 // part is what follows the line's first "=" as always.
 TEST(CommandParse, ALargeValueStandsApartFromItsNameAndReadsAsItsLine) {
   const std::string big(100000, 'Q');
-  const std::string head = R"({"ID":"{00000000-0000-0000-0000-000000000001}","Method":"M","Params":[)";
+  const std::string head = kParamsHead;
   struct Case {
     const char* Name;
     std::string Params;
@@ -439,6 +442,14 @@ TEST(CommandParse, ALargeValueStandsApartFromItsNameAndReadsAsItsLine) {
         EXPECT_EQ(value.data(), begin) << c.Name;
       }
     }
+    // The same command parsed again, before its large value was taken and after: the new
+    // text's lines only.
+    TwsCommand again(nullptr);
+    std::string first = head + c.Params + "]}";
+    ASSERT_TRUE(again.Parse(std::move(first))) << c.Name;
+    ASSERT_TRUE(again.Parse(head + R"({"x":"1"}]})")) << c.Name;
+    EXPECT_EQ(again.Lines(), std::vector<std::string>{"x=1"}) << c.Name;
+    EXPECT_EQ(again.TakeValue(0), "1") << c.Name;
   }
 }
 
